@@ -1,0 +1,61 @@
+# Helpers shared by every package's CMakeLists.txt.
+
+# kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>])
+# One GoogleTest binary, registered with CTest as one test.
+function(kelmoria_test name)
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+endfunction()
+
+# kelmoria_bench(<name> SOURCES <files...> LIBS <targets...>)
+function(kelmoria_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# kelmoria_proto_library(<target> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>])
+# Generates C++ from .proto files under ${PROJECT_SOURCE_DIR}/proto into the
+# build tree; includes then read "plugin/v1/plugin.pb.h" and the like.
+function(kelmoria_proto_library target)
+  cmake_parse_arguments(P "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  set(out_dir "${PROJECT_BINARY_DIR}/proto_gen")
+  set(proto_root "${PROJECT_SOURCE_DIR}/proto")
+  set(srcs "")
+  foreach(rel IN LISTS P_PROTOS)
+    get_filename_component(stem "${rel}" NAME_WE)
+    get_filename_component(dir "${rel}" DIRECTORY)
+    set(base "${out_dir}/${dir}/${stem}")
+    set(outs "${base}.pb.cc" "${base}.pb.h")
+    set(args --cpp_out=${out_dir})
+    if(P_GRPC)
+      list(APPEND outs "${base}.grpc.pb.cc" "${base}.grpc.pb.h")
+      list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+    endif()
+    add_custom_command(
+      OUTPUT ${outs}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+      COMMAND protobuf::protoc -I ${proto_root} ${args} ${proto_root}/${rel}
+      DEPENDS ${proto_root}/${rel} protobuf::protoc
+      COMMENT "protoc ${rel}"
+      VERBATIM)
+    list(APPEND srcs ${outs})
+  endforeach()
+  add_library(${target} STATIC ${srcs})
+  # Generated code is not ours to keep warning-free.
+  target_compile_options(${target} PRIVATE -w)
+  target_include_directories(${target} SYSTEM PUBLIC ${out_dir})
+  target_link_libraries(${target} PUBLIC protobuf::libprotobuf ${P_DEPS})
+  if(P_GRPC)
+    target_link_libraries(${target} PUBLIC gRPC::grpc++)
+  endif()
+endfunction()

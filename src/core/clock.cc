@@ -1,0 +1,82 @@
+#include "core/clock.h"
+
+#include <thread>
+
+namespace kelmoria::core {
+
+namespace {
+
+class SystemClock : public Clock {
+ public:
+  WallTime Now() const override { return std::chrono::system_clock::now(); }
+  MonoTime SteadyNow() const override { return std::chrono::steady_clock::now(); }
+  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
+    if (d <= std::chrono::nanoseconds::zero()) return !stop.stop_requested();
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    bool stopped = cv.wait_for(lock, stop, d, [] { return false; });
+    (void)stopped;
+    return !stop.stop_requested();
+  }
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  static SystemClock* clock = new SystemClock();
+  return *clock;
+}
+
+FakeClock::FakeClock(WallTime start) : wall_(start) {}
+
+Clock::WallTime FakeClock::Now() const {
+  std::lock_guard lock(mu_);
+  return wall_;
+}
+
+Clock::MonoTime FakeClock::SteadyNow() const {
+  std::lock_guard lock(mu_);
+  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_)) +
+         std::chrono::hours(24);
+}
+
+bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  auto wake = elapsed_ + d;
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
+  --sleepers_;
+  cv_.notify_all();
+  return !stop.stop_requested();
+}
+
+void FakeClock::Advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  elapsed_ += d;
+  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+  cv_.notify_all();
+}
+
+void FakeClock::SetWall(WallTime t) {
+  std::lock_guard lock(mu_);
+  wall_ = t;
+  cv_.notify_all();
+}
+
+bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (sleepers_ < n) {
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return sleepers_ >= n;
+  }
+  return true;
+}
+
+int FakeClock::Sleepers() const {
+  std::lock_guard lock(mu_);
+  return sleepers_;
+}
+
+}  // namespace kelmoria::core

@@ -1,0 +1,48 @@
+#include "core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kelmoria::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FakeClockTest, SleepEndsOnlyWhenAdvancedPast) {
+  FakeClock clock;
+  auto start = clock.Now();
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(clock.SleepFor(60s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(59s);
+  EXPECT_FALSE(woke);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock.Now() - start, 60s);
+}
+
+TEST(FakeClockTest, StopEndsSleep) {
+  FakeClock clock;
+  std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.SleepFor(1h, st)); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  sleeper.request_stop();
+}
+
+TEST(RealClockTest, StopEndsSleepEarly) {
+  std::stop_source src;
+  std::jthread t([&] {
+    std::this_thread::sleep_for(5ms);
+    src.request_stop();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(RealClock().SleepFor(1h, src.get_token()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1h);
+}
+
+}  // namespace
+}  // namespace kelmoria::core

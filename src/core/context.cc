@@ -1,0 +1,194 @@
+#include "core/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kelmoria::core {
+
+const Error& ErrCanceled() {
+  static const Error* err = new Error("context canceled");
+  return *err;
+}
+
+const Error& ErrDeadlineExceeded() {
+  static const Error* err = new Error("context deadline exceeded");
+  return *err;
+}
+
+struct Context::State {
+  std::mutex mu;  // guards err; cv waits on it
+  std::condition_variable_any cv;
+  std::stop_source source;
+  Error err;
+  std::optional<TimePoint> deadline;
+  // Ends this context when the parent ends; reset on cancel.
+  std::optional<std::stop_callback<std::function<void()>>> parent_link;
+
+  void Cancel(const Error& why) {
+    {
+      std::lock_guard lock(mu);
+      if (err) return;
+      err = why;
+    }
+    source.request_stop();
+    std::lock_guard lock(mu);
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// One process-wide timer thread ends contexts whose deadline passed, so a
+// deadline stops the context's token even when nobody polls it.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static DeadlineTimer* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  void Add(Context::TimePoint when, std::weak_ptr<Context::State> s) {
+    std::lock_guard lock(mu_);
+    queue_.emplace(when, std::move(s));
+    if (!thread_.joinable()) {
+      thread_ = std::jthread([this](std::stop_token st) { Run(st); });
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void Run(std::stop_token st) {
+    std::unique_lock lock(mu_);
+    while (!st.stop_requested()) {
+      if (queue_.empty()) {
+        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        continue;
+      }
+      auto it = queue_.begin();
+      if (std::chrono::steady_clock::now() < it->first) {
+        auto when = it->first;
+        cv_.wait_until(lock, st, when, [&] {
+          return !queue_.empty() && queue_.begin()->first < when;
+        });
+        continue;
+      }
+      auto weak = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and thread_ start
+  std::condition_variable_any cv_;
+  std::multimap<Context::TimePoint, std::weak_ptr<Context::State>> queue_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+Context::Context() = default;
+
+bool Context::Done() const {
+  return state_ && state_->source.stop_requested();
+}
+
+Error Context::Err() const {
+  if (!state_) return Error();
+  std::lock_guard lock(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::TimePoint> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+std::optional<std::chrono::nanoseconds> Context::Remaining() const {
+  auto d = Deadline();
+  if (!d) return std::nullopt;
+  auto left = *d - std::chrono::steady_clock::now();
+  if (left < std::chrono::nanoseconds::zero()) return std::chrono::nanoseconds::zero();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+}
+
+std::stop_token Context::StopToken() const {
+  if (!state_) return std::stop_token();
+  return state_->source.get_token();
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lock(state_->mu);
+  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Never done: block for good, as waiting on a background context would.
+    std::mutex mu;
+    std::condition_variable cv;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [] { return false; });
+  }
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+}
+
+std::shared_ptr<Context::State> Context::Derive(const Context& parent,
+                                                std::optional<TimePoint> deadline) {
+  auto s = std::make_shared<State>();
+  auto parent_deadline = parent.Deadline();
+  if (parent_deadline && (!deadline || *parent_deadline < *deadline)) deadline = parent_deadline;
+  s->deadline = deadline;
+  if (parent.state_) {
+    std::weak_ptr<State> weak = s;
+    auto parent_state = parent.state_;
+    s->parent_link.emplace(parent.StopToken(), std::function<void()>([weak, parent_state] {
+                             Error why;
+                             {
+                               std::lock_guard lock(parent_state->mu);
+                               why = parent_state->err;
+                             }
+                             if (auto child = weak.lock()) child->Cancel(why ? why : ErrCanceled());
+                           }));
+  }
+  if (deadline) {
+    if (*deadline <= std::chrono::steady_clock::now()) {
+      s->Cancel(ErrDeadlineExceeded());
+    } else {
+      DeadlineTimer::Get().Add(*deadline, s);
+    }
+  }
+  return s;
+}
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  auto s = Context::Derive(parent, std::nullopt);
+  std::weak_ptr<Context::State> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::TimePoint deadline) {
+  auto s = Context::Derive(parent, deadline);
+  std::weak_ptr<Context::State> weak = s;
+  return {Context(s), [weak] {
+            if (auto st = weak.lock()) st->Cancel(ErrCanceled());
+          }};
+}
+
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent, std::chrono::steady_clock::now() +
+                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+}
+
+}  // namespace kelmoria::core

@@ -1,0 +1,70 @@
+#include "core/random.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace kelmoria::core {
+
+uint64_t Random::Uniform(uint64_t n) {
+  // Rejection sampling keeps the result unbiased for any n.
+  uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+  uint64_t v;
+  do {
+    v = Uint64();
+  } while (v >= limit);
+  return v % n;
+}
+
+double Random::Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
+
+SeededRandom::SeededRandom(uint64_t seed) : gen_(seed) {}
+
+uint64_t SeededRandom::Uint64() {
+  std::lock_guard lock(mu_);
+  return gen_();
+}
+
+Random& DefaultRandom() {
+  static SeededRandom* r = [] {
+    std::random_device rd;
+    uint64_t seed = (static_cast<uint64_t>(rd()) << 32) ^ rd();
+    return new SeededRandom(seed);
+  }();
+  return *r;
+}
+
+Result<std::string> SecureRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(Errorf("secure random source failed: {}", std::strerror(errno)));
+    }
+    got += static_cast<size_t>(r);
+  }
+  return out;
+}
+
+Result<std::string> SecureRandomString(size_t n, std::string_view alphabet) {
+  if (alphabet.empty()) return Unexpected(Error("empty alphabet"));
+  std::string out;
+  out.reserve(n);
+  // Reject bytes past the largest multiple of the alphabet size: no bias.
+  const unsigned limit = 256 - 256 % alphabet.size();
+  while (out.size() < n) {
+    auto bytes = SecureRandomBytes(n * 2);
+    if (!bytes) return Unexpected(bytes.error());
+    for (unsigned char c : *bytes) {
+      if (c >= limit) continue;
+      out.push_back(alphabet[c % alphabet.size()]);
+      if (out.size() == n) break;
+    }
+  }
+  return out;
+}
+
+}  // namespace kelmoria::core

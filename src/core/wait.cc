@@ -1,0 +1,41 @@
+#include "core/wait.h"
+
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <mutex>
+
+namespace kelmoria::core {
+
+int WaitAny(const std::vector<std::stop_token>& tokens,
+            std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto first_stopped = [&]() -> int {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].stop_requested()) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  auto wake = [&] {
+    std::lock_guard lock(mu);
+    woken = true;
+    cv.notify_all();
+  };
+  std::list<std::stop_callback<std::function<void()>>> callbacks;
+  for (const auto& t : tokens) callbacks.emplace_back(t, wake);
+  std::unique_lock lock(mu);
+  while (true) {
+    int idx = first_stopped();
+    if (idx >= 0) return idx;
+    if (deadline) {
+      if (!cv.wait_until(lock, *deadline, [&] { return woken; })) return first_stopped();
+    } else {
+      cv.wait(lock, [&] { return woken; });
+    }
+    woken = false;
+  }
+}
+
+}  // namespace kelmoria::core

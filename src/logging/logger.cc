@@ -1,0 +1,172 @@
+#include "logging/logger.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace kelmoria::logging {
+
+const std::vector<Attr>& Value::AsGroup() const {
+  static const std::vector<Attr>* empty = new std::vector<Attr>();
+  const auto& p = std::get<GroupPtr>(v_);
+  return p ? *p : *empty;
+}
+
+const std::vector<Value>& Value::AsList() const {
+  static const std::vector<Value>* empty = new std::vector<Value>();
+  const auto& p = std::get<ListPtr>(v_);
+  return p ? *p : *empty;
+}
+
+const std::map<std::string, Value>& Value::AsMap() const {
+  static const std::map<std::string, Value>* empty = new std::map<std::string, Value>();
+  const auto& p = std::get<MapPtr>(v_);
+  return p ? *p : *empty;
+}
+
+Value Value::Group(std::vector<Attr> attrs) {
+  Value v;
+  v.v_ = std::make_shared<const std::vector<Attr>>(std::move(attrs));
+  return v;
+}
+
+Value Value::List(std::vector<Value> items) {
+  Value v;
+  v.v_ = std::make_shared<const std::vector<Value>>(std::move(items));
+  return v;
+}
+
+Value Value::Map(std::map<std::string, Value> items) {
+  Value v;
+  v.v_ = std::make_shared<const std::map<std::string, Value>>(std::move(items));
+  return v;
+}
+
+Value Value::Lazy(std::function<Value()> resolve) {
+  Value v;
+  v.v_ = std::make_shared<const std::function<Value()>>(std::move(resolve));
+  return v;
+}
+
+Value Value::Resolve() const {
+  Value v = *this;
+  // A bounded number of rounds, so a value that resolves to itself ends.
+  for (int i = 0; i < 100 && v.kind() == Kind::kLazy; ++i) {
+    const auto& fn = std::get<LazyPtr>(v.v_);
+    v = (fn && *fn) ? (*fn)() : Value();
+  }
+  return v;
+}
+
+Logger::Logger(HandlerPtr handler) : handler_(std::move(handler)) {}
+
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc) const {
+  if (!handler_ || !handler_->Enabled(level)) return;
+  Record r{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs), loc};
+  (void)handler_->Handle(r);
+}
+
+bool Logger::Enabled(Level level) const { return handler_ && handler_->Enabled(level); }
+
+Logger Logger::With(const std::vector<Attr>& attrs) const { return Logger(handler_->WithAttrs(attrs)); }
+
+Logger Logger::WithGroup(const std::string& name) const { return Logger(handler_->WithGroup(name)); }
+
+namespace {
+
+// The logger in force before any set-up: plain lines on standard error at
+// INFO and above, every attribute shown.
+class PlainStderrHandler : public Handler {
+ public:
+  explicit PlainStderrHandler(std::vector<Attr> attrs = {}) : attrs_(std::move(attrs)) {}
+  bool Enabled(Level level) const override { return level >= kLevelInfo; }
+  core::Error Handle(const Record& r) override {
+    std::string line = fmt::format("[{}] {}", r.level, r.message);
+    auto add = [&](const Attr& a) {
+      Value v = a.value.Resolve();
+      std::string text;
+      switch (v.kind()) {
+        case Value::Kind::kString: text = v.AsString(); break;
+        case Value::Kind::kInt64: text = std::to_string(v.AsInt64()); break;
+        case Value::Kind::kUint64: text = std::to_string(v.AsUint64()); break;
+        case Value::Kind::kBool: text = v.AsBool() ? "true" : "false"; break;
+        case Value::Kind::kError: text = v.AsError().Message(); break;
+        default: text = "?"; break;
+      }
+      line += fmt::format(" {}={}", a.key, text);
+    };
+    for (const auto& a : r.attrs) add(a);
+    for (const auto& a : attrs_) add(a);
+    line += '\n';
+    ssize_t n = ::write(2, line.data(), line.size());
+    (void)n;
+    return core::Error();
+  }
+  HandlerPtr WithAttrs(const std::vector<Attr>& attrs) override {
+    auto all = attrs_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<PlainStderrHandler>(std::move(all));
+  }
+  HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
+
+ private:
+  std::vector<Attr> attrs_;
+};
+
+std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
+  static auto* slot =
+      new std::atomic<std::shared_ptr<Logger>>(std::make_shared<Logger>(std::make_shared<PlainStderrHandler>()));
+  return *slot;
+}
+
+class ProxyHandler : public Handler {
+ public:
+  explicit ProxyHandler(std::vector<Attr> attrs) : attrs_(std::move(attrs)) {}
+
+  bool Enabled(Level level) const override { return DefaultLogger().Enabled(level); }
+
+  core::Error Handle(const Record& record) override {
+    Logger current = DefaultLogger();
+    if (!current.handler()) return core::Error();
+    Record r = record;
+    r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
+    return current.handler()->Handle(r);
+  }
+
+  HandlerPtr WithAttrs(const std::vector<Attr>& attrs) override {
+    auto all = attrs_;
+    all.insert(all.end(), attrs.begin(), attrs.end());
+    return std::make_shared<ProxyHandler>(std::move(all));
+  }
+
+  // No group nesting: the group's name becomes an attribute.
+  HandlerPtr WithGroup(const std::string& name) override {
+    auto all = attrs_;
+    all.emplace_back("group", name);
+    return std::make_shared<ProxyHandler>(std::move(all));
+  }
+
+ private:
+  const std::vector<Attr> attrs_;
+};
+
+}  // namespace
+
+Logger DefaultLogger() { return *DefaultSlot().load(); }
+
+void SetDefaultLogger(Logger logger) { DefaultSlot().store(std::make_shared<Logger>(std::move(logger))); }
+
+HandlerPtr NewProxyLogger(std::vector<Attr> attrs) { return std::make_shared<ProxyHandler>(std::move(attrs)); }
+
+Logger NewModuleLogger(const std::string& name) { return Logger(NewProxyLogger({Attr("component", name)})); }
+
+Logger NewComponentLogger(const std::string& name, std::vector<Attr> attrs) {
+  std::vector<Attr> all{Attr("component", name)};
+  all.insert(all.end(), attrs.begin(), attrs.end());
+  return Logger(NewProxyLogger(std::move(all)));
+}
+
+}  // namespace kelmoria::logging
