@@ -1,11 +1,10 @@
 #include "logging/logger.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
 
-#include <fmt/format.h>
+#include "logging/text_handler.h"
+#include "logging/writer.h"
 
 namespace kelmoria::logging {
 
@@ -77,48 +76,11 @@ Logger Logger::WithGroup(const std::string& name) const { return Logger(handler_
 
 namespace {
 
-// The logger in force before any set-up: plain lines on standard error at
-// INFO and above, every attribute shown.
-class PlainStderrHandler : public Handler {
- public:
-  explicit PlainStderrHandler(std::vector<Attr> attrs = {}) : attrs_(std::move(attrs)) {}
-  bool Enabled(Level level) const override { return level >= kLevelInfo; }
-  core::Error Handle(const Record& r) override {
-    std::string line = fmt::format("[{}] {}", r.level, r.message);
-    auto add = [&](const Attr& a) {
-      Value v = a.value.Resolve();
-      std::string text;
-      switch (v.kind()) {
-        case Value::Kind::kString: text = v.AsString(); break;
-        case Value::Kind::kInt64: text = std::to_string(v.AsInt64()); break;
-        case Value::Kind::kUint64: text = std::to_string(v.AsUint64()); break;
-        case Value::Kind::kBool: text = v.AsBool() ? "true" : "false"; break;
-        case Value::Kind::kError: text = v.AsError().Message(); break;
-        default: text = "?"; break;
-      }
-      line += fmt::format(" {}={}", a.key, text);
-    };
-    for (const auto& a : r.attrs) add(a);
-    for (const auto& a : attrs_) add(a);
-    line += '\n';
-    ssize_t n = ::write(2, line.data(), line.size());
-    (void)n;
-    return core::Error();
-  }
-  HandlerPtr WithAttrs(const std::vector<Attr>& attrs) override {
-    auto all = attrs_;
-    all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<PlainStderrHandler>(std::move(all));
-  }
-  HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
-
- private:
-  std::vector<Attr> attrs_;
-};
-
 std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
-  static auto* slot =
-      new std::atomic<std::shared_ptr<Logger>>(std::make_shared<Logger>(std::make_shared<PlainStderrHandler>()));
+  // Before any set-up: text lines on standard error at INFO and above,
+  // every attribute shown, no component levels.
+  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(
+      std::make_shared<Logger>(NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelInfo, false})));
   return *slot;
 }
 

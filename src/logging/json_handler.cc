@@ -1,0 +1,192 @@
+#include "logging/json_handler.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/format.h"
+#include "logging/level.h"
+
+namespace kelmoria::logging {
+
+namespace {
+
+// Appends a piece that starts with a comma, dropping the comma when it
+// would be the first member of its object.
+void AppendPiece(std::string& out, bool& first, std::string_view piece) {
+  if (piece.empty()) return;
+  if (first) piece.remove_prefix(1);
+  out += piece;
+  first = false;
+}
+
+void AppendMembers(std::string& out, const std::vector<Attr>& attrs);
+
+// One attribute as `,"key":value`; nothing for an empty key or an empty group.
+void AppendMember(std::string& out, const Attr& attr) {
+  Value v = attr.value.Resolve();
+  if (v.kind() == Value::Kind::kGroup) {
+    std::string inner;
+    AppendMembers(inner, v.AsGroup());
+    if (inner.empty()) return;
+    if (attr.key.empty()) {
+      out += inner;
+      return;
+    }
+    out += ',';
+    AppendJsonString(out, attr.key);
+    out += ":{";
+    out.append(inner, 1);
+    out += '}';
+    return;
+  }
+  if (attr.key.empty()) return;
+  out += ',';
+  AppendJsonString(out, attr.key);
+  out += ':';
+  AppendJsonValue(out, v);
+}
+
+void AppendMembers(std::string& out, const std::vector<Attr>& attrs) {
+  for (const auto& a : attrs) AppendMember(out, a);
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void AppendJsonValue(std::string& out, const Value& value) {
+  Value v = value.Resolve();
+  switch (v.kind()) {
+    case Value::Kind::kNil:
+    case Value::Kind::kLazy: out += "null"; break;
+    case Value::Kind::kString: AppendJsonString(out, v.AsString()); break;
+    case Value::Kind::kInt64: fmt::format_to(std::back_inserter(out), "{}", v.AsInt64()); break;
+    case Value::Kind::kUint64: fmt::format_to(std::back_inserter(out), "{}", v.AsUint64()); break;
+    case Value::Kind::kFloat64:
+      // JSON has no NaN or infinities: those go as their names in text.
+      if (std::isfinite(v.AsFloat64())) {
+        out += FormatFloat(v.AsFloat64());
+      } else {
+        AppendJsonString(out, FormatFloat(v.AsFloat64()));
+      }
+      break;
+    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
+    case Value::Kind::kDuration: fmt::format_to(std::back_inserter(out), "{}", v.AsDuration().count()); break;
+    case Value::Kind::kTime: {
+      std::string t;
+      AppendRfc3339(t, v.AsTime(), Fraction::kNanos);
+      AppendJsonString(out, t);
+      break;
+    }
+    case Value::Kind::kError: AppendJsonString(out, v.AsError().Message()); break;
+    case Value::Kind::kAny: AppendJsonString(out, v.AsAnyText()); break;
+    case Value::Kind::kGroup: {
+      std::string inner;
+      AppendMembers(inner, v.AsGroup());
+      out += '{';
+      if (!inner.empty()) out.append(inner, 1);
+      out += '}';
+      break;
+    }
+    case Value::Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonValue(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Value::Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, item] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, k);
+        out += ':';
+        AppendJsonValue(out, item);
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+JsonHandler::JsonHandler(std::shared_ptr<Writer> writer, HandlerOptions opts)
+    : writer_(std::move(writer)), opts_(opts) {}
+
+std::string JsonHandler::FormatLine(const Record& record) const {
+  std::string line;
+  line.reserve(192 + record.message.size());
+  line += "{\"time\":\"";
+  AppendRfc3339(line, record.time, Fraction::kMillis);
+  line += "\",\"level\":";
+  AppendJsonString(line, LevelName(record.level));
+  if (opts_.add_source) {
+    line += ",\"source\":{\"function\":";
+    AppendJsonString(line, record.source.function_name());
+    line += ",\"file\":";
+    AppendJsonString(line, record.source.file_name());
+    fmt::format_to(std::back_inserter(line), ",\"line\":{}}}", record.source.line());
+  }
+  line += ",\"msg\":";
+  AppendJsonString(line, record.message);
+  line += pre_;
+  std::string members;
+  AppendMembers(members, record.attrs);
+  int open = open_groups_;
+  if (!members.empty()) {
+    bool first = pre_first_;
+    for (const auto& g : pending_groups_) {
+      std::string piece = ",";
+      AppendJsonString(piece, g);
+      piece += ":{";
+      AppendPiece(line, first, piece);
+      first = true;
+      ++open;
+    }
+    AppendPiece(line, first, members);
+  }
+  line.append(static_cast<size_t>(open), '}');
+  line += "}\n";
+  return line;
+}
+
+core::Error JsonHandler::Handle(const Record& record) {
+  if (!writer_) return core::Error();
+  return writer_->Write(FormatLine(record));
+}
+
+HandlerPtr JsonHandler::WithAttrs(const std::vector<Attr>& attrs) {
+  auto h = std::make_shared<JsonHandler>(*this);
+  std::string members;
+  AppendMembers(members, attrs);
+  if (members.empty()) return h;
+  for (const auto& g : h->pending_groups_) {
+    std::string piece = ",";
+    AppendJsonString(piece, g);
+    piece += ":{";
+    AppendPiece(h->pre_, h->pre_first_, piece);
+    h->pre_first_ = true;
+    ++h->open_groups_;
+  }
+  h->pending_groups_.clear();
+  AppendPiece(h->pre_, h->pre_first_, members);
+  return h;
+}
+
+HandlerPtr JsonHandler::WithGroup(const std::string& name) {
+  if (name.empty()) return shared_from_this();
+  auto h = std::make_shared<JsonHandler>(*this);
+  h->pending_groups_.push_back(name);
+  return h;
+}
+
+}  // namespace kelmoria::logging

@@ -1,0 +1,47 @@
+// The program-wide shapes of operational log lines. Called with the
+// caller's own component logger; thread-safe.
+//
+// A condition the agent survives is reported as one WARN (degradation) or
+// ERROR (failure) line saying what was lost or refused, with `reason` and
+// `action`, then one DEBUG line naming the failure details with `error`.
+// All four texts are lower-case phrases without final punctuation:
+//
+//   logging::LogDegradation(Log(), "persisted logging configuration unavailable",
+//       "database did not return a valid stored logging configuration",
+//       "default logging configuration remains active; correct or republish the stored configuration",
+//       "persisted logging configuration load failure details", err);
+#ifndef KELMORIA_LOGGING_OPERATIONAL_H_
+#define KELMORIA_LOGGING_OPERATIONAL_H_
+
+#include <source_location>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "logging/logger.h"
+#include "logging/record.h"
+
+namespace kelmoria::logging {
+
+// WARN `message` {reason, action, extra...}; DEBUG `detail` {extra..., error}.
+void LogDegradation(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
+                    std::string_view detail, const core::Error& error, std::vector<Attr> extra = {},
+                    std::source_location loc = std::source_location::current());
+
+// The same with ERROR for the first line.
+void LogFailure(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
+                std::string_view detail, const core::Error& error, std::vector<Attr> extra = {},
+                std::source_location loc = std::source_location::current());
+
+// INFO "agent starting" {version}.
+void LogAgentStarting(const Logger& logger, std::string_view version,
+                      std::source_location loc = std::source_location::current());
+
+// Whether an attribute of a plugin's JSON log line is kept when the line
+// is logged again in the core: `err` and `error` only at DEBUG, TRACE or
+// ERROR; `stack_trace` only at DEBUG or TRACE; every other key always.
+bool RetainForwardedPluginAttribute(std::string_view key, Level level);
+
+}  // namespace kelmoria::logging
+
+#endif  // KELMORIA_LOGGING_OPERATIONAL_H_

@@ -1,0 +1,72 @@
+// RotatingFileWriter: appends to one log file; when a write would take it
+// past the size limit, the file is renamed with its rotation time in UTC
+// before the extension (agent.log -> agent-2025-03-01T10-15-30.123.log)
+// and a new file is started. Rotated files beyond the count limit or older
+// than the age limit are removed, and the rest gzip-compressed (".gz"),
+// on a maintenance thread the writer owns, so a write never waits for
+// compression. Thread-safe: writes are serialised under the writer's lock.
+#ifndef KELMORIA_LOGGING_ROTATING_WRITER_H_
+#define KELMORIA_LOGGING_ROTATING_WRITER_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/clock.h"
+#include "logging/writer.h"
+
+namespace kelmoria::logging {
+
+struct RotatingFileOptions {
+  std::string path;             // empty: kelmoria-agent.log in the temporary folder
+  int64_t max_size_bytes = 0;   // 0 or less: 100 MiB
+  std::chrono::hours max_age{0};  // 0: no age limit
+  int64_t max_files = 0;        // rotated files kept; 0: no limit
+  bool compress = false;
+  core::Clock* clock = nullptr;  // rotation names and ages; the real clock when null
+};
+
+class RotatingFileWriter : public Writer {
+ public:
+  explicit RotatingFileWriter(RotatingFileOptions opts);
+  ~RotatingFileWriter() override;  // stops maintenance, closes the file
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // A line longer than the size limit still goes whole into a new file.
+  core::Error Write(std::string_view data) override;
+
+  // Blocks until the removal and compression requested by every rotation
+  // so far has run.
+  void WaitForMaintenance();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  core::Error OpenLocked(size_t incoming);
+  core::Error RotateLocked();
+  void RequestMaintenance();
+  void MaintenanceLoop(std::stop_token stop);
+  void Maintain();
+
+  const RotatingFileOptions opts_;
+  const std::string path_;
+  core::Clock& clock_;
+
+  std::mutex mu_;        // guards fd_ and size_, held across each whole write
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex mill_mu_;   // guards the two counters below
+  std::condition_variable_any mill_cv_;
+  uint64_t requested_ = 0;  // maintenance rounds asked for
+  uint64_t done_ = 0;       // rounds whose request has been served
+  std::jthread mill_;    // last: starts after every field above exists
+};
+
+}  // namespace kelmoria::logging
+
+#endif  // KELMORIA_LOGGING_ROTATING_WRITER_H_

@@ -1,0 +1,139 @@
+#include "logging/setup.h"
+
+#include <limits>
+#include <shared_mutex>
+
+#include "logging/json_handler.h"
+#include "logging/level.h"
+#include "logging/logger.h"
+#include "logging/multi_handler.h"
+#include "logging/rotating_writer.h"
+
+namespace kelmoria::logging {
+
+namespace {
+
+struct Registry {
+  std::shared_mutex mu;  // exclusive for registration, shared for reads
+  std::shared_ptr<ComponentFilterHandler> filter;
+  std::shared_ptr<SimpleTextHandler> text;
+};
+
+Registry& TheRegistry() {
+  static auto* r = new Registry();
+  return *r;
+}
+
+HandlerPtr OutputOn(std::shared_ptr<Writer> writer, const Config& config, const HandlerOptions& opts) {
+  if (config.format == "text") return NewSimpleTextHandlerWithConfig(std::move(writer), opts, config);
+  return std::make_shared<JsonHandler>(std::move(writer), opts);
+}
+
+}  // namespace
+
+void SetupBootstrapLogging() {
+  auto text = NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelDebug, false});
+  SetDefaultLogger(Logger(std::make_shared<BootstrapLogger>(text)));
+}
+
+core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const Config& config) {
+  HandlerOptions opts{kLevelTrace, config.add_source};
+  if (output.type == "file") {
+    auto fc = ParseFileConfig(output.config);
+    if (!fc) return core::Unexpected(fc.error());
+    RotatingFileOptions ro;
+    ro.path = fc->path;
+    constexpr int64_t kMiB = int64_t{1} << 20;
+    ro.max_size_bytes = fc->max_size > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
+                                                                                   : fc->max_size * kMiB;
+    ro.max_age = std::chrono::hours(24) * std::min<int64_t>(std::max<int64_t>(fc->max_age, 0), 1000000);
+    ro.max_files = fc->max_files;
+    ro.compress = fc->compress;
+    return OutputOn(std::make_shared<RotatingFileWriter>(std::move(ro)), config, opts);
+  }
+  if (output.type == "stderr") return OutputOn(StderrWriter(), config, opts);
+  if (output.type == "stdout") return OutputOn(StdoutWriter(), config, opts);
+  if (output.type == "syslog") return core::Unexpected(core::Error("syslog output not yet implemented"));
+  return core::Unexpected(core::Errorf("unknown output type: {}", output.type));
+}
+
+core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderSlot> forwarder) {
+  std::vector<HandlerPtr> outputs;
+  for (const auto& output : config.outputs) {
+    auto h = CreateOutputHandler(output, config);
+    if (!h) {
+      return core::Wrap(core::Wrapf(h.error(), "failed to create {} handler", output.type),
+                        "failed to create logger from config");
+    }
+    outputs.push_back(std::move(*h));
+  }
+  if (outputs.empty()) {
+    outputs.push_back(std::make_shared<JsonHandler>(StderrWriter(), HandlerOptions{kLevelTrace, config.add_source}));
+  }
+  HandlerPtr below = outputs.size() == 1 ? outputs.front() : std::make_shared<MultiHandler>(outputs);
+
+  ComponentLevels table;
+  for (const auto& [component, name] : config.components) {
+    if (auto level = ParseLevel(name)) table[component] = *level;
+  }
+  auto filter = std::make_shared<ComponentFilterHandler>(below, ParseLevel(config.level).value_or(kLevelInfo),
+                                                         std::move(table));
+  SetGlobalFilterHandler(filter);
+  SetGlobalTextHandler(outputs.size() == 1 ? std::dynamic_pointer_cast<SimpleTextHandler>(outputs.front()) : nullptr);
+
+  auto interceptor = std::make_shared<LogInterceptor>(filter, std::move(forwarder), config.enable_forwarding);
+  SetGlobalLogInterceptor(interceptor);
+  SetDefaultLogger(Logger(interceptor));
+  return core::Error();
+}
+
+void SetGlobalFilterHandler(std::shared_ptr<ComponentFilterHandler> filter) {
+  std::unique_lock lock(TheRegistry().mu);
+  TheRegistry().filter = std::move(filter);
+}
+
+void SetGlobalTextHandler(std::shared_ptr<SimpleTextHandler> handler) {
+  std::unique_lock lock(TheRegistry().mu);
+  TheRegistry().text = std::move(handler);
+}
+
+std::shared_ptr<ComponentFilterHandler> GlobalFilterHandler() {
+  std::shared_lock lock(TheRegistry().mu);
+  return TheRegistry().filter;
+}
+
+std::shared_ptr<SimpleTextHandler> GlobalTextHandler() {
+  std::shared_lock lock(TheRegistry().mu);
+  return TheRegistry().text;
+}
+
+core::Error UpdateGlobalLevel(const std::string& name) {
+  std::shared_lock lock(TheRegistry().mu);
+  if (!TheRegistry().filter) return core::Error("filter handler not initialized");
+  auto level = ParseLevel(name);
+  if (!level) return level.error();
+  TheRegistry().filter->UpdateGlobalLevel(*level);
+  return core::Error();
+}
+
+core::Error UpdateComponentLevel(const std::string& component, const std::string& name) {
+  std::shared_lock lock(TheRegistry().mu);
+  if (!TheRegistry().filter) return core::Error("filter handler not initialized");
+  auto level = ParseLevel(name);
+  if (!level) return level.error();
+  TheRegistry().filter->UpdateComponentLevel(component, *level);
+  return core::Error();
+}
+
+bool IsAnyComponentAtTraceLevel() {
+  std::shared_lock lock(TheRegistry().mu);
+  const auto& filter = TheRegistry().filter;
+  if (!filter) return false;
+  if (filter->GlobalLevel() == kLevelTrace) return true;
+  for (const auto& [component, level] : *filter->ComponentLevelTable()) {
+    if (level == kLevelTrace) return true;
+  }
+  return false;
+}
+
+}  // namespace kelmoria::logging
