@@ -1,0 +1,62 @@
+#include "platform/paths.h"
+
+#include <cstdlib>
+
+namespace kelmoria::platform {
+
+namespace {
+
+#ifdef _WIN32
+constexpr char kSeparator = '\\';
+constexpr std::string_view kDefaultProgramData = "C:\\ProgramData";
+constexpr std::string_view kDefaultProgramFiles = "C:\\Program Files";
+#else
+constexpr char kSeparator = '/';
+constexpr std::string_view kDefaultProgramData = "/var/lib";
+constexpr std::string_view kDefaultProgramFiles = "/opt";
+#endif
+
+std::string EnvOr(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::string(fallback);
+  return value;
+}
+
+std::string AppFolderUnder(std::string base, char separator) {
+  while (base.size() > 1 && base.back() == separator) base.pop_back();
+  if (base.empty() || base.back() != separator) base.push_back(separator);
+  base.append(kAppFolderName);
+  return base;
+}
+
+}  // namespace
+
+std::string AppFolders::Join(std::string_view base, std::initializer_list<std::string_view> parts) const {
+  std::string out(base);
+  for (std::string_view part : parts) {
+    if (out.empty() || out.back() != separator) out.push_back(separator);
+    out.append(part);
+  }
+  return out;
+}
+
+AppFolders HostAppFolders() {
+  return AppFolders{
+      .program_data = AppFolderUnder(EnvOr("ProgramData", kDefaultProgramData), kSeparator),
+      .program_files = AppFolderUnder(EnvOr("ProgramFiles", kDefaultProgramFiles), kSeparator),
+      .separator = kSeparator,
+  };
+}
+
+AppFolders WindowsAppFolders() {
+  return AppFolders{
+      .program_data = "C:\\ProgramData\\Kelmoria-Agent",
+      .program_files = "C:\\Program Files\\Kelmoria-Agent",
+      .separator = '\\',
+  };
+}
+
+std::string ProgramDataDir() { return HostAppFolders().program_data; }
+std::string ProgramFilesDir() { return HostAppFolders().program_files; }
+
+}  // namespace kelmoria::platform

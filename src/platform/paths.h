@@ -1,0 +1,41 @@
+// Where the agent keeps its files.
+//
+// The program-data folder is `$ProgramData/Kelmoria-Agent` and the
+// program-files folder `$ProgramFiles/Kelmoria-Agent`, with both variables
+// read from the environment on every call (on Linux they default to
+// /var/lib and /opt), so tests can point them at temporary folders.
+// AppFolders carries the two folders and the separator, so that code
+// which builds default paths can also build them in the Windows form.
+// Thread-safe as long as nobody changes the environment concurrently.
+#ifndef KELMORIA_PLATFORM_PATHS_H_
+#define KELMORIA_PLATFORM_PATHS_H_
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace kelmoria::platform {
+
+inline constexpr std::string_view kAppFolderName = "Kelmoria-Agent";
+
+struct AppFolders {
+  std::string program_data;   // the program-data folder of the agent
+  std::string program_files;  // the program-files folder of the agent
+  char separator = '/';
+
+  // `base` followed by each part, joined with the separator.
+  std::string Join(std::string_view base, std::initializer_list<std::string_view> parts) const;
+};
+
+// The folders of the running host, from the environment.
+AppFolders HostAppFolders();
+// The folders of a default Windows installation:
+// "C:\ProgramData\Kelmoria-Agent" and "C:\Program Files\Kelmoria-Agent".
+AppFolders WindowsAppFolders();
+
+std::string ProgramDataDir();
+std::string ProgramFilesDir();
+
+}  // namespace kelmoria::platform
+
+#endif  // KELMORIA_PLATFORM_PATHS_H_
