@@ -1,0 +1,727 @@
+#include "bus/v1/bus.h"
+
+#include <nng/nng.h>
+#include <nng/protocol/pair1/pair.h>
+#include <nng/protocol/pubsub0/pub.h>
+#include <nng/protocol/pubsub0/sub.h>
+#include <nng/protocol/reqrep0/rep.h>
+
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+#include <utility>
+
+#include "bus/saferecv/saferecv.h"
+#include "bus/v1/envelope.h"
+#include "bus/v1/socket.h"
+#include "core/duration.h"
+#include "logging/logger.h"
+
+namespace kelmoria::bus::v1 {
+
+namespace {
+
+logging::Logger& Log() {
+  static auto* l = new logging::Logger(logging::NewModuleLogger("agent-core:message-bus"));
+  return *l;
+}
+
+// The serving loop's pause after an unexpected receive error.
+constexpr std::chrono::seconds kLoopErrorPause{1};
+
+const core::Error& ErrBusClosed() {
+  static const core::Error* err = new core::Error("bus is closed");
+  return *err;
+}
+
+std::string Label(ExchangePattern p, const std::string& name) {
+  switch (p) {
+    case ExchangePattern::kPubSub:
+      return fmt::format("PUB '{}'", name);
+    case ExchangePattern::kReqRep:
+      return fmt::format("REP '{}'", name);
+    case ExchangePattern::kPair:
+      return fmt::format("PAIR '{}'", name);
+  }
+  return name;
+}
+
+// Encodes straight into a new nng message; on success `*msg` owns the
+// bytes, on failure it is freed.
+core::Error EncodeToMsg(std::string_view topic, std::string_view source, uint64_t timestamp,
+                        const core::Metadata& metadata, std::string_view payload, nng_msg** msg) {
+  *msg = nullptr;
+  core::Error err = EncodeFrameInto(topic, source, timestamp, metadata, payload, [msg](size_t n) -> char* {
+    if (nng_msg_alloc(msg, n) != 0) {
+      *msg = nullptr;
+      return nullptr;
+    }
+    return static_cast<char*>(nng_msg_body(*msg));
+  });
+  if (err && *msg != nullptr) {
+    nng_msg_free(*msg);
+    *msg = nullptr;
+  }
+  return err;
+}
+
+}  // namespace
+
+std::string_view PatternName(ExchangePattern p) {
+  switch (p) {
+    case ExchangePattern::kPubSub:
+      return "pubsub";
+    case ExchangePattern::kReqRep:
+      return "reqrep";
+    case ExchangePattern::kPair:
+      return "pair";
+  }
+  return "unknown";
+}
+
+// Counts pipes attached on a publishing socket. Subscribe dials one at a
+// time per exchange (dial_mu), so "one more than before my dial" is its own
+// pipe: nng_dial returns before the publishing side has attached the pipe,
+// and a frame published in between would be lost to the new subscriber.
+struct Bus::AttachState {
+  std::mutex dial_mu;  // held by one Subscribe across its dial and wait
+  std::mutex mu;       // guards attached and closed
+  std::condition_variable cv;
+  uint64_t attached = 0;
+  bool closed = false;
+
+  static void OnPipeAdded(nng_pipe, nng_pipe_ev, void* arg) {
+    auto* self = static_cast<AttachState*>(arg);
+    std::lock_guard lock(self->mu);
+    ++self->attached;
+    self->cv.notify_all();
+  }
+  void MarkClosed() {
+    std::lock_guard lock(mu);
+    closed = true;
+    cv.notify_all();
+  }
+};
+
+struct Bus::Exchange {
+  ExchangePattern pattern;
+  nng_socket socket;
+  std::string address;
+  std::shared_ptr<AttachState> attach;  // publish/subscribe only
+  std::shared_ptr<ServingLoop> loop;    // request/reply only
+};
+
+// One request/reply exchange's receive loop and its request tasks. The loop
+// runs from the exchange's creation until Close cancels it and closes the
+// reply socket; request tasks run until their reply is sent or dropped.
+class Bus::ServingLoop {
+ public:
+  ServingLoop(Bus& bus, std::string exchange, nng_socket rep)
+      : bus_(bus), exchange_(std::move(exchange)), rep_(rep) {}
+  ~ServingLoop() { Join(); }
+
+  core::Error Start() {
+    int rv = nng_aio_alloc(&recv_aio_, nullptr, nullptr);
+    if (rv != 0) return FromNng(rv);
+    // A context takes over the socket's receive deadline when opened; the
+    // loop waits for requests with none.
+    nng_aio_set_timeout(recv_aio_, NNG_DURATION_INFINITE);
+    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    return core::Error();
+  }
+
+  void Cancel() { thread_.request_stop(); }
+
+  // Waits for the loop and every request task; call after Cancel and the
+  // socket's close.
+  void Join() {
+    Cancel();
+    if (thread_.joinable()) thread_.join();
+    std::map<uint64_t, std::jthread> tasks;
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(tasks_);
+      finished_.clear();
+    }
+    tasks.clear();  // joins
+    if (recv_aio_ != nullptr) {
+      nng_aio_free(recv_aio_);
+      recv_aio_ = nullptr;
+    }
+  }
+
+ private:
+  void Run(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      core::Error err;
+      nng_ctx ctx;
+      int rv = nng_ctx_open(&ctx, rep_);
+      if (rv != 0) {
+        err = core::Wrap(FromNng(rv), "failed to open context on REP socket");
+      } else {
+        auto request = saferecv::RecvContext([&] { return RecvOn(ctx); }, bus_.clock_);
+        if (!request) {
+          nng_ctx_close(ctx);
+          const core::Error& cause = request.error();
+          if (cause.Is(core::ErrRecvTimeout())) {
+            err = core::Wrap(core::Wrap(cause, "receive timeout"), "failed to receive message");
+          } else if (cause.Is(core::ErrSocketClosed())) {
+            err = core::Wrap(core::Wrap(cause, "socket closed"), "failed to receive message");
+          } else {
+            err = core::Wrap(core::Wrap(cause, "unexpected error receiving message"), "failed to receive message");
+          }
+        } else if (!AcquireSlot(stop)) {
+          // Closing while at the limit: this request gets no reply.
+          nng_ctx_close(ctx);
+          break;
+        } else {
+          StartTask(ctx, std::move(*request));
+          continue;
+        }
+      }
+      if (err.Is(core::ErrCanceled())) continue;
+      if (err.Is(core::ErrSocketClosed()) || err.Message().find("socket closed") != std::string::npos ||
+          err.Message().find("object closed") != std::string::npos) {
+        // Close stops the loop before it closes the socket; a closed socket
+        // with the loop still running was closed some other way, and
+        // receiving again would only fail again.
+        if (!stop.stop_requested()) Log().Debug("rep socket closed during shutdown", {{"exchange", exchange_}});
+        break;
+      }
+      Log().Error("error processing rep request", {{"exchange", exchange_}, logging::Err(err)});
+      bus_.clock_.SleepFor(kLoopErrorPause, stop);
+    }
+    Log().Trace("message bus: rep socket handler stopping due to context done", {{"exchange", exchange_}});
+  }
+
+  core::Result<std::string> RecvOn(nng_ctx ctx) {
+    nng_ctx_recv(ctx, recv_aio_);
+    nng_aio_wait(recv_aio_);
+    int rv = nng_aio_result(recv_aio_);
+    if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
+    nng_msg* msg = nng_aio_get_msg(recv_aio_);
+    std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+    nng_msg_free(msg);
+    return out;
+  }
+
+  // False when the loop is stopped before a slot frees.
+  bool AcquireSlot(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    if (!slot_cv_.wait(lock, stop, [&] { return in_flight_ < kMaxInFlight; })) return false;
+    ++in_flight_;
+    return true;
+  }
+
+  void StartTask(nng_ctx ctx, std::string request) {
+    std::vector<std::jthread> done;
+    std::lock_guard lock(mu_);
+    for (uint64_t id : finished_) {
+      auto node = tasks_.extract(id);
+      if (!node.empty()) done.push_back(std::move(node.mapped()));
+    }
+    finished_.clear();
+    uint64_t id = next_id_++;
+    tasks_.emplace(id, std::jthread([this, ctx, id, request = std::move(request)]() {
+                     Process(ctx, request);
+                     nng_ctx_close(ctx);
+                     FinishTask(id);
+                   }));
+    // `done` joins here, on threads that have already handed back their slot.
+  }
+
+  void FinishTask(uint64_t id) {
+    std::lock_guard lock(mu_);
+    --in_flight_;
+    finished_.push_back(id);
+    slot_cv_.notify_all();
+  }
+
+  // One request: decode, run the handler, reply. Nothing escapes.
+  void Process(nng_ctx ctx, const std::string& bytes) {
+    try {
+      auto envelope = DecodeEnvelope(bytes);
+      if (!envelope) {
+        SendErrorOnly(ctx, "Invalid request format: " + envelope.error().Message(), "");
+        return;
+      }
+      std::string error_source;
+      core::RpcResult result = Execute(std::move(*envelope), &error_source);
+      SendReply(ctx, std::move(result), error_source);
+    } catch (...) {
+      try {
+        std::string fault = saferecv::CurrentExceptionText();
+        Log().Error("recovered from panic in rep handler",
+                    {{"exchange", exchange_}, {"panic", fault}, {"stack", saferecv::CaptureStack()}});
+        SendErrorOnly(ctx, "internal error: handler panicked: " + fault, "handler");
+      } catch (...) {
+        // Out of memory while reporting; the requester times out.
+      }
+    }
+  }
+
+  core::RpcResult Execute(Envelope envelope, std::string* error_source) {
+    HandlerPtr handler = bus_.LookupHandler(exchange_);
+    if (!handler || !*handler) {
+      *error_source = "internal";
+      return core::RpcResult::Fail(core::Errorf("no handler registered for exchange '{}'", exchange_));
+    }
+    auto it = envelope.metadata.find(core::kMetaRpcMethod);
+    if (it == envelope.metadata.end() || it->second.empty()) {
+      return core::RpcResult::Fail(
+          core::Errorf("missing method topic key '{}' in request metadata", core::kMetaRpcMethod));
+    }
+    std::string method = it->second;
+    Log().Trace("executing handler for exchange", {{"exchange", exchange_}, {"method", method}});
+    core::RpcRequest request{exchange_, std::move(method), std::move(envelope.source), std::move(envelope.metadata),
+                             std::move(envelope.payload)};
+    core::RpcResult result = (*handler)(request);
+    if (result.error) {
+      auto src = result.metadata.find(core::kMetaRpcErrorSource);
+      *error_source = (src != result.metadata.end() && !src->second.empty()) ? src->second : "handler";
+    }
+    return result;
+  }
+
+  void SendReply(nng_ctx ctx, core::RpcResult result, const std::string& error_source) {
+    core::Metadata& metadata = result.metadata;
+    if (result.error) {
+      metadata[core::kMetaRpcError] = result.error.Message();
+      if (!error_source.empty()) metadata[core::kMetaRpcErrorSource] = error_source;
+    }
+    nng_msg* msg = nullptr;
+    core::Error err = EncodeToMsg({}, kReplySource, UnixMillis(bus_.clock_), metadata, result.payload, &msg);
+    if (err) {
+      Log().Error("failed to encode response", {{"exchange", exchange_}, logging::Err(err)});
+      SendErrorOnly(ctx, "internal server error: failed to marshal response envelope", "");
+      return;
+    }
+    err = SendOn(ctx, msg);
+    if (err && !err.Is(core::ErrSendTimeout()) && !err.Is(core::ErrSocketClosed())) {
+      Log().Error("failed to send response", {{"exchange", exchange_}, logging::Err(err)});
+    }
+  }
+
+  void SendErrorOnly(nng_ctx ctx, const std::string& text, const std::string& error_source) {
+    core::Metadata metadata{{core::kMetaRpcError, text}};
+    if (!error_source.empty()) metadata[core::kMetaRpcErrorSource] = error_source;
+    nng_msg* msg = nullptr;
+    core::Error err = EncodeToMsg({}, {}, 0, metadata, {}, &msg);
+    if (err) {
+      Log().Error("failed to encode error response", {{"exchange", exchange_}, logging::Err(err)});
+      return;
+    }
+    err = SendOn(ctx, msg);
+    if (err && !err.Is(core::ErrSendTimeout()) && !err.Is(core::ErrSocketClosed())) {
+      Log().Error("failed to send error response", {{"error_msg", text}, {"exchange", exchange_}, logging::Err(err)});
+    }
+  }
+
+  // Sends `msg` (taking it) on the request context with no deadline. A
+  // requester that is gone makes nng drop the reply without an error.
+  static core::Error SendOn(nng_ctx ctx, nng_msg* msg) {
+    nng_aio* aio = nullptr;
+    int rv = nng_aio_alloc(&aio, nullptr, nullptr);
+    if (rv != 0) {
+      nng_msg_free(msg);
+      return FromNng(rv, NngOp::kSend);
+    }
+    nng_aio_set_timeout(aio, NNG_DURATION_INFINITE);
+    nng_aio_set_msg(aio, msg);
+    nng_ctx_send(ctx, aio);
+    nng_aio_wait(aio);
+    rv = nng_aio_result(aio);
+    if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
+    nng_aio_free(aio);
+    return FromNng(rv, NngOp::kSend);
+  }
+
+  Bus& bus_;
+  const std::string exchange_;
+  const nng_socket rep_;
+  nng_aio* recv_aio_ = nullptr;  // used only by the loop's thread
+
+  std::mutex mu_;  // guards in_flight_, next_id_, tasks_ and finished_
+  std::condition_variable_any slot_cv_;
+  int in_flight_ = 0;
+  uint64_t next_id_ = 0;
+  std::map<uint64_t, std::jthread> tasks_;
+  std::vector<uint64_t> finished_;  // tasks that ended and wait to be joined
+
+  std::jthread thread_;
+};
+
+core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface* config) {
+  return NewBus(config, Options{});
+}
+
+core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface* config, Options options) {
+  if (config == nullptr) return core::Unexpected(core::Error("agent config cannot be nil for NewBus"));
+  std::chrono::nanoseconds timeout = kFallbackTimeout;
+  int seconds = config->GetRpcDefaultTimeoutSeconds();
+  if (seconds > 0) {
+    timeout = std::chrono::seconds(seconds);
+  } else {
+    Log().Warn("communication timeout not configured, using default",
+               {{"reason", "configured rpc timeout is missing or non-positive"},
+                {"action", "safe default applied; configure a positive rpc timeout"},
+                {"default_timeout_seconds", static_cast<int64_t>(kFallbackTimeout.count())}});
+  }
+  auto bus = std::shared_ptr<Bus>(new Bus(timeout, std::move(options)));
+  Log().Debug("message bus v1 initialized", {{"transport", "inproc"}, {"default_rpc_timeout", timeout}});
+  return bus;
+}
+
+Bus::Bus(std::chrono::nanoseconds default_timeout, Options options)
+    : default_timeout_(default_timeout), options_(std::move(options)), clock_(*options_.clock) {
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  stop_ctx_ = ctx;
+  stop_cancel_ = cancel;
+}
+
+Bus::~Bus() {
+  Close();
+  std::vector<std::shared_ptr<ServingLoop>> loops;
+  {
+    std::unique_lock lock(mu_);
+    loops.swap(retired_loops_);
+  }
+  for (auto& loop : loops) loop->Join();
+}
+
+Bus::HandlerPtr Bus::LookupHandler(const std::string& exchange) const {
+  std::shared_lock lock(mu_);
+  auto it = rep_handlers_.find(exchange);
+  return it == rep_handlers_.end() ? nullptr : it->second;
+}
+
+core::Result<Bus::ExchangePtr> Bus::LookupExistingSocket(const std::string& name, ExchangePattern required) const {
+  std::shared_lock lock(mu_);
+  auto it = exchanges_.find(name);
+  if (it == exchanges_.end()) return ExchangePtr();
+  if (it->second->pattern != required) {
+    return core::Unexpected(core::Errorf("operation requires pattern '{}', but exchange '{}' is already determined as '{}'",
+                                         PatternName(required), name, PatternName(it->second->pattern)));
+  }
+  return it->second;
+}
+
+core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name, ExchangePattern required) {
+  if (stop_ctx_.Done()) return core::Unexpected(ErrBusClosed());
+  auto existing = LookupExistingSocket(name, required);
+  if (!existing || *existing) return existing;
+  if (auto err = ValidateExchangeName(name)) return core::Unexpected(err);
+
+  std::unique_lock lock(mu_);
+  if (stop_ctx_.Done()) return core::Unexpected(ErrBusClosed());
+  auto it = exchanges_.find(name);
+  if (it != exchanges_.end()) {
+    if (it->second->pattern != required) {
+      return core::Unexpected(
+          core::Errorf("operation requires pattern '{}', but exchange '{}' was concurrently determined as '{}'",
+                       PatternName(required), name, PatternName(it->second->pattern)));
+    }
+    return it->second;
+  }
+  auto created = CreateAndListenSocket(name, required);
+  if (!created) return core::Unexpected(created.error());
+  ExchangePtr exchange = std::move(*created);
+  exchanges_.emplace(name, exchange);
+  return exchange;
+}
+
+core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const std::string& name,
+                                                                      ExchangePattern pattern) {
+  const std::string label = Label(pattern, name);
+  auto exchange = std::make_shared<Exchange>();
+  exchange->pattern = pattern;
+  exchange->address = options_.address_prefix + name;
+
+  int rv = 0;
+  switch (pattern) {
+    case ExchangePattern::kPubSub:
+      rv = nng_pub0_open(&exchange->socket);
+      break;
+    case ExchangePattern::kReqRep:
+      rv = nng_rep0_open(&exchange->socket);
+      break;
+    case ExchangePattern::kPair:
+      rv = nng_pair1_open(&exchange->socket);
+      break;
+  }
+  if (rv != 0) return core::Unexpected(core::Wrapf(FromNng(rv), "failed to create {} socket", label));
+  const nng_socket socket = exchange->socket;
+
+  switch (pattern) {
+    case ExchangePattern::kPubSub: {
+      auto attach = std::make_shared<AttachState>();
+      rv = nng_socket_set_int(socket, NNG_OPT_SENDBUF, kPublishQueue);
+      if (rv == 0) rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, &AttachState::OnPipeAdded, attach.get());
+      if (rv == 0) {
+        attach_states_.push_back(attach);
+        exchange->attach = std::move(attach);
+      }
+      break;
+    }
+    case ExchangePattern::kReqRep:
+      rv = nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, ToNngDuration(options_.rep_socket_recv_deadline));
+      break;
+    case ExchangePattern::kPair:
+      break;
+  }
+  if (rv != 0) {
+    nng_close(socket);
+    return core::Unexpected(core::Wrapf(FromNng(rv), "failed to set option on {} socket", label));
+  }
+
+  rv = nng_listen(socket, exchange->address.c_str(), nullptr, 0);
+  if (rv != 0) {
+    nng_close(socket);
+    return core::Unexpected(
+        core::Wrapf(FromNng(rv), "failed to listen on {} socket at {}", label, exchange->address));
+  }
+
+  if (pattern == ExchangePattern::kReqRep) {
+    auto loop = std::make_shared<ServingLoop>(*this, name, socket);
+    if (auto err = loop->Start()) {
+      nng_close(socket);
+      return core::Unexpected(core::Wrapf(err, "failed to start serving loop of {} socket", label));
+    }
+    exchange->loop = std::move(loop);
+  }
+  return exchange;
+}
+
+core::Error Bus::Publish(const std::string& exchange, const std::string& topic, const std::string& source,
+                         const core::Metadata& metadata, std::string_view payload) {
+  if (auto err = ValidateTopic(topic)) return err;
+  auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPubSub);
+  if (!ex) return core::Wrap(ex.error(), "failed to access exchange");
+  nng_msg* msg = nullptr;
+  if (auto err = EncodeToMsg(topic, source, UnixMillis(clock_), metadata, payload, &msg)) {
+    return core::Wrap(err, "failed to format message");
+  }
+  publish_total_.fetch_add(1, std::memory_order_relaxed);
+  int rv = nng_sendmsg((*ex)->socket, msg, 0);
+  if (rv == 0) return core::Error();
+  nng_msg_free(msg);
+  core::Error cause = FromNng(rv, NngOp::kSend);
+  uint64_t errors = publish_errors_.fetch_add(1, std::memory_order_relaxed) + 1;
+  Log().Error("bus publish failed", {{"exchange", exchange},
+                                     {"topic", topic},
+                                     {"publish_errors_total", errors},
+                                     logging::Err(cause)});
+  return core::Wrapf(cause, "failed to publish to exchange '{}'", exchange);
+}
+
+core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, const std::vector<std::string>& topics) {
+  auto closing = [&](std::string_view what) {
+    return core::Unexpected(core::Wrapf(core::ErrCanceled(), "bus is closing, cannot {} '{}'", what, exchange));
+  };
+  if (stop_ctx_.Done()) return closing("subscribe to");
+  auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPubSub);
+  if (!ex) return core::Unexpected(ex.error());
+  if (stop_ctx_.Done()) return closing("subscribe to");
+
+  nng_socket raw;
+  int rv = nng_sub0_open(&raw);
+  if (rv != 0) return core::Unexpected(core::Wrap(FromNng(rv), "failed to create SUB socket"));
+  auto socket = std::make_shared<NngSocket>(raw);  // closes on every early return
+  if (topics.empty()) {
+    if (auto err = socket->Subscribe("")) {
+      return core::Unexpected(
+          core::Wrapf(err, "failed to set subscribe option for all topics on SUB socket for '{}'", exchange));
+    }
+  } else {
+    for (const auto& topic : topics) {
+      if (auto err = socket->Subscribe(topic)) {
+        return core::Unexpected(
+            core::Wrapf(err, "failed to set subscribe option ('{}') on SUB socket for '{}'", topic, exchange));
+      }
+    }
+  }
+  if (stop_ctx_.Done()) return closing("dial");
+
+  const Exchange& pub = **ex;
+  AttachState& attach = *pub.attach;
+  std::lock_guard dial_lock(attach.dial_mu);
+  uint64_t target;
+  {
+    std::lock_guard lock(attach.mu);
+    target = attach.attached + 1;
+  }
+  rv = nng_dial(raw, pub.address.c_str(), nullptr, 0);
+  if (rv != 0) {
+    return core::Unexpected(
+        core::Wrapf(FromNng(rv), "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
+  }
+  {
+    std::unique_lock lock(attach.mu);
+    attach.cv.wait_for(lock, options_.subscribe_attach_wait,
+                       [&] { return attach.attached >= target || attach.closed; });
+  }
+  return core::BusSocketPtr(std::move(socket));
+}
+
+core::Error Bus::AddSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) {
+  auto* socket = dynamic_cast<NngSocket*>(&subscription);
+  if (socket == nullptr) return core::Error("subscription socket cannot be nil");
+  for (const auto& prefix : prefixes) {
+    if (auto err = socket->Subscribe(prefix)) {
+      return core::Wrapf(err, "failed to add subscription for prefix '{}'", prefix);
+    }
+    Log().Trace("message bus: added subscription to prefix on existing sub socket", {{"prefix", prefix}});
+  }
+  return core::Error();
+}
+
+core::Error Bus::RemoveSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) {
+  auto* socket = dynamic_cast<NngSocket*>(&subscription);
+  if (socket == nullptr) return core::Error("subscription socket cannot be nil");
+  for (const auto& prefix : prefixes) {
+    if (auto err = socket->Unsubscribe(prefix)) {
+      return core::Wrapf(err, "failed to remove subscription for prefix '{}'", prefix);
+    }
+    Log().Trace("message bus: removed subscription to prefix from existing sub socket", {{"prefix", prefix}});
+  }
+  return core::Error();
+}
+
+core::Result<core::BusSocketPtr> Bus::ConnectPair(const std::string& exchange) {
+  if (auto err = ValidateExchangeName(exchange)) return core::Unexpected(err);
+  auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPair);
+  if (!ex) return core::Unexpected(core::Wrap(ex.error(), "failed to access PAIR exchange"));
+  const std::string& address = (*ex)->address;
+  auto fail = [&](int rv) {
+    return core::Unexpected(core::Wrapf(FromNng(rv), "failed to dial PAIR exchange '{}' ({})", exchange, address));
+  };
+  nng_socket raw;
+  int rv = nng_pair1_open(&raw);
+  if (rv != 0) return fail(rv);
+  auto socket = std::make_shared<NngSocket>(raw);
+  rv = nng_socket_set_int(raw, NNG_OPT_SENDBUF, kPairQueue);
+  if (rv == 0) rv = nng_socket_set_int(raw, NNG_OPT_RECVBUF, kPairQueue);
+  if (rv == 0) rv = nng_dial(raw, address.c_str(), nullptr, 0);
+  if (rv != 0) return fail(rv);
+  Log().Trace("message bus: new pair socket dialed for exchange", {{"address", address}, {"exchange", exchange}});
+  return core::BusSocketPtr(std::move(socket));
+}
+
+core::Result<std::string> Bus::GetExchangeAddress(const std::string& exchange) {
+  std::shared_lock lock(mu_);
+  auto it = exchanges_.find(exchange);
+  if (it == exchanges_.end()) {
+    return core::Unexpected(core::Errorf("exchange '{}' not found or not yet created", exchange));
+  }
+  return it->second->address;
+}
+
+core::RpcResult Bus::Request(const std::string& exchange, const std::string& method, const std::string& source,
+                             core::Metadata metadata, std::string_view payload, std::chrono::nanoseconds timeout) {
+  if (auto err = ValidateMethod(method)) return core::RpcResult::Fail(err);
+  metadata[core::kMetaRpcMethod] = method;
+  nng_msg* msg = nullptr;
+  if (auto err = EncodeToMsg({}, source, UnixMillis(clock_), metadata, payload, &msg)) {
+    return core::RpcResult::Fail(
+        core::Wrapf(err, "failed to prepare request for exchange='{}' method='{}'", exchange, method));
+  }
+  // From here on `msg` is ours until nng_sendmsg takes it.
+  struct MsgGuard {
+    nng_msg*& m;
+    ~MsgGuard() {
+      if (m != nullptr) nng_msg_free(m);
+    }
+  } guard{msg};
+
+  if (timeout <= std::chrono::nanoseconds::zero()) timeout = default_timeout_;
+  auto socket = OpenRequestSocket(timeout);
+  if (!socket) return core::RpcResult::Fail(socket.error());
+  auto ex = GetOrCreateSocket(exchange, ExchangePattern::kReqRep);
+  if (!ex) return core::RpcResult::Fail(core::Wrap(ex.error(), "failed to access exchange"));
+  int rv = nng_dial((*socket)->raw(), (*ex)->address.c_str(), nullptr, 0);
+  if (rv != 0) {
+    return core::RpcResult::Fail(core::Wrapf(FromNng(rv), "failed to connect to exchange '{}'", exchange));
+  }
+  rv = nng_sendmsg((*socket)->raw(), msg, 0);
+  if (rv != 0) {
+    return core::RpcResult::Fail(core::Wrapf(FromNng(rv, NngOp::kSend), "failed to send request to '{}'", exchange));
+  }
+  msg = nullptr;
+
+  auto reply = saferecv::Recv(**socket, clock_);
+  if (!reply) {
+    if (reply.error().Is(core::ErrRecvTimeout())) {
+      return core::RpcResult::Fail(core::Errorf("request to exchange='{}' method='{}' timed out after {}", exchange,
+                                                method, core::FormatDuration(timeout)));
+    }
+    return core::RpcResult::Fail(core::Wrapf(reply.error(), "failed to receive response from '{}'", exchange));
+  }
+  auto envelope = DecodeEnvelope(*reply);
+  if (!envelope) {
+    return core::RpcResult::Fail(core::Wrapf(envelope.error(), "failed to unmarshal response from '{}'", exchange));
+  }
+  auto it = envelope->metadata.find(core::kMetaRpcError);
+  if (it != envelope->metadata.end() && !it->second.empty()) {
+    core::Error err = core::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method, it->second);
+    return core::RpcResult::Fail(std::move(err), std::move(envelope->metadata));
+  }
+  return core::RpcResult::Ok(std::move(envelope->payload), std::move(envelope->metadata));
+}
+
+core::Error Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {
+  auto ex = GetOrCreateSocket(exchange, ExchangePattern::kReqRep);
+  if (!ex) return ex.error();
+  std::unique_lock lock(mu_);
+  // A Serve that lost the race with Close records nothing.
+  if (stop_ctx_.Done()) return ErrBusClosed();
+  if (rep_handlers_.contains(exchange)) {
+    Log().Warn("existing reply handler replaced",
+               {{"reason", "more than one reply handler was registered for the same exchange"},
+                {"action", "latest handler remains active; remove duplicate handler registration"},
+                {"exchange", exchange}});
+  }
+  rep_handlers_[exchange] = std::make_shared<const core::RpcHandlerFunc>(std::move(handler));
+  return core::Error();
+}
+
+core::RpcResult Bus::HandleBusRequest(const core::RpcRequest& request) {
+  Log().Warn("message bus request reached unsupported direct handler",
+             {{"reason", "request bypassed the rpc manager handler boundary"},
+              {"action", "route requests through rpc manager instead of the bus implementation"},
+              {"exchange", request.exchange},
+              {"method", request.method}});
+  return core::RpcResult::Fail(
+      core::Error("HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager"));
+}
+
+core::Error Bus::Close() {
+  core::Error result;
+  std::call_once(stop_once_, [&] {
+    stop_cancel_();
+    std::unique_lock lock(mu_);
+    for (auto& [name, exchange] : exchanges_) {
+      if (exchange->loop) {
+        exchange->loop->Cancel();
+        retired_loops_.push_back(exchange->loop);
+      }
+    }
+    for (auto& [name, exchange] : exchanges_) {
+      core::Error err = FromNng(nng_close(exchange->socket));
+      if (err) {
+        Log().Error("error closing bus socket", {{"name", name}, logging::Err(err)});
+        result = err;
+      }
+      if (exchange->attach) exchange->attach->MarkClosed();
+    }
+    exchanges_.clear();
+    rep_handlers_.clear();
+    Log().Debug("message bus shutdown complete");
+  });
+  return result;
+}
+
+Bus::Stats Bus::PublishStats() const {
+  return Stats{publish_total_.load(std::memory_order_relaxed), publish_errors_.load(std::memory_order_relaxed)};
+}
+
+}  // namespace kelmoria::bus::v1

@@ -1,0 +1,473 @@
+// Request, serve, the serving loop and its bound, on real sockets.
+#include <nng/nng.h>
+#include <nng/protocol/reqrep0/req.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "bus/testing/bus_test_support.h"
+#include "bus/v1/bus.h"
+#include "bus/v1/envelope.h"
+#include "bus/v1/socket.h"
+
+namespace kelmoria::bus::v1 {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Counter;
+using testing::ScopedLogCapture;
+using testing::StaticConfig;
+
+// A gate handlers wait on until the test opens it.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void OpenOne() {
+    std::lock_guard lock(mu_);
+    ++tickets_;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_ || tickets_ > 0; });
+    if (!open_) --tickets_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int tickets_ = 0;
+};
+
+class BusRequestTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Bus> NewTestBus(int timeout_seconds = 10, Bus::Options options = {}) {
+    options.address_prefix = testing::UniquePrefix();
+    StaticConfig config(timeout_seconds);
+    auto bus = Bus::NewBus(&config, std::move(options));
+    EXPECT_TRUE(bus.has_value());
+    return *bus;
+  }
+
+  // One raw request/reply exchange of bytes, as a foreign requester would.
+  static std::string RawRequest(Bus& bus, const std::string& exchange, const std::string& bytes) {
+    auto address = bus.GetExchangeAddress(exchange);
+    EXPECT_TRUE(address.has_value());
+    auto socket = OpenRequestSocket(5s);
+    EXPECT_TRUE(socket.has_value());
+    EXPECT_EQ(nng_dial((*socket)->raw(), address->c_str(), nullptr, 0), 0);
+    EXPECT_FALSE((*socket)->Send(bytes));
+    auto reply = (*socket)->Recv();
+    EXPECT_TRUE(reply.has_value());
+    return reply.value_or("");
+  }
+
+  ScopedLogCapture logs_;
+};
+
+TEST_F(BusRequestTest, HandlerSeesTheRequestAndTheRequesterGetsTheReply) {
+  core::FakeClock clock(core::Clock::WallTime(std::chrono::milliseconds(1700000000555)));
+  auto bus = NewTestBus(10, {.clock = &clock});
+  std::optional<core::RpcRequest> seen;
+  ASSERT_FALSE(bus->Serve("config.v1.service", [&](const core::RpcRequest& r) {
+    seen = r;
+    return core::RpcResult::Ok("value: 1", {{"content-type", "application/yaml"}});
+  }));
+
+  auto got = bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", "a.b"}, {"__rpc_method", "old"}},
+                          "body\n", 2s);
+
+  ASSERT_FALSE(got.error) << got.error.Message();
+  EXPECT_EQ(got.payload, "value: 1");
+  EXPECT_EQ(got.metadata, (core::Metadata{{"content-type", "application/yaml"}}));
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen->exchange, "config.v1.service");
+  EXPECT_EQ(seen->method, "get");
+  EXPECT_EQ(seen->source, "configutil");
+  EXPECT_EQ(seen->metadata, (core::Metadata{{"X-Config-Key", "a.b"}, {"__rpc_method", "get"}}));
+  EXPECT_EQ(seen->payload, "body\n");
+
+  // On the wire the reply is one envelope from "agent-bus", stamped now.
+  auto request = CreateAndMarshalEnvelope("raw", {{"__rpc_method", "get"}}, "", clock);
+  auto reply = DecodeEnvelope(RawRequest(*bus, "config.v1.service", *request));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->source, "agent-bus");
+  EXPECT_EQ(reply->timestamp, 1700000000555u);
+  EXPECT_EQ(reply->payload, "value: 1");
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
+  auto bus = NewTestBus();
+  struct Case {
+    std::string name;
+    core::RpcHandlerFunc handler;  // empty: nobody serves the exchange
+    std::optional<std::string> raw_request;  // bytes sent instead of Request
+    std::string want_error;                  // "__rpc_error"
+    std::optional<std::string> want_source;  // "__rpc_error_source"
+    std::string want_log;                    // an ERROR line the bus writes
+  };
+  const std::vector<Case> cases = {
+      {"handler error", [](const core::RpcRequest&) { return core::RpcResult{"partial", {}, core::Error("boom")}; },
+       {}, "boom", "handler", ""},
+      {"handler names its source",
+       [](const core::RpcRequest&) {
+         return core::RpcResult::Fail(core::Error("no route"), {{"__rpc_error_source", "internal"}, {"x", "1"}});
+       },
+       {}, "no route", "internal", ""},
+      {"handler throws", [](const core::RpcRequest&) -> core::RpcResult { throw std::runtime_error("kaboom"); }, {},
+       "internal error: handler panicked: kaboom", "handler", "recovered from panic in rep handler"},
+      {"no handler", {}, {}, "no handler registered for exchange 'ex{}.v1.x'", "internal", ""},
+      {"reply not encodable",
+       [](const core::RpcRequest&) { return core::RpcResult::Ok("p", {{"bad", "\xff"}}); }, {},
+       "internal server error: failed to marshal response envelope", std::nullopt, "failed to encode response"},
+      {"no method", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
+       CreateAndMarshalEnvelope("raw", {{"other", "1"}}, "").value(),
+       "missing method topic key '__rpc_method' in request metadata", std::nullopt, ""},
+      {"empty method", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
+       CreateAndMarshalEnvelope("raw", {{"__rpc_method", ""}}, "").value(),
+       "missing method topic key '__rpc_method' in request metadata", std::nullopt, ""},
+      {"undecodable request", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
+       std::string("\xff\xff\xff"),
+       "Invalid request format: failed to unmarshal message envelope: cannot parse envelope bytes", std::nullopt, ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string ex = fmt::format("ex{}.v1.x", i);
+    const std::string want_error = fmt::format(fmt::runtime(c.want_error), i);
+    if (c.handler) {
+      ASSERT_FALSE(bus->Serve(ex, c.handler));
+    }
+    core::Metadata md;
+    if (c.raw_request) {
+      auto reply = DecodeEnvelope(RawRequest(*bus, ex, *c.raw_request));
+      ASSERT_TRUE(reply.has_value());
+      if (c.name == "undecodable request") {
+        // An error-only reply: metadata and nothing else.
+        EXPECT_EQ(reply->source, "");
+        EXPECT_EQ(reply->timestamp, 0u);
+      } else {
+        EXPECT_EQ(reply->source, "agent-bus");
+      }
+      EXPECT_EQ(reply->payload, "");
+      md = reply->metadata;
+    } else {
+      auto got = bus->Request(ex, "do", "t", {}, "", 2s);
+      ASSERT_TRUE(got.error);
+      EXPECT_EQ(got.error.Message(), fmt::format("RPC error from exchange='{}' method='do': {}", ex, want_error));
+      EXPECT_EQ(got.payload, "");
+      md = got.metadata;
+    }
+    EXPECT_EQ(md["__rpc_error"], want_error);
+    if (c.name == "handler names its source") {
+      EXPECT_EQ(md["x"], "1");  // the handler's metadata comes back with its error
+    }
+    if (c.want_source) {
+      EXPECT_EQ(md["__rpc_error_source"], *c.want_source);
+    } else {
+      EXPECT_FALSE(md.contains("__rpc_error_source"));
+    }
+    if (!c.want_log.empty()) {
+      auto lines = logs_->Find(c.want_log);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_EQ(lines[0].level, logging::kLevelError);
+      EXPECT_EQ(lines[0].Text("exchange"), ex);
+    }
+    // Every failure leaves the exchange serving.
+    if (c.handler) {
+      ASSERT_FALSE(bus->Serve(ex, [](const core::RpcRequest&) { return core::RpcResult::Ok("fine"); }));
+      EXPECT_EQ(bus->Request(ex, "do", "t", {}, "", 2s).payload, "fine");
+    }
+  }
+  auto panic = logs_->Find("recovered from panic in rep handler");
+  ASSERT_EQ(panic.size(), 1u);
+  EXPECT_EQ(panic[0].Text("panic"), "kaboom");
+  EXPECT_LE(panic[0].Text("stack").size(), 4096u);
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, AnEmptyErrorKeyIsSuccess) {
+  auto bus = NewTestBus();
+  ASSERT_FALSE(bus->Serve("a.v1.ok", [](const core::RpcRequest&) {
+    return core::RpcResult::Ok("yes", {{"__rpc_error", ""}});
+  }));
+  auto ok = bus->Request("a.v1.ok", "m", "t", {}, "", 2s);
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.payload, "yes");
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
+  auto bus = NewTestBus();
+  for (const std::string& method : {std::string("get config"), std::string("get\n"), std::string()}) {
+    auto got = bus->Request("config.v1.service", method, "t", {}, "", 1s);
+    EXPECT_EQ(got.error.Message(),
+              "invalid method topic format for request '" + method +
+                  "'. Must contain only alphanumeric, dot, underscore, hyphen, or forward slash");
+  }
+  EXPECT_FALSE(bus->GetExchangeAddress("config.v1.service").has_value());
+  // Paths are methods.
+  auto path = bus->Request("signal.v1.relay", "/kelmoria.v1.SignalService/Relay", "t", {}, "", 2s);
+  EXPECT_NE(path.error.Message().find("no handler registered"), std::string::npos);
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler) {
+  auto bus = NewTestBus();
+  auto got = bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s);
+  EXPECT_EQ(got.error.Message(),
+            "RPC error from exchange='nobody.v1.home' method='ping': no handler registered for exchange "
+            "'nobody.v1.home'");
+  EXPECT_EQ(got.metadata.at("__rpc_error_source"), "internal");
+  EXPECT_TRUE(bus->GetExchangeAddress("nobody.v1.home").has_value());
+  // Serving it later answers the next request.
+  ASSERT_FALSE(bus->Serve("nobody.v1.home", [](const core::RpcRequest&) { return core::RpcResult::Ok("here"); }));
+  EXPECT_EQ(bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s).payload, "here");
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, TimeoutBoundsOnlyTheRequesterWhoseTextNamesIt) {
+  auto bus = NewTestBus(1);  // the bus default: 1 s
+  Gate gate;
+  Counter started, finished;
+  ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
+    started.Add();
+    gate.Wait();
+    finished.Add();
+    return core::RpcResult::Ok("late");
+  }));
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    std::string text;
+  };
+  const std::vector<Case> cases = {{0ns, "1s"}, {-5s, "1s"}, {300ms, "300ms"}, {1500ms, "1.5s"}};
+  std::vector<core::RpcResult> results(cases.size());
+  {
+    std::vector<std::jthread> requesters;
+    for (size_t i = 0; i < cases.size(); ++i) {
+      requesters.emplace_back([&, i] {
+        results[i] = bus->Request("slow.v1.work", "run", "t", {}, "", cases[i].timeout);
+      });
+    }
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(results[i].error.Message(),
+              "request to exchange='slow.v1.work' method='run' timed out after " + cases[i].text);
+    EXPECT_FALSE(results[i].error.Is(core::ErrRecvTimeout()));
+  }
+  // The handlers run on to their end; their replies are dropped quietly.
+  EXPECT_EQ(started.Get(), static_cast<int>(cases.size()));
+  gate.Open();
+  ASSERT_TRUE(finished.WaitFor(static_cast<int>(cases.size())));
+  EXPECT_EQ(bus->Request("slow.v1.work", "run", "t", {}, "", 2s).payload, "late");
+  EXPECT_TRUE(logs_->Find("failed to send response").empty());
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
+  auto bus = NewTestBus();
+  Gate gate;
+  Counter started;
+  ASSERT_FALSE(bus->Serve("busy.v1.work", [&](const core::RpcRequest& r) {
+    started.Add();
+    gate.Wait();
+    return core::RpcResult::Ok(r.payload);
+  }));
+  ASSERT_FALSE(bus->Serve("idle.v1.work", [](const core::RpcRequest&) { return core::RpcResult::Ok("at once"); }));
+
+  std::vector<core::RpcResult> held(Bus::kMaxInFlight + 1);
+  std::vector<std::jthread> requesters;
+  for (int i = 0; i < Bus::kMaxInFlight; ++i) {
+    requesters.emplace_back([&, i] { held[i] = bus->Request("busy.v1.work", "run", "t", {}, std::to_string(i), 10s); });
+  }
+  ASSERT_TRUE(started.WaitFor(Bus::kMaxInFlight));
+  // The 101st waits in the socket layer; nothing refuses it.
+  requesters.emplace_back([&] {
+    held[Bus::kMaxInFlight] = bus->Request("busy.v1.work", "run", "t", {}, "extra", 10s);
+  });
+
+  // Another exchange is not held up.
+  auto other = bus->Request("idle.v1.work", "ping", "t", {}, "", 2s);
+  EXPECT_FALSE(other.error);
+  EXPECT_EQ(other.payload, "at once");
+  // A probe sent after the 101st cannot start either: it times out, and
+  // meanwhile the 101st has not started.
+  auto probe = bus->Request("busy.v1.work", "run", "t", {}, "probe", 300ms);
+  EXPECT_EQ(probe.error.Message(), "request to exchange='busy.v1.work' method='run' timed out after 300ms");
+  EXPECT_EQ(started.Get(), Bus::kMaxInFlight);
+
+  // One ending lets exactly one more in.
+  gate.OpenOne();
+  ASSERT_TRUE(started.WaitFor(Bus::kMaxInFlight + 1));
+  gate.Open();
+  requesters.clear();
+  int answered = 0;
+  for (const auto& r : held) answered += r.error ? 0 : 1;
+  EXPECT_EQ(answered, Bus::kMaxInFlight + 1);
+  EXPECT_EQ(held[Bus::kMaxInFlight].payload, "extra");
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, ASecondServeReplacesTheHandlerWithAWarning) {
+  auto bus = NewTestBus();
+  ASSERT_FALSE(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok("one"); }));
+  EXPECT_EQ(bus->Request("agent.v1.control", "m", "t", {}, "", 2s).payload, "one");
+  EXPECT_TRUE(logs_->Find("existing reply handler replaced").empty());
+  ASSERT_FALSE(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok("two"); }));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(bus->Request("agent.v1.control", "m", "t", {}, "", 2s).payload, "two");
+  auto warn = logs_->Find("existing reply handler replaced");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].level, logging::kLevelWarn);
+  EXPECT_EQ(warn[0].Text("reason"), "more than one reply handler was registered for the same exchange");
+  EXPECT_EQ(warn[0].Text("action"), "latest handler remains active; remove duplicate handler registration");
+  EXPECT_EQ(warn[0].Text("exchange"), "agent.v1.control");
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
+  // A module that serves an exchange of its own and keeps its state
+  // alive in the handler; its Stop does not unserve.
+  class RuntimeLike {
+   public:
+    core::Error Start(core::MessageBus& bus) {
+      auto stopped = stopped_;
+      return bus.Serve("plugin.v1.control", [stopped](const core::RpcRequest& r) {
+        if (r.method == "are_plugins_stopped") return core::RpcResult::Ok(stopped->load() ? "true" : "false");
+        return core::RpcResult::Fail(core::Error("unknown method"));
+      });
+    }
+    void Stop() { stopped_->store(true); }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> stopped_ = std::make_shared<std::atomic<bool>>(false);
+  };
+  auto bus = NewTestBus();
+  {
+    RuntimeLike runtime;
+    ASSERT_FALSE(runtime.Start(*bus));
+    EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload, "false");
+    runtime.Stop();
+  }
+  EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload, "true");
+  bus->Close();
+  EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).error.Message(),
+            "failed to access exchange: bus is closed");
+}
+
+TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
+  auto bus = NewTestBus();
+  Gate gate;
+  Counter runs;
+  ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
+    runs.Add();
+    gate.Wait();
+    return core::RpcResult::Ok("done");
+  }));
+  auto request = CreateAndMarshalEnvelope("t", {{"__rpc_method", "stop"}}, "").value();
+
+  // The hazard: a request socket left to resend (here every 50 ms instead
+  // of nng's 60 s default) runs a held handler again.
+  {
+    nng_socket raw;
+    ASSERT_EQ(nng_req0_open(&raw), 0);
+    NngSocket control(raw);
+    ASSERT_EQ(nng_socket_set_ms(raw, NNG_OPT_REQ_RESENDTIME, 50), 0);
+    ASSERT_EQ(nng_dial(raw, bus->GetExchangeAddress("plugin.v1.control")->c_str(), nullptr, 0), 0);
+    ASSERT_FALSE(control.Send(request));
+    ASSERT_TRUE(runs.WaitFor(3));
+    gate.Open();
+    ASSERT_TRUE(control.SetRecvDeadline(5s).ok());
+    EXPECT_TRUE(control.Recv().has_value());
+  }
+
+  // The bus's own request socket has resending switched off (checked on
+  // the socket in socket_test); a request held well past the control's
+  // resend period runs once.
+  Gate held;
+  Counter once;
+  ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
+    once.Add();
+    held.Wait();
+    return core::RpcResult::Ok("done");
+  }));
+  std::jthread requester([&] { EXPECT_EQ(bus->Request("plugin.v1.control", "stop", "t", {}, "", 5s).payload, "done"); });
+  ASSERT_TRUE(once.WaitFor(1));
+  EXPECT_FALSE(once.WaitFor(2, 250ms));
+  held.Open();
+  requester.join();
+  EXPECT_EQ(once.Get(), 1);
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, RequestContextsTakeNoDeadlineFromTheReplySocket) {
+  // The reply socket's own receive deadline is short here; a context that
+  // inherited it would time out in the loop (an ERROR line and a 1 s
+  // pause each time) while a handler works.
+  auto bus = NewTestBus(10, {.rep_socket_recv_deadline = 20ms});
+  ASSERT_FALSE(bus->Serve("slow.v1.work", [](const core::RpcRequest&) {
+    std::this_thread::sleep_for(200ms);  // the work itself, ten deadlines long
+    return core::RpcResult::Ok("worked");
+  }));
+  auto got = bus->Request("slow.v1.work", "run", "t", {}, "", 5s);
+  EXPECT_FALSE(got.error) << got.error.Message();
+  EXPECT_EQ(got.payload, "worked");
+  EXPECT_TRUE(logs_->Find("error processing rep request").empty());
+  EXPECT_TRUE(logs_->AtLeast(logging::kLevelWarn).empty());
+  bus->Close();
+}
+
+TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
+  auto bus = NewTestBus();
+  Gate gate;
+  Counter started, finished;
+  ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
+    started.Add();
+    gate.Wait();
+    finished.Add();
+    return core::RpcResult::Ok("");
+  }));
+  std::jthread requester([&] { bus->Request("slow.v1.work", "run", "t", {}, "", 300ms); });
+  ASSERT_TRUE(started.WaitFor(1));
+  EXPECT_FALSE(bus->Close());
+  EXPECT_EQ(finished.Get(), 0);
+  gate.Open();
+  ASSERT_TRUE(finished.WaitFor(1));
+  // The late reply meets a closed socket and is dropped without a line.
+  bus.reset();  // joins the loop and the task
+  EXPECT_TRUE(logs_->Find("failed to send response").empty());
+  EXPECT_EQ(logs_->Find("message bus: rep socket handler stopping due to context done").size(), 1u);
+}
+
+TEST_F(BusRequestTest, HandleBusRequestAlwaysFails) {
+  auto bus = NewTestBus();
+  auto got = bus->HandleBusRequest({"a.v1.b", "m", "s", {}, "p"});
+  EXPECT_EQ(got.error.Message(), "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager");
+  EXPECT_EQ(got.payload, "");
+  EXPECT_TRUE(got.metadata.empty());
+  auto warn = logs_->Find("message bus request reached unsupported direct handler");
+  ASSERT_EQ(warn.size(), 1u);
+  EXPECT_EQ(warn[0].Text("reason"), "request bypassed the rpc manager handler boundary");
+  EXPECT_EQ(warn[0].Text("action"), "route requests through rpc manager instead of the bus implementation");
+  EXPECT_EQ(warn[0].Text("exchange"), "a.v1.b");
+  EXPECT_EQ(warn[0].Text("method"), "m");
+  bus->Close();
+}
+
+}  // namespace
+}  // namespace kelmoria::bus::v1

@@ -1,0 +1,75 @@
+// The messaging layer under the bus: nng sockets as core::BusSocket, and the
+// one translation of nng's error codes and durations into ours.
+//
+// NngSocket owns one nng socket and closes it on Close or destruction. It is
+// safe for concurrent use: Close may be called from another thread while a
+// Recv or Send waits, which then fails with core::ErrSocketClosed().
+#ifndef KELMORIA_BUS_V1_SOCKET_H_
+#define KELMORIA_BUS_V1_SOCKET_H_
+
+#include <nng/nng.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/bus_socket.h"
+#include "core/error.h"
+
+namespace kelmoria::bus::v1 {
+
+// Which operation an nng code came from: NNG_ETIMEDOUT means a receive
+// time-out after a receive and a send time-out after a send.
+enum class NngOp { kRecv, kSend, kOther };
+
+// The only mapping of nng codes: 0 -> no error; NNG_ETIMEDOUT ->
+// core::ErrRecvTimeout() or core::ErrSendTimeout() by `op`; NNG_ECLOSED ->
+// core::ErrSocketClosed(); every other code -> one error per code with
+// nng's own text, the same value each time (so Is() works on it).
+core::Error FromNng(int rv, NngOp op = NngOp::kOther);
+const core::Error& NngError(int rv);
+
+// Our deadlines to nng's: zero or less is "none" (NNG_DURATION_INFINITE,
+// where nng's 0 would mean "at once"); positive values are rounded up to
+// whole milliseconds (so at least 1 ms) and capped at INT32_MAX ms.
+nng_duration ToNngDuration(std::chrono::nanoseconds d);
+
+class NngSocket final : public core::BusSocket {
+ public:
+  // Takes ownership of `socket`.
+  explicit NngSocket(nng_socket socket) : socket_(socket) {}
+  ~NngSocket() override { Close(); }
+  NngSocket(const NngSocket&) = delete;
+  NngSocket& operator=(const NngSocket&) = delete;
+
+  core::Result<std::string> Recv() override;
+  core::Error Send(std::string_view message) override;
+  core::Error SetRecvDeadline(std::chrono::nanoseconds d) override;
+  core::Error SetSendDeadline(std::chrono::nanoseconds d) override;
+  core::Error Close() override;
+
+  // Byte-prefix filters of a subscription socket. Adding a present prefix
+  // changes nothing; removing a missing one fails (nng's "Entry not
+  // found"); on any other kind of socket both fail with nng's error.
+  core::Error Subscribe(std::string_view prefix);
+  core::Error Unsubscribe(std::string_view prefix);
+
+  nng_socket raw() const { return socket_; }
+
+ private:
+  const nng_socket socket_;
+  std::atomic<bool> closed_{false};
+};
+
+// A request socket as Bus::Request makes one: nng's automatic resend of
+// unanswered requests switched off (by default it sends the request again
+// every 60 s, running the handler again), send and receive deadlines
+// `timeout`. Errors: "failed to create REQ socket: ...", "failed to set
+// send deadline: ...", "failed to set receive deadline: ...".
+core::Result<std::unique_ptr<NngSocket>> OpenRequestSocket(std::chrono::nanoseconds timeout);
+
+}  // namespace kelmoria::bus::v1
+
+#endif  // KELMORIA_BUS_V1_SOCKET_H_
