@@ -23,13 +23,19 @@ function(kelmoria_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
-# kelmoria_proto_library(<target> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>])
+# kelmoria_proto_library(<target> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>]
+#                         [ROOT <dir>])
 # Generates C++ from .proto files under ${PROJECT_SOURCE_DIR}/proto into the
 # build tree; includes then read "plugin/v1/plugin.pb.h" and the like.
+# ROOT replaces proto/ as the import root, for test-only protos kept beside
+# their tests (ROOT ${PROJECT_SOURCE_DIR}/src, PROTOS yamux/testdata/x.proto).
 function(kelmoria_proto_library target)
-  cmake_parse_arguments(P "GRPC" "" "PROTOS;DEPS" ${ARGN})
+  cmake_parse_arguments(P "GRPC" "ROOT" "PROTOS;DEPS" ${ARGN})
   set(out_dir "${PROJECT_BINARY_DIR}/proto_gen")
   set(proto_root "${PROJECT_SOURCE_DIR}/proto")
+  if(P_ROOT)
+    set(proto_root "${P_ROOT}")
+  endif()
   set(srcs "")
   foreach(rel IN LISTS P_PROTOS)
     get_filename_component(stem "${rel}" NAME_WE)

@@ -1,0 +1,997 @@
+#include "yamux/session.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+namespace kelmoria::yamux {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Larger frames save system calls but hold the descriptor longer, delaying
+// other streams' frames and control frames behind them.
+constexpr uint32_t kMaxFramePayload = 64 * 1024;
+constexpr size_t kReadBufferSize = 128 * 1024;
+// Control frames pile up only while the peer stops reading (answers to its
+// pings, mostly); past this many the session is beyond saving.
+constexpr size_t kMaxQueuedControl = 64 * 1024;
+
+Header StreamHeader(FrameType type, uint16_t flags, uint32_t id, uint32_t length) {
+  Header h;
+  h.type = static_cast<uint8_t>(type);
+  h.flags = flags;
+  h.stream_id = id;
+  h.length = length;
+  return h;
+}
+
+}  // namespace
+
+core::Error ValidateConfig(const Config& c) {
+  auto bad = [](std::string_view what) {
+    return core::Error(fmt::format("{}: {}", core::ErrInvalidInput().Message(), what),
+                       core::ErrInvalidInput());
+  };
+  if (c.accept_backlog <= 0) return bad("accept backlog must be positive");
+  if (c.enable_keep_alive && c.keep_alive_interval <= std::chrono::nanoseconds::zero()) {
+    return bad("keep-alive interval must be positive");
+  }
+  if (c.connection_write_timeout <= std::chrono::nanoseconds::zero()) {
+    return bad("connection write timeout must be positive");
+  }
+  if (c.max_stream_window_size < kInitialStreamWindow) {
+    return bad(fmt::format("max stream window must be at least {}", kInitialStreamWindow));
+  }
+  if (c.stream_open_timeout <= std::chrono::nanoseconds::zero() ||
+      c.stream_close_timeout <= std::chrono::nanoseconds::zero()) {
+    return bad("stream open and close timeouts must be positive");
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- Stream
+
+Stream::Stream(std::weak_ptr<Session> session, uint32_t id, uint32_t max_window, bool opened_here)
+    : session_(std::move(session)),
+      id_(id),
+      max_window_(max_window),
+      recv_window_(kInitialStreamWindow),
+      awaiting_ack_(opened_here) {}
+
+Stream::~Stream() = default;
+
+core::Result<size_t> Stream::Read(std::span<char> buf) { return ReadImpl(buf, false); }
+
+core::Result<size_t> Stream::ReadHoldingCredit(std::span<char> buf) { return ReadImpl(buf, true); }
+
+core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (reset_) return core::Unexpected(reset_reason_);
+    if (read_closed_) return core::Unexpected(ErrStreamClosed());
+    if (buffered_ > 0) {
+      size_t n = 0;
+      while (n < buf.size() && !chunks_.empty()) {
+        const std::string& front = chunks_.front();
+        size_t take = std::min(buf.size() - n, front.size() - front_offset_);
+        std::memcpy(buf.data() + n, front.data() + front_offset_, take);
+        n += take;
+        front_offset_ += take;
+        if (front_offset_ == front.size()) {
+          chunks_.pop_front();
+          front_offset_ = 0;
+        }
+      }
+      buffered_ -= n;
+      uint32_t delta = hold_credit ? 0 : TakeCreditLocked(n);
+      lock.unlock();
+      if (delta > 0) SendWindowUpdate(delta);
+      return n;
+    }
+    if (remote_fin_) return 0;
+    if (session_ended_) return core::Unexpected(ErrSessionShutdown());
+    if (buf.empty()) return 0;
+    if (read_deadline_ == kNoDeadline) {
+      read_cv_.wait(lock);
+    } else {
+      if (steady_clock::now() >= read_deadline_) return core::Unexpected(ErrTimeout());
+      read_cv_.wait_until(lock, read_deadline_);
+    }
+  }
+}
+
+void Stream::ReturnCredit(size_t n) {
+  uint32_t delta;
+  {
+    std::lock_guard lock(mu_);
+    delta = TakeCreditLocked(n);
+  }
+  if (delta > 0) SendWindowUpdate(delta);
+}
+
+uint32_t Stream::TakeCreditLocked(size_t n) {
+  // Once either side is finished with receiving, credit means nothing.
+  if (remote_fin_ || reset_ || read_closed_ || session_ended_ || n == 0) return 0;
+  owed_credit_ += static_cast<uint32_t>(n);
+  // Batching updates to half the window keeps them rare while the peer
+  // always has at least half a window of credit in hand.
+  if (owed_credit_ < max_window_ / 2) return 0;
+  uint32_t delta = owed_credit_;
+  owed_credit_ = 0;
+  recv_window_ += delta;
+  return delta;
+}
+
+void Stream::SendWindowUpdate(uint32_t delta) {
+  if (auto s = session_.lock()) s->QueueControl(StreamHeader(FrameType::kWindowUpdate, 0, id_, delta));
+}
+
+core::Error Stream::Write(std::string_view data) {
+  std::lock_guard write_lock(write_mu_);
+  size_t off = 0;
+  while (off < data.size()) {
+    uint32_t n;
+    {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        if (reset_) return reset_reason_;
+        if (local_fin_) return ErrStreamClosed();
+        if (session_ended_) return ErrSessionShutdown();
+        if (send_window_ > 0) break;
+        if (write_deadline_ == kNoDeadline) {
+          write_cv_.wait(lock);
+        } else {
+          if (steady_clock::now() >= write_deadline_) return ErrTimeout();
+          write_cv_.wait_until(lock, write_deadline_);
+        }
+      }
+      n = static_cast<uint32_t>(
+          std::min<size_t>({send_window_, data.size() - off, kMaxFramePayload}));
+      send_window_ -= n;
+    }
+    auto s = session_.lock();
+    if (!s) return ErrSessionShutdown();
+    if (auto err = s->WriteData(id_, 0, data.substr(off, n))) return err;
+    off += n;
+  }
+  return {};
+}
+
+core::Error Stream::CloseWrite() {
+  std::lock_guard write_lock(write_mu_);
+  bool finished;
+  {
+    std::lock_guard lock(mu_);
+    if (local_fin_) return {};
+    if (reset_) return reset_reason_;
+    if (session_ended_) return ErrSessionShutdown();
+    local_fin_ = true;
+    finished = remote_fin_;
+  }
+  auto s = session_.lock();
+  if (!s) return ErrSessionShutdown();
+  s->QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagFin, id_, 0));
+  if (finished) s->RemoveStream(id_);
+  return {};
+}
+
+core::Error Stream::Close() {
+  core::Error err = CloseWrite();
+  bool arm_timer;
+  {
+    std::lock_guard lock(mu_);
+    if (read_closed_) return {};
+    read_closed_ = true;
+    chunks_.clear();
+    front_offset_ = 0;
+    buffered_ = 0;
+    arm_timer = !reset_ && !remote_fin_ && !session_ended_;
+    read_cv_.notify_all();
+  }
+  if (arm_timer) {
+    if (auto s = session_.lock()) s->ArmCloseTimer(id_);
+  }
+  // A stream that was already reset or whose session ended is closed all
+  // the same: that is what the caller asked for.
+  if (err.Is(ErrStreamReset()) || err.Is(ErrSessionShutdown())) return {};
+  return err;
+}
+
+core::Error Stream::Reset() {
+  if (!ResetLocally(ErrStreamReset())) return {};
+  if (auto s = session_.lock()) s->SendReset(id_);
+  return {};
+}
+
+void Stream::SetDeadline(TimePoint t) {
+  std::lock_guard lock(mu_);
+  read_deadline_ = t;
+  write_deadline_ = t;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+}
+
+void Stream::SetReadDeadline(TimePoint t) {
+  std::lock_guard lock(mu_);
+  read_deadline_ = t;
+  read_cv_.notify_all();
+}
+
+void Stream::SetWriteDeadline(TimePoint t) {
+  std::lock_guard lock(mu_);
+  write_deadline_ = t;
+  write_cv_.notify_all();
+}
+
+bool Stream::FitsWindow(uint32_t length) {
+  std::lock_guard lock(mu_);
+  return length <= recv_window_;
+}
+
+Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t length,
+                                     std::string payload) {
+  FrameOutcome out;
+  std::lock_guard lock(mu_);
+  // Any answer counts as acceptance, not only ACK: a peer that got our FIN
+  // before it accepted the stream may never set ACK (hashicorp's does not).
+  if (awaiting_ack_ && !(flags & kFlagRst)) {
+    awaiting_ack_ = false;
+    out.acknowledged = true;
+  }
+  if (type == FrameType::kWindowUpdate && length > 0) {
+    uint64_t sum = uint64_t{send_window_} + length;
+    send_window_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    write_cv_.notify_all();
+  }
+  if (type == FrameType::kData && length > 0) {
+    recv_window_ -= length;
+    if (reset_) {
+      // In flight when we reset: nothing to do.
+    } else if (read_closed_ || remote_fin_) {
+      // Nobody will read it: tell the peer, as TCP does for data after close.
+      reset_ = true;
+      reset_reason_ = ErrStreamReset();
+      out.send_rst = true;
+      out.remove = true;
+      read_cv_.notify_all();
+      write_cv_.notify_all();
+      return out;
+    } else {
+      buffered_ += payload.size();
+      chunks_.push_back(std::move(payload));
+      read_cv_.notify_all();
+    }
+  }
+  if ((flags & kFlagFin) && !remote_fin_) {
+    remote_fin_ = true;
+    read_cv_.notify_all();
+    if (local_fin_ && !reset_) out.remove = true;
+  }
+  if ((flags & kFlagRst) && !reset_) {
+    reset_ = true;
+    reset_reason_ = ErrStreamReset();
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+    out.remove = true;
+  }
+  return out;
+}
+
+void Stream::OnSessionEnd() {
+  std::lock_guard lock(mu_);
+  session_ended_ = true;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+}
+
+bool Stream::ResetLocally(const core::Error& reason) {
+  std::lock_guard lock(mu_);
+  if (reset_ || session_ended_ || (local_fin_ && remote_fin_)) return false;
+  reset_ = true;
+  reset_reason_ = reason;
+  read_cv_.notify_all();
+  write_cv_.notify_all();
+  return true;
+}
+
+bool Stream::AwaitingAck() {
+  std::lock_guard lock(mu_);
+  return awaiting_ack_ && !reset_;
+}
+
+bool Stream::Finished() {
+  std::lock_guard lock(mu_);
+  return reset_ || (local_fin_ && remote_fin_);
+}
+
+bool Stream::ClearAwaitingAck() {
+  std::lock_guard lock(mu_);
+  bool was = awaiting_ack_;
+  awaiting_ack_ = false;
+  return was;
+}
+
+uint32_t Stream::GrowWindowToMax() {
+  std::lock_guard lock(mu_);
+  uint32_t delta = max_window_ - kInitialStreamWindow;
+  recv_window_ += delta;
+  return delta;
+}
+
+// ---------------------------------------------------------------- Session
+
+core::Result<std::shared_ptr<Session>> Session::Client(int read_fd, int write_fd, Config config) {
+  return Start(Role::kClient, read_fd, write_fd, std::move(config));
+}
+
+core::Result<std::shared_ptr<Session>> Session::Server(int read_fd, int write_fd, Config config) {
+  return Start(Role::kServer, read_fd, write_fd, std::move(config));
+}
+
+core::Result<std::shared_ptr<Session>> Session::Start(Role role, int read_fd, int write_fd,
+                                                      Config config) {
+  auto close_fds = [&] {
+    if (read_fd >= 0) ::close(read_fd);
+    if (write_fd >= 0 && write_fd != read_fd) ::close(write_fd);
+  };
+  if (auto err = ValidateConfig(config)) {
+    close_fds();
+    return core::Unexpected(err);
+  }
+  if (read_fd < 0 || write_fd < 0) {
+    close_fds();
+    return core::Unexpected(core::Error(
+        fmt::format("{}: bad session descriptor", core::ErrInvalidInput().Message()),
+        core::ErrInvalidInput()));
+  }
+  for (int fd : {read_fd, write_fd}) {
+    core::Error err = SetNonBlocking(fd);
+    if (!err) err = SetCloseOnExec(fd);
+    if (err) {
+      close_fds();
+      return core::Unexpected(core::Error(
+          fmt::format("{}: {}", core::ErrInvalidInput().Message(), err.Message()),
+          core::ErrInvalidInput()));
+    }
+  }
+  std::shared_ptr<Session> s(new Session(role, read_fd, write_fd, std::move(config)));
+  if (!s->stop_.ok()) {
+    return core::Unexpected(ErrnoError("eventfd", errno));  // the destructor closes the fds
+  }
+  Session* raw = s.get();
+  s->reader_ = std::jthread([raw](std::stop_token st) { raw->ReadLoop(st); });
+  s->control_ = std::jthread([raw](std::stop_token st) { raw->ControlLoop(st); });
+  if (s->config_.enable_keep_alive) {
+    s->keep_alive_ = std::jthread([raw] { raw->KeepAliveLoop(); });
+  }
+  return s;
+}
+
+Session::Session(Role role, int read_fd, int write_fd, Config config)
+    : role_(role),
+      config_(std::move(config)),
+      read_fd_(read_fd),
+      write_fd_(write_fd),
+      write_is_socket_(IsSocket(write_fd)),
+      next_id_(role == Role::kClient ? 1 : 2) {
+  rbuf_.resize(kReadBufferSize);
+}
+
+Session::~Session() { CloseFds(); }
+
+bool Session::IsLocalId(uint32_t id) const {
+  return (id % 2 == 1) == (role_ == Role::kClient);
+}
+
+void Session::Diagnostic(std::string_view line) const {
+  if (config_.diagnostics) {
+    config_.diagnostics(line);
+    return;
+  }
+  std::string text = fmt::format("yamux: {}\n", line);
+  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+bool Session::IsClosed() const { return ended_.load(); }
+
+core::Error Session::Err() const {
+  std::lock_guard lock(mu_);
+  return err_;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard lock(mu_);
+  return streams_.size();
+}
+
+core::Result<std::shared_ptr<Stream>> Session::Open() {
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock lock(mu_);
+    const auto deadline = steady_clock::now() + config_.stream_open_timeout;
+    for (;;) {
+      if (ended_) return core::Unexpected(ErrSessionShutdown());
+      if (local_go_away_) return core::Unexpected(ErrLocalGoAway());
+      if (remote_go_away_) return core::Unexpected(ErrRemoteGoAway());
+      if (unacked_opens_ < config_.accept_backlog) break;
+      if (open_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
+          unacked_opens_ >= config_.accept_backlog) {
+        return core::Unexpected(ErrTimeout());
+      }
+    }
+    if (next_id_ > std::numeric_limits<uint32_t>::max()) {
+      return core::Unexpected(ErrStreamsExhausted());
+    }
+    uint32_t id = static_cast<uint32_t>(next_id_);
+    next_id_ += 2;
+    stream.reset(new Stream(weak_from_this(), id, config_.max_stream_window_size, true));
+    streams_[id] = stream;
+    ++unacked_opens_;
+  }
+  QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(),
+                            stream->GrowWindowToMax()));
+  {
+    std::lock_guard lock(ctl_mu_);
+    timers_.emplace(steady_clock::now() + config_.stream_open_timeout,
+                    Timer{Timer::kOpen, stream->ID()});
+    timers_changed_ = true;
+  }
+  ctl_cv_.notify_one();
+  return stream;
+}
+
+core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return ended_ || !accept_queue_.empty(); };
+    std::stop_token stop = ctx.StopToken();
+    if (auto deadline = ctx.Deadline()) {
+      accept_cv_.wait_until(lock, stop, *deadline, ready);
+    } else {
+      accept_cv_.wait(lock, stop, ready);
+    }
+    if (ended_) return core::Unexpected(ErrSessionShutdown());
+    if (accept_queue_.empty()) {
+      core::Error err = ctx.Err();
+      return core::Unexpected(err ? err : core::ErrDeadlineExceeded());
+    }
+    stream = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+  }
+  QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(),
+                            stream->GrowWindowToMax()));
+  return stream;
+}
+
+core::Result<std::chrono::nanoseconds> Session::Ping() {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return core::Unexpected(ErrSessionShutdown());
+    id = next_ping_id_++;
+    pings_[id] = false;
+  }
+  const auto start = steady_clock::now();
+  QueueControl(StreamHeader(FrameType::kPing, kFlagSyn, 0, id));
+  std::unique_lock lock(mu_);
+  bool answered = ping_cv_.wait_until(lock, start + config_.connection_write_timeout,
+                                      [&] { return ended_ || pings_[id]; });
+  answered = answered && pings_[id];
+  pings_.erase(id);
+  if (answered) return steady_clock::now() - start;
+  if (ended_) return core::Unexpected(ErrSessionShutdown());
+  return core::Unexpected(ErrTimeout());
+}
+
+core::Error Session::GoAway() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return ErrSessionShutdown();
+    if (local_go_away_) return {};
+    local_go_away_ = true;
+  }
+  open_cv_.notify_all();
+  QueueControl(StreamHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kNormal)));
+  return {};
+}
+
+void Session::Close() {
+  Fail(ErrSessionShutdown());
+  std::lock_guard lock(close_mu_);
+  for (std::jthread* t : {&reader_, &control_, &keep_alive_}) {
+    if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
+  }
+}
+
+void Session::CloseFds() {
+  Close();
+  std::lock_guard lock(close_mu_);
+  // write_mu_ waits out a writer that is still inside a write call; later
+  // writers see the session ended and never touch the descriptor.
+  std::lock_guard wlock(write_mu_);
+  if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
+  if (read_fd_ >= 0) ::close(read_fd_);
+  read_fd_ = write_fd_ = -1;
+}
+
+void Session::Fail(core::Error err) {
+  std::vector<std::shared_ptr<Stream>> streams;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    err_ = err;
+    streams.reserve(streams_.size());
+    for (auto& [id, s] : streams_) streams.push_back(s);
+    streams_.clear();
+    accept_queue_.clear();
+    unacked_opens_ = 0;
+  }
+  stop_.Signal();
+  {
+    std::lock_guard lock(ctl_mu_);
+    ctl_cv_.notify_all();
+  }
+  accept_cv_.notify_all();
+  open_cv_.notify_all();
+  ping_cv_.notify_all();
+  for (auto& s : streams) s->OnSessionEnd();
+  if (!err.Is(ErrSessionShutdown())) Diagnostic(fmt::format("session ended: {}", err.Message()));
+  done_.Close();
+}
+
+void Session::RemoveStream(uint32_t id) {
+  std::shared_ptr<Stream> removed;
+  bool freed_slot = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    removed = std::move(it->second);
+    streams_.erase(it);
+    if (removed->ClearAwaitingAck()) {
+      --unacked_opens_;
+      freed_slot = true;
+    }
+  }
+  if (freed_slot) open_cv_.notify_one();
+}
+
+void Session::StreamAcknowledged() {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    --unacked_opens_;
+  }
+  open_cv_.notify_one();
+}
+
+void Session::ArmCloseTimer(uint32_t id) {
+  {
+    std::lock_guard lock(ctl_mu_);
+    timers_.emplace(steady_clock::now() + config_.stream_close_timeout, Timer{Timer::kClose, id});
+    timers_changed_ = true;
+  }
+  ctl_cv_.notify_one();
+}
+
+void Session::SendReset(uint32_t id) {
+  QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
+  RemoveStream(id);
+}
+
+// ---------------------------------------------------------------- writing
+
+void Session::QueueControl(const Header& h) {
+  bool overflow = false;
+  {
+    std::lock_guard lock(ctl_mu_);
+    if (ctl_queue_.size() >= kMaxQueuedControl) {
+      overflow = true;
+    } else {
+      ctl_queue_.push_back(h);
+    }
+  }
+  if (overflow) {
+    Fail(core::Error("control frames backed up: peer is not reading", ErrConnectionWriteTimeout()));
+    return;
+  }
+  ctl_cv_.notify_one();
+}
+
+core::Error Session::WriteData(uint32_t id, uint16_t flags, std::string_view payload) {
+  Header h = StreamHeader(FrameType::kData, flags, id, static_cast<uint32_t>(payload.size()));
+  std::lock_guard lock(write_mu_);
+  return WriteFramesLocked(&h, payload);
+}
+
+core::Error Session::WriteFramesLocked(const Header* data_header, std::string_view payload) {
+  if (ended_) return ErrSessionShutdown();
+  // Reused across calls: write_mu_ is held.
+  static thread_local std::vector<Header> control;
+  control.clear();
+  {
+    std::lock_guard lock(ctl_mu_);
+    control.swap(ctl_queue_);
+  }
+  if (control.empty() && data_header == nullptr) return {};
+
+  size_t nheaders = control.size() + (data_header ? 1 : 0);
+  unsigned char small[kHeaderSize * 8];
+  std::vector<unsigned char> large;
+  unsigned char* hdrs = small;
+  if (nheaders > 8) {
+    large.resize(nheaders * kHeaderSize);
+    hdrs = large.data();
+  }
+  for (size_t i = 0; i < control.size(); ++i) EncodeHeader(control[i], hdrs + i * kHeaderSize);
+  if (data_header) EncodeHeader(*data_header, hdrs + control.size() * kHeaderSize);
+
+  struct iovec iov[2];
+  int niov = 0;
+  iov[niov++] = {hdrs, nheaders * kHeaderSize};
+  if (!payload.empty()) iov[niov++] = {const_cast<char*>(payload.data()), payload.size()};
+
+  const auto deadline = steady_clock::now() + config_.connection_write_timeout;
+  struct iovec* cur = iov;
+  while (niov > 0) {
+    ssize_t n;
+    if (write_is_socket_) {
+      struct msghdr msg = {};
+      msg.msg_iov = cur;
+      msg.msg_iovlen = static_cast<size_t>(niov);
+      n = ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL);
+    } else {
+      n = ::writev(write_fd_, cur, niov);
+    }
+    if (n >= 0) {
+      size_t left = static_cast<size_t>(n);
+      while (niov > 0 && left >= cur->iov_len) {
+        left -= cur->iov_len;
+        ++cur;
+        --niov;
+      }
+      if (niov > 0) {
+        cur->iov_base = static_cast<char*>(cur->iov_base) + left;
+        cur->iov_len -= left;
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      core::Error err = ErrnoError("write to peer failed", errno);
+      Fail(err);
+      return err;
+    }
+    switch (PollFd(write_fd_, POLLOUT, stop_.fd(), deadline)) {
+      case PollResult::kReady:
+        break;
+      case PollResult::kStopped:
+        return ErrSessionShutdown();
+      case PollResult::kTimeout:
+        Fail(ErrConnectionWriteTimeout());
+        return ErrConnectionWriteTimeout();
+      case PollResult::kError: {
+        core::Error err = ErrnoError("poll for write failed", errno);
+        Fail(err);
+        return err;
+      }
+    }
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- reading
+
+void Session::ReadLoop(std::stop_token stop) {
+  while (!stop.stop_requested() && !ended_) {
+    if (!FillAtLeast(kHeaderSize)) return;
+    Header h = DecodeHeader(rbuf_.data() + rpos_);
+    rpos_ += kHeaderSize;
+    if (!HandleFrame(h)) return;
+  }
+}
+
+bool Session::FillAtLeast(size_t need) {
+  if (rend_ - rpos_ >= need) return true;
+  if (rpos_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  while (rend_ < need) {
+    ssize_t n = ::read(read_fd_, rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (n > 0) {
+      rend_ += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      Fail(ErrPeerClosed());
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(ErrnoError("read from peer failed", errno));
+      return false;
+    }
+    switch (PollFd(read_fd_, POLLIN, stop_.fd(), SteadyTime::max())) {
+      case PollResult::kReady:
+        break;
+      case PollResult::kStopped:
+      case PollResult::kTimeout:
+        return false;
+      case PollResult::kError:
+        Fail(ErrnoError("poll for read failed", errno));
+        return false;
+    }
+  }
+  return true;
+}
+
+bool Session::ReadPayload(uint32_t n, std::string* out) {
+  out->resize(n);
+  size_t got = 0;
+  while (got < n) {
+    if (rpos_ == rend_) {
+      rpos_ = rend_ = 0;
+      // A large remainder goes straight into the payload: one copy less.
+      if (n - got >= rbuf_.size() / 2) {
+        ssize_t r = ::read(read_fd_, out->data() + got, n - got);
+        if (r > 0) {
+          got += static_cast<size_t>(r);
+          continue;
+        }
+        if (r == 0) {
+          Fail(ErrPeerClosed());
+          return false;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          Fail(ErrnoError("read from peer failed", errno));
+          return false;
+        }
+      }
+      if (!FillAtLeast(1)) return false;
+    }
+    size_t take = std::min<size_t>(n - got, rend_ - rpos_);
+    std::memcpy(out->data() + got, rbuf_.data() + rpos_, take);
+    rpos_ += take;
+    got += take;
+  }
+  return true;
+}
+
+bool Session::DiscardPayload(uint32_t n) {
+  size_t left = n;
+  while (left > 0) {
+    if (rpos_ == rend_ && !FillAtLeast(1)) return false;
+    size_t take = std::min<size_t>(left, rend_ - rpos_);
+    rpos_ += take;
+    left -= take;
+  }
+  return true;
+}
+
+bool Session::HandleFrame(const Header& h) {
+  if (h.version != kProtocolVersion) {
+    ProtocolFailure(core::Error(fmt::format("invalid protocol version {}", h.version), ErrProtocol()));
+    return false;
+  }
+  switch (static_cast<FrameType>(h.type)) {
+    case FrameType::kData:
+    case FrameType::kWindowUpdate:
+      return HandleStreamFrame(h);
+    case FrameType::kPing:
+      HandlePing(h);
+      return true;
+    case FrameType::kGoAway:
+      return HandleGoAway(h);
+  }
+  ProtocolFailure(core::Error(fmt::format("invalid msg type {}", h.type), ErrProtocol()));
+  return false;
+}
+
+bool Session::HandleStreamFrame(const Header& h) {
+  const auto type = static_cast<FrameType>(h.type);
+  const uint32_t id = h.stream_id;
+  if (id == 0) {
+    ProtocolFailure(core::Error("stream frame on stream 0", ErrProtocol()));
+    return false;
+  }
+  std::shared_ptr<Stream> stream;
+  bool created = false;
+  bool refused = false;
+  core::Error violation;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return false;
+    auto it = streams_.find(id);
+    if (h.flags & kFlagSyn) {
+      if (it != streams_.end()) {
+        violation = core::Error(fmt::format("duplicate stream {} initiated", id), ErrProtocol());
+      } else if (IsLocalId(id)) {
+        violation = core::Error(fmt::format("peer opened stream {} of our id parity", id),
+                                ErrProtocol());
+      } else if (local_go_away_ || remote_go_away_ ||
+                 accept_queue_.size() >= static_cast<size_t>(config_.accept_backlog)) {
+        refused = true;
+      } else {
+        stream.reset(new Stream(weak_from_this(), id, config_.max_stream_window_size, false));
+        streams_[id] = stream;
+        created = true;
+      }
+    } else if (it != streams_.end()) {
+      stream = it->second;
+    }
+  }
+  if (violation) {
+    ProtocolFailure(violation);
+    return false;
+  }
+  if (refused) {
+    Diagnostic(fmt::format("refusing stream {}: accept backlog full or going away", id));
+    QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
+  }
+
+  std::string payload;
+  if (type == FrameType::kData && h.length > 0) {
+    if (stream) {
+      if (!stream->FitsWindow(h.length)) {
+        ProtocolFailure(core::Error(
+            fmt::format("recv window exceeded on stream {} ({} bytes)", id, h.length),
+            ErrProtocol()));
+        return false;
+      }
+      if (!ReadPayload(h.length, &payload)) return false;
+    } else if (!DiscardPayload(h.length)) {
+      return false;
+    }
+  }
+  if (!stream) return true;
+
+  Stream::FrameOutcome out = stream->OnFrame(type, h.flags, h.length, std::move(payload));
+  if (created) {
+    {
+      std::lock_guard lock(mu_);
+      if (!ended_) accept_queue_.push_back(stream);
+    }
+    accept_cv_.notify_one();
+  }
+  if (out.acknowledged) StreamAcknowledged();
+  if (out.send_rst) QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
+  if (out.remove) RemoveStream(id);
+  return true;
+}
+
+void Session::HandlePing(const Header& h) {
+  if (h.flags & kFlagSyn) {
+    // Answered ahead of every queued data frame: the peer's keep-alive must
+    // not depend on how busy our streams are.
+    QueueControl(StreamHeader(FrameType::kPing, kFlagAck, 0, h.length));
+    return;
+  }
+  if (h.flags & kFlagAck) {
+    std::lock_guard lock(mu_);
+    auto it = pings_.find(h.length);
+    if (it != pings_.end()) {
+      it->second = true;
+      ping_cv_.notify_all();
+    }
+  }
+}
+
+bool Session::HandleGoAway(const Header& h) {
+  switch (static_cast<GoAwayCode>(h.length)) {
+    case GoAwayCode::kNormal:
+      {
+        std::lock_guard lock(mu_);
+        remote_go_away_ = true;
+      }
+      open_cv_.notify_all();
+      return true;
+    case GoAwayCode::kProtocolError:
+      Fail(core::Error("remote reported a protocol error", ErrRemoteGoAway()));
+      return false;
+    case GoAwayCode::kInternalError:
+      Fail(core::Error("remote reported an internal error", ErrRemoteGoAway()));
+      return false;
+  }
+  ProtocolFailure(core::Error(fmt::format("unexpected go away code {}", h.length), ErrProtocol()));
+  return false;
+}
+
+void Session::ProtocolFailure(core::Error err) {
+  Diagnostic(fmt::format("protocol error from peer: {}", err.Message()));
+  QueueControl(StreamHeader(FrameType::kGoAway, 0, 0,
+                            static_cast<uint32_t>(GoAwayCode::kProtocolError)));
+  {
+    std::lock_guard lock(write_mu_);
+    WriteFramesLocked(nullptr, {});
+  }
+  Fail(std::move(err));
+}
+
+// ---------------------------------------------------------------- control
+
+void Session::ControlLoop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::vector<Timer> due;
+    bool have_control;
+    {
+      std::unique_lock lock(ctl_mu_);
+      auto wake = [&] { return ended_ || timers_changed_ || !ctl_queue_.empty(); };
+      if (timers_.empty()) {
+        ctl_cv_.wait(lock, wake);
+      } else {
+        ctl_cv_.wait_until(lock, timers_.begin()->first, wake);
+      }
+      if (ended_) return;
+      timers_changed_ = false;
+      const auto now = steady_clock::now();
+      while (!timers_.empty() && timers_.begin()->first <= now) {
+        due.push_back(timers_.begin()->second);
+        timers_.erase(timers_.begin());
+      }
+      have_control = !ctl_queue_.empty();
+    }
+    if (have_control) {
+      std::lock_guard lock(write_mu_);
+      WriteFramesLocked(nullptr, {});
+    }
+    for (const Timer& t : due) {
+      if (t.kind == Timer::kOpen) {
+        OnOpenTimeout(t.id);
+      } else {
+        OnCloseTimeout(t.id);
+      }
+    }
+  }
+}
+
+void Session::OnOpenTimeout(uint32_t id) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    stream = it->second;
+  }
+  if (!stream->AwaitingAck() || !stream->ResetLocally(ErrStreamOpenTimeout())) return;
+  Diagnostic(fmt::format("stream {} not acknowledged within the open timeout; resetting it", id));
+  SendReset(id);
+}
+
+void Session::OnCloseTimeout(uint32_t id) {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    stream = it->second;
+  }
+  if (stream->Finished() || !stream->ResetLocally(ErrStreamReset())) return;
+  Diagnostic(fmt::format("stream {} got no FIN within the close timeout; resetting it", id));
+  SendReset(id);
+}
+
+void Session::KeepAliveLoop() {
+  while (!done_.WaitFor(config_.keep_alive_interval)) {
+    auto rtt = Ping();
+    if (rtt) continue;
+    if (ended_) return;
+    Diagnostic(fmt::format("keepalive failed: {}", rtt.error().Message()));
+    Fail(ErrKeepAliveTimeout());
+    return;
+  }
+}
+
+}  // namespace kelmoria::yamux

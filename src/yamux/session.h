@@ -1,0 +1,339 @@
+// A yamux session: many byte streams multiplexed over one pair of file
+// descriptors (a pipe pair, or one socket used for both directions).
+//
+// The client role opens odd stream ids, the server role even ones. A
+// session owns its descriptors from creation on: it makes them
+// non-blocking and close-on-exec, and closes them when it is destroyed or
+// CloseFds() is called (Close() alone leaves them open). Writes to a pipe
+// whose reader is gone raise SIGPIPE: a process that runs sessions over pipes
+// must ignore SIGPIPE (sockets are written with MSG_NOSIGNAL).
+//
+// Threads: one reader thread owns the read descriptor and never waits on a
+// stream (data goes into a buffer bounded by the stream's window); one
+// control thread writes window updates, ping answers and other control
+// frames ahead of any queued data, and runs keep-alive and the open and
+// close time-outs. Stream writes go straight to the descriptor from the
+// writing thread. Every public method of Session and Stream is safe to call
+// from any thread, concurrently.
+//
+// Ownership: Sessions are shared (Client/Server return a shared_ptr);
+// streams refer to their session weakly, so a stream kept after its session
+// is gone fails with ErrSessionShutdown(). A stream stays registered until
+// both sides sent FIN or either reset it: Close() or Reset() every stream.
+#ifndef KELMORIA_YAMUX_SESSION_H_
+#define KELMORIA_YAMUX_SESSION_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "core/signal.h"
+#include "yamux/errors.h"
+#include "yamux/fd_util.h"
+#include "yamux/frame.h"
+
+namespace kelmoria::yamux {
+
+// Session settings; the defaults are those of the agent's plugin sessions.
+// Tests shorten the durations.
+struct Config {
+  // Streams opened by the peer and not yet accepted; a stream beyond this
+  // is refused with RST. Also bounds this side's opened streams that the
+  // peer has not acknowledged yet (Open waits for a free slot).
+  int accept_backlog = 256;
+  bool enable_keep_alive = true;
+  std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
+  // A frame write that does not complete in this long, and a ping without
+  // answer in this long, end the session.
+  std::chrono::nanoseconds connection_write_timeout = std::chrono::seconds(10);
+  // Receive window of each stream, at least kInitialStreamWindow; anything
+  // above the initial window is announced on the SYN or ACK.
+  uint32_t max_stream_window_size = kInitialStreamWindow;
+  // How long Open waits for a free slot, and how long an opened stream may
+  // stay without any answer from the peer (ACK or any other frame) before it
+  // is reset with ErrStreamOpenTimeout().
+  std::chrono::nanoseconds stream_open_timeout = std::chrono::seconds(75);
+  // How long a stream closed with Close() waits for the peer's FIN before
+  // it is reset.
+  std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
+  // Receives the session's own diagnostic lines; empty writes them to
+  // standard error.
+  std::function<void(std::string_view)> diagnostics;
+};
+
+// Fails with ErrInvalidInput() for settings a session cannot run with.
+core::Error ValidateConfig(const Config& config);
+
+class Session;
+
+// One multiplexed byte stream. Thread-safe: a reader and a writer may work
+// at once; concurrent writers are serialised whole (one Write's bytes stay
+// together).
+class Stream {
+ public:
+  using TimePoint = SteadyTime;
+  static constexpr TimePoint kNoDeadline = TimePoint::max();
+
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  uint32_t ID() const { return id_; }
+
+  // Blocks until data is there and copies up to buf.size() bytes of it.
+  // 0 means the peer sent FIN and every byte was read. Fails with
+  // ErrStreamReset(), ErrStreamClosed() after Close(), ErrTimeout() at the
+  // read deadline, ErrSessionShutdown() once the session ended (bytes that
+  // arrived before are still returned first). Credit goes back to the peer
+  // once half the window was consumed.
+  core::Result<size_t> Read(std::span<char> buf);
+  // As Read, but the bytes keep counting against the receive window until
+  // ReturnCredit(): for relays that must hand the bytes on before the peer
+  // may send more.
+  core::Result<size_t> ReadHoldingCredit(std::span<char> buf);
+  void ReturnCredit(size_t n);
+
+  // Writes every byte, blocking while the peer's window is exhausted.
+  // Fails with ErrStreamClosed() after CloseWrite()/Close(),
+  // ErrStreamReset(), ErrTimeout() at the write deadline (some bytes may
+  // have been sent), or the session's end.
+  core::Error Write(std::string_view data);
+
+  // Sends FIN: no more data from this side; reading goes on. Idempotent.
+  core::Error CloseWrite();
+  // CloseWrite, and stop reading: buffered data is dropped and data that
+  // still arrives resets the stream. Without the peer's FIN within the
+  // close time-out the stream is reset. Idempotent.
+  core::Error Close();
+  // Sends RST and fails every pending and later call with ErrStreamReset().
+  core::Error Reset();
+
+  // kNoDeadline clears a deadline. A change wakes blocked calls.
+  void SetDeadline(TimePoint t);
+  void SetReadDeadline(TimePoint t);
+  void SetWriteDeadline(TimePoint t);
+
+ private:
+  friend class Session;
+  Stream(std::weak_ptr<Session> session, uint32_t id, uint32_t max_window, bool opened_here);
+
+  core::Result<size_t> ReadImpl(std::span<char> buf, bool hold_credit);
+  // Adds consumed bytes to the credit owed to the peer; returns the window
+  // update to send, 0 for none. Called with mu_ held.
+  uint32_t TakeCreditLocked(size_t n);
+  void SendWindowUpdate(uint32_t delta);
+
+  // What the session must do after a frame was applied to the stream.
+  struct FrameOutcome {
+    bool remove = false;      // the stream is finished: unregister it
+    bool send_rst = false;    // answer with RST (data after our Close)
+    bool acknowledged = false;  // first answer on a stream we opened
+  };
+  // Applies one received frame (flags, window increment or payload).
+  FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string payload);
+  // True when `length` more payload bytes fit the receive window.
+  bool FitsWindow(uint32_t length);
+  // The session ended: fail everything that waits.
+  void OnSessionEnd();
+  // Marks the stream reset by this side with `reason` for the application;
+  // true when it was not reset or finished before (so RST must be sent).
+  bool ResetLocally(const core::Error& reason);
+  // State checks for the session's timers.
+  bool AwaitingAck();
+  bool Finished();
+  // Clears the awaiting-ACK mark; true when it was set.
+  bool ClearAwaitingAck();
+  // The window above the initial one, granted on SYN or ACK; 0 for none.
+  uint32_t GrowWindowToMax();
+
+  const std::weak_ptr<Session> session_;
+  const uint32_t id_;
+  const uint32_t max_window_;
+
+  // Serialises whole Write calls and orders FIN after them.
+  std::mutex write_mu_;
+
+  mutable std::mutex mu_;  // guards every field below
+  std::condition_variable read_cv_;
+  std::condition_variable write_cv_;
+  std::deque<std::string> chunks_;  // received, unread payload
+  size_t front_offset_ = 0;         // bytes of chunks_.front() already read
+  size_t buffered_ = 0;             // unread bytes in chunks_
+  uint32_t recv_window_;            // bytes the peer may still send
+  uint32_t owed_credit_ = 0;        // consumed bytes not yet credited back
+  uint32_t send_window_ = kInitialStreamWindow;  // bytes we may still send
+  bool awaiting_ack_;               // opened here, no answer yet
+  bool local_fin_ = false;          // FIN sent
+  bool remote_fin_ = false;         // FIN received
+  bool read_closed_ = false;        // Close() called
+  bool reset_ = false;              // RST sent or received
+  bool session_ended_ = false;
+  core::Error reset_reason_;        // what calls fail with once reset_
+  TimePoint read_deadline_ = kNoDeadline;
+  TimePoint write_deadline_ = kNoDeadline;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  enum class Role { kClient, kServer };
+
+  // Starts a session over `read_fd` and `write_fd` (equal for a socket),
+  // taking ownership of both. Fails with ErrInvalidInput() for a bad
+  // config or descriptor; the descriptors are closed then too.
+  static core::Result<std::shared_ptr<Session>> Client(int read_fd, int write_fd,
+                                                       Config config = {});
+  static core::Result<std::shared_ptr<Session>> Server(int read_fd, int write_fd,
+                                                       Config config = {});
+
+  // Close(), then closes the descriptors.
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // A new stream towards the peer; its SYN is sent at once and data may
+  // follow before the peer acknowledges. Fails with ErrSessionShutdown(),
+  // ErrLocalGoAway() / ErrRemoteGoAway() after a go-away, ErrTimeout() when
+  // no open slot frees within the open time-out, ErrStreamsExhausted().
+  core::Result<std::shared_ptr<Stream>> Open();
+  // The next stream the peer opened, acknowledged on return. Fails with
+  // ErrSessionShutdown() or the context's error (ErrCanceled(),
+  // ErrDeadlineExceeded()).
+  core::Result<std::shared_ptr<Stream>> Accept(const core::Context& ctx = core::Context());
+
+  // Round-trip time of one ping; ErrTimeout() without answer within the
+  // connection write time-out.
+  core::Result<std::chrono::nanoseconds> Ping();
+  // Tells the peer (normal termination) that this side accepts and opens no
+  // new streams; existing streams go on.
+  core::Error GoAway();
+
+  // Ends the session: every stream and waiting call fails, threads are
+  // joined. The descriptors stay open until CloseFds() or destruction.
+  // Idempotent; must not be called from a stream's own callback threads
+  // (there are none: any application thread may call it).
+  void Close();
+  // Close(), then closes both descriptors.
+  void CloseFds();
+
+  bool IsClosed() const;
+  // Closed once the session ended, for whatever reason.
+  core::Signal Done() const { return done_; }
+  // Why the session ended: ErrSessionShutdown() after Close(),
+  // ErrPeerClosed() at end of input, ErrKeepAliveTimeout(),
+  // ErrConnectionWriteTimeout(), an ErrProtocol() violation, an
+  // ErrRemoteGoAway() error code, or a read/write error. Empty while live.
+  core::Error Err() const;
+  size_t NumStreams() const;
+  Role role() const { return role_; }
+
+ private:
+  friend class Stream;
+  Session(Role role, int read_fd, int write_fd, Config config);
+  static core::Result<std::shared_ptr<Session>> Start(Role role, int read_fd, int write_fd,
+                                                      Config config);
+
+  // --- writing (any thread) ---
+  // Queues a control frame for the control thread (or the next data write)
+  // to send; never blocks.
+  void QueueControl(const Header& h);
+  // Writes one data frame, queued control frames first. Blocks up to the
+  // connection write time-out; a time-out ends the session.
+  core::Error WriteData(uint32_t id, uint16_t flags, std::string_view payload);
+  // Writes queued control frames plus an optional data frame; write_mu_
+  // must be held.
+  core::Error WriteFramesLocked(const Header* data_header, std::string_view payload);
+
+  // --- reading (reader thread) ---
+  void ReadLoop(std::stop_token stop);
+  // Fills the read buffer with at least `need` bytes; false at the end.
+  bool FillAtLeast(size_t need);
+  // Reads `n` payload bytes (from the buffer, then the descriptor).
+  bool ReadPayload(uint32_t n, std::string* out);
+  bool DiscardPayload(uint32_t n);
+  // Handles one header; false ends the loop.
+  bool HandleFrame(const Header& h);
+  bool HandleStreamFrame(const Header& h);
+  void HandlePing(const Header& h);
+  bool HandleGoAway(const Header& h);
+  // Sends a protocol-error go-away (bounded by the write time-out) and ends
+  // the session with `err`.
+  void ProtocolFailure(core::Error err);
+
+  // --- control and keep-alive threads ---
+  void ControlLoop(std::stop_token stop);
+  void KeepAliveLoop();
+  void OnOpenTimeout(uint32_t id);
+  void OnCloseTimeout(uint32_t id);
+
+  // --- shared helpers ---
+  // Ends the session once with `err`; wakes every waiter.
+  void Fail(core::Error err);
+  void RemoveStream(uint32_t id);
+  void StreamAcknowledged();
+  void ArmCloseTimer(uint32_t id);
+  void SendReset(uint32_t id);
+  void Diagnostic(std::string_view line) const;
+  bool IsLocalId(uint32_t id) const;
+
+  const Role role_;
+  const Config config_;
+  int read_fd_;   // owned; -1 once closed
+  int write_fd_;  // owned; equal to read_fd_ for a socket
+  const bool write_is_socket_;
+  EventFd stop_;  // signalled when the session ends: wakes every poll
+
+  mutable std::mutex mu_;  // guards every field in this block
+  std::condition_variable_any accept_cv_;
+  std::condition_variable open_cv_;
+  std::condition_variable ping_cv_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;  // opened by the peer, not accepted
+  uint64_t next_id_;  // wider than ids so that exhaustion is visible
+  int unacked_opens_ = 0;  // streams opened here awaiting ACK
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  std::atomic<bool> ended_ = false;  // written under mu_; read anywhere
+  core::Error err_;
+  uint32_t next_ping_id_ = 1;
+  std::map<uint32_t, bool> pings_;  // ping id -> answered
+
+  std::mutex write_mu_;  // held while bytes go to write_fd_; taken before ctl_mu_
+
+  std::mutex ctl_mu_;  // guards every field in this block
+  std::condition_variable ctl_cv_;
+  std::vector<Header> ctl_queue_;
+  bool timers_changed_ = false;
+  struct Timer {
+    enum Kind { kOpen, kClose } kind;
+    uint32_t id;
+  };
+  std::multimap<SteadyTime, Timer> timers_;
+
+  // Read buffer of the reader thread: bytes [rpos_, rend_) are unparsed.
+  std::vector<unsigned char> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+
+  std::mutex close_mu_;  // serialises Close/CloseFds (joins, descriptor closes)
+  core::Signal done_;
+  std::jthread reader_;
+  std::jthread control_;
+  std::jthread keep_alive_;  // only with keep-alive on
+};
+
+}  // namespace kelmoria::yamux
+
+#endif  // KELMORIA_YAMUX_SESSION_H_
