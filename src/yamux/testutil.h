@@ -24,7 +24,7 @@ namespace kelmoria::yamux::testing {
 
 // Sessions over pipes write to pipes; a test process must survive a
 // vanished reader the way the agent does.
-inline const bool kSigpipeIgnored = [] {
+[[maybe_unused]] static const bool kSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
