@@ -152,6 +152,9 @@ class LogInterceptor::State {
       while (buffer_.size() > opts_.buffer_capacity) buffer_.pop_back();
       return;
     }
+    // An empty slot drops the entry now, as a record that came before the
+    // forwarder was placed is not for it.
+    if (!slot_ || !slot_->Get()) return;
     {
       std::lock_guard lock(queue_mu_);
       if (stopped_ || queue_.size() >= opts_.queue_capacity) {

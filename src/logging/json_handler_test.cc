@@ -1,0 +1,95 @@
+#include "logging/json_handler.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "logging/test_util.h"
+
+namespace kelmoria::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MakeRecord;
+using testing::ScopedTimeZone;
+using Json = nlohmann::ordered_json;
+
+std::vector<std::string> Keys(const Json& j) {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  return keys;
+}
+
+TEST(JsonHandlerTest, RecordLayout) {
+  ScopedTimeZone tz("CET-1");
+  JsonHandler h(nullptr, {kLevelTrace, true});
+  Record r = MakeRecord(kLevelTrace, "hello",
+                        {{"s", "x"},
+                         {"n", -3},
+                         {"d", 1500ms},
+                         {"err", core::Error("boom")},
+                         {"f", 0.5},
+                         {"nan", std::nan("")},
+                         {"l", Value::List({1, "a"})},
+                         GroupAttr("g", {{"a", 1}, GroupAttr("b", {{"c", true}})}),
+                         GroupAttr("empty", {})});
+  r.source = std::source_location::current();
+  std::string line = h.FormatLine(r);
+  ASSERT_EQ(line.back(), '\n');
+  EXPECT_EQ(line.find('\n'), line.size() - 1);
+  Json j = Json::parse(line);
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "source", "msg", "s", "n", "d", "err", "f", "nan",
+                                               "l", "g"}));
+  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                               std::regex(R"(2025-03-01T10:15:30\.000\+01:00)")));
+  EXPECT_EQ(j["level"], "DEBUG-4");
+  EXPECT_EQ(Keys(j["source"]), (std::vector<std::string>{"function", "file", "line"}));
+  EXPECT_NE(j["source"]["file"].get<std::string>().find("json_handler_test.cc"), std::string::npos);
+  EXPECT_EQ(j["msg"], "hello");
+  EXPECT_EQ(j["n"], -3);
+  EXPECT_EQ(j["d"], 1500000000);
+  EXPECT_EQ(j["err"], "boom");
+  EXPECT_EQ(j["f"], 0.5);
+  EXPECT_EQ(j["nan"], "NaN");
+  EXPECT_EQ(j["l"], Json::parse(R"([1,"a"])"));
+  EXPECT_EQ(j["g"], Json::parse(R"({"a":1,"b":{"c":true}})"));
+
+  JsonHandler plain(nullptr, {kLevelTrace, false});
+  EXPECT_FALSE(Json::parse(plain.FormatLine(r)).contains("source"));
+}
+
+TEST(JsonHandlerTest, GroupsFromWithGroupNestAndEmptyOnesAreLeftOut) {
+  auto base = std::make_shared<JsonHandler>(nullptr, HandlerOptions{kLevelTrace, false});
+  struct Case {
+    HandlerPtr handler;
+    std::vector<Attr> attrs;
+    const char* want;  // the members after "msg"
+  };
+  const Case cases[] = {
+      {base->WithAttrs({{"a", 1}})->WithGroup("req")->WithAttrs({{"id", 2}}), {{"x", 3}},
+       R"({"a":1,"req":{"id":2,"x":3}})"},
+      {base->WithGroup("req"), {}, R"({})"},
+      {base->WithGroup("req")->WithGroup("inner"), {{"x", 1}}, R"({"req":{"inner":{"x":1}}})"},
+      {base->WithGroup("req")->WithAttrs({{"id", 2}})->WithGroup("inner"), {}, R"({"req":{"id":2}})"},
+      {base->WithGroup("req")->WithAttrs({}), {GroupAttr("", {{"y", 1}})}, R"({"req":{"y":1}})"},
+  };
+  for (const auto& c : cases) {
+    Json j = Json::parse(static_cast<JsonHandler&>(*c.handler).FormatLine(MakeRecord(kLevelInfo, "m", c.attrs)));
+    j.erase("time");
+    j.erase("level");
+    j.erase("msg");
+    EXPECT_EQ(j, Json::parse(c.want)) << c.want;
+  }
+}
+
+TEST(JsonHandlerTest, InvalidUtf8IsReplacedNotRefused) {
+  JsonHandler h(nullptr, {kLevelTrace, false});
+  std::string line = h.FormatLine(MakeRecord(kLevelInfo, "bad \xff", {{"k\xfe", "v\xc3"}}));
+  Json j = Json::parse(line);
+  EXPECT_EQ(j["msg"], "bad \xEF\xBF\xBD");
+  EXPECT_EQ(j["k\xEF\xBF\xBD"], "v\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace kelmoria::logging
