@@ -1,0 +1,59 @@
+// File access of the configuration package: absolute paths, reading, and
+// replacing a file through a temporary file beside it.
+//
+// A replacement is crash-safe and does not follow planted links: the
+// temporary file "<target>.tmp.<pid>" is created exclusively without
+// following a link (a stale one is removed first only when it is a regular
+// file of ours; otherwise a fresh name is picked), written, given its exact
+// mode, flushed to disk, renamed over the target, and the folder is flushed
+// after the rename. Stateless; thread-safe.
+#ifndef KELMORIA_CONFIG_FILE_UTIL_H_
+#define KELMORIA_CONFIG_FILE_UTIL_H_
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kelmoria::config {
+
+// "<op> <path>: <reason>", the reason being the C library's text for `err`
+// starting in lower case.
+core::Error OsError(std::string_view op, std::string_view path, int err);
+
+// `path` made absolute against the current folder and cleaned of "." and
+// ".." parts and trailing separators.
+core::Result<std::string> AbsolutePath(std::string_view path);
+// The folder part of an absolute path.
+std::string DirName(std::string_view path);
+
+struct FileStatus {
+  bool exists = false;
+  mode_t permissions = 0;  // permission bits when it exists
+};
+// A missing file is no error; any other failure is ("stat <path>: ...").
+core::Result<FileStatus> StatFile(const std::string& path);
+// The whole content; fails with ("open <path>: ...") or ("read <path>: ...").
+core::Result<std::string> ReadWholeFile(const std::string& path);
+
+// Creates `path` and its missing parents with `mode`.
+core::Error MakeDirs(const std::string& path, mode_t mode);
+
+// Creates `path` exclusively (never through a link), writes `data`, sets
+// the mode to exactly `mode` whatever the creation mask, and flushes it to
+// disk. The first failure is returned; a partly written file stays for the
+// caller to remove.
+core::Error WriteFileWithExactMode(const std::string& path, std::string_view data, mode_t mode);
+
+// Writes `data` into a new temporary file beside `target` (see above).
+// Returns the temporary file's path; on failure nothing is left behind.
+core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data, mode_t mode);
+
+// Flushes the folder entry list to disk.
+core::Error SyncDir(const std::string& dir);
+
+}  // namespace kelmoria::config
+
+#endif  // KELMORIA_CONFIG_FILE_UTIL_H_

@@ -1,0 +1,130 @@
+// Test helpers of the configuration package: a temporary folder that the
+// program-data and program-files variables point into, file helpers, and
+// a log handler that keeps records for inspection.
+#ifndef KELMORIA_CONFIG_TESTING_UTIL_H_
+#define KELMORIA_CONFIG_TESTING_UTIL_H_
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "logging/record.h"
+
+namespace kelmoria::config::testing {
+
+// A fresh folder with "data" and "files" inside, which ProgramData and
+// ProgramFiles name while it lives. Removed at the end.
+class TempRoot {
+ public:
+  TempRoot() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "kelmoria-config-XXXXXX").string();
+    root_ = mkdtemp(tmpl.data());
+    std::filesystem::create_directories(root_ + "/data");
+    std::filesystem::create_directories(root_ + "/files");
+    setenv("ProgramData", (root_ + "/data").c_str(), 1);
+    setenv("ProgramFiles", (root_ + "/files").c_str(), 1);
+  }
+  ~TempRoot() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  const std::string& path() const { return root_; }
+  std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
+
+ private:
+  std::string root_;
+};
+
+inline void WriteFile(const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline mode_t FileMode(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Names in `dir` that start with `prefix`.
+inline std::vector<std::string> ListPrefixed(const std::string& dir, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix)) out.push_back(name);
+  }
+  return out;
+}
+
+struct Captured {
+  logging::Level level;
+  std::string message;
+  std::vector<logging::Attr> attrs;
+
+  // The attribute's text form for texts and integers; "" when absent.
+  std::string Attr(const std::string& key) const {
+    for (const auto& a : attrs) {
+      if (a.key != key) continue;
+      switch (a.value.kind()) {
+        case logging::Value::Kind::kString: return a.value.AsString();
+        case logging::Value::Kind::kInt64: return std::to_string(a.value.AsInt64());
+        default: return "?";
+      }
+    }
+    return "";
+  }
+};
+
+// Installed as the process default logger for its lifetime.
+class LogCapture {
+ public:
+  LogCapture() : previous_(logging::DefaultLogger()) {
+    logging::SetDefaultLogger(logging::Logger(std::make_shared<Handler>(this)));
+  }
+  ~LogCapture() { logging::SetDefaultLogger(previous_); }
+
+  std::vector<Captured> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(records_, {});
+  }
+
+ private:
+  class Handler : public logging::Handler {
+   public:
+    explicit Handler(LogCapture* owner) : owner_(owner) {}
+    bool Enabled(logging::Level) const override { return true; }
+    core::Error Handle(const logging::Record& r) override {
+      std::lock_guard lock(owner_->mu_);
+      owner_->records_.push_back({r.level, r.message, r.attrs});
+      return {};
+    }
+    logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
+    logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
+
+   private:
+    LogCapture* owner_;
+  };
+
+  logging::Logger previous_;
+  std::mutex mu_;  // guards records_
+  std::vector<Captured> records_;
+};
+
+}  // namespace kelmoria::config::testing
+
+#endif  // KELMORIA_CONFIG_TESTING_UTIL_H_

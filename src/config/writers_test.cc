@@ -1,0 +1,312 @@
+#include "config/writers.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "config/settings.h"
+#include "config/store.h"
+#include "config/testing_util.h"
+#include "config/toml_file.h"
+
+namespace kelmoria::config {
+namespace {
+
+using testing::FileMode;
+using testing::ListPrefixed;
+using testing::ReadFile;
+using testing::TempRoot;
+using testing::WriteFile;
+
+class WritersTest : public ::testing::Test {
+ protected:
+  std::string MainPath() const { return root_ / "etc/kelmoria.conf"; }
+  std::string OverridePath() const { return root_ / "etc/kelmoria-settings.conf"; }
+  void LoadWith(std::optional<std::string> main) {
+    std::filesystem::remove(MainPath());
+    if (main) WriteFile(MainPath(), *main);
+    ASSERT_FALSE(LoadAgent(MainPath()));
+  }
+  // Every name beside the main file that a writer could have left behind.
+  std::vector<std::string> TempFiles() const { return ListPrefixed(root_ / "etc", "kelmoria.conf.tmp"); }
+  TempRoot root_;
+};
+
+TEST_F(WritersTest, SaveMainConfigExactBytes) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> initial;  // nothing: no file
+    std::vector<std::pair<std::string, Value>> sets;
+    std::vector<std::string> keys;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"rewrites the key's line and keeps comments",
+       "# comment\nagent.heartbeat_interval_seconds = 30\n",
+       {{"agent.heartbeat_interval_seconds", Value(45)}},
+       {"agent.heartbeat_interval_seconds"},
+       "# comment\nagent.heartbeat_interval_seconds = 45\n"},
+      {"appends after the empty last line", "other = 1\n", {{"agent.plugin_dir", "/p"}}, {"agent.plugin_dir"},
+       "other = 1\n\nagent.plugin_dir = /p\n"},
+      {"creates the file", std::nullopt, {{"agent.plugin_dir", "/p"}}, {"agent.plugin_dir"},
+       "agent.plugin_dir = /p\n"},
+      {"adds the final line feed", "# only", {{"k", "v"}}, {"k"}, "# only\nk = v\n"},
+      {"every spelling of an alias becomes the alias line",
+       "UEM_HOST = old\nuem_host = x\n[section]\n  api_gateway.UEM_HOST=y\n",
+       {{"api_gateway.UEM_HOST", "https://new"}},
+       {"api_gateway.UEM_HOST"},
+       "UEM_HOST = https://new\nUEM_HOST = https://new\n[section]\nUEM_HOST = https://new\n"},
+      {"keys are written in lower case", "  Agent.Plugin_Dir=old\n", {{"agent.plugin_dir", "/new"}},
+       {"AGENT.Plugin_Dir"}, "agent.plugin_dir = /new\n"},
+      {"value forms",
+       "",
+       {{"v.bool", Value(true)}, {"v.int", Value(-7)}, {"v.small", Value(0.1)}, {"v.big", Value(1e21)}},
+       {"v.bool", "v.int", "v.small", "v.big", "v.unset"},
+       "\nv.bool = true\nv.int = -7\nv.small = 0.1\nv.big = 1000000000000000000000\nv.unset = \n"},
+      {"a key given twice is written once", std::nullopt, {{"k", "v"}}, {"k", "K", "k"}, "k = v\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadWith(c.initial);
+    for (const auto& [key, value] : c.sets) {
+      ASSERT_FALSE(Set(key, value));
+    }
+    ASSERT_FALSE(SaveMainConfig(MainPath(), c.keys));
+    EXPECT_EQ(ReadFile(MainPath()), c.want);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+TEST_F(WritersTest, SaveMainConfigRefusesBeforeTouchingTheFile) {
+  LoadWith("k = old\n");
+  ASSERT_FALSE(Set("k", "two\nlines"));
+  ASSERT_FALSE(Set("api_gateway.uem_host", "a\rb"));
+  struct Case {
+    std::vector<std::string> keys;
+    std::string want;
+  } cases[] = {
+      {{""}, "empty config key"},
+      {{"9x"}, R"(invalid config key "9x": must start with a lowercase letter)"},
+      {{"_x"}, R"(invalid config key "_x": must start with a lowercase letter)"},
+      {{"a-b"}, R"(invalid config key "a-b": contains invalid character '-')"},
+      {{"ok", "\xC3\x84x"}, "invalid config key \"\xC3\x84x\": contains invalid character '\xC3\xA4'"},
+      {{"k"}, R"(config key/value must not contain newline characters: key="k")"},
+      {{"api_gateway.UEM_HOST"}, R"(config key/value must not contain newline characters: key="UEM_HOST")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SaveMainConfig(MainPath(), c.keys).Message(), c.want);
+    EXPECT_EQ(ReadFile(MainPath()), "k = old\n");
+  }
+}
+
+TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
+  const std::string initial =
+      "# keep\n"
+      "UEM_DEPLOYMENT_KEY = s1\n"
+      "uem_deployment_key = s2\n"
+      "  api_gateway.UEM_DEPLOYMENT_KEY = s3\n"
+      "other = 1\n";
+  for (const std::string key : {"UEM_DEPLOYMENT_KEY", "api_gateway.uem_deployment_key", "Uem_Deployment_Key"}) {
+    SCOPED_TRACE(key);
+    WriteFile(MainPath(), initial);
+    ASSERT_FALSE(DeleteMainConfigKeys(MainPath(), {key}));
+    EXPECT_EQ(ReadFile(MainPath()), "# keep\nother = 1\n");
+    // And the store no longer sees a credential after a reload.
+    ASSERT_FALSE(LoadAgent(MainPath()));
+    EXPECT_FALSE(Get("api_gateway.uem_deployment_key"));
+  }
+
+  EXPECT_EQ(DeleteMainConfigKeys(MainPath(), {"absent"}).Message(), "none of the requested keys found in config file");
+  EXPECT_EQ(ReadFile(MainPath()), "# keep\nother = 1\n");
+  EXPECT_FALSE(DeleteMainConfigKeys(MainPath(), {"OTHER", "absent"}));
+  EXPECT_EQ(ReadFile(MainPath()), "# keep\n");
+
+  const std::string missing = root_ / "nowhere.conf";
+  EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(),
+            "failed to stat config file '" + missing + "': stat " + missing + ": no such file or directory");
+}
+
+TEST_F(WritersTest, MainFileStaysOwnerOnly) {
+  struct Case {
+    std::optional<mode_t> existing;
+    mode_t want;
+  } cases[] = {{std::nullopt, 0600}, {0644, 0600}, {0666, 0600}, {0640, 0600}, {0400, 0400}};
+  const mode_t old_mask = ::umask(0);  // the mode must not depend on the mask
+  for (const Case& c : cases) {
+    LoadWith(c.existing ? std::optional<std::string>("k = 1\n") : std::nullopt);
+    if (c.existing) {
+      ASSERT_EQ(::chmod(MainPath().c_str(), *c.existing), 0);
+    }
+    ASSERT_FALSE(Set("k", "2"));
+    ASSERT_FALSE(SaveMainConfig(MainPath(), {"k"}));
+    EXPECT_EQ(FileMode(MainPath()), c.want);
+    if (c.existing) {
+      ASSERT_EQ(::chmod(MainPath().c_str(), *c.existing), 0);
+      ASSERT_FALSE(DeleteMainConfigKeys(MainPath(), {"k"}));
+      EXPECT_EQ(FileMode(MainPath()), c.want);
+    }
+  }
+  ::umask(old_mask);
+}
+
+TEST_F(WritersTest, TemporaryNameIsNeverFollowed) {
+  const std::string tmp = MainPath() + ".tmp." + std::to_string(::getpid());
+  const std::string victim = root_ / "victim";
+  WriteFile(victim, "precious\n");
+
+  // A link planted at the predictable name is left alone, not written through.
+  LoadWith("k = 1\n");
+  ASSERT_EQ(::symlink(victim.c_str(), tmp.c_str()), 0);
+  ASSERT_FALSE(Set("k", "2"));
+  ASSERT_FALSE(SaveMainConfig(MainPath(), {"k"}));
+  EXPECT_EQ(ReadFile(MainPath()), "k = 2\n");
+  EXPECT_EQ(ReadFile(victim), "precious\n");
+  EXPECT_EQ(TempFiles(), std::vector<std::string>{std::filesystem::path(tmp).filename().string()});
+  ASSERT_EQ(::unlink(tmp.c_str()), 0);
+
+  // A stale plain file of ours is replaced.
+  WriteFile(tmp, "stale");
+  ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+  ASSERT_FALSE(DeleteMainConfigKeys(MainPath(), {"k"}));
+  EXPECT_EQ(ReadFile(MainPath()), "\n");
+  EXPECT_EQ(FileMode(MainPath()), 0600);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(WritersTest, SetOverrideSettingExactOutput) {
+  struct Step {
+    std::string section, key, value;
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> initial;
+    std::vector<Step> steps;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"missing file", std::nullopt, {{"logging.components", "agent-core:plugin-runtime", "trace"}},
+       "[logging.components]\n\"agent-core:plugin-runtime\" = \"trace\""},
+      {"replaces only the level line",
+       "# levels\n[logging]\n  level = \"info\"\nformat = \"text\"\n\n[other]\nlevel = 1\n",
+       {{"logging", "level", "debug"}},
+       "# levels\n[logging]\n  level = \"debug\"\nformat = \"text\"\n\n[other]\nlevel = 1"},
+      {"inserts after the header, then replaces", "[logging.components]\n\"x\" = \"info\"\n",
+       {{"logging.components", "*", "warn"}, {"logging.components", "*", "error"}},
+       "[logging.components]\n\"*\" = \"error\"\n\"x\" = \"info\""},
+      {"appends the section", "[agent]\nplugins = []", {{"logging", "level", "42"}},
+       "[agent]\nplugins = []\n\n[logging]\nlevel = 42"},
+      {"drops carriage returns", "[logging]\r\nlevel = \"info\"\r\n", {{"logging", "level", "C:\\logs"}},
+       "[logging]\nlevel = \"C:\\\\logs\""},
+      // Spellings of a header and of a key that name the same table and key.
+      {"header written differently", "[ logging ]  # main\nlevel = \"info\"\n", {{"logging", "level", "warn"}},
+       "[ logging ]  # main\nlevel = \"warn\""},
+      {"quoted header and literal key", "[\"logging\" . components]\n'agent-core:config' = \"info\"\n",
+       {{"logging.components", "agent-core:config", "debug"}},
+       "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(OverridePath());
+    if (c.initial) WriteFile(OverridePath(), *c.initial);
+    LoadWith("");
+    for (const Step& s : c.steps) {
+      ASSERT_FALSE(SetOverrideSetting(s.section, s.key, s.value));
+    }
+    EXPECT_EQ(ReadFile(OverridePath()), c.want);
+  }
+}
+
+TEST_F(WritersTest, SetOverrideSettingRoundTrip) {
+  const mode_t old_mask = ::umask(077);
+  LoadWith("");
+  ASSERT_FALSE(SetOverrideSetting("logging.components", "agent-core:plugin-runtime", "trace"));
+  ASSERT_FALSE(SetOverrideSetting("logging", "level", "debug"));
+  ::umask(old_mask);
+  EXPECT_EQ(FileMode(OverridePath()), 0644);
+  // The store is not changed until the next load.
+  EXPECT_EQ(Get("logging.level"), Value("info"));
+
+  ASSERT_FALSE(LoadAgent(MainPath()));
+  const AgentConfig settings = GetAgentConfig();
+  ASSERT_NE(settings.logging, nullptr);
+  EXPECT_EQ(settings.logging->level, "debug");
+  EXPECT_EQ(settings.logging->components, (std::map<std::string, std::string>{{"agent-core:plugin-runtime", "trace"}}));
+  ASSERT_EQ(settings.logging->outputs.size(), 1u);
+  EXPECT_EQ(settings.logging->outputs[0].type, "file");
+}
+
+TEST_F(WritersTest, SetOverrideSettingNeverBreaksTheFile) {
+  struct Case {
+    std::string name, initial;
+  } cases[] = {
+      // Appending [logging] would define the table a second time.
+      {"table made by dotted keys", "logging.level = \"info\"\n"},
+      // The matching line is inside a string: replacing it sets nothing.
+      {"key line inside a multi-line string", "[logging]\nnote = \"\"\"\nlevel = \"x\"\n\"\"\"\n"},
+      {"already broken", "[logging\nlevel = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Beside no main file, so that the broken one does not fail the load.
+    const std::string path = root_ / "elsewhere/kelmoria-settings.conf";
+    WriteFile(path, c.initial);
+    LoadWith("");
+    ASSERT_FALSE(Set("agent.config_override_file_path", path));
+    core::Error err = SetOverrideSetting("logging", "level", "debug");
+    EXPECT_TRUE(err.Message().starts_with(
+        "refusing to write override config file (TOML format): the new content is not valid: "))
+        << err.Message();
+    EXPECT_EQ(ReadFile(path), c.initial);
+    EXPECT_TRUE(ListPrefixed(root_ / "elsewhere", "kelmoria-settings.conf.tmp").empty());
+  }
+}
+
+TEST_F(WritersTest, SetOverrideSettingFailures) {
+  WriteFile(MainPath(), "");
+  ASSERT_FALSE(Load(MainPath()));
+  EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
+            "override config path not set, cannot modify settings");
+  LoadWith("");
+  for (const auto& [s, k, v] : {std::tuple{"log\nging", "level", "x"}, {"logging", "le\rvel", "x"},
+                                {"logging", "level", "x\n"}}) {
+    EXPECT_EQ(SetOverrideSetting(s, k, v).Message(), "override section/key/value must not contain newline characters");
+  }
+  WriteFile(OverridePath(), "[logging]\nlevel = \"" + std::string(70000, 'x') + "\"\n");
+  EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
+            "failed to read override config file (TOML format): line 2 is longer than 65536 bytes");
+  EXPECT_FALSE(std::filesystem::exists(OverridePath() + ".tmp." + std::to_string(::getpid())));
+}
+
+TEST(TomlFormsTest, KeysAndValues) {
+  struct Case {
+    std::string in, key, value;
+  } cases[] = {
+      {"level", "level", "\"level\""},
+      {"agent-core:plugin-runtime", "\"agent-core:plugin-runtime\"", "\"agent-core:plugin-runtime\""},
+      {"*", "\"*\"", "\"*\""},
+      {"", "\"\"", "\"\""},
+      {"42", "42", "42"},
+      {"-0", "-0", "-0"},
+      {"+1.5e-3", "\"+1.5e-3\"", "+1.5e-3"},
+      {"inf", "inf", "inf"},
+      {"-nan", "-nan", "-nan"},
+      {"true", "true", "true"},
+      {"True", "True", "\"True\""},
+      {"007", "007", "\"007\""},
+      {"1_000", "1_000", "\"1_000\""},
+      {"1.", "\"1.\"", "\"1.\""},
+      {"99999999999999999999", "99999999999999999999", "\"99999999999999999999\""},
+      {"C:\\dir \"x\"", "\"C:\\\\dir \\\"x\\\"\"", "\"C:\\\\dir \\\"x\\\"\""},
+      {"a\x01\tb", "\"a\\u0001\\u0009b\"", "\"a\\u0001\\u0009b\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TomlKey(c.in), c.key) << c.in;
+    EXPECT_EQ(TomlValue(c.in), c.value) << c.in;
+  }
+}
+
+}  // namespace
+}  // namespace kelmoria::config
