@@ -1,0 +1,157 @@
+// StreamsController: the built-in module "agent-core:streams-controller",
+// broker of point-to-point data streams between two participants.
+//
+// It serves "stream.v1.control" ("create", "connect_participant",
+// "delete") straight on the bus, hands the listen role of a stream to its
+// creator and the dial role to the first other identity, follows both
+// sides' pings on "stream.v1.event", publishes "created.", "activated." and
+// "deleted." events there, and deletes streams that nobody joins, that stay
+// half joined, that fall silent or that a participant (or the core) asks to
+// delete. It carries no stream data: the participants meet on a pair socket
+// at the stream's private in-process address.
+//
+// Ownership: the controller owns the stream table. It must itself be owned
+// by a shared_ptr (NewStreamsControllerModule): the bus's handler holds only
+// a weak reference, so a controller that is gone answers with an error.
+// The control exchange stays served after Stop (until the bus closes), and
+// creation timers keep running until the controller is destroyed.
+// Thread safety: every public method may be called from any task.
+#ifndef KELMORIA_MODULES_STREAMS_CONTROLLER_STREAMS_CONTROLLER_H_
+#define KELMORIA_MODULES_STREAMS_CONTROLLER_STREAMS_CONTROLLER_H_
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/bus_socket.h"
+#include "core/clock.h"
+#include "core/module.h"
+#include "logging/logger.h"
+#include "modules/streams_controller/timer_queue.h"
+
+namespace kelmoria::modules::streams_controller {
+
+inline constexpr char kModuleName[] = "agent-core:streams-controller";
+inline constexpr char kControlExchange[] = "stream.v1.control";
+inline constexpr char kEventExchange[] = "stream.v1.event";
+inline constexpr char kRoleListen[] = "listen";
+inline constexpr char kRoleDial[] = "dial";
+
+enum class StreamStatus { kPending, kListenerReady, kDialerReady, kBothReady, kActive, kClosing, kError };
+// "pending", "listener_ready", "dialer_ready", "both_ready", "active",
+// "closing", "error".
+std::string_view StatusText(StreamStatus status);
+
+// One brokered stream. Ping times are readings of the controller's
+// monotonic clock; a role's hand-out counts as its first ping.
+struct StreamContext {
+  std::string stream_id;       // random UUID, canonical lower-case text
+  std::string initiator_id;    // the creator, "unknown" for an empty source
+  std::string inproc_address;  // "inproc://" + an independent UUID
+  bool listener_provided = false;
+  bool dialer_provided = false;
+  std::string participant1_id;  // holder of the listen role (the initiator)
+  std::string participant2_id;  // holder of the dial role
+  core::Clock::MonoTime last_listener_ping{};
+  core::Clock::MonoTime last_dialer_ping{};
+  StreamStatus status = StreamStatus::kPending;
+  std::optional<TimerQueue::Id> creation_timer;
+  std::optional<core::Clock::MonoTime> half_open_since;
+};
+
+// The time limits, fixed in production; tests shorten them or drive them
+// with a fake clock.
+struct Settings {
+  core::Clock* clock = &core::RealClock();
+  std::chrono::nanoseconds creation_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds ping_timeout = std::chrono::seconds(45);
+  std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds monitor_period = std::chrono::seconds(10);
+  std::chrono::nanoseconds ping_recv_deadline = std::chrono::seconds(1);
+  std::chrono::nanoseconds recv_error_pause = std::chrono::seconds(1);
+};
+
+// Whether `requester` may delete a stream it does not take part in: the
+// host ("core") and the built-in modules (names beginning "agent-core").
+bool IsCoreSource(std::string_view requester);
+
+class StreamsController final : public core::Module, public std::enable_shared_from_this<StreamsController> {
+ public:
+  explicit StreamsController(Settings settings = {});
+  ~StreamsController() override;
+  StreamsController(const StreamsController&) = delete;
+  StreamsController& operator=(const StreamsController&) = delete;
+
+  std::string Name() const override { return kModuleName; }
+  // Serves the control exchange, subscribes to pings and starts the ping
+  // listener and the monitor. A failure after serving leaves the exchange
+  // served; no task runs then.
+  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+                    std::shared_ptr<const core::AgentConfigInterface> config,
+                    std::shared_ptr<core::RpcManagerInterface> rpc) override;
+  // Once: ends both tasks and empties the table without deletion events.
+  core::Error Stop() override;
+
+  // The handler served on "stream.v1.control". Results travel in the reply
+  // metadata; a refusal also puts its text under "__rpc_error".
+  core::RpcResult HandleControlRequest(const core::RpcRequest& request);
+  // One time-out scan, as the monitor runs it every period.
+  void CheckPingTimeouts();
+  // A copy of one record, for diagnostics and tests.
+  std::optional<StreamContext> GetStream(const std::string& stream_id) const;
+  size_t StreamCount() const;
+
+ private:
+  using MonoTime = core::Clock::MonoTime;
+
+  core::Result<core::Metadata> HandleCreate(const std::string& source);
+  core::Result<core::Metadata> HandleConnectParticipant(const std::string& source, const core::Metadata& metadata);
+  core::Result<core::Metadata> HandleDelete(const std::string& source, const core::Metadata& metadata);
+  void HandleCreationTimeout(const std::string& stream_id);
+  void ProcessPingMessage(const std::string& frame);
+  void RunPingListener(core::BusSocketPtr socket);
+  void RunPingMonitor(MonoTime origin);
+
+  // Lock held for all of these.
+  void StopCreationTimerLocked(StreamContext& stream);
+  void CheckActivationLocked(StreamContext& stream, MonoTime now);
+  void DeleteStreamLocked(const std::string& stream_id, const std::string& reason);
+  void PublishDeletedEventLocked(const std::string& stream_id, const std::string& reason);
+
+  const Settings settings_;
+  core::Clock& clock_;
+  const logging::Logger log_;
+
+  // Guards bus_ and streams_ and every field of every record. Held across
+  // the publishes of "activated." and "deleted." (which never call back in)
+  // and across TimerQueue::Cancel (the queue's callbacks run unlocked).
+  mutable std::mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_;
+  std::map<std::string, StreamContext> streams_;
+
+  // Guards ping_socket_ and the task handles; taken before mu_, never
+  // while it is held.
+  std::mutex life_mu_;
+  bool stopped_ = false;
+  core::BusSocketPtr ping_socket_;
+  // Raised by Stop, or by the cancellation of Start's context.
+  std::stop_source run_stop_;
+  std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
+  std::jthread ping_listener_;
+  std::jthread ping_monitor_;
+
+  // Declared last so it is destroyed first: its callbacks use the table.
+  TimerQueue timers_;
+};
+
+// The module object as the registry holds it.
+std::shared_ptr<StreamsController> NewStreamsControllerModule(Settings settings = {});
+
+}  // namespace kelmoria::modules::streams_controller
+
+#endif  // KELMORIA_MODULES_STREAMS_CONTROLLER_STREAMS_CONTROLLER_H_
