@@ -4,14 +4,13 @@
 // sink that drops the bytes (formatting alone).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "logging/component_filter.h"
 #include "logging/interceptor.h"
@@ -50,8 +49,8 @@ Record FiveAttrs() {
 }
 
 void BM_TextHandler(benchmark::State& state, bool to_dev_null) {
-  std::shared_ptr<Writer> w = to_dev_null ? std::shared_ptr<Writer>(std::make_shared<FdWriter>(DevNull()))
-                                          : std::make_shared<DiscardWriter>();
+  std::shared_ptr<Writer> w =
+      to_dev_null ? std::shared_ptr<Writer>(std::make_shared<FdWriter>(DevNull())) : std::make_shared<DiscardWriter>();
   SimpleTextHandler h(w, {}, /*mute_all_attributes=*/true, 1);
   Record r = FiveAttrs();
   for (auto _ : state) {

@@ -35,11 +35,11 @@ TEST(ConfigTest, FileOptionsCoerceOrKeepTheirDefaults) {
       {"refused values keep defaults",
        {{"path", "p"}, {"max_size", 12.5}, {"max_age", "1e3"}, {"max_files", "+-2"}, {"compress", "yes"}},
        {"p", 100, 7, 3, true}},
-      {"more refusals", {{"path", "p"}, {"max_size", "5 5"}, {"max_files", true}, {"compress", 1}},
+      {"more refusals",
+       {{"path", "p"}, {"max_size", "5 5"}, {"max_files", true}, {"compress", 1}},
        {"p", 100, 7, 3, true}},
       {"bool texts", {{"path", "p"}, {"compress", " F "}}, {"p", 100, 7, 3, false}},
-      {"bool value", {{"path", "p"}, {"compress", false}, {"max_age", "9223372036854775808"}},
-       {"p", 100, 7, 3, false}},
+      {"bool value", {{"path", "p"}, {"compress", false}, {"max_age", "9223372036854775808"}}, {"p", 100, 7, 3, false}},
   };
   for (const auto& c : cases) {
     auto got = ParseFileConfig(c.options);

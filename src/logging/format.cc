@@ -1,10 +1,10 @@
 #include "logging/format.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "core/duration.h"
 

@@ -5,9 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "logging/format.h"
 #include "logging/level.h"
@@ -270,9 +269,9 @@ class LogInterceptor::State {
   mutable std::mutex buffer_mu_;  // guards buffer_
   std::deque<LogEntry> buffer_;   // newest first
 
-  mutable std::mutex queue_mu_;   // guards the four fields below
+  mutable std::mutex queue_mu_;  // guards the four fields below
   std::condition_variable_any queue_cv_;
-  std::deque<LogEntry> queue_;    // realtime entries for the sender
+  std::deque<LogEntry> queue_;  // realtime entries for the sender
   bool flush_requested_ = false;
   bool stopped_ = false;
   uint64_t dropped_ = 0;

@@ -32,10 +32,10 @@ namespace kelmoria::logging {
 
 // One forwarded log line.
 struct LogEntry {
-  int64_t timestamp = 0;   // whole seconds since the epoch
-  std::string level;       // "DEBUG", "INFO", "WARN", "ERROR", "DEBUG-4", ...
+  int64_t timestamp = 0;  // whole seconds since the epoch
+  std::string level;      // "DEBUG", "INFO", "WARN", "ERROR", "DEBUG-4", ...
   std::string message;
-  std::string source;      // the record's text `plugin`, else empty
+  std::string source;                    // the record's text `plugin`, else empty
   std::map<std::string, Value> context;  // the other attributes; later keys win
 };
 
@@ -46,11 +46,11 @@ LogEntry MakeLogEntry(const Record& record);
 core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries, std::string_view source);
 
 struct InterceptorOptions {
-  size_t buffer_capacity = 500;   // buffered entries kept, newest first
-  size_t batch_size = 100;        // entries per "buffered" batch
+  size_t buffer_capacity = 500;                                          // buffered entries kept, newest first
+  size_t batch_size = 100;                                               // entries per "buffered" batch
   std::chrono::nanoseconds batch_pause = std::chrono::milliseconds(20);  // after each "buffered" batch
-  size_t queue_capacity = 1000;   // "realtime" entries waiting for the sender
-  core::Clock* clock = nullptr;   // paces the flush; the real clock when null
+  size_t queue_capacity = 1000;                                          // "realtime" entries waiting for the sender
+  core::Clock* clock = nullptr;                                          // paces the flush; the real clock when null
 };
 
 class LogInterceptor : public Handler {

@@ -45,7 +45,9 @@ struct Chain {
                                                       ComponentLevels{});
     interceptor = std::make_shared<LogInterceptor>(filter, slot, enable_forwarding, opts);
   }
-  void Log(const std::string& msg, Level level = kLevelInfo) { ASSERT_FALSE(interceptor->Handle(MakeRecord(level, msg))); }
+  void Log(const std::string& msg, Level level = kLevelInfo) {
+    ASSERT_FALSE(interceptor->Handle(MakeRecord(level, msg)));
+  }
 
   std::shared_ptr<MemoryWriter> sink = std::make_shared<MemoryWriter>();
   std::shared_ptr<RecordingForwarder> forwarder = std::make_shared<RecordingForwarder>();

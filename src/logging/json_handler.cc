@@ -1,8 +1,8 @@
 #include "logging/json_handler.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "logging/format.h"
@@ -12,12 +12,12 @@ namespace kelmoria::logging {
 
 namespace {
 
-// Appends a piece that starts with a comma, dropping the comma when it
+// Appends text that starts with a comma, dropping the comma when it
 // would be the first member of its object.
-void AppendPiece(std::string& out, bool& first, std::string_view piece) {
-  if (piece.empty()) return;
-  if (first) piece.remove_prefix(1);
-  out += piece;
+void AppendSeparated(std::string& out, bool& first, std::string_view text) {
+  if (text.empty()) return;
+  if (first) text.remove_prefix(1);
+  out += text;
   first = false;
 }
 
@@ -145,14 +145,14 @@ std::string JsonHandler::FormatLine(const Record& record) const {
   if (!members.empty()) {
     bool first = pre_first_;
     for (const auto& g : pending_groups_) {
-      std::string piece = ",";
-      AppendJsonString(piece, g);
-      piece += ":{";
-      AppendPiece(line, first, piece);
+      std::string opening = ",";
+      AppendJsonString(opening, g);
+      opening += ":{";
+      AppendSeparated(line, first, opening);
       first = true;
       ++open;
     }
-    AppendPiece(line, first, members);
+    AppendSeparated(line, first, members);
   }
   line.append(static_cast<size_t>(open), '}');
   line += "}\n";
@@ -170,15 +170,15 @@ HandlerPtr JsonHandler::WithAttrs(const std::vector<Attr>& attrs) {
   AppendMembers(members, attrs);
   if (members.empty()) return h;
   for (const auto& g : h->pending_groups_) {
-    std::string piece = ",";
-    AppendJsonString(piece, g);
-    piece += ":{";
-    AppendPiece(h->pre_, h->pre_first_, piece);
+    std::string opening = ",";
+    AppendJsonString(opening, g);
+    opening += ":{";
+    AppendSeparated(h->pre_, h->pre_first_, opening);
     h->pre_first_ = true;
     ++h->open_groups_;
   }
   h->pending_groups_.clear();
-  AppendPiece(h->pre_, h->pre_first_, members);
+  AppendSeparated(h->pre_, h->pre_first_, members);
   return h;
 }
 

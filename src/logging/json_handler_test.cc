@@ -39,10 +39,9 @@ TEST(JsonHandlerTest, RecordLayout) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   Json j = Json::parse(line);
-  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "source", "msg", "s", "n", "d", "err", "f", "nan",
-                                               "l", "g"}));
-  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
-                               std::regex(R"(2025-03-01T10:15:30\.000\+01:00)")));
+  EXPECT_EQ(Keys(j),
+            (std::vector<std::string>{"time", "level", "source", "msg", "s", "n", "d", "err", "f", "nan", "l", "g"}));
+  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), std::regex(R"(2025-03-01T10:15:30\.000\+01:00)")));
   EXPECT_EQ(j["level"], "DEBUG-4");
   EXPECT_EQ(Keys(j["source"]), (std::vector<std::string>{"function", "file", "line"}));
   EXPECT_NE(j["source"]["file"].get<std::string>().find("json_handler_test.cc"), std::string::npos);
@@ -67,7 +66,8 @@ TEST(JsonHandlerTest, GroupsFromWithGroupNestAndEmptyOnesAreLeftOut) {
     const char* want;  // the members after "msg"
   };
   const Case cases[] = {
-      {base->WithAttrs({{"a", 1}})->WithGroup("req")->WithAttrs({{"id", 2}}), {{"x", 3}},
+      {base->WithAttrs({{"a", 1}})->WithGroup("req")->WithAttrs({{"id", 2}}),
+       {{"x", 3}},
        R"({"a":1,"req":{"id":2,"x":3}})"},
       {base->WithGroup("req"), {}, R"({})"},
       {base->WithGroup("req")->WithGroup("inner"), {{"x", 1}}, R"({"req":{"inner":{"x":1}}})"},

@@ -26,8 +26,7 @@ void LogDegradation(const Logger& logger, std::string_view message, std::string_
 }
 
 void LogFailure(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
-                std::string_view detail, const core::Error& error, std::vector<Attr> extra,
-                std::source_location loc) {
+                std::string_view detail, const core::Error& error, std::vector<Attr> extra, std::source_location loc) {
   LogReport(kLevelError, logger, message, reason, action, detail, error, std::move(extra), loc);
 }
 

@@ -45,8 +45,8 @@ TEST(OperationalTest, RetainForwardedPluginAttribute) {
     bool kept;
   };
   const Case cases[] = {
-      {"error", kLevelWarn, false}, {"error", kLevelInfo, false}, {"error", kLevelError, true},
-      {"error", kLevelDebug, true}, {"err", kLevelTrace, true},   {"err", -6, false},
+      {"error", kLevelWarn, false},        {"error", kLevelInfo, false},       {"error", kLevelError, true},
+      {"error", kLevelDebug, true},        {"err", kLevelTrace, true},         {"err", -6, false},
       {"stack_trace", kLevelError, false}, {"stack_trace", kLevelDebug, true}, {"stack_trace", kLevelTrace, true},
       {"anything", kLevelWarn, true},
   };

@@ -1,6 +1,7 @@
 #include "logging/rotating_writer.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -12,8 +13,6 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace kelmoria::logging {
 
@@ -168,7 +167,7 @@ core::Error RotatingFileWriter::OpenLocked(size_t incoming) {
   }
   int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   fd_ = fd;
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   int64_t limit = opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize;

@@ -21,10 +21,10 @@
 namespace kelmoria::logging {
 
 struct RotatingFileOptions {
-  std::string path;             // empty: kelmoria-agent.log in the temporary folder
-  int64_t max_size_bytes = 0;   // 0 or less: 100 MiB
+  std::string path;               // empty: kelmoria-agent.log in the temporary folder
+  int64_t max_size_bytes = 0;     // 0 or less: 100 MiB
   std::chrono::hours max_age{0};  // 0: no age limit
-  int64_t max_files = 0;        // rotated files kept; 0: no limit
+  int64_t max_files = 0;          // rotated files kept; 0: no limit
   bool compress = false;
   core::Clock* clock = nullptr;  // rotation names and ages; the real clock when null
 };
@@ -56,15 +56,15 @@ class RotatingFileWriter : public Writer {
   const std::string path_;
   core::Clock& clock_;
 
-  std::mutex mu_;        // guards fd_ and size_, held across each whole write
+  std::mutex mu_;  // guards fd_ and size_, held across each whole write
   int fd_ = -1;
   int64_t size_ = 0;
 
-  std::mutex mill_mu_;   // guards the two counters below
+  std::mutex mill_mu_;  // guards the two counters below
   std::condition_variable_any mill_cv_;
   uint64_t requested_ = 0;  // maintenance rounds asked for
   uint64_t done_ = 0;       // rounds whose request has been served
-  std::jthread mill_;    // last: starts after every field above exists
+  std::jthread mill_;       // last: starts after every field above exists
 };
 
 }  // namespace kelmoria::logging

@@ -90,9 +90,9 @@ TEST(RotatingFileWriterTest, RemovesRotatedFilesOlderThanMaxAgeAndLeavesOthersAl
   clock.Advance(36h);
   ASSERT_FALSE(w.Write(Line(2)));  // rotation at day 1.5: the day-0 file is too old
   w.WaitForMaintenance();
-  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"agent-2025-03-02T21-15-30.000.log", "agent-notatime.log",
-                                                         "agent.log", "agent.txt",
-                                                         "other-2020-01-01T00-00-00.000.log"}));
+  EXPECT_EQ(Names(dir.path()),
+            (std::vector<std::string>{"agent-2025-03-02T21-15-30.000.log", "agent-notatime.log", "agent.log",
+                                      "agent.txt", "other-2020-01-01T00-00-00.000.log"}));
   EXPECT_EQ(ReadFile(dir.path() / "agent-2025-03-02T21-15-30.000.log"), Line(1));
 }
 

@@ -45,7 +45,7 @@ core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const C
     ro.path = fc->path;
     constexpr int64_t kMiB = int64_t{1} << 20;
     ro.max_size_bytes = fc->max_size > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
-                                                                                   : fc->max_size * kMiB;
+                                                                                  : fc->max_size * kMiB;
     ro.max_age = std::chrono::hours(24) * std::min<int64_t>(std::max<int64_t>(fc->max_age, 0), 1000000);
     ro.max_files = fc->max_files;
     ro.compress = fc->compress;
@@ -76,8 +76,8 @@ core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderS
   for (const auto& [component, name] : config.components) {
     if (auto level = ParseLevel(name)) table[component] = *level;
   }
-  auto filter = std::make_shared<ComponentFilterHandler>(below, ParseLevel(config.level).value_or(kLevelInfo),
-                                                         std::move(table));
+  auto filter =
+      std::make_shared<ComponentFilterHandler>(below, ParseLevel(config.level).value_or(kLevelInfo), std::move(table));
   SetGlobalFilterHandler(filter);
   SetGlobalTextHandler(outputs.size() == 1 ? std::dynamic_pointer_cast<SimpleTextHandler>(outputs.front()) : nullptr);
 

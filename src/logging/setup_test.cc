@@ -150,8 +150,9 @@ TEST(ConfigureFromConfigTest, OneFailingOutputOfSeveralIsReportedAndTheOthersWri
   log.Info("one");
   log.Info("two");
   err.Restore();
-  EXPECT_EQ(err.Read(), "logger handler error: write /dev/full: No space left on device\n"
-                        "logger handler error: write /dev/full: No space left on device\n");
+  EXPECT_EQ(err.Read(),
+            "logger handler error: write /dev/full: No space left on device\n"
+            "logger handler error: write /dev/full: No space left on device\n");
   EXPECT_EQ(Tails(dir.path() / "agent.log"),
             (std::vector<std::string>{"one component=agent-core:test", "two component=agent-core:test"}));
 }

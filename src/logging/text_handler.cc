@@ -9,6 +9,7 @@
 namespace kelmoria::logging {
 
 const std::unordered_set<std::string>& HiddenAttrKeys() {
+  // clang-format off
   static const auto* keys = new std::unordered_set<std::string>{
       "assigned_id", "caller", "stack_trace", "request_id", "correlation_id", "trace_id", "span_id",
       "topic", "exchange", "exchange_id", "file_id", "file_exchange_id", "path", "part", "part_number",
@@ -19,6 +20,7 @@ const std::unordered_set<std::string>& HiddenAttrKeys() {
       "full_grpc_method", "command", "command_id", "size", "header_err", "target", "bridge_id", "id",
       "interface",
   };
+  // clang-format on
   return *keys;
 }
 
@@ -54,7 +56,7 @@ class LineAttrs {
     if (qualified.empty() || attr.key == "timestamp" || qualified == "timestamp") return;
     if (hiding_) {
       const auto& hidden = HiddenAttrKeys();
-      if (hidden.count(attr.key) || hidden.count(qualified)) return;
+      if (hidden.count(attr.key) || (qualified.size() != attr.key.size() && hidden.count(qualified))) return;
     }
     Put(std::move(qualified), std::move(v));
   }
@@ -116,9 +118,8 @@ SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOpti
                                      int64_t debug_show_all)
     : SimpleTextHandler(std::move(writer), opts, {}, {}, mute_all_attributes, debug_show_all) {}
 
-SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts,
-                                     std::vector<ScopedAttr> attrs, std::string groups, bool mute,
-                                     int64_t debug_show_all)
+SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts, std::vector<ScopedAttr> attrs,
+                                     std::string groups, bool mute, int64_t debug_show_all)
     : writer_(std::move(writer)),
       opts_(opts),
       attrs_(std::move(attrs)),
@@ -153,8 +154,8 @@ HandlerPtr SimpleTextHandler::WithAttrs(const std::vector<Attr>& attrs) {
   std::vector<ScopedAttr> all = attrs_;
   all.reserve(all.size() + attrs.size());
   for (const auto& a : attrs) all.push_back(ScopedAttr{a, groups_});
-  return HandlerPtr(new SimpleTextHandler(writer_, opts_, std::move(all), groups_, GetMuteAllAttributes(),
-                                          debug_show_all_));
+  return HandlerPtr(
+      new SimpleTextHandler(writer_, opts_, std::move(all), groups_, GetMuteAllAttributes(), debug_show_all_));
 }
 
 HandlerPtr SimpleTextHandler::WithGroup(const std::string& name) {
@@ -170,8 +171,7 @@ std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> 
 
 std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer, HandlerOptions opts,
                                                                   const Config& config) {
-  return std::make_shared<SimpleTextHandler>(std::move(writer), opts, config.mute_attrs == 1,
-                                             config.debug_show_all);
+  return std::make_shared<SimpleTextHandler>(std::move(writer), opts, config.mute_attrs == 1, config.debug_show_all);
 }
 
 }  // namespace kelmoria::logging

@@ -29,8 +29,8 @@ TEST(SimpleTextHandlerTest, ExampleLineIsByteExactAndWrittenOnce) {
   ScopedTimeZone tz("CET-1");
   auto sink = std::make_shared<MemoryWriter>();
   SimpleTextHandler h(sink, {}, /*mute_all_attributes=*/true, /*debug_show_all=*/1);
-  Record r = MakeRecord(kLevelInfo, "plugin started",
-                        {{"component", "agent-core:plugin-manager"}, {"plugin", "database"}});
+  Record r =
+      MakeRecord(kLevelInfo, "plugin started", {{"component", "agent-core:plugin-manager"}, {"plugin", "database"}});
   ASSERT_FALSE(h.Handle(r));
   ASSERT_EQ(sink->Writes().size(), 1u);
   EXPECT_EQ(sink->Writes()[0],
@@ -170,10 +170,11 @@ TEST(SimpleTextHandlerTest, AttributesGroupsAndDuplicates) {
       {"empty key inside a group", g, {{"", "v"}}, "m g=v"},
       {"group with empty key inlines", base, {GroupAttr("", {{"x", 1}}), {"y", 2}}, "m x=1 y=2"},
       {"empty group adds nothing", base, {GroupAttr("e", {}), {"y", 2}}, "m y=2"},
-      {"repeated key keeps first place, last value", base, {{"plugin", "a"}, {"x", 1}, {"plugin", "b"}},
+      {"repeated key keeps first place, last value",
+       base,
+       {{"plugin", "a"}, {"x", 1}, {"plugin", "b"}},
        "m plugin=b x=1"},
-      {"record value replaces handler value", base->WithAttrs({{"k2", "h"}}), {{"z", 0}, {"k2", "r"}},
-       "m k2=r z=0"},
+      {"record value replaces handler value", base->WithAttrs({{"k2", "h"}}), {{"z", 0}, {"k2", "r"}}, "m k2=r z=0"},
   };
   for (const auto& c : cases) {
     auto& h = static_cast<SimpleTextHandler&>(*c.handler);
@@ -224,14 +225,14 @@ TEST(SimpleTextHandlerTest, EnabledUsesTheOptionsLevel) {
 
 TEST(LevelTest, NamesAndParsing) {
   const std::pair<Level, const char*> strings[] = {
-      {-8, "TRACE"}, {-4, "DEBUG"}, {0, "INFO"}, {4, "WARN"}, {8, "ERROR"},
+      {-8, "TRACE"}, {-4, "DEBUG"},   {0, "INFO"},      {4, "WARN"},   {8, "ERROR"},
       {2, "INFO+2"}, {-6, "DEBUG-2"}, {-10, "DEBUG-6"}, {6, "WARN+2"}, {12, "ERROR+4"},
   };
   for (const auto& [level, name] : strings) EXPECT_EQ(LevelString(level), name) << level;
   EXPECT_EQ(LevelName(kLevelTrace), "DEBUG-4");
   EXPECT_EQ(LevelName(kLevelWarn), "WARN");
 
-  const std::pair<const char*, Level> good[] = {{"trace", -8}, {"debug", -4}, {"info", 0},
+  const std::pair<const char*, Level> good[] = {{"trace", -8}, {"debug", -4},  {"info", 0},
                                                 {"warn", 4},   {"warning", 4}, {"error", 8}};
   for (const auto& [name, level] : good) {
     auto got = ParseLevel(name);
