@@ -178,6 +178,24 @@ TEST(ConfigureFromConfigTest, ForwardingUsesTheSlotFilledAfterConfiguration) {
   EXPECT_EQ(ReadFile(dir.path() / "agent.log"), "");
 }
 
+TEST(CreateOutputHandlerTest, FileSizesAreInMebibytes) {
+  TempDir dir;
+  Config cfg = DefaultConfig();
+  OutputConfig out{"file", {{"path", (dir.path() / "agent.log").string()}, {"max_size", "1"}, {"compress", "false"}}};
+  auto handler = CreateOutputHandler(out, cfg);
+  ASSERT_TRUE(handler);
+  EXPECT_TRUE((*handler)->Enabled(kLevelTrace));
+  Record r{std::chrono::system_clock::now(), kLevelInfo, std::string(1000, 'x'), {}, {}};
+  for (int i = 0; i < 1100; ++i) ASSERT_FALSE((*handler)->Handle(r));
+  std::vector<std::uintmax_t> rotated;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    if (e.path().filename() != "agent.log") rotated.push_back(e.file_size());
+  }
+  ASSERT_EQ(rotated.size(), 1u);
+  EXPECT_LE(rotated[0], 1u << 20);
+  EXPECT_GT(rotated[0], (1u << 20) - 1100);
+}
+
 TEST(SetupBootstrapLoggingTest, ShowsDebugWithEveryAttributeAndDropsTrace) {
   CaptureFd err(2);
   SetupBootstrapLogging();
