@@ -23,6 +23,18 @@ void AppendSeparated(std::string& out, bool& first, std::string_view text) {
 
 void AppendMembers(std::string& out, const std::vector<Attr>& attrs);
 
+// Opens each group as `"name":{`, so what follows lands inside the last.
+void OpenGroups(std::string& out, bool& first, const std::vector<std::string>& groups, int& open) {
+  for (const auto& g : groups) {
+    std::string opening = ",";
+    AppendJsonString(opening, g);
+    opening += ":{";
+    AppendSeparated(out, first, opening);
+    first = true;
+    ++open;
+  }
+}
+
 // One attribute as `,"key":value`; nothing for an empty key or an empty group.
 void AppendMember(std::string& out, const Attr& attr) {
   Value v = attr.value.Resolve();
@@ -144,14 +156,7 @@ std::string JsonHandler::FormatLine(const Record& record) const {
   int open = open_groups_;
   if (!members.empty()) {
     bool first = pre_first_;
-    for (const auto& g : pending_groups_) {
-      std::string opening = ",";
-      AppendJsonString(opening, g);
-      opening += ":{";
-      AppendSeparated(line, first, opening);
-      first = true;
-      ++open;
-    }
+    OpenGroups(line, first, pending_groups_, open);
     AppendSeparated(line, first, members);
   }
   line.append(static_cast<size_t>(open), '}');
@@ -169,14 +174,7 @@ HandlerPtr JsonHandler::WithAttrs(const std::vector<Attr>& attrs) {
   std::string members;
   AppendMembers(members, attrs);
   if (members.empty()) return h;
-  for (const auto& g : h->pending_groups_) {
-    std::string opening = ",";
-    AppendJsonString(opening, g);
-    opening += ":{";
-    AppendSeparated(h->pre_, h->pre_first_, opening);
-    h->pre_first_ = true;
-    ++h->open_groups_;
-  }
+  OpenGroups(h->pre_, h->pre_first_, h->pending_groups_, h->open_groups_);
   h->pending_groups_.clear();
   AppendSeparated(h->pre_, h->pre_first_, members);
   return h;

@@ -122,11 +122,16 @@ core::Error GzipFile(const fs::path& src, const fs::path& dst) {
   return core::Error();
 }
 
+int OpenLogFile(const std::string& path, int extra_flags) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0640);
+}
+
 }  // namespace
 
 RotatingFileWriter::RotatingFileWriter(RotatingFileOptions opts)
     : opts_(std::move(opts)),
       path_(opts_.path.empty() ? DefaultPath() : opts_.path),
+      max_size_(opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize),
       clock_(opts_.clock ? *opts_.clock : core::RealClock()),
       mill_([this](std::stop_token stop) { MaintenanceLoop(stop); }) {}
 
@@ -142,8 +147,7 @@ core::Error RotatingFileWriter::Write(std::string_view data) {
   if (fd_ < 0) {
     if (core::Error err = OpenLocked(data.size())) return err;
   }
-  int64_t limit = opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize;
-  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > limit) {
+  if (size_ > 0 && size_ + static_cast<int64_t>(data.size()) > max_size_) {
     if (core::Error err = RotateLocked()) return err;
   }
   while (!data.empty()) {
@@ -165,13 +169,12 @@ core::Error RotatingFileWriter::OpenLocked(size_t incoming) {
     fs::create_directories(dir, ec);
     if (ec) return core::Errorf("failed to create log directory {}: {}", dir.string(), ec.message());
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+  int fd = OpenLogFile(path_, 0);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));
   struct stat st {};
   fd_ = fd;
   size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
-  int64_t limit = opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize;
-  if (size_ > 0 && size_ + static_cast<int64_t>(incoming) > limit) return RotateLocked();
+  if (size_ > 0 && size_ + static_cast<int64_t>(incoming) > max_size_) return RotateLocked();
   // Leftovers of an earlier run are trimmed and compressed too.
   RequestMaintenance();
   return core::Error();
@@ -198,11 +201,11 @@ core::Error RotatingFileWriter::RotateLocked() {
   if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
     int saved = errno;
     // Keep logging into the old file rather than losing lines.
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    int fd = OpenLogFile(path_, 0);
     if (fd >= 0) fd_ = fd;
     return core::Errorf("failed to rotate log file {}: {}", path_, std::strerror(saved));
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int fd = OpenLogFile(path_, O_TRUNC);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));
   fd_ = fd;
   size_ = 0;

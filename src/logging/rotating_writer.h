@@ -54,6 +54,7 @@ class RotatingFileWriter : public Writer {
 
   const RotatingFileOptions opts_;
   const std::string path_;
+  const int64_t max_size_;  // bytes
   core::Clock& clock_;
 
   std::mutex mu_;  // guards fd_ and size_, held across each whole write
