@@ -1,0 +1,354 @@
+#include "agent/run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <thread>
+
+#include "bus/saferecv/saferecv.h"
+#include "bus/v1/bus.h"
+#include "bus/v1/bus.pb.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "core/channel.h"
+#include "core/context.h"
+#include "core/wait.h"
+#include "logging/forwarder_slot.h"
+#include "logging/interceptor.h"
+#include "logging/logger.h"
+#include "logging/operational.h"
+#include "logging/setup.h"
+#include "platform/console.h"
+#include "rpc/rpc_manager.h"
+#include "shared/signals.h"
+
+namespace kelmoria::agent {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const logging::Logger& Log() {
+  static const auto* log = new logging::Logger(logging::NewModuleLogger("agent-core"));
+  return *log;
+}
+
+struct ServiceSignalSlot {
+  std::mutex mu;  // guards signal
+  std::optional<core::Signal> signal;
+};
+
+ServiceSignalSlot& ServiceSlot() {
+  static auto* s = new ServiceSignalSlot();
+  return *s;
+}
+
+// Reads one "shutdown" message and raises `shutdown`; ends on the first
+// message or when the subscription closes.
+void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
+  while (true) {
+    auto frame = saferecv::Recv(*sub);
+    if (!frame) {
+      if (frame.error().Is(core::ErrSocketClosed())) {
+        Log().Debug("internal shutdown listener: socket closed");
+        return;
+      }
+      Log().Error("internal shutdown listener: error receiving message", {logging::Err(frame.error())});
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    Log().Debug("internal shutdown listener: received shutdown request message");
+    std::string requester = "unknown";
+    auto nl = frame->find('\n');
+    if (nl != std::string::npos) {
+      ::bus::v1::BusMessageEnvelope env;
+      if (env.ParseFromArray(frame->data() + nl + 1, static_cast<int>(frame->size() - nl - 1))) {
+        requester = env.source();
+        auto it = env.metadata().find("triggered_by");
+        if (it != env.metadata().end()) requester = fmt::format("{} (triggered by: {})", env.source(), it->second);
+      }
+    }
+    Log().Info("shutdown request received", {{"source", requester}});
+    if (shutdown.Close()) {
+      Log().Debug("internal shutdown listener: shutdown signal sent to main loop");
+    } else {
+      Log().Debug("internal shutdown listener: shutdown already in progress, discarding signal");
+    }
+    return;
+  }
+}
+
+void MonitorPluginShutdown(core::MessageBus& bus, const RunOptions& opt) {
+  Log().Debug("observing plugin shutdown before final agent exit");
+  const std::vector<std::string> plugins{"monitoring", "script_executor", "terminal", "database", "api_gateway"};
+  const std::string body = nlohmann::json(plugins).dump();
+  auto deadline = opt.clock->SteadyNow() + opt.monitoring_deadline;
+  bool stopped = false;
+  while (opt.clock->SteadyNow() < deadline) {
+    Log().Debug("checking status of plugins", {{"plugins", logging::Value::List({plugins.begin(), plugins.end()})}});
+    core::RpcResult r =
+        bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {}, body, opt.monitoring_request_timeout);
+    if (r.error) {
+      Log().Debug("error checking plugin status", {logging::Err(r.error)});
+      break;
+    }
+    bool all_stopped = false;
+    std::vector<std::string> running;
+    try {
+      auto j = nlohmann::json::parse(r.payload);
+      if (j.contains("all_stopped")) all_stopped = j.at("all_stopped").get<bool>();
+      if (j.contains("running_plugins") && !j.at("running_plugins").is_null()) {
+        running = j.at("running_plugins").get<std::vector<std::string>>();
+      }
+    } catch (const std::exception& e) {
+      Log().Debug("error parsing plugin status response", {logging::Err(core::Error(e.what()))});
+      break;
+    }
+    if (all_stopped) {
+      Log().Debug("all monitored plugins have stopped");
+      stopped = true;
+      break;
+    }
+    Log().Debug("waiting for plugins to stop", {{"check_interval", opt.monitoring_interval},
+                                                {"running_plugins", logging::Value::List({running.begin(), running.end()})}});
+    opt.clock->SleepFor(opt.monitoring_interval);
+  }
+  if (stopped) {
+    Log().Debug("all monitored plugins stopped, agent exiting cleanly");
+  } else {
+    Log().Warn("timeout waiting for plugins to stop, forcing agent exit",
+               {{"reason", "one or more monitored plugins did not stop before the shutdown deadline"},
+                {"action", "agent exit continues; inspect plugin shutdown diagnostics"},
+                {"timeout", opt.monitoring_deadline}});
+  }
+}
+
+// The console handler: every handled control type becomes an interrupt.
+core::Channel<platform::OsSignal>* g_signal_queue = nullptr;
+
+bool ConsoleHandler(uint32_t type) {
+  switch (type) {
+    case platform::kCtrlCEvent:
+    case platform::kCtrlBreakEvent:
+    case platform::kCtrlCloseEvent:
+    case platform::kCtrlLogoffEvent:
+    case platform::kCtrlShutdownEvent:
+      break;
+    default:
+      return false;
+  }
+  Log().Info("console control event received", {{"control_type", type}});
+  if (g_signal_queue && g_signal_queue->TrySend(platform::OsSignal{SIGINT}) == core::ChanStatus::kOk) {
+    Log().Debug("console handler triggered shutdown signal");
+  }
+  return true;
+}
+
+void SetupSignalHandling(core::Channel<platform::OsSignal> queue) {
+  static auto* kept = new core::Channel<platform::OsSignal>(queue);
+  *kept = queue;
+  g_signal_queue = kept;
+  if (core::Error err = platform::NotifyOsSignals(queue)) {
+    Log().Error("failed to subscribe to os signals", {logging::Err(err)});
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    if (core::Error err = platform::AddConsoleCtrlHandler(&ConsoleHandler)) {
+      Log().Error("failed to register console control handler", {logging::Err(err)});
+    }
+  }
+}
+
+}  // namespace
+
+core::Signal ServiceShutdownSignal() {
+  std::lock_guard lock(ServiceSlot().mu);
+  if (!ServiceSlot().signal) ServiceSlot().signal = core::Signal();
+  return *ServiceSlot().signal;
+}
+
+void SetServiceShutdownSignal(core::Signal signal) {
+  std::lock_guard lock(ServiceSlot().mu);
+  ServiceSlot().signal = std::move(signal);
+}
+
+core::Error MessageBusLogForwarder::ForwardLogBatch(const std::string& batch) {
+  return bus_->Request("agent.v1.logs", "forward", "agent", {}, batch, 1s).error;
+}
+
+core::Error RunAgentMain(const std::string& config_path, const std::string& agent_version, const RunOptions& opt) {
+  // 1-2.
+  auto slot = std::make_shared<logging::ForwarderSlot>();
+  logging::LogAgentStarting(Log(), agent_version);
+
+  // 3-5.
+  if (core::Error err = config::LoadAgent(config_path)) {
+    Log().Error("failed to load configuration", {logging::Err(err)});
+    return core::Wrap(err, "failed to load configuration");
+  }
+  if (core::Error err = config::SetAgentVersion(agent_version)) {
+    logging::LogDegradation(Log(), "agent version not stored in configuration",
+                            "configuration service rejected the runtime agent version",
+                            "startup continues; version-dependent consumers may report the build placeholder",
+                            "agent version storage failure details", err);
+  }
+  auto settings = std::make_shared<config::AgentConfig>(config::GetAgentConfig());
+  Log().Debug("configuration loaded", {{"plugin_dir", settings->GetPluginDir()}});
+
+  // 6.
+  if (core::Error err = logging::ConfigureFromConfig(settings->GetLoggingConfig(), slot)) {
+    Log().Error("failed to configure logging", {logging::Err(err)});
+    return core::Wrap(err, "failed to configure logging");
+  }
+  Log().Debug("logging system configured");
+
+  // 7.
+  if (shared::IsPlaceholderAgentVersion(agent_version)) {
+    Log().Warn(
+        "agent version not injected at build time; reporting placeholder \xE2\x80\x94 inventory/telemetry will "
+        "under-report",
+        {{"reason", "build did not inject a release agent version"},
+         {"action", "rebuild the agent with the release version injected"},
+         {"reported_version", agent_version}});
+  }
+
+  // 8-9.
+  auto bus_or = bus::v1::Bus::NewBus(settings.get());
+  if (!bus_or) {
+    Log().Error("failed to initialize internal communication", {logging::Err(bus_or.error())});
+    return core::Wrap(bus_or.error(), "failed to initialize message bus");
+  }
+  std::shared_ptr<core::MessageBus> bus = *bus_or;
+  struct BusCloser {
+    std::shared_ptr<core::MessageBus> bus;
+    ~BusCloser() {
+      Log().Info("closing internal communication");
+      if (core::Error err = bus->Close()) Log().Error("error closing internal communication", {logging::Err(err)});
+    }
+  } bus_closer{bus};
+  Log().Debug("dynamic message bus initialized");
+  slot->Set(std::make_shared<MessageBusLogForwarder>(bus));
+
+  // 10.
+  auto sub_or = bus->Subscribe("agent.v1.internal", {"shutdown"});
+  if (!sub_or) {
+    Log().Error("failed to subscribe to internal shutdown events",
+                {{"exchange", "agent.v1.internal"}, {"topic", "shutdown"}, logging::Err(sub_or.error())});
+    return core::Wrap(sub_or.error(), "failed to subscribe to internal shutdown events");
+  }
+  core::BusSocketPtr sub = *sub_or;
+
+  // 11.
+  core::Signal internal_shutdown;
+  core::Signal delete_request;
+  core::Signal archive_request;
+  shared::SetDeleteChan(delete_request);
+  shared::SetArchiveChan(archive_request);
+  std::jthread listener([sub, internal_shutdown] { ShutdownListener(sub, internal_shutdown); });
+  // Closing the subscription ends the listener; it runs before the bus closes.
+  struct SubCloser {
+    core::BusSocketPtr sub;
+    std::jthread* listener;
+    ~SubCloser() {
+      sub->Close();
+      if (listener->joinable()) listener->join();
+    }
+  } sub_closer{sub, &listener};
+
+  // 12-13.
+  auto rpc = rpc::NewRpcManager(bus, settings);
+  if (!rpc) {
+    Log().Error("Module Controller requires a valid RpcManager instance");
+    std::abort();
+  }
+  Log().Debug("rpc manager initialized");
+  module::Controller controller(bus, rpc, settings, agent_version, *opt.registry, opt.start_order, opt.stop_order);
+  Log().Debug("module controller initialized");
+
+  // 14.
+  auto [ctx, cancel] = core::WithCancel(core::Context::Background());
+  struct Canceller {
+    core::CancelFunc cancel;
+    ~Canceller() { cancel(); }
+  } canceller{cancel};
+
+  // 15.
+  if (core::Error err = controller.StartModules(ctx)) {
+    Log().Error("failed during module startup sequence", {logging::Err(err)});
+    return core::Wrap(err, "failed during module startup sequence");
+  }
+  Log().Debug("all modules started, triggering plugin autostart sequence");
+  if (core::Error err = bus->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready")) {
+    Log().Error("failed to publish autostart event", {logging::Err(err)});
+  } else {
+    Log().Debug("published autostart.begin event - plugin_manager should start autostart sequence");
+  }
+
+  // 16.
+  Log().Debug("agent running, awaiting stop signal");
+  core::Channel<platform::OsSignal> os_signals(1);
+  SetupSignalHandling(os_signals);
+  core::Signal os_signal_seen;
+  std::optional<platform::OsSignal> received_signal;
+  std::jthread signal_waiter([&](std::stop_token st) {
+    if (auto s = os_signals.Recv(st)) {
+      received_signal = *s;
+      os_signal_seen.Close();
+    }
+  });
+  if (opt.on_running) opt.on_running();
+
+  core::Signal service_stop = ServiceShutdownSignal();
+  int which = core::WaitAny({archive_request.Token(), delete_request.Token(), service_stop.Token(),
+                             internal_shutdown.Token(), os_signal_seen.Token()});
+  signal_waiter.request_stop();
+  signal_waiter.join();
+  auto schedule = opt.schedule_uninstall ? opt.schedule_uninstall : ScheduleUninstall;
+  bool monitoring = false;
+  switch (which) {
+    case 0:
+      Log().Info("received archive request, shutting down gracefully");
+      if (core::Error err = schedule()) Log().Error("failed to schedule archive", {logging::Err(err)});
+      monitoring = true;
+      break;
+    case 1:
+      Log().Info("received delete request, shutting down gracefully");
+      if (core::Error err = schedule()) Log().Error("failed to schedule uninstall", {logging::Err(err)});
+      monitoring = true;
+      break;
+    case 2:
+      Log().Info("received shutdown request from service manager, shutting down gracefully");
+      break;
+    case 3:
+      Log().Info("received shutdown request, shutting down gracefully");
+      break;
+    default:
+      Log().Info("received os signal, shutting down gracefully",
+                 {{"signal", received_signal ? received_signal->Name() : std::string("unknown")}});
+      break;
+  }
+
+  Log().Info("initiating graceful shutdown sequence");
+  struct Phase {
+    const char* name;
+    std::function<void()> action;
+  };
+  const Phase phases[] = {
+      {"cancel-context", [&] { cancel(); }},
+      {"stop-modules", [&] { controller.StopModules(); }},
+      {"flush-log-forwarding", [] { logging::ShutdownLogForwarding(); }},
+      {"plugin-monitoring",
+       [&] {
+         if (monitoring) MonitorPluginShutdown(*bus, opt);
+       }},
+  };
+  for (const auto& phase : phases) {
+    Log().Debug("shutdown phase", {{"phase", phase.name}});
+    phase.action();
+  }
+  Log().Info("kelmoria agent shutdown complete");
+  return core::Error();
+}
+
+}  // namespace kelmoria::agent

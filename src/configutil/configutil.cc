@@ -1,0 +1,96 @@
+#include "configutil/configutil.h"
+
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "core/channel.h"
+#include "core/signal.h"
+#include "core/wait.h"
+
+namespace kelmoria::configutil {
+
+namespace {
+
+// Request tasks whose caller stopped waiting finish on their own (bounded by
+// the request time-out); finished ones are joined by later reads.
+class RequestTasks {
+ public:
+  static RequestTasks& Get() {
+    static auto* t = new RequestTasks();
+    return *t;
+  }
+  void Run(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    for (auto it = tasks_.begin(); it != tasks_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = tasks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            fn();
+                            done->store(true);
+                          }),
+                          done});
+  }
+
+ private:
+  struct Task {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mu_;  // guards tasks_
+  std::list<Task> tasks_;
+};
+
+}  // namespace
+
+core::Error CheckArgs(const std::string& key, const void* out) {
+  if (key.empty()) {
+    return core::Error(fmt::format("{}: config key cannot be empty", core::ErrInvalidInput()), core::ErrInvalidInput());
+  }
+  if (!out) {
+    return core::Error(fmt::format("{}: output variable must be a non-nil pointer", core::ErrInvalidInput()),
+                       core::ErrInvalidInput());
+  }
+  return core::Error();
+}
+
+core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+                                  const std::string& key) {
+  auto fail = [&](const core::Error& err) {
+    return core::Unexpected(core::Wrapf(err, "config get request failed for key '{}'", key));
+  };
+  if (core::Error err = ctx.Err()) return fail(err);
+  std::chrono::nanoseconds timeout = kRequestTimeout;
+  if (auto left = ctx.Remaining()) {
+    if (*left <= std::chrono::nanoseconds::zero()) return fail(core::ErrDeadlineExceeded());
+    timeout = std::min(timeout, *left);
+  }
+  core::Channel<core::RpcResult> result(1);
+  core::Signal arrived;
+  RequestTasks::Get().Run([bus, key, timeout, result, arrived] {
+    result.TrySend(bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", key}}, "", timeout));
+    arrived.Close();
+  });
+  if (core::WaitAny({arrived.Token(), ctx.StopToken()}) != 0) {
+    return fail(ctx.Err() ? ctx.Err() : core::ErrCanceled());
+  }
+  core::RpcResult reply = *result.TryRecv();
+  if (reply.error) return fail(reply.error);
+  auto ct = reply.metadata.find("content-type");
+  std::string got = ct == reply.metadata.end() ? "" : ct->second;
+  if (got != "application/yaml") {
+    return core::Unexpected(core::Error(
+        fmt::format("{}: unexpected content type in response for key '{}': expected '{}', got '{}'",
+                    core::ErrInternal(), key, "application/yaml", got),
+        core::ErrInternal()));
+  }
+  return reply.payload;
+}
+
+}  // namespace kelmoria::configutil

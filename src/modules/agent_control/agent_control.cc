@@ -1,0 +1,167 @@
+#include "modules/agent_control/agent_control.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+#include "config/writers.h"
+#include "core/wait.h"
+#include "logging/operational.h"
+#include "logging/setup.h"
+#include "module/registry.h"
+#include "pluginidentity/pluginidentity.h"
+#include "shared/signals.h"
+
+namespace kelmoria::modules::agent_control {
+
+namespace {
+
+constexpr char kExchange[] = "agent.v1.control";
+constexpr char kInternal[] = "agent.v1.internal";
+constexpr char kSource[] = "agent-core:agent-control";
+constexpr char kTrustedPlugin[] = "api-gateway";
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+}  // namespace
+
+AgentControlModule::AgentControlModule() : log_(logging::NewModuleLogger(kSource)) {}
+
+core::Error AgentControlModule::Start(const core::Context& ctx, const std::string&,
+                                      std::shared_ptr<core::MessageBus> bus,
+                                      std::shared_ptr<const core::AgentConfigInterface>,
+                                      std::shared_ptr<core::RpcManagerInterface>) {
+  bus_ = bus;
+  log_.Debug("starting");
+  if (core::Error err = bus_->Serve(kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
+    log_.Error("error serving rpc handler", {{"exchange", kExchange}, logging::Err(err)});
+    return core::Wrap(err, "failed to serve agent control RPC handler");
+  }
+  log_.Debug("started and serving control requests", {{"exchange", kExchange}});
+  watch_ = std::jthread([this, ctx] {
+    int which = core::WaitAny({ctx.StopToken(), stop_.Token()});
+    if (which == 0) {
+      log_.Info("context cancelled, stop initiated externally");
+    } else {
+      log_.Info("stop signal received");
+    }
+  });
+  return core::Error();
+}
+
+core::Error AgentControlModule::Stop() {
+  if (stopped_.exchange(true)) return core::Error();
+  log_.Info("agent control stopping");
+  stop_.Close();
+  if (watch_.joinable()) watch_.join();
+  log_.Info("agent control stopped");
+  return core::Error();
+}
+
+core::RpcResult AgentControlModule::Broadcast(const core::RpcRequest& r, const std::string& topic,
+                                              const std::string& noun, std::atomic<bool>& once, bool delete_signal) {
+  log_.Info("received " + noun + " request", {{"caller", r.source}});
+  // Only the gateway plugin may end the agent for good: a request from
+  // anybody else is refused before anything is announced, so no listener
+  // acts on a delete or archive that will not happen.
+  if (!pluginidentity::BelongsTo(r.source, kTrustedPlugin)) {
+    log_.Warn(noun + " request refused", {{"caller", r.source}, {"reason", "caller is not an api-gateway instance"}});
+    return core::RpcResult::Fail(
+        core::Errorf("{} request refused: caller '{}' is not an {} plugin instance", noun, r.source, kTrustedPlugin));
+  }
+  core::Metadata md{{"triggered_by", r.source}, {core::kMetaSource, r.source}};
+  if (core::Error err = bus_->Publish(kInternal, topic, kSource, md, "")) {
+    log_.Error("failed to publish internal shutdown request", {logging::Err(err)});
+    return core::RpcResult::Fail(core::Error(
+        fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()), core::ErrInternal()));
+  }
+  if (!once.exchange(true)) {
+    auto sig = delete_signal ? shared::DeleteRequestCh() : shared::ArchiveRequestCh();
+    if (sig) sig->Close();
+  }
+  log_.Info("published internal " + noun + " request");
+  std::string reply = noun == "delete" ? "Delete requested" : "Archive requested";
+  return core::RpcResult::Ok(reply);
+}
+
+core::RpcResult AgentControlModule::HandleRpcRequest(const core::RpcRequest& r) {
+  if (r.exchange != kExchange) {
+    log_.Error("handler received request for unexpected exchange", {{"exchange", r.exchange}, {"caller", r.source}});
+    return core::RpcResult::Fail(core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
+  }
+  log_.Debug("handling agent control rpc request", {{"method", r.method}, {"caller", r.source}});
+  if (r.method == "stop") {
+    log_.Info("received stop request", {{"caller", r.source}});
+    if (core::Error err = bus_->Publish(kInternal, "shutdown", kSource, {{"triggered_by", r.source}}, "")) {
+      log_.Error("failed to publish internal shutdown request", {logging::Err(err)});
+      return core::RpcResult::Fail(core::Error(
+          fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()), core::ErrInternal()));
+    }
+    log_.Info("published internal shutdown request");
+    return core::RpcResult::Ok("Shutdown requested");
+  }
+  if (r.method == "delete") return Broadcast(r, "delete", "delete", delete_once_, true);
+  if (r.method == "archive") return Broadcast(r, "archive", "archive", archive_once_, false);
+  if (r.method == "modify_log_level") {
+    log_.Debug("received modify log level request", {{"caller", r.source}});
+    ApplyModifyLogLevel(r.payload);
+    return core::RpcResult::Ok("Modify log level requested");
+  }
+  log_.Debug("unsupported control method rejected", {{"method", r.method}, {"caller", r.source}});
+  return core::RpcResult::Fail(core::ErrNotImplemented());
+}
+
+void AgentControlModule::ApplyModifyLogLevel(const std::string& payload) {
+  std::string global;
+  std::vector<std::pair<std::string, std::string>> components;
+  try {
+    auto j = nlohmann::json::parse(payload);
+    if (!j.is_object()) throw std::runtime_error("request body is not a JSON object");
+    if (j.contains("global_level") && !j["global_level"].is_null()) global = j["global_level"].get<std::string>();
+    if (j.contains("component_log_levels") && !j["component_log_levels"].is_null()) {
+      for (const auto& e : j["component_log_levels"]) {
+        components.emplace_back(e.value("component", std::string()), e.value("level", std::string()));
+      }
+    }
+  } catch (const std::exception& e) {
+    log_.Error("invalid request payload", {logging::Err(core::Error(e.what()))});
+    return;
+  }
+  if (!global.empty()) {
+    if (core::Error err = logging::UpdateGlobalLevel(Lower(global))) {
+      log_.Error("failed to update global level", {logging::Err(err)});
+    } else {
+      log_.Info("updated global log level", {{"level", global}});
+      if (core::Error perr = config::SetOverrideSetting("logging", "level", global)) {
+        logging::LogDegradation(log_, "global log level override not persisted",
+                                "configuration service could not store the applied global log level",
+                                "in-memory level remains active until restart; retry the control request",
+                                "global log level persistence failure details", perr);
+      }
+    }
+  }
+  for (const auto& [component, level] : components) {
+    if (core::Error err = logging::UpdateComponentLevel(component, Lower(level))) {
+      log_.Error("failed to update component level", {{"component", component}, logging::Err(err)});
+      continue;
+    }
+    log_.Info("updated component log level", {{"component", component}, {"level", level}});
+    if (core::Error perr = config::SetOverrideSetting("logging.components", component, level)) {
+      logging::LogDegradation(log_, "component log level override not persisted",
+                              "configuration service could not store the applied component log level",
+                              "in-memory level remains active until restart; retry the control request",
+                              "component log level persistence failure details", perr,
+                              {{"target_component", component}});
+    }
+  }
+}
+
+namespace {
+module::StaticRegistration registration(std::make_shared<AgentControlModule>());
+}  // namespace
+
+}  // namespace kelmoria::modules::agent_control

@@ -1,0 +1,47 @@
+// The agent-control module: lets plugins stop the agent, request its delete
+// or archive (carried out only for the "api-gateway" plugin), and change
+// log levels at run time. Serves "agent.v1.control" on the bus, so the
+// exchange keeps answering after Stop until the bus closes.
+#ifndef KELMORIA_MODULES_AGENT_CONTROL_AGENT_CONTROL_H_
+#define KELMORIA_MODULES_AGENT_CONTROL_AGENT_CONTROL_H_
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/module.h"
+#include "core/signal.h"
+#include "logging/logger.h"
+
+namespace kelmoria::modules::agent_control {
+
+class AgentControlModule : public core::Module {
+ public:
+  AgentControlModule();
+  std::string Name() const override { return "agent-core:agent-control"; }
+  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+                    std::shared_ptr<const core::AgentConfigInterface> config,
+                    std::shared_ptr<core::RpcManagerInterface> rpc) override;
+  core::Error Stop() override;
+
+  core::RpcResult HandleRpcRequest(const core::RpcRequest& request);
+
+ private:
+  core::RpcResult Broadcast(const core::RpcRequest& request, const std::string& topic, const std::string& noun,
+                            std::atomic<bool>& once, bool delete_signal);
+  void ApplyModifyLogLevel(const std::string& payload);
+
+  std::shared_ptr<core::MessageBus> bus_;
+  core::Signal stop_;
+  std::jthread watch_;
+  const logging::Logger log_;
+  std::atomic<bool> delete_once_{false};
+  std::atomic<bool> archive_once_{false};
+  std::atomic<bool> stopped_{false};
+};
+
+}  // namespace kelmoria::modules::agent_control
+
+#endif  // KELMORIA_MODULES_AGENT_CONTROL_AGENT_CONTROL_H_

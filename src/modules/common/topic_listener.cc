@@ -1,0 +1,51 @@
+#include "modules/common/topic_listener.h"
+
+#include "bus/saferecv/saferecv.h"
+
+namespace kelmoria::modules {
+
+bool DecodeFrame(const std::string& frame, BusEvent* out) {
+  auto nl = frame.find('\n');
+  if (nl == std::string::npos) return false;
+  out->topic = frame.substr(0, nl);
+  return out->envelope.ParseFromArray(frame.data() + nl + 1, static_cast<int>(frame.size() - nl - 1));
+}
+
+core::Error TopicListener::Start(core::MessageBus& bus, const std::string& exchange,
+                                 const std::vector<std::string>& topics, Callback callback,
+                                 std::chrono::milliseconds poll) {
+  auto sub = bus.Subscribe(exchange, topics);
+  if (!sub) return sub.error();
+  sub_ = *sub;
+  if (core::Error err = sub_->SetRecvDeadline(poll)) {
+    sub_->Close();
+    sub_.reset();
+    return err;
+  }
+  task_ = std::jthread([sub = sub_, cb = std::move(callback)](std::stop_token st) {
+    while (!st.stop_requested()) {
+      auto frame = saferecv::Recv(*sub);
+      if (!frame) {
+        if (frame.error().Is(core::ErrSocketClosed())) return;
+        continue;  // a receive time-out is an empty poll
+      }
+      BusEvent ev;
+      if (DecodeFrame(*frame, &ev)) cb(ev);
+    }
+  });
+  return core::Error();
+}
+
+void TopicListener::Stop() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    if (sub_) sub_->Close();
+    task_.join();
+  }
+  if (sub_) {
+    sub_->Close();
+    sub_.reset();
+  }
+}
+
+}  // namespace kelmoria::modules

@@ -1,0 +1,54 @@
+// A bus subscription with its receive task: subscribe (the subscription
+// exists when Start returns), then hand every frame to a callback until
+// Stop. Receives poll with a deadline so Stop is never held up by a quiet
+// exchange. Start and Stop are called from one task; the callback runs on
+// the listener's own task.
+#ifndef KELMORIA_MODULES_COMMON_TOPIC_LISTENER_H_
+#define KELMORIA_MODULES_COMMON_TOPIC_LISTENER_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/v1/bus.pb.h"
+#include "core/bus_socket.h"
+#include "core/error.h"
+#include "core/message_bus.h"
+
+namespace kelmoria::modules {
+
+// One published frame split at its first newline.
+struct BusEvent {
+  std::string topic;
+  ::bus::v1::BusMessageEnvelope envelope;
+};
+
+// Splits and decodes a frame; false when it has no newline or the envelope
+// does not decode.
+bool DecodeFrame(const std::string& frame, BusEvent* out);
+
+class TopicListener {
+ public:
+  using Callback = std::function<void(const BusEvent&)>;
+
+  TopicListener() = default;
+  ~TopicListener() { Stop(); }
+  TopicListener(const TopicListener&) = delete;
+  TopicListener& operator=(const TopicListener&) = delete;
+
+  core::Error Start(core::MessageBus& bus, const std::string& exchange, const std::vector<std::string>& topics,
+                    Callback callback, std::chrono::milliseconds poll = std::chrono::seconds(1));
+  // Ends the task and closes the subscription; idempotent.
+  void Stop();
+
+ private:
+  core::BusSocketPtr sub_;
+  std::jthread task_;
+};
+
+}  // namespace kelmoria::modules
+
+#endif  // KELMORIA_MODULES_COMMON_TOPIC_LISTENER_H_

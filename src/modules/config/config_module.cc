@@ -1,0 +1,169 @@
+#include "modules/config/config_module.h"
+
+#include "config/store.h"
+#include "config/yaml_value.h"
+#include "core/wait.h"
+#include "logging/operational.h"
+#include "module/registry.h"
+
+namespace kelmoria::modules::config {
+
+namespace {
+
+constexpr char kExchange[] = "config.v1.service";
+constexpr char kKeyHeader[] = "X-Config-Key";
+const core::Metadata& YamlReply() {
+  static const auto* md = new core::Metadata{{"content-type", "application/yaml"}};
+  return *md;
+}
+
+}  // namespace
+
+const core::Error& ErrKeyNotFound() {
+  static const auto* e = new core::Error("config key not found");
+  return *e;
+}
+const core::Error& ErrInvalidInput() {
+  static const auto* e = new core::Error("invalid input");
+  return *e;
+}
+const core::Error& ErrInternal() {
+  static const auto* e = new core::Error("internal error");
+  return *e;
+}
+
+ConfigModule::ConfigModule() : log_(logging::NewModuleLogger("agent-core:config-module")) {}
+
+ConfigModule::~ConfigModule() {
+  stop_.Close();
+}
+
+core::Error ConfigModule::SetPluginVersion(const std::string& plugin_name, const std::string& version) {
+  return kelmoria::config::Set("plugins." + plugin_name + ".version", version);
+}
+
+core::Error ConfigModule::Start(const core::Context& ctx, const std::string&, std::shared_ptr<core::MessageBus> bus,
+                                std::shared_ptr<const core::AgentConfigInterface>,
+                                std::shared_ptr<core::RpcManagerInterface>) {
+  bus_ = bus;
+  log_.Debug("starting");
+  return StartServing(ctx, bus, nullptr);
+}
+
+core::Error ConfigModule::StartWithVersion(const core::Context& ctx, const std::string&,
+                                           std::shared_ptr<core::MessageBus> bus,
+                                           std::shared_ptr<const core::AgentConfigInterface>,
+                                           std::shared_ptr<core::RpcManagerInterface>,
+                                           const std::string& agent_version) {
+  bus_ = bus;
+  log_.Debug("config module received agent version", {{"agent_version", agent_version}});
+  return StartServing(ctx, bus, &agent_version);
+}
+
+core::Error ConfigModule::StartServing(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+                                       const std::string* version) {
+  if (!kelmoria::config::IsLoaded()) {
+    return core::Error("global config not loaded - ensure config.LoadWithDefaults() is called before starting modules");
+  }
+  if (version) {
+    if (core::Error err = kelmoria::config::SetAgentVersion(*version)) {
+      log_.Error("failed to set agent version", {logging::Err(err)});
+    } else {
+      log_.Debug("stored agent version", {{"agent_version", *version}});
+    }
+  } else if (core::Error err = kelmoria::config::SetAgentVersion("unknown")) {
+    logging::LogDegradation(log_, "default agent version not stored",
+                            "configuration service rejected the startup placeholder version",
+                            "startup continues; later runtime version injection will retry the value",
+                            "default agent version storage failure details", err);
+  }
+  if (core::Error err = bus->Serve(kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
+    log_.Error("error serving rpc handler", {{"exchange", kExchange}, logging::Err(err)});
+    return core::Wrap(err, "failed to serve config RPC handler");
+  }
+  log_.Debug("config module ready");
+  watcher_ = std::jthread([this, ctx] {
+    if (core::WaitAny({stop_.Token(), ctx.StopToken()}) == 0) {
+      log_.Info("stop signal received");
+    } else {
+      log_.Info("context cancelled, stop initiated externally");
+    }
+  });
+  return core::Error();
+}
+
+core::Error ConfigModule::Stop() {
+  log_.Info("config module stopping");
+  stop_.Close();
+  if (watcher_.joinable()) watcher_.join();
+  return core::Error();
+}
+
+core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const {
+  const std::string& requester = r.source;
+  if (r.exchange != kExchange) {
+    log_.Error("handler received request for unexpected exchange", {{"exchange", r.exchange}, {"requester", requester}});
+    return core::RpcResult::Fail(core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
+  }
+  auto it = r.metadata.find(kKeyHeader);
+  if (it == r.metadata.end() || it->second.empty()) {
+    log_.Debug("config request rejected without metadata key",
+               {{"requester", requester}, {"method", r.method}, {"required_key", kKeyHeader}});
+    return core::RpcResult::Fail(ErrInvalidInput());
+  }
+  const std::string& key = it->second;
+  if (r.method == "get") {
+    auto value = kelmoria::config::Get(key);
+    if (!value) {
+      log_.Debug("config key not found", {{"key", key}, {"requester", requester}});
+      return core::RpcResult::Fail(ErrKeyNotFound());
+    }
+    auto yaml = kelmoria::config::EncodeYaml(*value);
+    if (!yaml) {
+      log_.Error("failed to encode config value", {{"key", key}, {"requester", requester}, logging::Err(yaml.error())});
+      return core::RpcResult::Fail(core::Error(
+          fmt::format("{}: failed to marshal value for key '{}': {}", ErrInternal(), key, yaml.error()), ErrInternal()));
+    }
+    log_.Debug("handled get request", {{"key", key}, {"requester", requester}});
+    return core::RpcResult::Ok(*yaml, YamlReply());
+  }
+  if (r.method == "set") {
+    if (r.payload.empty()) {
+      log_.Debug("config set request rejected without payload", {{"key", key}, {"requester", requester}});
+      return core::RpcResult::Fail(ErrInvalidInput());
+    }
+    auto value = kelmoria::config::DecodeYaml(r.payload);
+    if (!value) {
+      log_.Error("failed to parse set request payload", {{"key", key}, {"requester", requester}, logging::Err(value.error())});
+      return core::RpcResult::Fail(
+          core::Error(fmt::format("{}: failed to unmarshal payload for key '{}': {}", ErrInvalidInput(), key,
+                                  value.error()),
+                      ErrInvalidInput()));
+    }
+    if (core::Error err = kelmoria::config::Set(key, *value)) {
+      log_.Error("failed to set config value", {{"key", key}, {"requester", requester}, logging::Err(err)});
+      return core::RpcResult::Fail(core::Error(
+          fmt::format("{}: failed to set value for key '{}': {}", ErrInternal(), key, err), ErrInternal()));
+    }
+    log_.Debug("handled set request", {{"key", key}, {"requester", requester}});
+    return core::RpcResult::Ok("", YamlReply());
+  }
+  if (r.method == "delete") {
+    log_.Debug("handling delete request", {{"key", key}, {"requester", requester}});
+    if (core::Error err = kelmoria::config::Delete(key)) {
+      log_.Error("failed to delete config key", {{"key", key}, {"requester", requester}, logging::Err(err)});
+      return core::RpcResult::Fail(core::Error(
+          fmt::format("{}: failed to delete key '{}': {}", ErrInternal(), key, err), ErrInternal()));
+    }
+    log_.Debug("handled delete request", {{"key", key}, {"requester", requester}});
+    return core::RpcResult::Ok("", YamlReply());
+  }
+  log_.Debug("unknown config method rejected", {{"method", r.method}, {"requester", requester}});
+  return core::RpcResult::Fail(core::Errorf("unknown method: {}", r.method));
+}
+
+namespace {
+module::StaticRegistration registration(std::static_pointer_cast<module::ConfigModule>(std::make_shared<ConfigModule>()));
+}  // namespace
+
+}  // namespace kelmoria::modules::config

@@ -1,0 +1,57 @@
+// The configuration module "agent-core:config-module": puts the
+// configuration store on the bus as "config.v1.service" (get, set and
+// delete; the key in the metadata "X-Config-Key", values as YAML). Serves
+// directly on the bus, so the service answers until the bus closes, also
+// after Stop.
+#ifndef KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_
+#define KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/signal.h"
+#include "logging/logger.h"
+#include "module/config_module.h"
+
+namespace kelmoria::modules::config {
+
+// The module's own sentinels: "config key not found", "invalid input",
+// "internal error".
+const core::Error& ErrKeyNotFound();
+const core::Error& ErrInvalidInput();
+const core::Error& ErrInternal();
+
+class ConfigModule : public module::ConfigModule {
+ public:
+  ConfigModule();
+  ~ConfigModule() override;
+
+  std::string Name() const override { return "agent-core:config-module"; }
+  core::Error SetPluginVersion(const std::string& plugin_name, const std::string& version) override;
+  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+                    std::shared_ptr<const core::AgentConfigInterface> config,
+                    std::shared_ptr<core::RpcManagerInterface> rpc) override;
+  core::Error StartWithVersion(const core::Context& ctx, const std::string& name,
+                               std::shared_ptr<core::MessageBus> bus,
+                               std::shared_ptr<const core::AgentConfigInterface> config,
+                               std::shared_ptr<core::RpcManagerInterface> rpc,
+                               const std::string& agent_version) override;
+  core::Error Stop() override;
+
+  core::RpcResult HandleRpcRequest(const core::RpcRequest& request) const;
+
+ private:
+  core::Error StartServing(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+                           const std::string* version);
+
+  std::shared_ptr<core::MessageBus> bus_;
+  core::Signal stop_;
+  std::jthread watcher_;
+  const logging::Logger log_;
+};
+
+}  // namespace kelmoria::modules::config
+
+#endif  // KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_

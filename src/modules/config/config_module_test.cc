@@ -1,0 +1,129 @@
+#include "modules/config/config_module.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/v1/bus.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "config/testing_util.h"
+#include "configutil/configutil.h"
+
+namespace kelmoria::modules::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ConfigServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf", "agent.plugin_dir = /opt/p\n");
+    ASSERT_FALSE(kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf"));
+    settings_ = std::make_shared<kelmoria::config::AgentConfig>(kelmoria::config::GetAgentConfig());
+    bus::v1::Bus::Options opts;
+    opts.address_prefix = "inproc://config-service-test/";
+    auto b = bus::v1::Bus::NewBus(settings_.get(), opts);
+    ASSERT_TRUE(b);
+    bus_ = *b;
+    ASSERT_FALSE(module_.StartWithVersion(core::Context(), module_.Name(), bus_, settings_, nullptr, "3.1.4"));
+  }
+  void TearDown() override {
+    module_.Stop();
+    bus_->Close();
+  }
+  core::RpcResult Call(const std::string& method, const std::string& key, const std::string& payload = "") {
+    core::Metadata md;
+    if (!key.empty()) md["X-Config-Key"] = key;
+    return bus_->Request("config.v1.service", method, "test", md, payload, 5s);
+  }
+
+  kelmoria::config::testing::TempRoot root_;
+  std::shared_ptr<kelmoria::config::AgentConfig> settings_;
+  std::shared_ptr<core::MessageBus> bus_;
+  ConfigModule module_;
+};
+
+TEST_F(ConfigServiceTest, GetSetDeleteOverTheBus) {
+  core::RpcResult r = Call("get", "agent.heartbeat_interval_seconds");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.metadata.at("content-type"), "application/yaml");
+  EXPECT_EQ(r.payload, "30\n");
+
+  r = Call("get", "AGENT.PLUGIN_DIR");
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.payload, "\"/opt/p\"\n");
+  EXPECT_EQ(*kelmoria::config::Get("agent.version")->IfString(), "3.1.4");
+
+  ASSERT_FALSE(Call("set", "agent.plugins", "- database\n- auditor\n").error);
+  EXPECT_EQ(kelmoria::config::GetAgentConfig().plugins, (std::vector<std::string>{"database", "auditor"}));
+  ASSERT_FALSE(Call("set", "x.quoted", "'30'").error);
+  EXPECT_EQ(*kelmoria::config::Get("x.quoted")->IfString(), "30");
+  ASSERT_FALSE(Call("set", "x.num", "30").error);
+  EXPECT_EQ(*kelmoria::config::Get("x.num")->IfInt(), 30);
+
+  EXPECT_FALSE(Call("delete", "x.num").error);
+  EXPECT_FALSE(kelmoria::config::Get("x.num"));
+}
+
+TEST_F(ConfigServiceTest, ErrorTexts) {
+  struct Case {
+    std::string method, key, payload, want;
+  } cases[] = {
+      {"get", "no.such.key", "",
+       "RPC error from exchange='config.v1.service' method='get': config key not found"},
+      {"get", "", "", "RPC error from exchange='config.v1.service' method='get': invalid input"},
+      {"list", "", "", "RPC error from exchange='config.v1.service' method='list': invalid input"},
+      {"list", "a.b", "", "RPC error from exchange='config.v1.service' method='list': unknown method: list"},
+      {"set", "a.b", "", "RPC error from exchange='config.v1.service' method='set': invalid input"},
+      {"delete", "no.such.key", "",
+       "RPC error from exchange='config.v1.service' method='delete': internal error: failed to delete key "
+       "'no.such.key': config key 'no.such.key' not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Call(c.method, c.key, c.payload).error.Message(), c.want) << c.method << " " << c.key;
+  }
+  EXPECT_TRUE(Call("set", "a.b", "[unclosed").error.Message().starts_with(
+      "RPC error from exchange='config.v1.service' method='set': invalid input: failed to unmarshal payload for key "
+      "'a.b': "));
+}
+
+TEST_F(ConfigServiceTest, StillAnswersAfterStop) {
+  module_.Stop();
+  EXPECT_FALSE(Call("get", "agent.heartbeat_interval_seconds").error);
+}
+
+TEST_F(ConfigServiceTest, ClientReadsTypedValues) {
+  std::string text;
+  int64_t number = 0;
+  ASSERT_FALSE(configutil::Get(core::Context(), bus_, "agent.heartbeat_interval_seconds", &text));
+  EXPECT_EQ(text, "30");
+  ASSERT_FALSE(configutil::Get(core::Context(), bus_, "agent.heartbeat_interval_seconds", &number));
+  EXPECT_EQ(number, 30);
+
+  core::Error err = configutil::Get(core::Context(), bus_, "", &text);
+  EXPECT_EQ(err.Message(), "invalid input provided: config key cannot be empty");
+  EXPECT_TRUE(err.Is(core::ErrInvalidInput()));
+  EXPECT_EQ(configutil::Get<std::string>(core::Context(), bus_, "a", nullptr).Message(),
+            "invalid input provided: output variable must be a non-nil pointer");
+
+  err = configutil::Get(core::Context(), bus_, "no.such.key", &text);
+  EXPECT_EQ(err.Message(),
+            "config get request failed for key 'no.such.key': RPC error from exchange='config.v1.service' "
+            "method='get': config key not found");
+  EXPECT_FALSE(err.Is(core::ErrConfigKeyNotFound()));
+
+  auto [expired, cancel] = core::WithTimeout(core::Context(), -1s);
+  err = configutil::Get(expired, bus_, "agent.plugin_dir", &text);
+  EXPECT_EQ(err.Message(), "config get request failed for key 'agent.plugin_dir': context deadline exceeded");
+}
+
+TEST_F(ConfigServiceTest, ClientChecksContentType) {
+  ASSERT_FALSE(bus_->Serve("config.v1.service", [](const core::RpcRequest&) { return core::RpcResult::Ok("1"); }));
+  std::string text;
+  core::Error err = configutil::Get(core::Context(), bus_, "k", &text);
+  EXPECT_EQ(err.Message(),
+            "internal error: unexpected content type in response for key 'k': expected 'application/yaml', got ''");
+  EXPECT_TRUE(err.Is(core::ErrInternal()));
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::config

@@ -1,0 +1,237 @@
+#include "modules/signal_relay/signal_relay.h"
+
+#include <utility>
+
+#include "bus/saferecv/saferecv.h"
+#include "logging/operational.h"
+#include "module/registry.h"
+#include "signal_relay/signal.pb.h"
+
+namespace kelmoria::modules::signal_relay {
+
+SignalRelayModule::SignalRelayModule(Settings settings)
+    : settings_(settings), clock_(*settings_.clock), log_(logging::NewModuleLogger(kModuleName)) {}
+
+SignalRelayModule::~SignalRelayModule() { Stop(); }
+
+core::Error SignalRelayModule::Start(const core::Context&, const std::string&, std::shared_ptr<core::MessageBus> bus,
+                                     std::shared_ptr<const core::AgentConfigInterface>,
+                                     std::shared_ptr<core::RpcManagerInterface>) {
+  if (!bus) return core::Error("message bus cannot be nil");
+  std::lock_guard life(life_mu_);
+  bus_ = bus;
+  // One empty prefix: every topic of the exchange.
+  auto socket = bus->Subscribe(kSignalExchange, {""});
+  if (!socket) return core::Wrapf(socket.error(), "subscribe to {}", kSignalExchange);
+  if (core::Error err = (*socket)->SetRecvDeadline(settings_.recv_deadline)) {
+    (*socket)->Close();
+    return core::Wrap(err, "configure signal subscription socket");
+  }
+  socket_ = *socket;
+  relay_loop_ = std::jthread([this, s = *socket](std::stop_token stop) { RelayLoop(stop, s); });
+  MonoTime origin = clock_.SteadyNow();
+  cleanup_loop_ = std::jthread([this, origin](std::stop_token stop) { CleanupLoop(stop, origin); });
+  log_.Debug("signal relay started");
+  return core::Error();
+}
+
+core::Error SignalRelayModule::Stop() {
+  std::lock_guard life(life_mu_);
+  if (stopped_) return core::Error();
+  stopped_ = true;
+  log_.Info("signal relay stopping");
+  relay_loop_.request_stop();
+  cleanup_loop_.request_stop();
+  if (socket_) socket_->Close();
+  if (relay_loop_.joinable()) relay_loop_.join();
+  if (cleanup_loop_.joinable()) cleanup_loop_.join();
+  // Holding every slot means no forward is running and none can start.
+  for (int i = 0; i < kMaxInFlight; ++i) slots_.acquire();
+  std::map<uint64_t, std::jthread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(forward_tasks_);
+    finished_.clear();
+  }
+  tasks.clear();  // joins threads that have already given their slot back
+  log_.Info("signal relay stopped");
+  return core::Error();
+}
+
+void SignalRelayModule::RelayLoop(std::stop_token stop, core::BusSocketPtr socket) {
+  while (!stop.stop_requested()) {
+    auto frame = saferecv::Recv(*socket, clock_);
+    if (!frame) {
+      if (frame.error().Is(core::ErrRecvTimeout())) continue;
+      if (stop.stop_requested()) break;
+      log_.Debug("signal receive failed; retrying", {logging::Err(frame.error())});
+      clock_.SleepFor(settings_.recv_error_pause, stop);
+      continue;
+    }
+    HandleFrame(*frame);
+  }
+}
+
+void SignalRelayModule::HandleFrame(const std::string& frame) {
+  auto parts = bus::v1::SplitFrame(frame);
+  if (!parts) {
+    log_.Trace("signal dropped: malformed bus frame", {{"raw_len", frame.size()}});
+    return;
+  }
+  std::string topic(parts->topic);
+  auto envelope = bus::v1::DecodeEnvelope(parts->envelope);
+  if (!envelope) {
+    log_.Debug("signal message rejected", {logging::Err(envelope.error()), {"topic", topic}});
+    return;
+  }
+  const std::string source = envelope->source.empty() ? "unknown" : envelope->source;
+  if (!AllowSignal(source)) {
+    LogRateLimitDrop(source, topic);
+    return;
+  }
+  // The token spent above stays spent for the drops below.
+  if (envelope->payload.size() > kMaxPayloadBytes) {
+    log_.Debug("signal dropped: payload exceeds limit", {{"source", source},
+                                                          {"topic", topic},
+                                                          {"size", envelope->payload.size()},
+                                                          {"max", kMaxPayloadBytes}});
+    return;
+  }
+  if (envelope->metadata.size() > kMaxMetadataEntries) {
+    log_.Debug("signal dropped: too many metadata keys", {{"source", source},
+                                                           {"topic", topic},
+                                                           {"count", envelope->metadata.size()},
+                                                           {"max", kMaxMetadataEntries}});
+    return;
+  }
+  log_.Trace("signal received for relay",
+             {{"topic", topic}, {"source", source}, {"payload_size", envelope->payload.size()}});
+  if (!slots_.try_acquire()) {
+    log_.Trace("signal dropped: relay at capacity", {{"topic", topic}, {"source", source}});
+    return;
+  }
+  StartForwardTask(std::move(topic), std::move(*envelope));
+}
+
+bool SignalRelayModule::AllowSignal(const std::string& source) {
+  std::lock_guard lock(mu_);
+  MonoTime now = clock_.SteadyNow();
+  auto it = tokens_.find(source);
+  if (it == tokens_.end()) {
+    if (tokens_.size() >= kMaxSources) {
+      log_.Debug("signal dropped: too many distinct sources",
+                 {{"source", source}, {"count", tokens_.size()}, {"max", kMaxSources}});
+      return false;
+    }
+    TokenBucket fresh;
+    fresh.last_fill = now;
+    fresh.last_seen = now;
+    it = tokens_.emplace(source, fresh).first;
+  }
+  TokenBucket& bucket = it->second;
+  double elapsed = std::chrono::duration<double>(now - bucket.last_fill).count();
+  bucket.tokens += kRefillPerSecond * elapsed;
+  if (bucket.tokens > kBucketCapacity) bucket.tokens = kBucketCapacity;
+  bucket.last_fill = now;
+  bucket.last_seen = now;
+  if (bucket.tokens < 1) return false;
+  bucket.tokens -= 1;
+  return true;
+}
+
+void SignalRelayModule::LogRateLimitDrop(const std::string& source, const std::string& topic) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = tokens_.find(source);
+    if (it == tokens_.end()) return;  // refused by the source cap, logged there
+    MonoTime now = clock_.SteadyNow();
+    TokenBucket& bucket = it->second;
+    if (bucket.last_drop_log && now - *bucket.last_drop_log < settings_.drop_log_interval) return;
+    bucket.last_drop_log = now;
+  }
+  log_.Trace("signal rate-limited", {{"source", source}, {"topic", topic}});
+}
+
+void SignalRelayModule::CleanupLoop(std::stop_token stop, MonoTime origin) {
+  auto period = std::chrono::duration_cast<MonoTime::duration>(settings_.cleanup_period);
+  MonoTime next = origin + period;
+  while (!stop.stop_requested()) {
+    MonoTime now = clock_.SteadyNow();
+    if (now < next) {
+      clock_.SleepFor(next - now, stop);
+      continue;
+    }
+    {
+      std::lock_guard lock(mu_);
+      now = clock_.SteadyNow();
+      std::erase_if(tokens_, [&](const auto& entry) { return now - entry.second.last_seen > settings_.bucket_idle; });
+    }
+    while (next <= now) next += period;
+  }
+}
+
+void SignalRelayModule::StartForwardTask(std::string topic, bus::v1::Envelope envelope) {
+  JoinFinishedTasks();
+  std::lock_guard lock(tasks_mu_);
+  uint64_t id = next_task_id_++;
+  forward_tasks_.emplace(id, std::jthread([this, id, topic = std::move(topic), envelope = std::move(envelope)] {
+                           ForwardToBackend(topic, envelope);
+                           {
+                             std::lock_guard done(tasks_mu_);
+                             finished_.push_back(id);
+                           }
+                           slots_.release();
+                         }));
+}
+
+void SignalRelayModule::JoinFinishedTasks() {
+  std::vector<std::jthread> done;
+  {
+    std::lock_guard lock(tasks_mu_);
+    for (uint64_t id : finished_) {
+      auto node = forward_tasks_.extract(id);
+      if (!node.empty()) done.push_back(std::move(node.mapped()));
+    }
+    finished_.clear();
+  }
+  // `done` joins here, outside the lock the tasks take on their way out.
+}
+
+void SignalRelayModule::ForwardToBackend(const std::string& topic, const bus::v1::Envelope& envelope) {
+  ::kelmoria::v1::SignalRelayRequest request;
+  request.set_topic(topic);
+  request.set_source(envelope.source);
+  request.set_payload(envelope.payload);
+  for (const auto& [key, value] : envelope.metadata) (*request.mutable_metadata())[key] = value;
+  request.set_timestamp_ms(static_cast<int64_t>(envelope.timestamp));
+  std::string encoded;
+  if (!request.SerializeToString(&encoded)) return;
+
+  core::RpcResult reply =
+      bus_->Request(kBackendExchange, kRelayMethod, kModuleName, {}, encoded, settings_.forward_timeout);
+  if (!reply.error) return;
+  if (ShouldWarnForwardFailure()) {
+    logging::LogDegradation(log_, "signal delivery degraded", "backend relay is unavailable or slow",
+                            "verify api gateway and backend connectivity", "signal relay forward failed", reply.error,
+                            {{"topic", topic}, {"source", envelope.source}});
+  } else {
+    log_.Trace("signal relay forward failed",
+               {{"topic", topic}, {"source", envelope.source}, logging::Err(reply.error)});
+  }
+}
+
+bool SignalRelayModule::ShouldWarnForwardFailure() {
+  std::lock_guard lock(mu_);
+  MonoTime now = clock_.SteadyNow();
+  if (last_forward_fail_log_ && now - *last_forward_fail_log_ < settings_.forward_warn_interval) return false;
+  last_forward_fail_log_ = now;
+  return true;
+}
+
+namespace {
+
+module::StaticRegistration registration(std::make_shared<SignalRelayModule>());
+
+}  // namespace
+
+}  // namespace kelmoria::modules::signal_relay

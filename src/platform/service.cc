@@ -1,0 +1,73 @@
+#include "platform/service.h"
+
+#include <atomic>
+
+namespace kelmoria::platform {
+
+namespace {
+
+class ConsoleOnlyServiceManager : public ServiceManager {
+ public:
+  core::Result<bool> IsService() override { return false; }
+  core::Error RunDispatcher(const std::string&, ServiceHandler&) override {
+    return core::Error("no service manager on this platform");
+  }
+};
+
+std::atomic<ServiceManager*>& Override() {
+  static std::atomic<ServiceManager*> m{nullptr};
+  return m;
+}
+
+}  // namespace
+
+ServiceManager& DefaultServiceManager() {
+  if (ServiceManager* m = Override().load()) return *m;
+  static ConsoleOnlyServiceManager* m = new ConsoleOnlyServiceManager();
+  return *m;
+}
+
+void SetServiceManagerForTesting(ServiceManager* manager) { Override().store(manager); }
+
+core::Error FakeServiceManager::RunDispatcher(const std::string& service_name, ServiceHandler& handler) {
+  {
+    std::lock_guard lock(mu_);
+    name_ = service_name;
+  }
+  auto sink = [this](const ServiceStatus& s) {
+    std::lock_guard lock(mu_);
+    statuses_.push_back(s);
+    cv_.notify_all();
+  };
+  handler.Execute({service_name}, requests_, sink);
+  sink(ServiceStatus{kServiceStopped});
+  return core::Error();
+}
+
+void FakeServiceManager::Send(uint32_t cmd, uint32_t event_type) {
+  ChangeRequest r;
+  r.cmd = cmd;
+  r.event_type = event_type;
+  {
+    std::lock_guard lock(mu_);
+    if (!statuses_.empty()) r.current_status = statuses_.back();
+  }
+  requests_.Send(r);
+}
+
+std::vector<ServiceStatus> FakeServiceManager::Statuses() const {
+  std::lock_guard lock(mu_);
+  return statuses_;
+}
+
+bool FakeServiceManager::WaitForStatuses(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return statuses_.size() >= n; });
+}
+
+std::string FakeServiceManager::service_name() const {
+  std::lock_guard lock(mu_);
+  return name_;
+}
+
+}  // namespace kelmoria::platform
