@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -50,6 +51,7 @@ struct Command {
   bool is_help_command = false;
 
   CLI::App* app = nullptr;
+  std::map<std::string, CLI::Option*> options;  // by flag name
   bool help_requested = false;
   std::vector<std::string> positionals;
 
@@ -227,6 +229,16 @@ std::string FlagNeedsArgument(const CLI::ParseError& e, const std::vector<std::s
   return "flag needs an argument: " + name;
 }
 
+// The refusal of the root's configuration flag on a command without one,
+// in the form it was typed.
+std::string RootConfigFlagMisplaced(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a.starts_with("--config")) return "unknown flag: --config";
+    if (a.starts_with("-c")) return fmt::format("unknown shorthand flag: 'c' in {}", a);
+  }
+  return "unknown flag: --config";
+}
+
 // ---- the tree -------------------------------------------------------------
 
 class CommandLine {
@@ -398,7 +410,7 @@ void CommandLine::Bind(Command& c, CLI::App& app) {
   for (const Flag* f : c.InheritedFlags()) flags.push_back(f);
   for (const Flag* f : flags) {
     std::string spec = f->shorthand ? fmt::format("-{},--{}", f->shorthand, f->name) : "--" + f->name;
-    app.add_option(spec, *f->value);
+    c.options[f->name] = app.add_option(spec, *f->value);
   }
   app.add_option("args", c.positionals);
   for (auto& child : c.children) Bind(*child, *app.add_subcommand(child->Name()));
@@ -481,6 +493,16 @@ int CommandLine::Run(int argc, char** argv) {
     for (const std::string& t : c->app->remaining()) unmatched.push_back(t);
   }
   if (std::optional<std::string> unknown = UnknownFlag(unmatched)) return PrintFailure(target, *unknown);
+
+  // Flags belong to the command that runs, wherever they stand: the
+  // root's path typed before "config get" is that command's path, and one
+  // typed before a command without the flag is refused, never ignored.
+  if (&target != root_.get() && root_->options.at("config")->count() > 0) {
+    if (target.options.count("config") == 0) return PrintFailure(target, RootConfigFlagMisplaced(args));
+    size_t given_below = 0;
+    for (size_t i = 1; i < chain.size(); ++i) given_below += chain[i]->options.at("config")->count();
+    if (given_below == 0 && chain[1]->Name() == "config") config_flag_ = serve_config_path_;
+  }
 
   if (target.help_requested) {
     out() << HelpString(target);

@@ -126,6 +126,9 @@ TEST_F(CommandLineTest, ArgumentCountsAndFlagsAreCheckedBeforeAnythingRuns) {
            {{"version", "-c", "x"}, "Error: unknown shorthand flag: 'c' in -c", "  kelmoria-agent version [flags]"},
            {{"config", "get", "k", "--bogus=1"}, "Error: unknown flag: --bogus", "  kelmoria-agent config get [key] [flags]"},
            {{"serve", "-c"}, "Error: flag needs an argument: 'c' in -c", "  kelmoria-agent serve [flags]"},
+           {{"-c", "x", "version"}, "Error: unknown shorthand flag: 'c' in -c", "  kelmoria-agent version [flags]"},
+           {{"--config=x", "msi", "post-install"}, "Error: unknown flag: --config",
+            "  kelmoria-agent msi post-install [flags]"},
        }) {
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, 1) << c.first_line;
@@ -176,6 +179,9 @@ TEST_F(CommandLineTest, HelpListsTheTreeWithoutACompletionCommand) {
       std::string(kGetUsage);
   EXPECT_EQ(Run({"config", "get", "--help"}).out, get_help);
   EXPECT_EQ(Run({"help", "config", "get"}).out, get_help);
+  RunResult topic = Run({"help", "nope"});
+  EXPECT_EQ(topic.code, 0);
+  EXPECT_TRUE(topic.err.starts_with("Unknown help topic [`nope`]\nUsage:\n  kelmoria-agent [flags]\n")) << topic.err;
 
   // A group without a command shows its help and succeeds.
   RunResult group = Run({"msi"});
@@ -219,6 +225,8 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
   // The flag may also stand before the command.
   EXPECT_EQ(Run({"config", "-c", config_file_, "get", "agent.plugin_start_timeout_seconds"}).out,
             "agent.plugin_start_timeout_seconds=60\n");
+  EXPECT_EQ(Run({"-c", config_file_, "config", "get", "agent.heartbeat_interval_seconds"}).out,
+            "agent.heartbeat_interval_seconds=45\n");
 
   RunResult missing = Config("get", {"no.such.key"});
   EXPECT_EQ(missing.code, 1);

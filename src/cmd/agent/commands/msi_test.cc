@@ -565,6 +565,20 @@ TEST_F(MsiTest, DeferredRemovalRefusesFoldersAShellCouldReadOtherwise) {
   EXPECT_FALSE(HasShellMetacharacters("C:\\Program Files (x86)\\Kelmoria-Agent"));
 }
 
+// A log that cannot be written does not fail the action; the failure
+// shows on standard error when the log is closed.
+TEST_F(MsiTest, AsAProcessALogWriteFailureOnlyShowsAtClose) {
+  // No file may grow in this process, and the size signal is ignored, so
+  // every write to the log fails.
+  auto result = platform::RunProgram(
+      "sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" msi post-install --custom-action-data ''",
+             KELMORIA_CLI_PROBE});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->exit_code, 0) << result->output;
+  EXPECT_EQ(result->output, "failed to close MSI logger: write MSI log: write " + LogPath() + ": file too large\n");
+  EXPECT_EQ(ReadFile(LogPath()), "");
+}
+
 // The whole action as the installer runs it: a separate process whose own
 // pid the process clean-up spares.
 TEST_F(MsiTest, AsAProcessThePreUninstallSparesItself) {
