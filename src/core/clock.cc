@@ -52,6 +52,18 @@ bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   return !stop.stop_requested();
 }
 
+bool FakeClock::SleepUntil(MonoTime t, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  // The inverse of SteadyNow(): the elapsed fake time at which it reads `t`.
+  auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(t - (MonoTime() + std::chrono::hours(24)));
+  ++sleepers_;
+  cv_.notify_all();
+  cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
+  --sleepers_;
+  cv_.notify_all();
+  return !stop.stop_requested();
+}
+
 void FakeClock::Advance(std::chrono::nanoseconds d) {
   std::lock_guard lock(mu_);
   elapsed_ += d;

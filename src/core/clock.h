@@ -21,6 +21,11 @@ class Clock {
   virtual MonoTime SteadyNow() const = 0;
   // Sleeps for `d`, returning early with false when `stop` is requested.
   virtual bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) = 0;
+  // Sleeps until SteadyNow() reaches `t` (at once when it has), returning
+  // early with false when `stop` is requested. Tickers use it: the wake-up
+  // time does not drift by the time spent between reading the clock and
+  // starting to sleep.
+  virtual bool SleepUntil(MonoTime t, std::stop_token stop = {}) { return SleepFor(t - SteadyNow(), stop); }
 };
 
 // The process's real clock.
@@ -35,6 +40,7 @@ class FakeClock : public Clock {
   WallTime Now() const override;
   MonoTime SteadyNow() const override;
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
+  bool SleepUntil(MonoTime t, std::stop_token stop = {}) override;
 
   void Advance(std::chrono::nanoseconds d);
   void SetWall(WallTime t);

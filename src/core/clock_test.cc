@@ -26,6 +26,24 @@ TEST(FakeClockTest, SleepEndsOnlyWhenAdvancedPast) {
   EXPECT_EQ(clock.Now() - start, 60s);
 }
 
+TEST(FakeClockTest, SleepUntilWakesAtItsTargetWhenTheClockMovedBeforeTheSleep) {
+  FakeClock clock;
+  auto target = clock.SteadyNow() + 10s;
+  clock.Advance(4s);  // between reading the clock and sleeping
+  std::atomic<bool> woke{false};
+  std::jthread sleeper([&] {
+    EXPECT_TRUE(clock.SleepUntil(target));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(5s);
+  EXPECT_FALSE(woke);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(woke);
+  EXPECT_TRUE(clock.SleepUntil(target - 1s));  // already passed: at once
+}
+
 TEST(FakeClockTest, StopEndsSleep) {
   FakeClock clock;
   std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.SleepFor(1h, st)); });
