@@ -440,13 +440,12 @@ void StreamsController::RunPingMonitor(MonoTime origin) {
   // ran late are skipped, not queued.
   MonoTime next = origin + std::chrono::duration_cast<MonoTime::duration>(settings_.monitor_period);
   while (!stop.stop_requested()) {
-    MonoTime now = clock_.SteadyNow();
-    if (now < next) {
-      clock_.SleepFor(next - now, stop);
+    if (clock_.SteadyNow() < next) {
+      clock_.SleepUntil(next, stop);
       continue;
     }
     CheckPingTimeouts();
-    now = clock_.SteadyNow();
+    MonoTime now = clock_.SteadyNow();
     while (next <= now) next += std::chrono::duration_cast<MonoTime::duration>(settings_.monitor_period);
   }
   log_.Trace("ping monitor stopped");

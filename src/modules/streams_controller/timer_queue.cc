@@ -59,10 +59,11 @@ void TimerQueue::Run(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<std::function<void()>> due;
     std::stop_source wake;
-    std::chrono::nanoseconds wait = kIdleWait;
+    MonoTime until;
     {
       std::lock_guard lock(mu_);
       MonoTime now = clock_.SteadyNow();
+      until = now + kIdleWait;
       while (!by_time_.empty() && by_time_.begin()->first <= now) {
         auto node = timers_.extract(by_time_.begin()->second);
         by_time_.erase(by_time_.begin());
@@ -71,7 +72,7 @@ void TimerQueue::Run(std::stop_token stop) {
       if (due.empty()) {
         wake_ = std::stop_source();
         wake = wake_;
-        if (!by_time_.empty()) wait = by_time_.begin()->first - now;
+        if (!by_time_.empty()) until = by_time_.begin()->first;
       }
     }
     if (!due.empty()) {
@@ -79,7 +80,7 @@ void TimerQueue::Run(std::stop_token stop) {
       continue;
     }
     std::stop_callback on_stop(stop, [wake]() mutable { wake.request_stop(); });
-    clock_.SleepFor(wait, wake.get_token());
+    clock_.SleepUntil(until, wake.get_token());
   }
 }
 
