@@ -337,7 +337,13 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   const Phase phases[] = {
       {"cancel-context", [&] { cancel(); }},
       {"stop-modules", [&] { controller.StopModules(); }},
-      {"flush-log-forwarding", [] { logging::ShutdownLogForwarding(); }},
+      {"flush-log-forwarding",
+       [] {
+         logging::ShutdownLogForwarding();
+         // Nothing is forwarded from here on: let the sender finish its
+         // batch in flight and end.
+         if (auto interceptor = logging::GlobalLogInterceptor()) interceptor->Stop();
+       }},
       {"plugin-monitoring",
        [&] {
          if (monitoring) MonitorPluginShutdown(*bus, opt);

@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/run.h"
+#include "agent/service.h"
+#include "config/testing_util.h"
+#include "core/clock.h"
+#include "platform/console.h"
+#include "platform/service.h"
+#include "shared/signals.h"
+
+namespace kelmoria::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A module that keeps the bus it was started with and records its life.
+class ProbeModule : public core::Module {
+ public:
+  explicit ProbeModule(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  core::Error Start(const core::Context&, const std::string&, std::shared_ptr<core::MessageBus> bus,
+                    std::shared_ptr<const core::AgentConfigInterface>,
+                    std::shared_ptr<core::RpcManagerInterface>) override {
+    std::lock_guard lock(mu);
+    bus_ = bus;
+    started = true;
+    if (fail) return core::Error("probe failure");
+    return core::Error();
+  }
+  core::Error Stop() override {
+    stopped = true;
+    return core::Error();
+  }
+  std::shared_ptr<core::MessageBus> bus() {
+    std::lock_guard lock(mu);
+    return bus_;
+  }
+  std::atomic<bool> started{false}, stopped{false};
+  bool fail = false;
+
+ private:
+  std::mutex mu;
+  std::string name_;
+  std::shared_ptr<core::MessageBus> bus_;
+};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class AgentRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    main_ = root_ / "etc/kelmoria.conf";
+    log_ = root_ / "agent.log";
+    config::testing::WriteFile(main_, "agent.plugin_dir = " + (root_ / "plugins") + "\n");
+    config::testing::WriteFile(root_ / "etc/kelmoria-settings.conf",
+                               "[logging]\nlevel = \"debug\"\nformat = \"text\"\n"
+                               "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
+                                   log_ + "\"\n");
+    first_ = std::make_shared<ProbeModule>("agent-core:probe-one");
+    second_ = std::make_shared<ProbeModule>("agent-core:probe-two");
+    ASSERT_FALSE(registry_.Register(first_));
+    ASSERT_FALSE(registry_.Register(second_));
+    opts_.registry = &registry_;
+    opts_.start_order = {"agent-core:probe-one", "agent-core:probe-two"};
+    opts_.stop_order = {"agent-core:probe-two", "agent-core:probe-one"};
+    opts_.on_running = [this] { running_.Close(); };
+    opts_.schedule_uninstall = [this] {
+      ++uninstalls_;
+      return core::Error();
+    };
+  }
+
+  // Runs the agent on a task; returns once it waits for its stop sources.
+  void Launch() {
+    runner_ = std::jthread([this] { result_ = RunAgentMain(main_, "1.2.3", opts_); });
+    ASSERT_TRUE(running_.WaitFor(20s));
+  }
+  void Finish() {
+    runner_.join();
+    ASSERT_FALSE(result_) << result_.Message();
+  }
+  std::string Log() { return ReadAll(log_); }
+
+  config::testing::TempRoot root_;
+  std::string main_, log_;
+  module::Registry registry_;
+  std::shared_ptr<ProbeModule> first_, second_;
+  RunOptions opts_;
+  core::Signal running_;
+  std::atomic<int> uninstalls_{0};
+  std::jthread runner_;
+  core::Error result_;
+};
+
+TEST_F(AgentRunTest, InterruptRunsThreePhasesInOrder) {
+  // Subscribe before the agent publishes its announcement.
+  opts_.on_running = [this] { running_.Close(); };
+  Launch();
+  ASSERT_TRUE(platform::InjectOsSignal(SIGINT));
+  Finish();
+  EXPECT_TRUE(first_->stopped);
+  EXPECT_TRUE(second_->stopped);
+  std::string log = Log();
+  for (const char* line : {"published autostart.begin event", "received os signal, shutting down gracefully",
+                           "phase=cancel-context", "phase=stop-modules", "phase=flush-log-forwarding",
+                           "phase=plugin-monitoring", "kelmoria agent shutdown complete", "closing internal communication"}) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  }
+  EXPECT_LT(log.find("phase=cancel-context"), log.find("phase=stop-modules"));
+  EXPECT_LT(log.find("phase=flush-log-forwarding"), log.find("kelmoria agent shutdown complete"));
+  EXPECT_NE(log.find("signal=interrupt"), std::string::npos);
+  EXPECT_EQ(uninstalls_, 0);
+}
+
+TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
+  Launch();
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
+                                      {{"triggered_by", "api-gateway.x1"}}, ""));
+  Finish();
+  std::string log = Log();
+  EXPECT_NE(log.find("source=\"agent-core:agent-control (triggered by: api-gateway.x1)\""), std::string::npos) << log;
+  EXPECT_NE(log.find("received shutdown request, shutting down gracefully"), std::string::npos);
+}
+
+TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
+  core::FakeClock clock;
+  opts_.clock = &clock;
+  std::atomic<int> checks{0};
+  Launch();
+  // The runtime's answer never changes: every plugin still runs.
+  ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [&](const core::RpcRequest& r) {
+    EXPECT_EQ(r.method, "are_plugins_stopped");
+    EXPECT_EQ(r.payload, R"(["monitoring","script_executor","terminal","database","api_gateway"])");
+    ++checks;
+    return core::RpcResult::Ok(R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
+  }));
+  shared::DeleteRequestCh()->Close();
+  std::jthread advancer([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      if (!clock.WaitForSleepers(1, 50ms)) continue;
+      clock.Advance(5s);
+      // One step per sleep: wait until the sleeper has woken.
+      while (clock.Sleepers() > 0 && !st.stop_requested()) std::this_thread::yield();
+    }
+  });
+  Finish();
+  advancer.request_stop();
+  EXPECT_EQ(checks, 12);
+  EXPECT_EQ(uninstalls_, 1);
+  std::string log = Log();
+  EXPECT_NE(log.find("received delete request, shutting down gracefully"), std::string::npos);
+  EXPECT_NE(log.find("timeout waiting for plugins to stop, forcing agent exit"), std::string::npos);
+}
+
+TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
+  Launch();
+  ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [](const core::RpcRequest&) {
+    return core::RpcResult::Ok(R"({"all_stopped":true,"running_plugins":[]})");
+  }));
+  shared::ArchiveRequestCh()->Close();
+  Finish();
+  std::string log = Log();
+  EXPECT_NE(log.find("all monitored plugins stopped, agent exiting cleanly"), std::string::npos);
+  EXPECT_EQ(uninstalls_, 1);
+}
+
+TEST_F(AgentRunTest, ModuleStartFailureRunsNoPhase) {
+  second_->fail = true;
+  core::Error err = RunAgentMain(main_, "1.2.3", opts_);
+  EXPECT_EQ(err.Message(),
+            "failed during module startup sequence: failed to start module agent-core:probe-two: probe failure");
+  EXPECT_TRUE(first_->stopped);
+  EXPECT_FALSE(second_->stopped);
+  std::string log = Log();
+  EXPECT_EQ(log.find("autostart.begin"), std::string::npos);
+  EXPECT_EQ(log.find("shutdown phase"), std::string::npos);
+}
+
+TEST_F(AgentRunTest, BadOverrideFileStopsStartup) {
+  config::testing::WriteFile(root_ / "etc/kelmoria-settings.conf", "[logging\n");
+  core::Error err = RunAgentMain(main_, "1.2.3", opts_);
+  EXPECT_TRUE(err.Message().starts_with("failed to load configuration: failed to load override config file '"))
+      << err.Message();
+}
+
+TEST(ServiceTest, InterrogateThenStopReportsAndWaitsForTheAgent) {
+  config::testing::TempRoot root;
+  const std::string main = root / "etc/kelmoria.conf";
+  config::testing::WriteFile(main, "");
+  module::Registry registry;  // no modules at all
+  RunOptions opts;
+  opts.registry = &registry;
+  opts.start_order = {};
+  opts.stop_order = {};
+  core::Signal running;
+  opts.on_running = [&] { running.Close(); };
+
+  platform::FakeServiceManager manager;
+  platform::SetServiceManagerForTesting(&manager);
+  std::jthread dispatcher([&] { EXPECT_FALSE(RunServiceWithPlatformHandling(main, "1.0.0", opts)); });
+  ASSERT_TRUE(manager.WaitForStatuses(2));
+  ASSERT_TRUE(running.WaitFor(20s));
+  manager.Send(platform::kControlInterrogate);
+  ASSERT_TRUE(manager.WaitForStatuses(3));
+  manager.Send(platform::kControlPowerEvent, 4);
+  ASSERT_TRUE(manager.WaitForStatuses(4));
+  manager.Send(99);  // unknown: logged, no report
+  manager.Send(platform::kControlStop);
+  dispatcher.join();
+  platform::SetServiceManagerForTesting(nullptr);
+
+  using S = platform::ServiceStatus;
+  const S running_status{platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown};
+  EXPECT_EQ(manager.service_name(), "Kelmoria-Agent");
+  EXPECT_EQ(manager.Statuses(), (std::vector<S>{S{platform::kServiceStartPending}, running_status, running_status,
+                                                running_status, S{platform::kServiceStopPending},
+                                                S{platform::kServiceStopped}}));
+}
+
+TEST(ServiceTest, PowerEventNames) {
+  EXPECT_EQ(PowerEventName(4), "PBT_APMSUSPEND");
+  EXPECT_EQ(PowerEventName(7), "PBT_APMRESUMESUSPEND");
+  EXPECT_EQ(PowerEventName(10), "PBT_POWERSETTINGCHANGE");
+  EXPECT_EQ(PowerEventName(18), "PBT_APMRESUMEAUTOMATIC");
+  EXPECT_EQ(PowerEventName(0x1a), "UNKNOWN(0x001A)");
+  EXPECT_EQ(PowerEventName(0x12345), "UNKNOWN(0x12345)");
+}
+
+TEST(ConsoleTest, HandledTypesBecomeOneInterrupt) {
+  core::Channel<platform::OsSignal> q(1);
+  ASSERT_FALSE(platform::NotifyOsSignals(q));
+  // A console handler like the agent's: only the listed types.
+  platform::ClearConsoleCtrlHandlersForTesting();
+  // Types 3 and 4 are not console events the agent handles.
+  EXPECT_FALSE(platform::RaiseConsoleControl(3));
+  EXPECT_TRUE(platform::InjectOsSignal(SIGTERM));
+  EXPECT_FALSE(platform::InjectOsSignal(SIGTERM));  // the one slot is full
+  auto s = q.TryRecv();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name(), "terminated");
+}
+
+std::tm LocalTm(int year, int mon, int day, int h, int m, int s) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = mon - 1;
+  t.tm_mday = day;
+  t.tm_hour = h;
+  t.tm_min = m;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return t;
+}
+
+TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
+  setenv("TZ", "UTC", 1);
+  tzset();
+  struct Case {
+    std::tm now;
+    const char* time;
+    const char* date;
+  } cases[] = {
+      {LocalTm(2026, 3, 1, 14, 59, 30), "15:01", "03/01/2026"},
+      {LocalTm(2026, 3, 1, 14, 59, 0), "15:00", "03/01/2026"},
+      {LocalTm(2026, 12, 31, 23, 59, 30), "00:01", "01/01/2027"},
+  };
+  for (auto& c : cases) {
+    auto now = std::chrono::system_clock::from_time_t(timegm(&c.now));
+    auto args = UninstallTaskArgs(now);
+    ASSERT_EQ(args.size(), 16u);
+    EXPECT_EQ(args[8], c.time);
+    EXPECT_EQ(args[9], "/sd");
+    EXPECT_EQ(args[10], c.date);
+  }
+  auto args = UninstallTaskArgs(std::chrono::system_clock::now());
+  EXPECT_EQ(args[4],
+            "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force -ErrorAction Stop\"");
+}
+
+TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
+  config::testing::TempRoot root;
+  const std::string bin = root / "bin";
+  std::filesystem::create_directories(bin);
+  const std::string record = root / "args.txt";
+  auto write_script = [&](int code) {
+    config::testing::WriteFile(bin + "/schtasks", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record +
+                                                      "\necho scheduler says hi\nexit " + std::to_string(code) + "\n");
+    std::filesystem::permissions(bin + "/schtasks", std::filesystem::perms::owner_all);
+  };
+  const char* old_path = getenv("PATH");
+  std::string saved = old_path ? old_path : "";
+  setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  write_script(0);
+  EXPECT_FALSE(ScheduleUninstall());
+  std::string recorded = config::testing::ReadFile(record);
+  EXPECT_TRUE(recorded.starts_with("/create\n/tn\nKelmoriaAgentUninstall\n/tr\n")) << recorded;
+  EXPECT_NE(recorded.find("\n/ru\nSYSTEM\n/rl\nHIGHEST\n/f\n"), std::string::npos);
+  write_script(3);
+  core::Error err = ScheduleUninstall();
+  EXPECT_EQ(err.Message(), "failed to create uninstall task with schtasks: exit status 3 - scheduler says hi\n");
+  setenv("PATH", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kelmoria::agent
