@@ -158,12 +158,11 @@ void SignalRelayModule::CleanupLoop(std::stop_token stop, MonoTime origin) {
   while (!stop.stop_requested()) {
     MonoTime now = clock_.SteadyNow();
     if (now < next) {
-      clock_.SleepFor(next - now, stop);
+      clock_.SleepUntil(next, stop);
       continue;
     }
     {
       std::lock_guard lock(mu_);
-      now = clock_.SteadyNow();
       std::erase_if(tokens_, [&](const auto& entry) { return now - entry.second.last_seen > settings_.bucket_idle; });
     }
     while (next <= now) next += period;
