@@ -1,0 +1,31 @@
+// File helpers of the package store: errors in the "<op> <path>: <reason>"
+// form (a missing entry matching ErrNotExist()), and whole-file reads and
+// writes that never follow a link planted at the written name. Stateless.
+#ifndef KELMORIA_SHARED_OS_ERROR_H_
+#define KELMORIA_SHARED_OS_ERROR_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace kelmoria::shared {
+
+// "<op> <path>: <the C library's text for err, in lower case>"; matches
+// ErrNotExist() when err is ENOENT.
+core::Error OsError(std::string_view op, std::string_view path, int err);
+
+// The whole file; "open ...", "read ..." or "read <path>: file too large"
+// past `max_bytes`.
+core::Result<std::string> ReadSmallFile(const std::string& path, size_t max_bytes = 1 << 20);
+
+// Replaces the file's content (created with `mode` when new). A link at
+// `path` is removed first, never written through.
+core::Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace kelmoria::shared
+
+#endif  // KELMORIA_SHARED_OS_ERROR_H_
