@@ -86,9 +86,12 @@ class Harness {
     EXPECT_FALSE(relay_->Start(core::Context::Background(), kModuleName, bus_, nullptr, nullptr));
   }
   ~Harness() {
-    backend_.Release();
+    // Forwards still waiting end with the relay's Stop; a handler still
+    // held answers only once the bus is closed, so no reply races the close.
     relay_->Stop();
     bus_->Close();
+    backend_.Release();
+    bus_.reset();
   }
 
   void Signal(const std::string& source, const std::string& topic = "alert.disk", std::string_view payload = "p",
