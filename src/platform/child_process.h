@@ -1,0 +1,102 @@
+// A child process with pipes on its standard streams, for plugins: started
+// with posix_spawn, so a program that cannot be executed (missing, no
+// execute bit, bad format) is a start error and never an exit status.
+//
+// Pipes are made close-on-exec and kept at descriptors 3 and above, so no
+// other child inherits them; the child gets them as 0, 1 and 2 and nothing
+// else of ours. Dispositions the agent changes (SIGPIPE ignored, ...) and
+// the signal mask are reset in the child.
+//
+// Reaping: Wait() waits without reaping first and reaps under the lock
+// that Kill() takes, so Kill() never signals a reused process id.
+//
+// Threads: configure (the *Pipe calls, then Start) from one thread; after
+// Start, Wait() from one thread at a time and Kill()/ExitConfirmed()/pid()
+// from any thread. The destructor closes descriptors not taken; it neither
+// kills nor reaps (the owner decides).
+#ifndef KELMORIA_PLATFORM_CHILD_PROCESS_H_
+#define KELMORIA_PLATFORM_CHILD_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kelmoria::platform {
+
+struct ChildProcessOptions {
+  std::string path;                // executable; never looked up on PATH
+  std::vector<std::string> args;   // after argv[0] (which is `path`)
+  std::vector<std::string> env;    // the whole environment, "NAME=value"
+  bool new_process_group = false;  // the child leads a group of its own
+};
+
+struct ExitStatus {
+  int exit_code = -1;  // 0-255 when it exited; -1 when a signal ended it
+  int signal = 0;      // the signal that ended it, or 0
+  bool Exited() const { return signal == 0; }
+  // "exit status N" or "signal: <name>"; empty for exit status 0.
+  std::string Text() const;
+};
+
+class ChildProcess {
+ public:
+  explicit ChildProcess(ChildProcessOptions options);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Before Start: make a pipe for that stream and return our end (the
+  // write end for stdin, read ends otherwise), which the caller then owns.
+  // Streams without a pipe are inherited. A second call fails.
+  core::Result<int> StdinPipe();
+  core::Result<int> StdoutPipe();
+  core::Result<int> StderrPipe();
+
+  // Starts the program; "fork/exec <path>: <reason>" when it cannot run.
+  // The child's pipe ends are closed here on every path. Once only.
+  core::Error Start();
+
+  // 0 before a successful Start.
+  pid_t pid() const { return pid_; }
+  bool Started() const { return pid_ > 0; }
+
+  // Blocks until the process ended and reaps it; later calls return the
+  // same status. "wait: ..." if waiting fails.
+  core::Result<ExitStatus> Wait();
+  // SIGKILL to this process only (not its group). Fails when it was not
+  // started or has been reaped already ("process already finished").
+  core::Error Kill();
+  // True when the process has ended (reaped or a zombie) or never started.
+  bool ExitConfirmed();
+
+ private:
+  core::Result<int> MakePipe(int stream);
+
+  const ChildProcessOptions options_;
+  // Child ends of the pipes by stream (0, 1, 2); -1 when none. Closed at
+  // Start.
+  int child_fd_[3] = {-1, -1, -1};
+  pid_t pid_ = 0;
+
+  std::mutex mu_;  // guards reaped_ and status_; held while reaping and signalling
+  bool reaped_ = false;
+  ExitStatus status_;
+};
+
+// The process's environment without any entry named `name`, then
+// "name=value" appended: the child sees exactly one value, ours.
+std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view value);
+
+// Sets SIGPIPE to ignored for the whole process (idempotent), so writes to
+// a pipe whose reader died fail with EPIPE instead of ending the agent.
+void IgnoreSigpipe();
+
+}  // namespace kelmoria::platform
+
+#endif  // KELMORIA_PLATFORM_CHILD_PROCESS_H_
