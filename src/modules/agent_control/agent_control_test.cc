@@ -1,0 +1,129 @@
+#include "modules/agent_control/agent_control.h"
+
+#include <gtest/gtest.h>
+
+#include "bus/saferecv/saferecv.h"
+#include "bus/v1/bus.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "config/testing_util.h"
+#include "logging/setup.h"
+#include "modules/common/topic_listener.h"
+#include "shared/signals.h"
+
+namespace kelmoria::modules::agent_control {
+namespace {
+
+using namespace std::chrono_literals;
+
+class AgentControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::testing::WriteFile(root_ / "etc/kelmoria.conf", "");
+    ASSERT_FALSE(config::LoadAgent(root_ / "etc/kelmoria.conf"));
+    settings_ = std::make_shared<config::AgentConfig>(config::GetAgentConfig());
+    bus::v1::Bus::Options opts;
+    opts.address_prefix = "inproc://agent-control-test/";
+    bus_ = *bus::v1::Bus::NewBus(settings_.get(), opts);
+    shared::SetDeleteChan(del_);
+    shared::SetArchiveChan(archive_);
+    ASSERT_FALSE(module_.Start(core::Context(), module_.Name(), bus_, settings_, nullptr));
+    auto sub = bus_->Subscribe("agent.v1.internal", {});
+    ASSERT_TRUE(sub);
+    sub_ = *sub;
+    ASSERT_FALSE(sub_->SetRecvDeadline(2s));
+  }
+  void TearDown() override {
+    module_.Stop();
+    sub_->Close();
+    bus_->Close();
+  }
+  core::RpcResult Call(const std::string& method, const std::string& source, const std::string& payload = "") {
+    return bus_->Request("agent.v1.control", method, source, {}, payload, 5s);
+  }
+  // The next message on "agent.v1.internal", or none within the deadline.
+  std::optional<BusEvent> NextInternal(std::chrono::milliseconds deadline = 2s) {
+    sub_->SetRecvDeadline(deadline);
+    auto frame = saferecv::Recv(*sub_);
+    if (!frame) return std::nullopt;
+    BusEvent ev;
+    if (!DecodeFrame(*frame, &ev)) return std::nullopt;
+    return ev;
+  }
+
+  config::testing::TempRoot root_;
+  std::shared_ptr<config::AgentConfig> settings_;
+  std::shared_ptr<core::MessageBus> bus_;
+  core::BusSocketPtr sub_;
+  core::Signal del_, archive_;
+  AgentControlModule module_;
+};
+
+TEST_F(AgentControlTest, StopFromAnyCallerPublishesShutdown) {
+  auto r = Call("stop", "auditor.abc");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "Shutdown requested");
+  auto ev = NextInternal();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->topic, "shutdown");
+  EXPECT_EQ(ev->envelope.source(), "agent-core:agent-control");
+  EXPECT_EQ(ev->envelope.metadata().at("triggered_by"), "auditor.abc");
+}
+
+TEST_F(AgentControlTest, DeleteAndArchiveOnlyForTheGatewayPlugin) {
+  // Callers that are not an api-gateway instance are refused before
+  // anything is announced.
+  for (const char* caller : {"auditor.x1", "my-api-gateway.x1", "api-gateway", "api-gateway-2.x1", "core"}) {
+    auto r = Call("delete", caller);
+    EXPECT_EQ(r.error.Message(),
+              std::string("RPC error from exchange='agent.v1.control' method='delete': delete request refused: "
+                          "caller '") + caller + "' is not an api-gateway plugin instance");
+    EXPECT_FALSE(Call("archive", caller).payload.size());
+  }
+  EXPECT_FALSE(NextInternal(100ms));
+  EXPECT_FALSE(del_.IsClosed());
+  EXPECT_FALSE(archive_.IsClosed());
+
+  auto r = Call("delete", "api-gateway.Ab12Cd34");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "Delete requested");
+  auto ev = NextInternal();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->topic, "delete");
+  EXPECT_EQ(ev->envelope.metadata().at("triggered_by"), "api-gateway.Ab12Cd34");
+  EXPECT_EQ(ev->envelope.metadata().at("__source"), "api-gateway.Ab12Cd34");
+  EXPECT_TRUE(del_.IsClosed());
+  EXPECT_FALSE(archive_.IsClosed());
+  // A second request replies the same; the signal was closed once.
+  EXPECT_EQ(Call("delete", "api-gateway.Ab12Cd34").payload, "Delete requested");
+
+  EXPECT_EQ(Call("archive", "api-gateway.Ab12Cd34").payload, "Archive requested");
+  EXPECT_TRUE(archive_.IsClosed());
+}
+
+TEST_F(AgentControlTest, ModifyLogLevelAppliesWhatItCanAndPersists) {
+  logging::Config cfg = logging::DefaultConfig();
+  ASSERT_FALSE(logging::ConfigureFromConfig(cfg, nullptr));
+  auto r = Call("modify_log_level", "api-gateway.a",
+                R"({"global_level":"DEBUG","component_log_levels":[{"component":"agent-core:x","level":"loud"},)"
+                R"({"component":"agent-core:y","level":"Trace"}]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "Modify log level requested");
+  EXPECT_TRUE(logging::IsAnyComponentAtTraceLevel());
+  std::string override_text = config::testing::ReadFile(root_ / "etc/kelmoria-settings.conf");
+  EXPECT_NE(override_text.find("level = \"DEBUG\""), std::string::npos) << override_text;
+  EXPECT_NE(override_text.find("\"agent-core:y\" = \"Trace\""), std::string::npos) << override_text;
+  EXPECT_EQ(override_text.find("agent-core:x"), std::string::npos) << override_text;
+
+  EXPECT_EQ(Call("modify_log_level", "a.b", "not json").payload, "Modify log level requested");
+}
+
+TEST_F(AgentControlTest, UnknownMethodIsNotImplemented) {
+  EXPECT_EQ(Call("reboot", "a.b").error.Message(),
+            "RPC error from exchange='agent.v1.control' method='reboot': not implemented");
+  EXPECT_TRUE(module_.HandleRpcRequest({"other.v1.x", "stop", "a.b", {}, ""})
+                  .error.Message() == "handler received request for unexpected exchange: other.v1.x");
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::agent_control
