@@ -73,7 +73,9 @@ std::string_view StatusText(StreamStatus status) {
 }
 
 bool IsCoreSource(std::string_view requester) {
-  return requester == "core" || requester.starts_with("agent-core");
+  // "agent-core:" with its colon, so a plugin named "agent-core-x" (whose
+  // instances are "agent-core-x.<suffix>") gains nothing.
+  return requester == "core" || requester == "agent-core" || requester.starts_with("agent-core:");
 }
 
 StreamsController::StreamsController(Settings settings)

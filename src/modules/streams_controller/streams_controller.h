@@ -77,7 +77,7 @@ struct Settings {
 };
 
 // Whether `requester` may delete a stream it does not take part in: the
-// host ("core") and the built-in modules (names beginning "agent-core").
+// host ("core", "agent-core") and the built-in modules ("agent-core:...").
 bool IsCoreSource(std::string_view requester);
 
 class StreamsController final : public core::Module, public std::enable_shared_from_this<StreamsController> {

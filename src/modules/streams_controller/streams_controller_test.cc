@@ -208,7 +208,8 @@ TEST(StreamsControllerTest, DeleteOnlyFromMembersOrTheCore) {
   };
   // plugin-a creates and listens, plugin-b dials.
   for (const Case& c : {Case{"plugin-a", true}, Case{"plugin-b", true}, Case{"plugin-c", false}, Case{"", false},
-                        Case{"core", true}, Case{"agent-core:plugin-runtime", true}, Case{"agent", false}}) {
+                        Case{"core", true}, Case{"agent-core", true}, Case{"agent-core:plugin-runtime", true},
+                        Case{"agent-core-x.k3j4h5g6", false}, Case{"agent", false}}) {
     SCOPED_TRACE("requester '" + c.requester + "'");
     std::string id = h.Create("plugin-a");
     ASSERT_FALSE(h.Connect(id, "plugin-a").error);
