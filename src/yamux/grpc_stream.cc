@@ -37,6 +37,13 @@ StreamPump::StreamPump(std::shared_ptr<Stream> stream, int socket_fd)
     : stream_(std::move(stream)), fd_(socket_fd) {
   SetNonBlocking(fd_);
   SetCloseOnExec(fd_);
+  // While the socket keeps up, the session's reader writes into it itself:
+  // one thread hand-off and one copy less per chunk. What does not fit at
+  // once is buffered and written by the thread below.
+  stream_->SetDirectSink([fd = fd_](std::string_view b) -> size_t {
+    ssize_t n = ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+  });
   down_ = std::jthread([this] { StreamToSocket(); });
   up_ = std::jthread([this] { SocketToStream(); });
 }
@@ -75,6 +82,7 @@ void StreamPump::StreamToSocket() {
       // gRPC closed its end. What it wrote before still has to reach the
       // peer, so the other direction runs on; meanwhile the peer's bytes are
       // dropped (with credit) until it finishes or the other direction ends.
+      stream_->SetDirectSink(nullptr);
       std::lock_guard lock(mu_);
       if (ended_ > 0) {
         stream_->Close();
@@ -116,6 +124,10 @@ void StreamPump::SocketToStream() {
 
 void StreamPump::DirectionEnded() {
   std::lock_guard lock(mu_);
+  if (ended_ == 1) {
+    // The descriptor is about to close: no more direct writes into it.
+    stream_->SetDirectSink(nullptr);
+  }
   if (++ended_ < 2) {
     // The socket side is finished and the stream side only drops bytes:
     // end it (a Close wakes its read).

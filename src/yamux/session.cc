@@ -91,6 +91,7 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
         }
       }
       buffered_ -= n;
+      if (hold_credit) held_ += n;
       uint32_t delta = hold_credit ? 0 : TakeCreditLocked(n);
       lock.unlock();
       if (delta > 0) SendWindowUpdate(delta);
@@ -112,6 +113,7 @@ void Stream::ReturnCredit(size_t n) {
   uint32_t delta;
   {
     std::lock_guard lock(mu_);
+    held_ -= std::min(held_, n);
     delta = TakeCreditLocked(n);
   }
   if (delta > 0) SendWindowUpdate(delta);
@@ -132,6 +134,37 @@ uint32_t Stream::TakeCreditLocked(size_t n) {
 
 void Stream::SendWindowUpdate(uint32_t delta) {
   if (auto s = session_.lock()) s->QueueControl(StreamHeader(FrameType::kWindowUpdate, 0, id_, delta));
+}
+
+void Stream::SetDirectSink(DirectSink sink) {
+  std::unique_lock lock(mu_);
+  sink_cv_.wait(lock, [&] { return !sink_busy_; });
+  sink_ = sink ? std::make_shared<DirectSink>(std::move(sink)) : nullptr;
+}
+
+uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload) {
+  // Only with nothing ahead: bytes buffered or held by a reader must reach
+  // the consumer first.
+  if (!sink_ || buffered_ > 0 || held_ > 0) {
+    buffered_ += payload.size();
+    chunks_.push_back(std::move(payload));
+    read_cv_.notify_all();
+    return 0;
+  }
+  std::shared_ptr<DirectSink> sink = sink_;
+  sink_busy_ = true;
+  lock.unlock();
+  size_t taken = std::min((*sink)(payload), payload.size());
+  lock.lock();
+  sink_busy_ = false;
+  sink_cv_.notify_all();
+  if (taken < payload.size() && !read_closed_ && !reset_) {
+    payload.erase(0, taken);
+    buffered_ += payload.size();
+    chunks_.push_back(std::move(payload));
+    read_cv_.notify_all();
+  }
+  return TakeCreditLocked(taken);
 }
 
 core::Error Stream::Write(std::string_view data) {
@@ -239,7 +272,7 @@ bool Stream::FitsWindow(uint32_t length) {
 Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t length,
                                      std::string payload) {
   FrameOutcome out;
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   // Any answer counts as acceptance, not only ACK: a peer that got our FIN
   // before it accepted the stream may never set ACK (hashicorp's does not).
   if (awaiting_ack_ && !(flags & kFlagRst)) {
@@ -265,9 +298,7 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
       write_cv_.notify_all();
       return out;
     } else {
-      buffered_ += payload.size();
-      chunks_.push_back(std::move(payload));
-      read_cv_.notify_all();
+      out.window_update = DeliverLocked(lock, std::move(payload));
     }
   }
   if ((flags & kFlagFin) && !remote_fin_) {
@@ -867,6 +898,9 @@ bool Session::HandleStreamFrame(const Header& h) {
     accept_cv_.notify_one();
   }
   if (out.acknowledged) StreamAcknowledged();
+  if (out.window_update > 0) {
+    QueueControl(StreamHeader(FrameType::kWindowUpdate, 0, id, out.window_update));
+  }
   if (out.send_rst) QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
   if (out.remove) RemoveStream(id);
   return true;

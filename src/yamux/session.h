@@ -106,6 +106,15 @@ class Stream {
   core::Result<size_t> ReadHoldingCredit(std::span<char> buf);
   void ReturnCredit(size_t n);
 
+  // A consumer that takes received bytes straight from the session's reader
+  // thread, in order, whenever nothing is buffered or held ahead of them:
+  // it must not block and returns how many of the bytes it took (the rest
+  // is buffered for Read). Taken bytes count as consumed. An empty sink
+  // detaches; detaching waits for a call in progress to return, so that the
+  // caller may then release what the sink used.
+  using DirectSink = std::function<size_t(std::string_view)>;
+  void SetDirectSink(DirectSink sink);
+
   // Writes every byte, blocking while the peer's window is exhausted.
   // Fails with ErrStreamClosed() after CloseWrite()/Close(),
   // ErrStreamReset(), ErrTimeout() at the write deadline (some bytes may
@@ -141,9 +150,14 @@ class Stream {
     bool remove = false;      // the stream is finished: unregister it
     bool send_rst = false;    // answer with RST (data after our Close)
     bool acknowledged = false;  // first answer on a stream we opened
+    uint32_t window_update = 0;  // credit for bytes the direct sink took
   };
   // Applies one received frame (flags, window increment or payload).
   FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string payload);
+  // Hands `payload` to the direct sink, buffering what it does not take;
+  // returns the window update owed. `lock` holds mu_ and is released
+  // during the sink call.
+  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload);
   // True when `length` more payload bytes fit the receive window.
   bool FitsWindow(uint32_t length);
   // The session ended: fail everything that waits.
@@ -172,6 +186,10 @@ class Stream {
   std::deque<std::string> chunks_;  // received, unread payload
   size_t front_offset_ = 0;         // bytes of chunks_.front() already read
   size_t buffered_ = 0;             // unread bytes in chunks_
+  size_t held_ = 0;                 // read with ReadHoldingCredit, not yet returned
+  std::shared_ptr<DirectSink> sink_;  // empty: none
+  bool sink_busy_ = false;          // the reader thread is inside the sink
+  std::condition_variable sink_cv_;  // signalled when sink_busy_ clears
   uint32_t recv_window_;            // bytes the peer may still send
   uint32_t owed_credit_ = 0;        // consumed bytes not yet credited back
   uint32_t send_window_ = kInitialStreamWindow;  // bytes we may still send

@@ -474,13 +474,13 @@ TEST_F(RawPeerTest, ProtocolViolationsEndTheSession) {
     const core::Error& want;
     bool we_send_go_away;  // a violation we detect: the peer is told why
   };
-  const std::string too_much(kWindow + 1, 'x');
   const Case cases[] = {
       {"bad version", [](RawPeer& p) { p.WriteBytes(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12)); },
        ErrProtocol(), true},
       {"bad type", [](RawPeer& p) { p.WriteFrame(static_cast<FrameType>(7), 0, 0, 0); }, ErrProtocol(), true},
+      // The header alone gives it away; the session reads no payload then.
       {"data past the window",
-       [&](RawPeer& p) { p.WriteFrame(FrameType::kData, kFlagSyn, 2, too_much.size(), too_much); },
+       [](RawPeer& p) { p.WriteFrame(FrameType::kData, kFlagSyn, 2, kWindow + 1, "xx"); },
        ErrProtocol(), true},
       {"duplicate stream",
        [](RawPeer& p) {
