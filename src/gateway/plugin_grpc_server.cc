@@ -1,0 +1,533 @@
+// Construction and stop, registration, authentication, the heartbeat, the
+// lifecycle notifications and the unary bus methods of the gateway.
+#include "gateway/plugin_grpc_server.h"
+
+#include <grpcpp/server_builder.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "gateway/helpers.h"
+#include "gateway/server_setup.h"
+#include "gateway/service.h"
+#include "logging/operational.h"
+#include "plugin/enum_text.h"
+
+namespace kelmoria::gateway {
+namespace {
+
+namespace v1 = ::plugin::v1;
+
+constexpr char kEventExchange[] = "plugin.v1.event";
+
+[[noreturn]] void Fatal(const char* message) {
+  std::fprintf(stderr, "fatal: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+grpc::Status Status(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
+
+}  // namespace
+
+namespace internal {
+
+CallCredentials CredentialsOf(const grpc::ServerContextBase& context) {
+  CallCredentials creds;
+  const auto& md = context.client_metadata();
+  creds.has_metadata = !md.empty();
+  // A multimap keeps equal keys in wire order, so lower_bound is the first.
+  auto it = md.lower_bound(grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size()));
+  if (it != md.end() && it->first == grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size())) {
+    creds.secret = std::string(it->second.data(), it->second.size());
+  }
+  return creds;
+}
+
+std::optional<grpc::Status> CheckInboundSize(size_t size) {
+  if (size <= plugin::kMaxMessageBytes) return std::nullopt;
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OversizedMessageText(size, plugin::kMaxMessageBytes));
+}
+
+}  // namespace internal
+
+void ConfigurePluginServer(grpc::ServerBuilder& builder, PluginGRPCServer& gateway) {
+  builder.SetMaxReceiveMessageSize(static_cast<int>(kGrpcReceiveCeilingBytes));
+  builder.SetMaxSendMessageSize(static_cast<int>(plugin::kMaxMessageBytes));
+  plugin::RegisterPluginServiceServer(builder, gateway.service());
+}
+
+std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(std::string plugin_id, std::string otp,
+                                                      std::shared_ptr<core::MessageBus> bus,
+                                                      std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                                                      int64_t heartbeat_interval_sec,
+                                                      core::PluginControllerInterface* controller,
+                                                      core::Channel<core::Error> register_chan,
+                                                      core::Signal registration_done, GatewayOptions options) {
+  logging::Logger log = logging::NewComponentLogger("agent-core:grpc-server", {{"plugin_id", plugin_id}});
+  // The queue and the signal are handles that always exist; only the
+  // pointers can be missing.
+  if (bus == nullptr || rpc_manager == nullptr || controller == nullptr) {
+    log.Error("plugin server requires valid dependencies",
+              {{"dependencies", "Bus, RPCManager, Controller, registerChan, registrationDone"}});
+    Fatal("PluginGRPCServer requires valid dependencies");
+  }
+  if (plugin_id.empty() || otp.empty()) {
+    log.Error("plugin server requires valid plugin id and initial token",
+              {{"plugin_id", plugin_id}, {"otp_empty", otp.empty()}});
+    Fatal("PluginGRPCServer requires valid pluginID and initial OTP");
+  }
+  if (!options.random_string) options.random_string = generateRandomString;
+  if (options.clock == nullptr) options.clock = &core::RealClock();
+  std::shared_ptr<PluginGRPCServer> server(new PluginGRPCServer(
+      std::move(plugin_id), std::move(otp), std::move(bus), std::move(rpc_manager), heartbeat_interval_sec, controller,
+      std::move(register_chan), std::move(registration_done), std::move(options)));
+  server->logger_.Debug("new plugingrpcserver instance created, awaiting registration with otp");
+  return server;
+}
+
+PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+                                   std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                                   int64_t heartbeat_interval_sec, core::PluginControllerInterface* controller,
+                                   core::Channel<core::Error> register_chan, core::Signal registration_done,
+                                   GatewayOptions options)
+    : plugin_id_(std::move(plugin_id)),
+      msg_bus_(std::move(bus)),
+      rpc_manager_(std::move(rpc_manager)),
+      heartbeat_interval_sec_(heartbeat_interval_sec),
+      controller_(controller),
+      register_chan_(std::move(register_chan)),
+      registration_done_(std::move(registration_done)),
+      logger_(logging::NewComponentLogger("agent-core:grpc-server", {{"plugin_id", plugin_id_}})),
+      options_(std::move(options)),
+      expected_otp_(std::move(otp)),
+      service_(std::make_unique<Service>(*this)) {
+  // A fresh root: no caller's context may end the gateway.
+  std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
+}
+
+PluginGRPCServer::~PluginGRPCServer() {
+  Stop();
+  tasks_.JoinAll();
+}
+
+void PluginGRPCServer::Stop() {
+  if (cancel_) cancel_();
+  // Closing wakes forwarders blocked in a receive at once and releases the
+  // bus sockets even when no Receive stream would tear them down. The map
+  // itself stays under mu_ (a Register may hold it across a controller call
+  // that takes the runtime's lock, and Stop may be called under that lock),
+  // so only the sockets are reached here, through their own thread-safe Close.
+  std::vector<core::BusSocketPtr> sockets;
+  {
+    std::unique_lock lock(mu_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      for (auto& [exchange, topics] : sub_sockets_) {
+        for (auto& [topic, info] : topics) sockets.push_back(info.socket);
+      }
+      sub_sockets_.clear();
+    }
+  }
+  for (auto& s : sockets) s->Close();
+  // Forwarders that Stop could not reach close their own socket when they
+  // see the cancelled lifetime (forwardSubscriptionMessages).
+  receive_ready_.notify_all();
+}
+
+void PluginGRPCServer::SignalRegistrationDone() { registration_done_.Close(); }
+
+PluginGRPCServer::DropCounts PluginGRPCServer::droppedMessageTotals() const {
+  DropCounts c;
+  c.full = forwarder_dropped_full_.load();
+  c.cancelled = forwarder_dropped_cancelled_.load();
+  c.nilchan = forwarder_dropped_nilchan_.load();
+  c.malformed = forwarder_dropped_malformed_.load();
+  c.teardown = teardown_dropped_buffered_.load();
+  c.oversized = dropped_oversized_.load();
+  return c;
+}
+
+core::Result<std::string> PluginGRPCServer::authenticate(const CallCredentials& creds) const {
+  bool registered;
+  std::string secret;
+  std::string name;
+  {
+    std::shared_lock lock(mu_);
+    registered = is_registered_;
+    secret = instance_secret_;
+    name = plugin_name_;
+  }
+  if (!registered) return core::Unexpected(core::Error("plugin not registered"));
+  if (!creds.has_metadata) return core::Unexpected(core::Error("missing metadata"));
+  if (!creds.secret) return core::Unexpected(core::Errorf("missing '{}' in metadata", plugin::kSecretHeader));
+  if (!ConstantTimeEquals(*creds.secret, secret)) return core::Unexpected(core::Error("invalid instance secret"));
+  return name;
+}
+
+void PluginGRPCServer::signalRegistrationResult(const core::Error& outcome) {
+  if (register_chan_.TrySend(outcome) == core::ChanStatus::kOk) {
+    logger_.Debug("signalled registration result", {{"error", outcome}});
+  } else {
+    logger_.Warn("plugin registration result not queued",
+                 {{"reason", "registration result channel was already occupied"},
+                  {"action", "registration completion signal still fires; inspect duplicate registration sequencing"}});
+  }
+  SignalRegistrationDone();
+}
+
+void PluginGRPCServer::pluginHeartbeat(std::stop_token) {
+  if (heartbeat_interval_sec_ <= 0) {
+    logger_.Info("heartbeat interval invalid", {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
+    return;
+  }
+  const std::chrono::nanoseconds period = std::chrono::seconds(heartbeat_interval_sec_);
+  const std::string topic = "heartbeat." + plugin_id_;
+  logger_.Debug("starting heartbeat publisher on", {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
+  core::Clock& clock = *options_.clock;
+  const std::stop_token stop = ctx_.StopToken();
+  auto next = clock.SteadyNow() + period;
+  while (clock.SleepFor(next - clock.SteadyNow(), stop) && !ctx_.Done()) {
+    // A ticker: ticks missed while this task was late are skipped.
+    next += period;
+    if (next <= clock.SteadyNow()) next = clock.SteadyNow() + period;
+
+    DropCounts c = droppedMessageTotals();
+    core::Metadata md;
+    if (c.Total() > 0) {
+      md["dropped_total"] = std::to_string(c.Total());
+      md["dropped_full"] = std::to_string(c.full);
+      md["dropped_cancelled"] = std::to_string(c.cancelled);
+      md["dropped_nilchan"] = std::to_string(c.nilchan);
+      md["dropped_malformed"] = std::to_string(c.malformed);
+      md["dropped_teardown"] = std::to_string(c.teardown);
+      if (c.oversized > 0) md["dropped_oversized"] = std::to_string(c.oversized);
+    }
+    if (core::Error err = msg_bus_->Publish(kEventExchange, topic, plugin_id_, md, "")) {
+      logger_.Error("failed to publish heartbeat to",
+                    {{"exchange", kEventExchange}, {"topic", topic}, logging::Err(err)});
+    }
+  }
+  logger_.Debug("stopping heartbeat publisher", {{"reason", ctx_.Err()}});
+}
+
+// ---- Registration and notifications ----
+
+grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*, const v1::RegisterRequest* request,
+                                                 v1::RegisterResponse* response) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  const v1::PluginManifest& manifest = request->manifest();
+  g_.logger_.Debug("received register request", {{"name", manifest.name()}, {"version", manifest.version()}});
+
+  auto refuse = [&](grpc::StatusCode code, std::string text) {
+    g_.signalRegistrationResult(core::Error(text));
+    return Status(code, std::move(text));
+  };
+  if (!request->has_manifest()) {
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "RegisterRequest.Manifest cannot be nil");
+  }
+  if (manifest.name().empty()) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
+
+  std::unique_lock lock(g_.mu_);
+  if (g_.is_registered_) {
+    g_.logger_.Warn("duplicate plugin registration rejected",
+                    {{"reason", "plugin instance is already registered"},
+                     {"action", "existing registration remains active; avoid duplicate registration attempts"}});
+    return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
+  }
+  if (!ConstantTimeEquals(request->otp(), g_.expected_otp_)) {
+    g_.logger_.Warn(
+        "plugin registration rejected",
+        {{"reason", "provided one-time password did not match the expected registration credential"},
+         {"action", "request was rejected; restart the plugin to obtain current registration credentials"}});
+    return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
+  }
+  core::Result<std::string> secret = g_.options_.random_string(kInstanceSecretLength);
+  if (!secret || secret->size() != kInstanceSecretLength) {
+    core::Error err = secret ? core::Error("random source returned a short secret") : secret.error();
+    logging::LogFailure(g_.logger_, "cryptographic random source unavailable",
+                        "operating system entropy source could not provide registration bytes",
+                        "registration was refused; restart the plugin once the system random source works",
+                        "cryptographic random source failure details", err);
+    return refuse(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
+  }
+
+  g_.instance_secret_ = std::move(*secret);
+  g_.plugin_name_ = manifest.name();
+  g_.is_registered_ = true;
+  g_.logger_.Debug("plugin registered", {{"plugin", g_.plugin_name_}});
+  g_.logger_.Debug("plugin instance secret generated", {{"plugin", g_.plugin_name_}});
+
+  if (manifest.has_restart_policy()) {
+    g_.logger_.Debug("updating restart policy from manifest", {{"restart_policy", manifest.restart_policy().policy()}});
+    if (core::Error err = g_.controller_->UpdateRestartPolicyFromManifest(g_.plugin_id_, &manifest.restart_policy())) {
+      logging::LogDegradation(g_.logger_, "plugin restart policy not updated",
+                              "manifest restart policy could not be applied",
+                              "previous restart policy remains active; correct the plugin manifest",
+                              "plugin restart policy update failure details", err);
+    }
+  }
+
+  g_.signalRegistrationResult(core::Error());
+  PluginGRPCServer& gateway = g_;
+  g_.tasks_.Spawn([&gateway](std::stop_token stop) { gateway.pluginHeartbeat(stop); });
+
+  response->set_assigned_id(g_.plugin_id_);
+  response->set_instance_secret(g_.instance_secret_);
+  return grpc::Status::OK;
+}
+
+namespace {
+
+// Authenticates a unary call; the plugin name or the refusal status.
+template <typename Gateway>
+core::Result<std::string> Authenticate(const Gateway& g, const grpc::ServerContext& context) {
+  return g.authenticate(internal::CredentialsOf(context));
+}
+
+grpc::Status Unauthenticated(const core::Error& err) {
+  return Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
+}
+
+}  // namespace
+
+grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context, const v1::NotifyReadyRequest* request,
+                                                    v1::NotifyReadyResponse*) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  const std::string topic = "ready." + g_.plugin_id_;
+  if (core::Error err = g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {}, "")) {
+    g_.logger_.Error("error publishing ready event for topic",
+                     {{"plugin_name", *name}, {"topic", topic}, logging::Err(err)});
+    return Status(grpc::StatusCode::INTERNAL, "failed to publish ready event: " + err.Message());
+  }
+  g_.logger_.Debug("published notify ready event", {{"plugin_name", *name}, {"topic", topic}});
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Service::NotifyStartFailed(grpc::ServerContext* context,
+                                                          const v1::NotifyStartFailedRequest* request,
+                                                          v1::NotifyStartFailedResponse*) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  const std::string message = request->error_message().empty() ? "unspecified start failure" : request->error_message();
+  const std::string topic = "startfailed." + g_.plugin_id_;
+  if (core::Error err = g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {{"error", message}}, "")) {
+    g_.logger_.Error("error publishing start failed event for topic",
+                     {{"plugin_name", *name}, {"topic", topic}, logging::Err(err)});
+    return Status(grpc::StatusCode::INTERNAL, "failed to publish start failed event: " + err.Message());
+  }
+  g_.logger_.Debug("published notify start failed event",
+                   {{"plugin_name", *name}, {"topic", topic}, {"error_msg", message}});
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context, const v1::BeginDrainRequest* request,
+                                                   v1::BeginDrainResponse*) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
+  g_.controller_->NotifyPluginDraining(g_.plugin_id_, reason);
+  g_.logger_.Debug("plugin entered drain mode",
+                   {{"plugin_name", *name}, {"plugin_id", g_.plugin_id_}, {"reason", reason}});
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Service::ReportWorkloadState(grpc::ServerContext* context,
+                                                            const v1::ReportWorkloadStateRequest* request,
+                                                            v1::ReportWorkloadStateResponse*) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  const v1::WorkloadState state = request->state();
+  if (state != v1::WORKLOAD_STATE_IDLE && state != v1::WORKLOAD_STATE_BUSY) {
+    return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                  "workload state must be IDLE or BUSY, got " + plugin::EnumText(state));
+  }
+  const bool busy = state == v1::WORKLOAD_STATE_BUSY;
+  g_.controller_->NotifyPluginWorkloadState(g_.plugin_id_, busy, request->workload_class(), request->detail());
+  g_.logger_.Debug("plugin reported workload state", {{"plugin_name", *name},
+                                                      {"plugin_id", g_.plugin_id_},
+                                                      {"busy", busy},
+                                                      {"workload_class", request->workload_class()},
+                                                      {"detail", request->detail()}});
+  return grpc::Status::OK;
+}
+
+// ---- Publish, subscribe, unsubscribe ----
+
+grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context, const v1::PublishRequest* request,
+                                                google::protobuf::Empty*) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  if (!request->has_message()) {
+    g_.logger_.Debug("publish request rejected with nil message");
+    return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
+  }
+  if (request->exchange().empty()) {
+    g_.logger_.Debug("publish request rejected with empty exchange");
+    return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Exchange cannot be empty");
+  }
+  const std::string& topic = request->message().topic();
+  if (topic.empty()) {
+    g_.logger_.Debug("publish request rejected with empty topic", {{"exchange", request->exchange()}});
+    return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
+  }
+  core::Metadata md = sanitizeMetadata(g_.plugin_id_, *name, &request->metadata());
+  if (core::Error err =
+          g_.msg_bus_->Publish(request->exchange(), topic, g_.plugin_id_, md, request->message().payload())) {
+    g_.logger_.Error("error publishing message via central bus",
+                     {{"plugin_name", *name}, {"exchange", request->exchange()}, {"topic", topic}, logging::Err(err)});
+    return Status(grpc::StatusCode::INTERNAL, "Failed to publish message to bus: " + err.Message());
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, const v1::SubscribeRequest* request,
+                                                  v1::SubscribeResponse* response) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) {
+    logging::LogDegradation(g_.logger_, "plugin subscription authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "subscription request was rejected; restart or re-register the plugin",
+                            "plugin subscription authentication failure details", name.error());
+    return Unauthenticated(name.error());
+  }
+  const std::string& exchange = request->exchange();
+  const std::string& topic = request->topic();
+  if (exchange.empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "exchange cannot be empty");
+  if (topic.empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "topic cannot be empty");
+
+  std::vector<std::string> prefixes;
+  if (topic == "*") {
+    g_.logger_.Debug("wildcard subscription requested", {{"plugin_name", *name}, {"exchange", exchange}});
+  } else {
+    prefixes.push_back(topic);
+  }
+  core::Result<core::BusSocketPtr> socket = g_.msg_bus_->Subscribe(exchange, prefixes);
+  if (!socket) {
+    g_.logger_.Error("msgbus.subscribe failed",
+                     {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}, logging::Err(socket.error())});
+    return Status(grpc::StatusCode::INTERNAL, "failed to subscribe: " + socket.error().Message());
+  }
+  auto [sub_ctx, sub_cancel] = core::WithCancel(g_.ctx_);
+  core::BusSocketPtr replaced;
+  {
+    std::unique_lock lock(g_.mu_);
+    auto& topics = g_.sub_sockets_[exchange];
+    auto it = topics.find(topic);
+    if (it != topics.end()) {
+      g_.logger_.Debug("plugin already subscribed to",
+                       {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
+      it->second.cancel();
+      replaced = std::move(it->second.socket);
+    }
+    topics[topic] = SubscriptionInfo{*socket, sub_cancel, sub_ctx};
+    // Closed under the lock, as the map entry changes: no forwarder can
+    // keep reading the replaced socket once the new one is recorded.
+    if (replaced) replaced->Close();
+  }
+  PluginGRPCServer& gateway = g_;
+  g_.tasks_.Spawn([&gateway, socket = *socket, sub_ctx, exchange, topic](std::stop_token) {
+    gateway.forwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
+  });
+  // A Stop that came between the map update and here could not see the
+  // entry; the forwarder closes its socket on its way out in that case.
+  g_.logger_.Trace("processed subscription for", {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
+  g_.logger_.Debug("plugin bus subscription established",
+                   {{"plugin_name", *name}, {"exchange", exchange}, {"topic", auditTopic(topic)}});
+  response->set_success(true);
+  return grpc::Status::OK;
+}
+
+grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context, const v1::UnsubscribeRequest* request,
+                                                    v1::UnsubscribeResponse* response) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  const std::string& exchange = request->exchange();
+  const std::string& topic = request->topic();
+  if (exchange.empty() || topic.empty()) {
+    response->set_success(false);
+    response->set_error_message("Exchange and Topic cannot be empty for Unsubscribe");
+    return grpc::Status::OK;
+  }
+  std::unique_lock lock(g_.mu_);
+  std::vector<std::string> current;
+  if (SubscriptionInfo* info = g_.findSubscriptionLocked(exchange, topic)) {
+    info->cancel();
+    core::Error err = info->socket->Close();
+    if (err && !err.Is(core::ErrSocketClosed())) {
+      g_.logger_.Error("error closing subscription handler", {logging::Err(err)});
+    }
+    auto ex = g_.sub_sockets_.find(exchange);
+    ex->second.erase(topic);
+    if (ex->second.empty()) g_.sub_sockets_.erase(ex);
+    current = g_.getCurrentTopicsLocked();
+    std::vector<logging::Value> listed(current.begin(), current.end());
+    g_.logger_.Debug(
+        "unsubscribed from",
+        {{"exchange", exchange}, {"topic", topic}, {"current_topics", logging::Value::List(std::move(listed))}});
+    g_.logger_.Debug("plugin bus subscription removed", {{"exchange", exchange}, {"topic", auditTopic(topic)}});
+  } else {
+    current = g_.getCurrentTopicsLocked();
+    g_.logger_.Debug("no active subscription found matching", {{"exchange", exchange}, {"topic", topic}});
+  }
+  response->set_success(true);
+  for (auto& t : current) response->add_current_topics(std::move(t));
+  return grpc::Status::OK;
+}
+
+std::vector<std::string> PluginGRPCServer::getCurrentTopicsLocked() const {
+  std::vector<std::string> out;
+  for (const auto& [exchange, topics] : sub_sockets_) {
+    for (const auto& [topic, info] : topics) out.push_back(fmt::format("exchange='{}' topic='{}'", exchange, topic));
+  }
+  return out;
+}
+
+PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::findSubscriptionLocked(const std::string& exchange,
+                                                                             const std::string& topic) {
+  auto ex = sub_sockets_.find(exchange);
+  if (ex == sub_sockets_.end()) return nullptr;
+  auto it = ex->second.find(topic);
+  return it == ex->second.end() ? nullptr : &it->second;
+}
+
+// ---- RegisterRpcHandler ----
+
+grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(grpc::ServerContext* context,
+                                                           const v1::RegisterRpcHandlerRequest* request,
+                                                           v1::RegisterRpcHandlerResponse* response) {
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) return Unauthenticated(name.error());
+  if (request->exchange().empty()) {
+    response->set_success(false);
+    response->set_error_message("Exchange cannot be empty");
+    return grpc::Status::OK;
+  }
+  core::Error err = g_.rpc_manager_->RegisterPluginHandler(g_.plugin_id_, request->exchange(), request->method_topic(),
+                                                           request->is_wildcard());
+  if (err) {
+    if (request->is_wildcard()) {
+      g_.logger_.Error("error registering plugin handler", {logging::Err(err)});
+    } else {
+      g_.logger_.Error(
+          "error registering plugin handler",
+          {{"exchange", request->exchange()}, {"method_topic", request->method_topic()}, logging::Err(err)});
+    }
+    response->set_success(false);
+    response->set_error_message(err.Message());
+    return grpc::Status::OK;
+  }
+  response->set_success(true);
+  return grpc::Status::OK;
+}
+
+}  // namespace kelmoria::gateway

@@ -1,0 +1,237 @@
+// PluginGRPCServer: the core's side of the plugin protocol for one plugin
+// start. It authenticates the plugin (one-time password in, instance secret
+// out, the secret checked on every later call), bridges its publish,
+// subscribe and receive calls onto the message bus, carries its RPC stream
+// for the RpcManager, and reports registration, drain, workload, oversized
+// messages and stream ends back to the plugin runtime.
+//
+// Ownership: the plugin runtime makes one gateway per plugin start with
+// NewPluginGRPCServer and serves it on a gRPC server of its own
+// (gateway/server_setup.h). The gateway must outlive that server: shut the
+// server down before the last reference goes. The controller is not owned
+// and must outlive the gateway. Bus and RPC manager are shared.
+//
+// Threads: gRPC runs every call on a thread of its own; every public method
+// may be called from any thread at any time. Stop never blocks: it only
+// cancels the gateway's lifetime and closes its subscription sockets, so the
+// runtime may call it while holding its own locks. The gateway's tasks end
+// on their own within their bounds; the destructor joins them, so do not
+// drop the last reference while holding a lock that the controller's
+// callbacks take.
+//
+// Lock order: the gateway's lock is taken before the controller's (Register
+// calls UpdateRestartPolicyFromManifest under it), never the other way.
+#ifndef KELMORIA_GATEWAY_PLUGIN_GRPC_SERVER_H_
+#define KELMORIA_GATEWAY_PLUGIN_GRPC_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bus_socket.h"
+#include "core/bus_types.h"
+#include "core/channel.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/message_bus.h"
+#include "core/plugin_controller_interface.h"
+#include "core/rpc_manager_interface.h"
+#include "core/signal.h"
+#include "gateway/task_group.h"
+#include "logging/logger.h"
+
+namespace plugin::v1 {
+class BusMessage;
+class RpcCall;
+}  // namespace plugin::v1
+
+namespace kelmoria::gateway {
+
+// The queue of the active Receive stream.
+inline constexpr size_t kReceiveQueueCapacity = 50;
+// PLUGIN_REQUEST frames of one plugin handled at once; more are refused.
+inline constexpr int kMaxPluginRequestsInFlight = 256;
+
+// Timing and sources; the defaults are the production values. Tests shorten
+// the bounds so the slow paths run in milliseconds.
+struct GatewayOptions {
+  // Heartbeat ticks and the pause after a faulted socket receive.
+  core::Clock* clock = &core::RealClock();
+  // One send to the plugin on its Receive stream; past it the stream is reset.
+  std::chrono::milliseconds receive_send_timeout{10000};
+  // A forwarder waits this much longer than the send bound for room in the
+  // receive queue, so the stream's reset normally comes first.
+  std::chrono::milliseconds forwarder_send_grace{2000};
+  // Receive deadline of each subscription socket (how soon a forwarder
+  // notices that its subscription ended without its socket being closed).
+  std::chrono::milliseconds subscription_poll{500};
+  // Pause of a forwarder after a receive error.
+  std::chrono::milliseconds forwarder_error_pause{200};
+  // The bus request of one PLUGIN_REQUEST.
+  std::chrono::milliseconds plugin_request_timeout{5000};
+  int max_plugin_requests_in_flight = kMaxPluginRequestsInFlight;
+  // The instance secret source: n characters from the OS's cryptographic
+  // source. Replaced only by tests of its failure.
+  std::function<core::Result<std::string>(size_t)> random_string;
+};
+
+// What authentication reads of one call's request headers.
+struct CallCredentials {
+  bool has_metadata = false;
+  std::optional<std::string> secret;  // the first "x-plugin-secret" value
+};
+
+class PluginGRPCServer {
+ public:
+  // The gRPC service registered on the runtime's server; defined in
+  // gateway/service.h, which only gateway code and server_setup include.
+  class Service;
+
+  ~PluginGRPCServer();
+  PluginGRPCServer(const PluginGRPCServer&) = delete;
+  PluginGRPCServer& operator=(const PluginGRPCServer&) = delete;
+
+  // Cancels the lifetime context: the heartbeat, the forwarders, the open
+  // Receive and RpcStream calls end (streams answer Canceled "server
+  // stopping"), and every subscription socket is closed. Unary methods keep
+  // answering. Idempotent, never blocks.
+  void Stop();
+
+  // Closes the registration-done signal, once for the gateway's life.
+  void SignalRegistrationDone();
+
+  const std::string& PluginID() const { return plugin_id_; }
+  Service* service() { return service_.get(); }
+
+  // Bus messages that did not reach the plugin, by cause; running totals.
+  struct DropCounts {
+    uint64_t full = 0;
+    uint64_t cancelled = 0;
+    uint64_t nilchan = 0;
+    uint64_t malformed = 0;
+    uint64_t teardown = 0;
+    // Messages over the plugin message limit, never written.
+    uint64_t oversized = 0;
+    uint64_t Total() const { return full + cancelled + nilchan + malformed + teardown + oversized; }
+  };
+  DropCounts droppedMessageTotals() const;
+
+ private:
+  friend std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(
+      std::string, std::string, std::shared_ptr<core::MessageBus>, std::shared_ptr<core::RpcManagerInterface>, int64_t,
+      core::PluginControllerInterface*, core::Channel<core::Error>, core::Signal, GatewayOptions);
+  // The two streaming calls: their reactors, the state each shares with
+  // its task, and the writer the RpcManager's handle sends through.
+  class ReceiveCall;
+  struct ReceiveShared;
+  class RpcStreamCall;
+  struct RpcStreamShared;
+  class StreamWriter;
+
+  struct SubscriptionInfo {
+    core::BusSocketPtr socket;
+    core::CancelFunc cancel;
+    core::Context ctx;
+  };
+  using ReceiveQueue = core::Channel<std::shared_ptr<const ::plugin::v1::BusMessage>>;
+
+  PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+                   std::shared_ptr<core::RpcManagerInterface> rpc_manager, int64_t heartbeat_interval_sec,
+                   core::PluginControllerInterface* controller, core::Channel<core::Error> register_chan,
+                   core::Signal registration_done, GatewayOptions options);
+
+  // The plugin name, or the Unauthenticated text.
+  core::Result<std::string> authenticate(const CallCredentials& creds) const;
+  void signalRegistrationResult(const core::Error& outcome);
+  void pluginHeartbeat(std::stop_token stop);
+  void forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx, std::string exchange,
+                                   std::string topic);
+  // Runs with mu_ held.
+  std::vector<std::string> getCurrentTopicsLocked() const;
+  SubscriptionInfo* findSubscriptionLocked(const std::string& exchange, const std::string& topic);
+  // The task of one Receive call: sends queued messages until the call
+  // ends, then tears the stream down and finishes the call.
+  void runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> shared, ReceiveQueue queue,
+                  std::string plugin_name);
+  // The Receive teardown; takes mu_.
+  void teardownReceive(const std::string& plugin_name);
+  // The task of one RpcStream call: admission, the receive loop, the
+  // supervision of the call's end and the stream release.
+  void runRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds, std::string plugin_name);
+  // Routes one frame the plugin sent on its RPC stream.
+  void dispatchRpcCall(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
+                       const CallCredentials& creds, const std::string& plugin_name);
+  // Answers one PLUGIN_REQUEST.
+  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& creds, const ::plugin::v1::RpcCall& call);
+
+  const std::string plugin_id_;
+  const std::shared_ptr<core::MessageBus> msg_bus_;
+  const std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
+  const int64_t heartbeat_interval_sec_;
+  core::PluginControllerInterface* const controller_;
+  const core::Channel<core::Error> register_chan_;
+  const core::Signal registration_done_;
+  const logging::Logger logger_;
+  const GatewayOptions options_;
+  const std::string expected_otp_;
+
+  // Guards plugin_name_, instance_secret_, is_registered_, receive_chan_,
+  // sub_sockets_. Held exclusively by Register for its whole run (across the
+  // controller call), by Unsubscribe and by the Receive teardown; forwarders
+  // and authentication take the shared side only to copy.
+  mutable std::shared_mutex mu_;
+  // Wakes forwarders waiting for a Receive stream; waits on mu_'s shared side.
+  std::condition_variable_any receive_ready_;
+  std::string plugin_name_;
+  std::string instance_secret_;
+  bool is_registered_ = false;
+  std::optional<ReceiveQueue> receive_chan_;
+  std::map<std::string, std::map<std::string, SubscriptionInfo>> sub_sockets_;
+
+  // The lifetime: cancelled by Stop; every task and stream ends with it.
+  core::Context ctx_;
+  core::CancelFunc cancel_;
+
+  std::atomic<uint64_t> forwarder_dropped_full_{0};
+  std::atomic<uint64_t> forwarder_dropped_cancelled_{0};
+  std::atomic<uint64_t> forwarder_dropped_nilchan_{0};
+  std::atomic<uint64_t> forwarder_dropped_malformed_{0};
+  std::atomic<uint64_t> teardown_dropped_buffered_{0};
+  std::atomic<uint64_t> dropped_oversized_{0};
+  // PLUGIN_REQUEST tasks running now, over all RpcStream calls.
+  std::atomic<int> plugin_requests_in_flight_{0};
+  // Set while refusals are being logged for one flood, so it logs one WARN.
+  std::atomic<bool> flood_reported_{false};
+
+  const std::unique_ptr<Service> service_;
+  // Last member: joined first on destruction, while everything else lives.
+  TaskGroup tasks_;
+};
+
+// Makes the gateway of one plugin start; starts no task. A missing bus, RPC
+// manager or controller, or an empty id or password, is a programming error
+// of the caller: logged, then the process aborts. The registration outcome
+// is offered on `register_chan` (the runtime makes it with capacity 1)
+// without waiting, and `registration_done` is closed once.
+std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(std::string plugin_id, std::string otp,
+                                                      std::shared_ptr<core::MessageBus> bus,
+                                                      std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                                                      int64_t heartbeat_interval_sec,
+                                                      core::PluginControllerInterface* controller,
+                                                      core::Channel<core::Error> register_chan,
+                                                      core::Signal registration_done, GatewayOptions options = {});
+
+}  // namespace kelmoria::gateway
+
+#endif  // KELMORIA_GATEWAY_PLUGIN_GRPC_SERVER_H_

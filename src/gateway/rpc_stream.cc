@@ -1,0 +1,380 @@
+// The RPC stream: the plugin's one lane for its own requests (answered
+// from the bus) and for the RpcManager's requests to it.
+//
+// One task per call reads the plugin's frames and watches, at the same
+// time, for the end of the call: the plugin closing or cancelling it, an
+// oversized frame, the send lane wedging, or the gateway stopping. Each
+// PLUGIN_REQUEST runs on a task of its own, up to a cap per plugin. All
+// writes go through the handle's single send lane into StreamWriter, which
+// never starts a write once the call is finished, so the reactor is never
+// used after Finish.
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "gateway/helpers.h"
+#include "gateway/plugin_grpc_server.h"
+#include "gateway/service.h"
+#include "logging/operational.h"
+#include "plugin/enum_text.h"
+
+namespace kelmoria::gateway {
+
+namespace v1 = ::plugin::v1;
+
+struct PluginGRPCServer::RpcStreamShared {
+  // Held while an operation is started on the reactor and while the call is
+  // finished, so no operation can follow Finish. Never held by reactions.
+  std::mutex op_mu;
+  PluginGRPCServer::RpcStreamCall* reactor = nullptr;  // guarded by op_mu; null once finished
+
+  std::mutex mu;  // guards every field below
+  std::condition_variable_any cv;
+  bool ended = false;  // the call is finished (or about to be): no more writes
+  bool read_pending = false;
+  bool read_ok = false;
+  bool write_pending = false;
+  bool write_ok = false;
+  bool cancelled = false;
+  v1::RpcCall read_buf;
+  // Kept until gRPC is done with it, also when the Send that started it
+  // gave up.
+  std::unique_ptr<v1::RpcCall> write_buf;
+  // Ends every wait on the call when the gateway stops.
+  std::stop_token gateway_stop;
+};
+
+class PluginGRPCServer::RpcStreamCall final : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
+ public:
+  explicit RpcStreamCall(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
+
+  void OnReadDone(bool ok) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->read_pending = false;
+      s_->read_ok = ok;
+    }
+    s_->cv.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->write_pending = false;
+      s_->write_ok = ok;
+    }
+    s_->cv.notify_all();
+  }
+  void OnCancel() override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->cancelled = true;
+    }
+    s_->cv.notify_all();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  const std::shared_ptr<RpcStreamShared> s_;
+};
+
+// The stream the RpcManager's handle sends on. Send returns once gRPC took
+// the call, or at once when the call has ended or the gateway stopped, so
+// the handle's sender task is never left behind on a finished call.
+class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
+ public:
+  explicit StreamWriter(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
+
+  core::Error Send(const v1::RpcCall& call) override {
+    const size_t size = call.ByteSizeLong();
+    if (size > plugin::kMaxMessageBytes) {
+      // gRPC would end the whole call for one write over its send limit.
+      return core::Errorf("rpc call of {} bytes exceeds the plugin message limit of {} bytes", size,
+                          plugin::kMaxMessageBytes);
+    }
+    {
+      std::lock_guard op(s_->op_mu);
+      {
+        std::lock_guard lock(s_->mu);
+        if (s_->ended || s_->reactor == nullptr) return core::Error("plugin rpc stream closed");
+        if (s_->gateway_stop.stop_requested()) return core::Error("plugin rpc stream closed: server stopping");
+        // The handle sends one call at a time, so a write still pending was
+        // left behind by a Send that gave up when the gateway stopped.
+        if (s_->write_pending) return core::Error("plugin rpc stream closed: a write is still outstanding");
+        s_->write_buf = std::make_unique<v1::RpcCall>(call);
+        s_->write_pending = true;
+      }
+      s_->reactor->StartWrite(s_->write_buf.get());
+    }
+    std::unique_lock lock(s_->mu);
+    s_->cv.wait(lock, s_->gateway_stop, [&] { return !s_->write_pending || s_->ended; });
+    if (!s_->write_pending) {
+      return s_->write_ok ? core::Error() : core::Error("plugin rpc stream write failed");
+    }
+    if (s_->ended) return core::Error("plugin rpc stream closed");
+    return core::Error("plugin rpc stream closed: server stopping");
+  }
+
+ private:
+  const std::shared_ptr<RpcStreamShared> s_;
+};
+
+grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::RpcStream(
+    grpc::CallbackServerContext* context) {
+  using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>>;
+  CallCredentials creds = internal::CredentialsOf(*context);
+  auto name = g_.authenticate(creds);
+  if (!name) {
+    logging::LogDegradation(g_.logger_, "plugin rpc stream authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "stream request was rejected; restart or re-register the plugin",
+                            "plugin rpc stream authentication failure details", name.error());
+    return new Finished(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, name.error().Message()));
+  }
+  g_.logger_.Debug("authenticated rpcstream opened", {{"plugin_name", *name}});
+
+  auto shared = std::make_shared<RpcStreamShared>();
+  shared->gateway_stop = g_.ctx_.StopToken();
+  auto* call = new RpcStreamCall(shared);
+  shared->reactor = call;
+  PluginGRPCServer& gateway = g_;
+  g_.tasks_.Spawn([&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
+    gateway.runRpcStream(shared, creds, name);
+  });
+  return call;
+}
+
+void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCredentials creds,
+                                    std::string plugin_name) {
+  auto finish = [&s](grpc::Status status) {
+    std::lock_guard op(s->op_mu);
+    {
+      std::lock_guard lock(s->mu);
+      s->ended = true;
+    }
+    s->cv.notify_all();
+    s->reactor->Finish(std::move(status));
+    s->reactor = nullptr;
+  };
+
+  auto writer = std::make_shared<StreamWriter>(s);
+  auto [handle, admitted] = controller_->AdmitPluginRPCStream(plugin_id_, [&]() -> core::PluginStreamHandlePtr {
+    return rpc_manager_->RegisterPluginStream(plugin_id_, writer);
+  });
+  if (!admitted || handle == nullptr) {
+    finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "plugin process recovery already committed"));
+    return;
+  }
+
+  // Wake the wait below on the events that are not reactions of the call.
+  auto notify = [&s] {
+    std::lock_guard lock(s->mu);
+    s->cv.notify_all();
+  };
+  const core::Signal wedged = handle->Wedged();
+  std::stop_callback on_stop(ctx_.StopToken(), notify);
+  std::stop_callback on_wedge(wedged.Token(), notify);
+
+  grpc::Status status;
+  while (true) {
+    {
+      std::lock_guard op(s->op_mu);
+      {
+        std::lock_guard lock(s->mu);
+        s->read_pending = true;
+      }
+      s->reactor->StartRead(&s->read_buf);
+    }
+    std::unique_lock lock(s->mu);
+    s->cv.wait(lock, [&] { return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed(); });
+
+    if (!s->read_pending && s->read_ok) {
+      v1::RpcCall frame = std::move(s->read_buf);
+      s->read_buf.Clear();
+      lock.unlock();
+      const size_t size = frame.ByteSizeLong();
+      if (size <= plugin::kMaxMessageBytes) {
+        dispatchRpcCall(std::move(frame), handle, creds, plugin_name);
+        continue;
+      }
+      // gRPC's own ceiling sits higher, so the sizes are known here.
+      const std::string text = OversizedMessageText(size, plugin::kMaxMessageBytes);
+      logger_.Debug("connection to remote lost", {{"plugin_name", plugin_name}, {"error", text}});
+      logger_.Debug("rpcstream closing due to recv error/closure", {{"plugin_name", plugin_name}, {"error", text}});
+      OversizedSizes sizes = oversizedPluginMessageSizes(kResourceExhaustedCode, text);
+      logger_.Warn("oversized plugin message; resetting plugin stream",
+                   {{"reason", "plugin sent a message exceeding the plugin message-size ceiling"},
+                    {"action", "reduce the plugin's message sizes below the plugin message-size ceiling"},
+                    {"plugin_name", plugin_name},
+                    {"observed_bytes", sizes.observed},
+                    {"limit_bytes", sizes.limit}});
+      rpc_manager_->SetPluginStopReason(
+          plugin_id_,
+          fmt::format("oversized plugin message: received {} bytes, limit {} bytes", sizes.observed, sizes.limit));
+      controller_->NotifyPluginOversizedMessage(plugin_id_, sizes.observed, sizes.limit);
+      status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
+      break;
+    }
+    if (!s->read_pending) {
+      // The plugin closed its side (or the call went): a graceful end.
+      const bool cancelled = s->cancelled;
+      lock.unlock();
+      const std::string why = cancelled ? core::ErrCanceled().Message() : std::string("EOF");
+      logger_.Trace("rpcstream recv loop: stream closed gracefully", {{"plugin_name", plugin_name}, {"error", why}});
+      logger_.Debug("rpcstream closing due to recv error/closure", {{"plugin_name", plugin_name}, {"error", why}});
+      status = grpc::Status::OK;
+      break;
+    }
+    const bool cancelled = s->cancelled;
+    lock.unlock();
+    if (wedged.IsClosed()) {
+      logger_.Error("rpcstream send lane wedged; resetting plugin stream", {{"plugin_name", plugin_name}});
+      rpc_manager_->SetPluginStopReason(plugin_id_, "rpc stream send lane wedged");
+      status = grpc::Status(grpc::StatusCode::ABORTED, "plugin rpc stream send lane wedged; stream reset");
+      break;
+    }
+    if (ctx_.Done()) {
+      logger_.Debug("rpcstream server context done (stop called)", {{"plugin_name", plugin_name}});
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+      break;
+    }
+    if (cancelled) {
+      logger_.Debug("rpcstream context done", {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
+      status = grpc::Status(grpc::StatusCode::CANCELLED, core::ErrCanceled().Message());
+      break;
+    }
+  }
+
+  // The release comes before the status, and the stop reason recorded
+  // above before the release, so pending requests fail naming it.
+  if (rpc_manager_->UnregisterPluginStream(plugin_id_, handle->StreamID())) {
+    controller_->NotifyPluginRpcStreamClosed(plugin_id_);
+  }
+  // Finishing first lets a send blocked in the writer return, so dropping
+  // the handle below cannot wait on it.
+  finish(std::move(status));
+}
+
+void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
+                                       const CallCredentials& creds, const std::string& plugin_name) {
+  switch (call.call_type()) {
+    case v1::RpcCall::PLUGIN_REQUEST: {
+      if (plugin_requests_in_flight_.fetch_add(1) >= options_.max_plugin_requests_in_flight) {
+        plugin_requests_in_flight_.fetch_sub(1);
+        // A plugin flooding requests gets each one refused in order, and
+        // this loop reads its next frame only once the refusal is sent:
+        // the flood is slowed instead of turning into unbounded tasks.
+        if (!flood_reported_.exchange(true)) {
+          logger_.Warn("plugin request refused: too many requests in flight",
+                       {{"reason", "plugin exceeded the limit of concurrent plugin requests"},
+                        {"action",
+                         "requests over the limit are answered with an error; reduce the plugin's "
+                         "concurrent requests"},
+                        {"plugin_name", plugin_name},
+                        {"limit", options_.max_plugin_requests_in_flight}});
+        }
+        v1::RpcCall refusal;
+        refusal.set_request_id(call.request_id());
+        refusal.set_call_type(v1::RpcCall::AGENT_RESPONSE);
+        refusal.set_error(fmt::format("too many plugin requests in flight (limit {}); request refused",
+                                      options_.max_plugin_requests_in_flight));
+        (*refusal.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
+        if (core::Error err = handle->Send(refusal)) {
+          logger_.Error("rpcstream: error sending agent_response (for reqid)",
+                        {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
+        }
+        return;
+      }
+      flood_reported_.store(false);
+      tasks_.Spawn([this, handle, creds, plugin_name, call = std::move(call)](std::stop_token) {
+        v1::RpcCall answer = handlePluginRpcRequest(creds, call);
+        const size_t size = answer.ByteSizeLong();
+        if (size > plugin::kMaxMessageBytes) {
+          // Too large to write: the plugin gets a failure for this one
+          // request instead of losing its stream.
+          logger_.Warn("plugin request answer over the plugin message limit",
+                       {{"reason", "bus reply exceeds the plugin message-size ceiling"},
+                        {"action", "request was answered with an error; reduce the reply size"},
+                        {"plugin_name", plugin_name},
+                        {"req_id", call.request_id()},
+                        {"observed_bytes", static_cast<uint64_t>(size)},
+                        {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)}});
+          answer.Clear();
+          answer.set_request_id(call.request_id());
+          answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
+          answer.set_error(fmt::format("response of {} bytes exceeds the plugin message limit of {} bytes", size,
+                                       plugin::kMaxMessageBytes));
+          (*answer.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
+        }
+        if (core::Error err = handle->Send(answer)) {
+          logger_.Error("rpcstream: error sending agent_response (for reqid)",
+                        {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
+        }
+        plugin_requests_in_flight_.fetch_sub(1);
+      });
+      return;
+    }
+    case v1::RpcCall::PLUGIN_RESPONSE:
+      logger_.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
+                    {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
+      rpc_manager_->HandlePluginResponse(plugin_id_, call);
+      return;
+    case v1::RpcCall::CALL_TYPE_UNSPECIFIED:
+      logger_.Debug("rpcstream: received unspecified call type from plugin (reqid)",
+                    {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
+      return;
+    default:
+      logger_.Debug("rpcstream: received unexpected call type", {{"plugin_name", plugin_name},
+                                                                 {"call_type", plugin::EnumText(call.call_type())},
+                                                                 {"req_id", call.request_id()}});
+      return;
+  }
+}
+
+v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& creds, const v1::RpcCall& call) {
+  v1::RpcCall answer;
+  answer.set_request_id(call.request_id());
+  answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
+  auto& answer_md = *answer.mutable_metadata();
+
+  auto name = authenticate(creds);
+  if (!name) {
+    logger_.Debug("critical: authentication failed within handlepluginrpcrequest",
+                  {{"plugin_name", std::string()}, logging::Err(name.error())});
+    answer_md[core::kMetaRpcError] = "Internal Authentication Error";
+    return answer;
+  }
+  if (call.exchange().empty() || call.method_topic().empty()) {
+    logger_.Debug("invalid rpc request from plugin",
+                  {{"plugin_name", *name}, {"exchange", call.exchange()}, {"method_topic", call.method_topic()}});
+    answer_md[core::kMetaRpcError] = "Invalid Request: exchange and MethodTopic required";
+    return answer;
+  }
+  core::Metadata md = sanitizeMetadata(plugin_id_, *name, &call.metadata());
+  core::RpcResult reply = msg_bus_->Request(call.exchange(), call.method_topic(), plugin_id_, std::move(md),
+                                            call.payload(), options_.plugin_request_timeout);
+  if (reply.error) {
+    if (busRequestFailureLogLevel(reply.error) == logging::kLevelDebug) {
+      logger_.Debug("plugin request via bus returned an expected condition",
+                    {{"plugin_name", *name}, {"req_id", call.request_id()}, logging::Err(reply.error)});
+    } else {
+      logging::LogDegradation(logger_, "plugin request via bus failed", "message bus request could not be completed",
+                              "request failed; inspect plugin and message bus health",
+                              "plugin request via bus failure details", reply.error,
+                              {{"plugin_name", *name}, {"req_id", call.request_id()}});
+    }
+    answer.set_error(reply.error.Message());
+    auto it = reply.metadata.find(core::kMetaRpcErrorSource);
+    answer_md[core::kMetaRpcErrorSource] =
+        (it != reply.metadata.end() && !it->second.empty()) ? it->second : std::string("internal");
+    return answer;
+  }
+  answer.set_payload(std::move(reply.payload));
+  for (auto& [key, value] : reply.metadata) answer_md[key] = value;
+  if (auto it = reply.metadata.find(core::kMetaRpcError); it != reply.metadata.end()) {
+    logger_.Debug("plugin_request handler returned error in metadata",
+                  {{"plugin_name", *name}, {"req_id", call.request_id()}, {"controller_error", it->second}});
+  }
+  return answer;
+}
+
+}  // namespace kelmoria::gateway

@@ -1,0 +1,79 @@
+// The gRPC face of one gateway (internal to the gateway package). Unary
+// methods use gRPC's synchronous API; Receive and RpcStream use callback
+// reactors, so a stalled plugin costs no gRPC thread and a blocked write can
+// be ended with a status. Methods not served yet answer Unimplemented with
+// "method <Name> not implemented" through the base.
+//
+// Every method runs on a gRPC thread; the gateway guards its own state.
+#ifndef KELMORIA_GATEWAY_SERVICE_H_
+#define KELMORIA_GATEWAY_SERVICE_H_
+
+#include <grpcpp/grpcpp.h>
+
+#include <optional>
+
+#include "gateway/plugin_grpc_server.h"
+#include "plugin/plugin.grpc.pb.h"
+#include "plugin/protocol.h"
+#include "plugin/register.h"
+
+namespace kelmoria::gateway {
+
+class PluginGRPCServer::Service final
+    : public ::plugin::v1::PluginService::WithCallbackMethod_Receive<
+          ::plugin::v1::PluginService::WithCallbackMethod_RpcStream<plugin::UnimplementedPluginServiceServer>> {
+ public:
+  explicit Service(PluginGRPCServer& gateway) : g_(gateway) {}
+
+  grpc::Status Register(grpc::ServerContext* context, const ::plugin::v1::RegisterRequest* request,
+                        ::plugin::v1::RegisterResponse* response) override;
+  grpc::Status Publish(grpc::ServerContext* context, const ::plugin::v1::PublishRequest* request,
+                       google::protobuf::Empty* response) override;
+  grpc::Status Subscribe(grpc::ServerContext* context, const ::plugin::v1::SubscribeRequest* request,
+                         ::plugin::v1::SubscribeResponse* response) override;
+  grpc::Status Unsubscribe(grpc::ServerContext* context, const ::plugin::v1::UnsubscribeRequest* request,
+                           ::plugin::v1::UnsubscribeResponse* response) override;
+  grpc::Status RegisterRpcHandler(grpc::ServerContext* context, const ::plugin::v1::RegisterRpcHandlerRequest* request,
+                                  ::plugin::v1::RegisterRpcHandlerResponse* response) override;
+  grpc::Status NotifyReady(grpc::ServerContext* context, const ::plugin::v1::NotifyReadyRequest* request,
+                           ::plugin::v1::NotifyReadyResponse* response) override;
+  grpc::Status NotifyStartFailed(grpc::ServerContext* context, const ::plugin::v1::NotifyStartFailedRequest* request,
+                                 ::plugin::v1::NotifyStartFailedResponse* response) override;
+  grpc::Status BeginDrain(grpc::ServerContext* context, const ::plugin::v1::BeginDrainRequest* request,
+                          ::plugin::v1::BeginDrainResponse* response) override;
+  grpc::Status ReportWorkloadState(grpc::ServerContext* context,
+                                   const ::plugin::v1::ReportWorkloadStateRequest* request,
+                                   ::plugin::v1::ReportWorkloadStateResponse* response) override;
+
+  grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(grpc::CallbackServerContext* context,
+                                                              const ::plugin::v1::ReceiveRequest* request) override;
+  grpc::ServerBidiReactor<::plugin::v1::RpcCall, ::plugin::v1::RpcCall>* RpcStream(
+      grpc::CallbackServerContext* context) override;
+
+ private:
+  PluginGRPCServer& g_;
+};
+
+namespace internal {
+
+// The request headers authentication needs, copied so that tasks may
+// outlive the call.
+CallCredentials CredentialsOf(const grpc::ServerContextBase& context);
+
+// ResourceExhausted with the oversized-message text when `size` is over
+// the plugin message limit.
+std::optional<grpc::Status> CheckInboundSize(size_t size);
+
+// A stream reactor that ends its call at once with `status` and frees
+// itself when gRPC is done with it.
+template <typename Reactor>
+class FinishedReactor final : public Reactor {
+ public:
+  explicit FinishedReactor(grpc::Status status) { this->Finish(std::move(status)); }
+  void OnDone() override { delete this; }
+};
+
+}  // namespace internal
+}  // namespace kelmoria::gateway
+
+#endif  // KELMORIA_GATEWAY_SERVICE_H_

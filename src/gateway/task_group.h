@@ -1,0 +1,53 @@
+// TaskGroup: the gateway's own tasks (heartbeat, subscription forwarders,
+// stream loops, plugin request tasks), each a std::jthread that the group
+// owns until it is joined. Finished tasks are joined when the next one is
+// spawned, so a long-lived gateway does not collect dead threads.
+//
+// Thread-safe: Spawn and JoinAll may be called from any thread, also from a
+// task of the group; JoinAll never joins the calling thread itself.
+#ifndef KELMORIA_GATEWAY_TASK_GROUP_H_
+#define KELMORIA_GATEWAY_TASK_GROUP_H_
+
+#include <atomic>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+namespace kelmoria::gateway {
+
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup() { JoinAll(); }
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Runs `fn` on a new thread. The stop token is requested by JoinAll
+  // before it joins.
+  void Spawn(std::function<void(std::stop_token)> fn);
+
+  // Requests stop of every task and joins all of them but the caller.
+  void JoinAll();
+
+  // Tasks started and not yet joined (finished ones included).
+  size_t Size() const;
+
+ private:
+  struct Task {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void ReapLocked();
+
+  // Guards tasks_. Only threads that already left their function are
+  // joined under it (by Spawn's reaping), which takes no time.
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+};
+
+}  // namespace kelmoria::gateway
+
+#endif  // KELMORIA_GATEWAY_TASK_GROUP_H_
