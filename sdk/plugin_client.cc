@@ -409,7 +409,13 @@ struct PluginClient::Impl {
         msg.timestamp_ms = m.timestamp();
         CopyMetadata(m.metadata(), &msg.metadata);
         msg.exchange = m.exchange();
-        (*cb)(msg);
+        try {
+          (*cb)(msg);
+        } catch (const std::exception& e) {
+          Log().Error("message callback failed", {{"topic", msg.topic}, {"error", e.what()}});
+        } catch (...) {
+          Log().Error("message callback failed", {{"topic", msg.topic}});
+        }
       }
       m.Clear();
     }

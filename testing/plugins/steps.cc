@@ -1,0 +1,399 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "plugin/protocol.h"
+#include "testing/plugins/args.h"
+#include "testing/plugins/script.h"
+
+extern char** environ;
+
+namespace kelmoria::testplugin {
+namespace {
+
+using std::chrono::milliseconds;
+
+// The step's arguments as a checked map; `a.Finish()` must be last.
+#define KELMORIA_FINISH_ARGS(a)                      \
+  do {                                               \
+    if (auto err_ = (a).Finish()) return core::Unexpected(err_); \
+  } while (0)
+
+void WriteStderr(const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+nlohmann::json ReplyJson(const sdk::CallReply& r) {
+  return {{"ok", r.ok()}, {"payload", r.payload}, {"metadata", r.metadata}, {"error", r.error}};
+}
+
+core::Result<StepRun> Register(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  bool has_otp = a.Has("otp");
+  std::string otp = a.Str("otp");
+  std::string name = a.Str("name");
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    sdk::Manifest m = env.script->manifest;
+    if (!name.empty()) m.name = name;
+    auto id = has_otp ? env.client->RegisterWithOtp(otp, m) : env.client->Register(m);
+    return id ? core::Error() : id.error();
+  };
+}
+
+core::Result<StepRun> Delay(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  int64_t ms = a.Int("ms");
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env&) {
+    std::this_thread::sleep_for(milliseconds(ms));
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> Publish(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string exchange = a.Required("exchange");
+  std::string topic = a.Required("topic");
+  std::string payload = a.Str("payload");
+  auto metadata = a.Map("metadata");
+  int64_t count = a.Int("count", 1);
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    for (int64_t i = 0; i < count; ++i) {
+      if (auto err = env.client->Publish(exchange, topic, payload, metadata)) return err;
+    }
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> Subscribe(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  Subscription sub;
+  sub.exchange = a.Required("exchange");
+  sub.topic = a.Required("topic");
+  if (a.Has("record")) sub.record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
+  sub.handler_delay_ms = static_cast<int>(a.Int("handler_delay_ms"));
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    {
+      // Recorded before the agent can deliver anything for it.
+      std::lock_guard lock(env.mu);
+      std::erase_if(env.subscriptions, [&](const Subscription& s) {
+        return s.exchange == sub.exchange && s.topic == sub.topic;
+      });
+      env.subscriptions.push_back(sub);
+    }
+    return env.client->Subscribe(sub.exchange, sub.topic);
+  };
+}
+
+core::Result<StepRun> Unsubscribe(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string exchange = a.Required("exchange");
+  std::string topic = a.Required("topic");
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    auto left = env.client->Unsubscribe(exchange, topic);
+    std::lock_guard lock(env.mu);
+    std::erase_if(env.subscriptions, [&](const Subscription& s) {
+      return s.exchange == exchange && s.topic == topic;
+    });
+    return left ? core::Error() : left.error();
+  };
+}
+
+core::Result<StepRun> WaitMessages(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  auto count = static_cast<size_t>(a.Int("count", 1));
+  int64_t timeout_ms = a.Int("timeout_ms", 10000);
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    std::unique_lock lock(env.mu);
+    if (env.cv.wait_for(lock, milliseconds(timeout_ms), [&] { return env.received >= count; })) {
+      return core::Error();
+    }
+    return core::Errorf("{} of {} messages arrived within {} ms", env.received, count, timeout_ms);
+  };
+}
+
+core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  std::string exchange = a.Required("exchange");
+  bool wildcard = a.Bool("wildcard");
+  std::string method = a.Str("method");
+  std::string reply = a.Str("reply", "echo");
+  std::string payload = a.Str("payload");
+  auto metadata = a.Map("metadata");
+  std::string error = a.Str("error", "scripted failure");
+  int64_t delay_ms = a.Int("delay_ms", reply == "slow" ? 1000 : 0);
+  std::shared_ptr<LineFile> record;
+  if (a.Has("record")) record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
+  KELMORIA_FINISH_ARGS(a);
+  if (wildcard == !method.empty()) {
+    return core::Unexpected(core::Error("give either a method or wildcard: true"));
+  }
+  if (reply != "echo" && reply != "fixed" && reply != "error" && reply != "slow") {
+    return core::Unexpected(core::Errorf("unknown reply \"{}\"", reply));
+  }
+  sdk::RpcHandler handler = [=](const sdk::RpcRequest& req) {
+    if (record) {
+      record->Append({{"request_id", req.request_id},
+                      {"exchange", req.exchange},
+                      {"method", req.method},
+                      {"payload", req.payload},
+                      {"metadata", req.metadata}});
+    }
+    if (delay_ms > 0) std::this_thread::sleep_for(milliseconds(delay_ms));
+    sdk::RpcReply r;
+    if (reply == "echo" || reply == "slow") {
+      r.payload = req.payload;
+      r.metadata = req.metadata;
+    } else if (reply == "fixed") {
+      r.payload = payload;
+      r.metadata = metadata;
+    } else {
+      r.error = error;
+    }
+    return r;
+  };
+  return [=](Env& env) -> core::Error {
+    return wildcard ? env.client->RegisterRpcWildcardHandler(exchange, handler)
+                    : env.client->RegisterRpcHandler(exchange, method, handler);
+  };
+}
+
+core::Result<StepRun> Call(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  std::string exchange = a.Required("exchange");
+  std::string method = a.Required("method");
+  std::string payload = a.Str("payload");
+  auto metadata = a.Map("metadata");
+  int64_t timeout_ms = a.Int("timeout_ms", 0);
+  std::shared_ptr<LineFile> record;
+  if (a.Has("record")) record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    auto r = env.client->Call(exchange, method, payload, metadata, milliseconds(timeout_ms));
+    if (record) {
+      nlohmann::json line = r ? ReplyJson(*r) : nlohmann::json{{"ok", false}, {"failure", r.error().Message()}};
+      line["exchange"] = exchange;
+      line["method"] = method;
+      record->Append(line);
+    }
+    if (!r) return r.error();
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> NotifyReady(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  KELMORIA_FINISH_ARGS(a);
+  return [](Env& env) { return env.client->NotifyReady(); };
+}
+
+core::Result<StepRun> NotifyStartFailed(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string message = a.Str("message");
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) { return env.client->NotifyStartFailed(message); };
+}
+
+core::Result<StepRun> Workload(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string state = a.Required("state");
+  std::string workload_class = a.Str("class");
+  std::string detail = a.Str("detail");
+  KELMORIA_FINISH_ARGS(a);
+  sdk::WorkloadState st;
+  if (state == "idle") {
+    st = sdk::WorkloadState::kIdle;
+  } else if (state == "busy") {
+    st = sdk::WorkloadState::kBusy;
+  } else {
+    // Any number, so the agent's refusal of other values can be tested.
+    try {
+      st = static_cast<sdk::WorkloadState>(std::stoi(state));
+    } catch (const std::exception&) {
+      return core::Unexpected(core::Errorf("state must be idle, busy or a number, not \"{}\"", state));
+    }
+  }
+  return [=](Env& env) { return env.client->ReportWorkloadState(st, workload_class, detail); };
+}
+
+core::Result<StepRun> Drain(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string reason = a.Str("reason");
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) { return env.client->BeginDrain(reason); };
+}
+
+core::Result<StepRun> Oversized(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  std::string via = a.Str("via", "call");
+  auto bytes = static_cast<size_t>(a.Int("bytes", plugin::kMaxMessageBytes + 1024));
+  KELMORIA_FINISH_ARGS(a);
+  if (via != "call" && via != "publish") {
+    return core::Unexpected(core::Errorf("via must be call or publish, not \"{}\"", via));
+  }
+  script.unchecked_sends = true;
+  return [=](Env& env) -> core::Error {
+    std::string payload(bytes, 'o');
+    if (via == "publish") return env.client->Publish("test.v1.oversized", "big", payload);
+    auto r = env.client->Call("test.v1.oversized", "big", payload);
+    return r ? core::Error() : r.error();
+  };
+}
+
+core::Result<StepRun> StopReadingStdin(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  KELMORIA_FINISH_ARGS(a);
+  script.needs_stdin_gate = true;
+  return [](Env& env) -> core::Error {
+    if (!env.stdin_gate) return core::Error("no stdin gate");
+    env.stdin_gate->StopReading();
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> IgnoreStdinEof(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  KELMORIA_FINISH_ARGS(a);
+  return [](Env& env) {
+    env.ignore_stdin_eof = true;
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> WaitSessionEnd(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  int64_t timeout_ms = a.Int("timeout_ms", 60000);
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    if (env.client->Done().WaitFor(milliseconds(timeout_ms))) return core::Error();
+    return core::Errorf("session still up after {} ms", timeout_ms);
+  };
+}
+
+core::Result<StepRun> PrintEnv(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  auto path = script.Resolve(a.Required("path"));
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env& env) -> core::Error {
+    nlohmann::json argv = nlohmann::json::array();
+    for (int i = 0; i < env.argc; ++i) argv.push_back(env.argv[i]);
+    nlohmann::json vars = nlohmann::json::array();
+    for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
+    return LineFile(path).Append({{"argc", env.argc}, {"argv", argv}, {"env", vars}});
+  };
+}
+
+core::Result<StepRun> Touch(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  auto path = script.Resolve(a.Required("path"));
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env&) -> core::Error {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return core::Errorf("touch {}: {}", path.string(), std::strerror(errno));
+    ::close(fd);
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> Stderr(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string text = a.Required("text");
+  KELMORIA_FINISH_ARGS(a);
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return [=](Env&) {
+    WriteStderr(text);
+    return core::Error();
+  };
+}
+
+// A Go-style crash report, the shape the runtime's crash capture knows.
+constexpr const char* kCrashText =
+    "panic: test plugin crash\n"
+    "\n"
+    "goroutine 1 [running]:\n"
+    "main.main()\n"
+    "\t/src/testplugin/main.go:42 +0x1d\n";
+
+int SignalNumber(const std::string& name) {
+  static const std::map<std::string, int> kNames = {
+      {"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGKILL", SIGKILL},
+      {"SIGTERM", SIGTERM}, {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE}};
+  if (auto it = kNames.find(name); it != kNames.end()) return it->second;
+  return 0;
+}
+
+core::Result<StepRun> Crash(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  std::string text = a.Str("text", kCrashText);
+  std::string signal_name = a.Str("signal", "SIGABRT");
+  bool has_code = a.Has("code");
+  int code = static_cast<int>(a.Int("code"));
+  KELMORIA_FINISH_ARGS(a);
+  int sig = SignalNumber(signal_name);
+  if (!has_code && sig == 0) return core::Unexpected(core::Errorf("unknown signal \"{}\"", signal_name));
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return [=](Env&) -> core::Error {
+    WriteStderr(text);
+    if (has_code) ::_exit(code);
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+    ::_exit(128 + sig);  // not reached
+  };
+}
+
+core::Result<StepRun> Exit(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  int code = static_cast<int>(a.Int("code"));
+  KELMORIA_FINISH_ARGS(a);
+  // Recorders write through, so nothing is lost by skipping destructors
+  // (which could wait on handler threads).
+  return [=](Env&) -> core::Error { ::_exit(code); };
+}
+
+}  // namespace
+
+const std::map<std::string, StepFactory>& StepFactories() {
+  static const auto* factories = new std::map<std::string, StepFactory>{
+      {"register", Register},
+      {"delay", Delay},
+      {"publish", Publish},
+      {"subscribe", Subscribe},
+      {"unsubscribe", Unsubscribe},
+      {"wait_messages", WaitMessages},
+      {"serve", Serve},
+      {"call", Call},
+      {"notify_ready", NotifyReady},
+      {"notify_start_failed", NotifyStartFailed},
+      {"workload", Workload},
+      {"drain", Drain},
+      {"oversized", Oversized},
+      {"stop_reading_stdin", StopReadingStdin},
+      {"ignore_stdin_eof", IgnoreStdinEof},
+      {"wait_session_end", WaitSessionEnd},
+      {"print_env", PrintEnv},
+      {"touch", Touch},
+      {"stderr", Stderr},
+      {"crash", Crash},
+      {"exit", Exit},
+  };
+  return *factories;
+}
+
+}  // namespace kelmoria::testplugin
