@@ -199,7 +199,67 @@ void BM_PipeThroughput(benchmark::State& state, int kind) {
   }
 }
 
+// 64 bytes there and back on one yamux stream over a pipe pair, beside
+// the same over the plain pipe pair: the cost of the session's hops alone.
+void BM_PingPong(benchmark::State& state, int kind) {
+  int to_plugin[2], to_agent[2];
+  if (::pipe2(to_plugin, O_CLOEXEC) != 0 || ::pipe2(to_agent, O_CLOEXEC) != 0) std::abort();
+  char msg[64] = {};
+  std::shared_ptr<Session> agent, plugin;
+  std::shared_ptr<kelmoria::yamux::Stream> out, in;
+  std::jthread echo;
+  if (kind == 0) {
+    echo = std::jthread([r = to_plugin[0], w = to_agent[1]] {
+      char b[64];
+      while (::read(r, b, sizeof b) == sizeof b && ::write(w, b, sizeof b) == sizeof b) {
+      }
+    });
+  } else {
+    Config c;
+    agent = *Session::Client(to_agent[0], to_plugin[1], c);
+    plugin = *Session::Server(to_plugin[0], to_agent[1], c);
+    out = *agent->Open();
+    in = *plugin->Accept();
+    echo = std::jthread([in] {
+      char b[64];
+      for (;;) {
+        auto n = in->Read(b);
+        if (!n || *n == 0 || in->Write(std::string_view(b, *n))) break;
+      }
+    });
+  }
+  for (auto _ : state) {
+    if (kind == 0) {
+      if (::write(to_plugin[1], msg, sizeof msg) != sizeof msg || ::read(to_agent[0], msg, sizeof msg) != sizeof msg) {
+        state.SkipWithError("pipe failed");
+        break;
+      }
+    } else {
+      size_t got = 0;
+      if (out->Write(std::string_view(msg, sizeof msg))) break;
+      while (got < sizeof msg) {
+        auto n = out->Read(std::span<char>(msg + got, sizeof msg - got));
+        if (!n || *n == 0) break;
+        got += *n;
+      }
+    }
+  }
+  if (kind == 0) {
+    ::close(to_plugin[1]);
+    echo.join();
+    for (int fd : {to_plugin[0], to_agent[0], to_agent[1]}) ::close(fd);
+  } else {
+    out->CloseWrite();
+    echo.join();
+    agent->CloseFds();
+    plugin->CloseFds();
+  }
+}
+
 enum Kind { kPlain = 0, kYamuxPipes = 1, kYamuxSocket = 2 };
+
+BENCHMARK_CAPTURE(BM_PingPong, plain, kPlain)->UseRealTime();
+BENCHMARK_CAPTURE(BM_PingPong, yamux_pipes, kYamuxPipes)->UseRealTime();
 
 BENCHMARK_CAPTURE(BM_PipeThroughput, plain, kPlain)->Arg(1 << 20)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PipeThroughput, yamux_pipes, kYamuxPipes)->Arg(1 << 20)->UseRealTime();
@@ -236,7 +296,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (plain == by_variant.end() || plain->second <= 0) continue;
       for (const auto& [variant, t] : by_variant) {
         if (variant == "plain" || t <= 0) continue;
-        if (key.find("Unary") != std::string::npos) {
+        if (key.find("Unary") != std::string::npos || key.find("PingPong") != std::string::npos) {
           std::printf("  %-40s %-13s latency    %.2fx\n", key.c_str(), variant.c_str(), t / plain->second);
         } else {
           std::printf("  %-40s %-13s throughput %.0f%%\n", key.c_str(), variant.c_str(),
