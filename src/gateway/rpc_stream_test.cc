@@ -153,6 +153,12 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
                                            return core::RpcResult::Fail(core::Error("config key not found: x"));
                                          })
                   .ok());
+  ASSERT_TRUE(h.rpc()
+                  .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "big",
+                                         [](const core::RpcRequest&) {
+                                           return core::RpcResult::Ok(std::string(plugin::kMaxMessageBytes, 'b'));
+                                         })
+                  .ok());
   RpcStreamCall call = OpenStream(h);
 
   struct Case {
@@ -167,6 +173,7 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
       {"handler-failed", "svc.v1.rpc", "fail"},
       {"unserved", "nobody.v1.rpc", "anything"},
       {"unanswered", "svc.v1.rpc", "slow"},
+      {"too-big", "svc.v1.rpc", "big"},
   };
   for (const auto& c : cases) {
     v1::RpcCall req;
@@ -214,6 +221,12 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
   const v1::RpcCall& unanswered = answers["unanswered"];
   EXPECT_NE(unanswered.error().find("timed out"), std::string::npos) << unanswered.error();
   EXPECT_EQ(unanswered.metadata().at("__rpc_error_source"), "internal");
+  // An answer too large for the stream fails alone; the stream carried on.
+  const v1::RpcCall& too_big = answers["too-big"];
+  EXPECT_TRUE(too_big.payload().empty());
+  EXPECT_NE(too_big.error().find("exceeds the plugin message limit of 4194304 bytes"), std::string::npos)
+      << too_big.error();
+  EXPECT_EQ(too_big.metadata().at("__rpc_error_source"), "internal");
   release_slow.Close();
   call.End();
 }
