@@ -1,0 +1,92 @@
+#include "modules/plugin_runtime/connection.h"
+
+#include <grpcpp/server.h>
+#include <grpcpp/server_builder.h>
+#include <unistd.h>
+
+#include "gateway/server_setup.h"
+#include "yamux/errors.h"
+#include "yamux/grpc_stream.h"
+
+namespace kelmoria::modules::plugin_runtime {
+
+core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(gateway::PluginGRPCServer& gateway,
+                                                                         int stdin_write_fd, int stdout_read_fd,
+                                                                         const yamux::Config& config) {
+  std::unique_ptr<PluginConnection> conn(new PluginConnection());
+  try {
+    grpc::ServerBuilder builder;
+    gateway::ConfigurePluginServer(builder, gateway);
+    conn->server_ = builder.BuildAndStart();
+  } catch (const std::exception& e) {
+    conn->server_.reset();
+  }
+  if (!conn->server_) {
+    ::close(stdin_write_fd);
+    ::close(stdout_read_fd);
+    return core::Unexpected(core::Error("failed to build plugin grpc server"));
+  }
+  // The plugin's output is what we read; its input is where we write.
+  auto session = yamux::Session::Client(stdout_read_fd, stdin_write_fd, config);
+  if (!session) {
+    conn->server_->Shutdown();
+    conn->server_->Wait();
+    return core::Unexpected(core::Wrap(session.error(), "failed to create host session"));
+  }
+  conn->session_ = *session;
+  return conn;
+}
+
+PluginConnection::~PluginConnection() {
+  ShutdownServer(std::chrono::nanoseconds(0));
+  ForceClose();
+  std::unique_ptr<yamux::GrpcSessionServer> serving;
+  {
+    std::lock_guard lock(mu_);
+    serving = std::move(serving_);
+  }
+  serving.reset();
+  server_.reset();
+}
+
+core::Signal PluginConnection::Serve() {
+  std::lock_guard lock(mu_);
+  if (!serving_) serving_ = std::make_unique<yamux::GrpcSessionServer>(session_, server_.get());
+  return serving_->Done();
+}
+
+core::Error PluginConnection::ServeError() const {
+  std::lock_guard lock(mu_);
+  return serving_ ? serving_->Err() : core::Error();
+}
+
+bool PluginConnection::EndedByUs() const {
+  std::lock_guard lock(mu_);
+  if (closed_by_us_ || shut_down_) return true;
+  if (serving_ && serving_->Err().Is(core::ErrCanceled())) return true;
+  return session_->Err().Is(yamux::ErrSessionShutdown()) && !session_->Err().Is(yamux::ErrPeerClosed());
+}
+
+core::Error PluginConnection::ForceClose() {
+  {
+    std::lock_guard lock(mu_);
+    closed_by_us_ = true;
+  }
+  session_->CloseFds();
+  return core::Error();
+}
+
+bool PluginConnection::ShutdownServer(std::chrono::nanoseconds grace) {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return true;
+    shut_down_ = true;
+    if (serving_) serving_->Stop();
+  }
+  auto start = std::chrono::steady_clock::now();
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+  server_->Wait();
+  return std::chrono::steady_clock::now() - start < grace || grace.count() == 0;
+}
+
+}  // namespace kelmoria::modules::plugin_runtime

@@ -1,0 +1,347 @@
+#include "modules/plugin_runtime/plugin_runtime.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "config/testing_util.h"
+#include "modules/plugin_runtime/testing_util.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::PluginPackage;
+using testing::RegisteringBehaviour;
+
+const char kErrPrefix[] = "RPC error from exchange='plugin.v1.control' method='start': ";
+
+RuntimeOptions FastOptions() {
+  RuntimeOptions o;
+  o.plugin_stop_timeout = 1s;
+  o.kill_wait = 5s;
+  o.server_stop_grace = 1s;
+  o.stderr_drain = 500ms;
+  return o;
+}
+
+nlohmann::json ReadJsonLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line.empty() ? nlohmann::json() : nlohmann::json::parse(line);
+}
+
+nlohmann::json StoppedStatus(Harness& h) {
+  auto r = h.Control("are_plugins_stopped", "[]");
+  EXPECT_FALSE(r.error) << r.error.Message();
+  return nlohmann::json::parse(r.payload);
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// The whole road: a start request over the bus, a real child that
+// registers through its own gateway over its stdio session, its events, its
+// standard-error line in our log, then a stop request.
+TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
+  ::setenv("KELMORIA_AGENT_OTP", "stale-value-from-our-environment", 1);
+  ::kelmoria::config::testing::LogCapture logs;
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir =
+      h.Install(PluginPackage("demo").WithBehaviour(RegisteringBehaviour("demo", "  - stderr: {text: hello from the plugin}\n")));
+  h.SetPointer("demo", "active.version", "1.0.0\n");
+
+  auto started = h.Control("start", "demo");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  const std::string id = started.payload;
+  EXPECT_TRUE(std::regex_match(id, std::regex("demo\\.[A-Za-z0-9]{8}"))) << id;
+
+  auto instances = h.runtime().RunningInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].instance_id, id);
+  EXPECT_EQ(instances[0].version, "1.0.0");
+  EXPECT_EQ(instances[0].restart_policy.policy, "always");
+  const pid_t pid = instances[0].pid;
+  EXPECT_EQ(::getpgid(pid), pid) << "own process group";
+
+  auto starting = h.events().WaitFor("starting." + id);
+  ASSERT_TRUE(starting);
+  EXPECT_EQ(starting->source, "agent-core:plugin-runtime");
+  EXPECT_TRUE(starting->metadata.empty());
+  auto ready = h.events().WaitFor("ready." + id);
+  ASSERT_TRUE(ready) << "the plugin reached its gateway and said ready";
+  EXPECT_EQ(ready->source, id);
+
+  nlohmann::json env = ReadJsonLine(dir + "/env.json");
+  EXPECT_EQ(env["argc"], 1) << "no arguments";
+  int otp_entries = 0;
+  for (const auto& e : env["env"]) {
+    std::string s = e;
+    if (s.rfind("KELMORIA_AGENT_OTP=", 0) == 0) {
+      ++otp_entries;
+      EXPECT_TRUE(std::regex_match(s.substr(19), std::regex("[A-Za-z0-9]{32}"))) << s;
+    }
+  }
+  EXPECT_EQ(otp_entries, 1);
+
+  nlohmann::json status = StoppedStatus(h);
+  EXPECT_EQ(status["all_stopped"], false);
+  EXPECT_EQ(status["running_plugins"], nlohmann::json::array({id}));
+  EXPECT_EQ(status["stopped_plugins"], nlohmann::json::array());
+
+  auto again = h.Control("start", "demo");
+  EXPECT_EQ(again.error.Message(), std::string(kErrPrefix) + "plugin demo is already running");
+
+  auto stopped = h.Control("stop", id);
+  ASSERT_FALSE(stopped.error) << stopped.error.Message();
+  EXPECT_EQ(stopped.payload, "stopped");
+  auto stopping_ev = h.events().WaitFor("stopping." + id);
+  auto stopped_ev = h.events().WaitFor("stopped." + id);
+  ASSERT_TRUE(stopping_ev && stopped_ev);
+  EXPECT_EQ(stopping_ev->metadata["reason"], "shutdown");
+  EXPECT_EQ(stopped_ev->metadata["reason"], "shutdown");
+  EXPECT_EQ(h.events().TopicsEndingWith(id),
+            (std::vector<std::string>{"starting." + id, "ready." + id, "stopping." + id, "stopped." + id}));
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_EQ(h.Control("stop", id).error.Message(),
+            "RPC error from exchange='plugin.v1.control' method='stop': plugin " + id + " not found");
+
+  bool logged = false;
+  for (const auto& r : logs.Take()) {
+    if (r.message == "hello from the plugin") {
+      logged = true;
+      EXPECT_EQ(r.level, logging::kLevelInfo);
+      EXPECT_EQ(r.Attr("plugin"), "demo");
+      EXPECT_EQ(r.Attr("plugin_id"), id);
+    }
+  }
+  EXPECT_TRUE(logged) << "the plugin's standard-error line reached our log";
+  ::unsetenv("KELMORIA_AGENT_OTP");
+}
+
+TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
+  Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 1\n");
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("silent").WithBehaviour("manifest: {name: silent}\nsteps:\n  - delay: {ms: 60000}\n"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = h.Control("start", "silent");
+  auto elapsed = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "operation timed out");
+  // One second of waiting, then a stop bounded by the (shortened) stop
+  // timeout: the plugin never answers its session's end, so it is killed.
+  EXPECT_LT(elapsed, 1s + 1s + 3s);
+  EXPECT_GE(elapsed, 1s);
+
+  auto starting = h.events().WaitForPrefix("starting.silent.");
+  ASSERT_TRUE(starting);
+  const std::string id = starting->topic.substr(9);
+  ASSERT_TRUE(h.events().WaitFor("stopped." + id));
+  EXPECT_EQ(h.events().TopicsEndingWith(id),
+            (std::vector<std::string>{"starting." + id, "error.registertimeout." + id, "stopping." + id,
+                                      "stopped." + id}));
+  EXPECT_EQ(h.events().WaitFor("stopping." + id)->metadata["reason"], "timeout");
+  EXPECT_EQ(h.events().WaitFor("stopped." + id)->metadata["reason"], "timeout");
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+}
+
+TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string behaviour = RegisteringBehaviour("x");
+  h.Install(PluginPackage("noexe").WithBehaviour(behaviour).NoEntrypoint());
+  const std::string noexec_dir = h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  h.Install(PluginPackage("badmanifest").WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
+  h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
+  h.Install(PluginPackage("pointer").WithBehaviour(behaviour));
+  h.SetPointer("pointer", "active.version", "../../../tmp");
+
+  struct Case {
+    std::string payload;
+    core::Metadata md;
+    std::string err;
+  } cases[] = {
+      {"noexe", {}, "plugin executable not found"},
+      {"noexec", {}, "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
+                         "/plugin: permission denied"},
+      {"badmanifest", {}, "no plugin versions found for badmanifest"},
+      {"incomplete", {}, "no plugin versions found for incomplete"},
+      {"missing", {}, "no plugin versions found for missing"},
+      {"noexe", {{"version", "9.9"}}, "version 9.9 not found for plugin noexe"},
+      {"", {}, "invalid input provided"},
+      {"../etc", {}, "invalid input provided"},
+      {"a.b", {}, "invalid input provided"},
+      {"noexe", {{"version", "../../x"}}, "invalid input provided"},
+      {"noexe", {{"version", "1.0.0/../../.."}}, "invalid input provided"},
+      {"pointer", {}, "invalid input provided: active.version of pointer holds \"../../../tmp\""},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Control("start", c.payload, c.md);
+    EXPECT_EQ(r.error.Message(), kErrPrefix + c.err) << c.payload;
+  }
+  // The process-start failure was announced; nothing is left running.
+  auto announced = h.events().WaitForPrefix("error.processstart.noexec.");
+  ASSERT_TRUE(announced);
+  EXPECT_EQ(announced->metadata["error"], "fork/exec " + noexec_dir + "/plugin: permission denied");
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+
+  // A start by name that finds no version announces it.
+  auto by_name = h.runtime().StartPlugin("missing");
+  ASSERT_FALSE(by_name);
+  EXPECT_EQ(by_name.error().Message(), "no plugin versions found for missing");
+  auto restart_failed = h.events().WaitForPrefix("error.restart-failed.missing.");
+  ASSERT_TRUE(restart_failed);
+  EXPECT_EQ(restart_failed->metadata["error"], "executable not found");
+}
+
+TEST(PluginRuntimeTest, VersionResolution) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, bool>> versions;  // version, complete
+    std::string active;                                  // pointer content; empty: none
+    std::string requested;
+    std::string want, err;
+  } cases[] = {
+      {"pointer-wins", {{"1.2.0", true}, {"1.10.0", true}}, "1.2.0\n", "", "1.2.0", ""},
+      {"newest-without-pointer", {{"1.2.0", true}, {"1.10.0", true}}, "", "", "1.10.0", ""},
+      {"incomplete-pointed", {{"1.2.0", true}, {"2.0.0", false}}, "2.0.0", "", "1.2.0", ""},
+      {"pointer-to-missing", {{"1.2.0", true}}, "3.0.0", "", "1.2.0", ""},
+      {"explicit", {{"1.2.0", true}, {"1.10.0", true}}, "1.10.0", "1.2.0", "1.2.0", ""},
+      {"explicit-incomplete", {{"1.2.0", true}, {"2.0.0", false}}, "", "2.0.0", "",
+       "version 2.0.0 not found for plugin explicit-incomplete"},
+      {"nothing-complete", {{"2.0.0", false}}, "2.0.0", "", "", "no plugin versions found for nothing-complete"},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [v, complete] : c.versions) {
+      auto pkg = PluginPackage(c.name).WithVersion(v).WithBehaviour("steps: []\n");
+      if (!complete) pkg.Incomplete();
+      h.Install(pkg);
+    }
+    if (!c.active.empty()) h.SetPointer(c.name, "active.version", c.active);
+    auto got = h.runtime().ResolvePluginVersion(c.name, c.requested);
+    if (c.err.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
+      EXPECT_EQ(got->version, c.want) << c.name;
+      EXPECT_EQ(got->dir, h.plugin_dir() + "/" + c.name + "/" + c.want);
+      EXPECT_EQ(got->entrypoint, "plugin");
+    } else {
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().Message(), c.err) << c.name;
+    }
+  }
+}
+
+TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("fb").WithVersion("2.0.0").NoEntrypoint());  // the chosen one cannot start
+  h.Install(PluginPackage("fb").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("fb")));
+  h.SetPointer("fb", "active.version", "2.0.0");
+  h.SetPointer("fb", "previous.version", "1.0.0\n");
+
+  auto without = h.Control("start", "fb", {{"fallback", "True"}});  // only "true" turns it on
+  EXPECT_EQ(without.error.Message(), std::string(kErrPrefix) + "plugin executable not found");
+
+  auto r = h.Control("start", "fb", {{"fallback", "true"}});
+  ASSERT_FALSE(r.error) << r.error.Message();
+  auto instances = h.runtime().RunningInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].version, "1.0.0");
+  EXPECT_EQ(::kelmoria::config::testing::ReadFile(h.plugin_dir() + "/fb/active.version"), "1.0.0");
+  ASSERT_FALSE(h.Control("stop", r.payload).error);
+
+  // A previous version without its completion marker is no target.
+  h.Install(PluginPackage("fb2").WithVersion("2.0.0").NoEntrypoint());
+  h.Install(PluginPackage("fb2").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("fb2")).Incomplete());
+  h.SetPointer("fb2", "active.version", "2.0.0");
+  h.SetPointer("fb2", "previous.version", "1.0.0");
+  auto incomplete = h.Control("start", "fb2", {{"fallback", "true"}});
+  EXPECT_EQ(incomplete.error.Message(),
+            std::string(kErrPrefix) + "fallback version 1.0.0 is incomplete: install.complete missing");
+  h.SetPointer("fb2", "previous.version", "../fb/1.0.0");
+  auto escaping = h.Control("start", "fb2", {{"fallback", "true"}});
+  EXPECT_EQ(escaping.error.Message(), std::string(kErrPrefix) +
+                                          "no fallback version available: invalid input provided: plugin version "
+                                          "\"../fb/1.0.0\"");
+  EXPECT_EQ(::kelmoria::config::testing::ReadFile(h.plugin_dir() + "/fb2/active.version"), "2.0.0");
+}
+
+// The exit is seen when the process ends, although a process it started
+// still holds its standard error (and output) open; the start's wait ends
+// with it.
+TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
+  ::kelmoria::config::testing::LogCapture logs;
+  Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 20\n");
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("forker").WithScript("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\necho leaving >&2\nsleep 20 &\nexit 3\n"));
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = h.Control("start", "forker");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not held up by the open pipes";
+  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "plugin failed to start: plugin process exited: exit status 3");
+  auto starting = h.events().WaitForPrefix("starting.forker.");
+  ASSERT_TRUE(starting);
+  const std::string id = starting->topic.substr(9);
+  auto stopped = h.events().WaitFor("stopped." + id, 10s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->metadata["reason"], "crash");
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+  bool logged = false;
+  for (const auto& rec : logs.Take()) logged |= rec.message == "leaving" && rec.Attr("plugin") == "forker";
+  EXPECT_TRUE(logged);
+  // The script's sleep is in the script's own process group.
+  const pid_t group = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/pid"));
+  ASSERT_GT(group, 1);
+  ::kill(-group, SIGKILL);
+}
+
+TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
+  ::kelmoria::config::testing::LogCapture logs;
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("polite").WithBehaviour(RegisteringBehaviour("polite")));
+  h.Install(PluginPackage("stubborn").WithBehaviour(RegisteringBehaviour("stubborn", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("wrongotp").WithBehaviour("manifest: {name: wrongotp}\nsteps:\n  - register: {otp: not-the-password}\n"));
+  auto polite = h.Control("start", "polite");
+  auto stubborn = h.Control("start", "stubborn");
+  ASSERT_FALSE(polite.error) << polite.error.Message();
+  ASSERT_FALSE(stubborn.error) << stubborn.error.Message();
+  // Registration refused: the start fails, the process stays (and is not in
+  // the start order).
+  auto wrong = h.Control("start", "wrongotp");
+  EXPECT_EQ(wrong.error.Message().rfind(std::string(kErrPrefix) + "plugin failed to start: ", 0), 0u)
+      << wrong.error.Message();
+  std::vector<pid_t> pids;
+  for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);
+  ASSERT_EQ(pids.size(), 3u);
+
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(h.runtime().Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(h.runtime().Stop());  // once only
+  EXPECT_TRUE(h.runtime().RunningInstances().empty());
+  for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
+  EXPECT_EQ(h.events().WaitFor("stopped." + stubborn.payload)->metadata["reason"], "shutdown");
+  std::vector<std::string> killed;
+  for (const auto& r : logs.Take()) {
+    if (r.message == "plugin stop deadline exceeded; termination initiated") killed.push_back(r.Attr("plugin_id"));
+  }
+  EXPECT_EQ(killed, std::vector<std::string>{stubborn.payload}) << "only the one that ignored its end was killed";
+  // Starts are refused once the runtime stopped; the exchange still answers.
+  EXPECT_EQ(h.Control("start", "polite").error.Message(), std::string(kErrPrefix) + "plugin runtime is stopped");
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime

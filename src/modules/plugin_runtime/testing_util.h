@@ -1,0 +1,251 @@
+// Test and benchmark harness of the plugin runtime: a temporary agent
+// installation (configuration file, plugin folder), the real bus, RPC
+// manager and configuration service, a runtime, an installer that puts the
+// scriptable test plugin into `<plugins>/<name>/<version>/`, and a recorder
+// of "plugin.v1.event". Not for production code.
+#ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
+#define KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bus/v1/bus.h"
+#include "bus/v1/bus.pb.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "config/testing_util.h"
+#include "core/context.h"
+#include "modules/config/config_module.h"
+#include "modules/plugin_runtime/plugin_runtime.h"
+#include "rpc/rpc_manager.h"
+
+namespace kelmoria::modules::plugin_runtime::testing {
+
+namespace fs = std::filesystem;
+
+// One message seen on "plugin.v1.event".
+struct Event {
+  std::string topic;
+  std::string source;
+  core::Metadata metadata;
+};
+
+// Records every event of "plugin.v1.event" on a task of its own.
+class EventRecorder {
+ public:
+  explicit EventRecorder(core::MessageBus& bus) {
+    auto sub = bus.Subscribe("plugin.v1.event", {});
+    if (!sub) return;
+    sub_ = *sub;
+    sub_->SetRecvDeadline(std::chrono::milliseconds(100));
+    task_ = std::jthread([this](std::stop_token st) {
+      while (!st.stop_requested()) {
+        auto frame = sub_->Recv();
+        if (!frame) {
+          if (frame.error().Is(core::ErrRecvTimeout())) continue;
+          return;
+        }
+        auto nl = frame->find('\n');
+        if (nl == std::string::npos) continue;
+        ::bus::v1::BusMessageEnvelope env;
+        if (!env.ParseFromString(frame->substr(nl + 1))) continue;
+        Event e{frame->substr(0, nl), env.source(), {env.metadata().begin(), env.metadata().end()}};
+        std::lock_guard lock(mu_);
+        events_.push_back(std::move(e));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~EventRecorder() {
+    task_.request_stop();
+    if (task_.joinable()) task_.join();
+    if (sub_) sub_->Close();
+  }
+
+  // Waits until an event with exactly this topic arrived; nullopt at the
+  // deadline.
+  std::optional<Event> WaitFor(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_) {
+        if (e.topic == topic) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // The first event whose topic begins with `prefix`, waiting for it.
+  std::optional<Event> WaitForPrefix(const std::string& prefix,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (const auto& e : events_) {
+        if (e.topic.rfind(prefix, 0) == 0) {
+          found = e;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  // Topics of the events whose topic ends with `suffix`, in arrival order.
+  std::vector<std::string> TopicsEndingWith(const std::string& suffix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.topic.ends_with(suffix)) out.push_back(e.topic);
+    }
+    return out;
+  }
+
+ private:
+  core::BusSocketPtr sub_;
+  std::mutex mu_;  // guards events_
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::jthread task_;
+};
+
+// What a test plugin version looks like on disk.
+struct PluginPackage {
+  explicit PluginPackage(std::string n) : name(std::move(n)) {}
+  PluginPackage& WithVersion(std::string v) { version = std::move(v); return *this; }
+  PluginPackage& WithBehaviour(std::string b) { behaviour = std::move(b); return *this; }
+  PluginPackage& WithManifest(std::string m) { manifest = std::move(m); return *this; }
+  PluginPackage& WithScript(std::string s) { script = std::move(s); return *this; }
+  PluginPackage& Incomplete() { complete = false; return *this; }
+  PluginPackage& NotExecutable() { executable = false; return *this; }
+  PluginPackage& NoEntrypoint() { with_entrypoint = false; return *this; }
+
+  std::string name;
+  std::string version = "1.0.0";
+  // The behaviour file of the test plugin; empty: no behaviour file.
+  std::string behaviour;
+  bool complete = true;       // write install.complete
+  bool executable = true;     // the entrypoint's execute bits
+  bool with_entrypoint = true;
+  // Replaces the whole manifest text when not empty.
+  std::string manifest;
+  // The entrypoint's content instead of the test plugin (a script).
+  std::string script;
+};
+
+inline std::string TestPluginExe() { return KELMORIA_TEST_PLUGIN_EXE; }
+
+// The agent pieces a runtime runs with. Each harness has its own inproc
+// address space on the bus, so harnesses may follow one another.
+class Harness {
+ public:
+  explicit Harness(RuntimeOptions options = {}, std::string extra_config = "") {
+    static std::atomic<int> seq{0};
+    plugin_dir_ = root_ / "plugins";
+    fs::create_directories(plugin_dir_);
+    ::kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
+                               "agent.plugin_dir = " + plugin_dir_ + "\n" +
+                                   "agent.plugin_start_timeout_seconds = 10\n" + extra_config);
+    ::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf");
+    settings_ = std::make_shared<::kelmoria::config::AgentConfig>(::kelmoria::config::GetAgentConfig());
+    bus::v1::Bus::Options bus_options;
+    bus_options.address_prefix = "inproc://runtime-test-" + std::to_string(::getpid()) + "-" +
+                                 std::to_string(seq++) + "/";
+    bus_ = *bus::v1::Bus::NewBus(settings_.get(), bus_options);
+    rpc_ = rpc::NewRpcManager(bus_, settings_);
+    config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_, settings_, nullptr, "1.0.0");
+    events_ = std::make_unique<EventRecorder>(*bus_);
+    runtime_ = std::make_unique<PluginRuntime>(std::move(options));
+  }
+  ~Harness() {
+    if (runtime_) runtime_->Stop();
+    config_module_.Stop();
+    events_.reset();
+    bus_->Close();
+    runtime_.reset();
+  }
+
+  core::Error StartRuntime() {
+    return runtime_->Start(ctx_, runtime_->Name(), bus_, settings_, rpc_);
+  }
+
+  // Installs a package; returns the version folder.
+  std::string Install(const PluginPackage& p) {
+    const std::string dir = plugin_dir_ + "/" + p.name + "/" + p.version;
+    fs::create_directories(dir);
+    std::string manifest = p.manifest;
+    if (manifest.empty()) {
+      manifest = "schema_version: 2\nplugin_name: " + p.name + "\nplugin_version: " + p.version +
+                 "\nplatform: linux_amd64\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
+                 "]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n";
+    }
+    ::kelmoria::config::testing::WriteFile(dir + "/manifest.yaml", manifest);
+    if (p.with_entrypoint) {
+      const std::string exe = dir + "/plugin";
+      if (!p.script.empty()) {
+        ::kelmoria::config::testing::WriteFile(exe, p.script);
+      } else {
+        // A hard link keeps the test fast (the plugin finds its behaviour
+        // file beside the path it was started from); a copy where the mode
+        // must differ, since a link shares it with the build's file.
+        std::error_code ec;
+        if (p.executable) fs::create_hard_link(TestPluginExe(), exe, ec);
+        if (!p.executable || ec) fs::copy_file(TestPluginExe(), exe, fs::copy_options::overwrite_existing);
+      }
+      ::chmod(exe.c_str(), p.executable ? 0755 : 0644);
+    }
+    if (!p.behaviour.empty()) ::kelmoria::config::testing::WriteFile(dir + "/behaviour.yaml", p.behaviour);
+    if (p.complete) ::kelmoria::config::testing::WriteFile(dir + "/install.complete", "");
+    return dir;
+  }
+  void SetPointer(const std::string& name, const std::string& pointer, const std::string& value) {
+    ::kelmoria::config::testing::WriteFile(plugin_dir_ + "/" + name + "/" + pointer, value);
+  }
+
+  core::RpcResult Control(const std::string& method, const std::string& payload, core::Metadata md = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
+    return bus_->Request("plugin.v1.control", method, "test", std::move(md), payload, timeout);
+  }
+
+  PluginRuntime& runtime() { return *runtime_; }
+  core::MessageBus& bus() { return *bus_; }
+  EventRecorder& events() { return *events_; }
+  const std::string& plugin_dir() const { return plugin_dir_; }
+  std::string root() const { return root_ / ""; }
+
+ private:
+  ::kelmoria::config::testing::TempRoot root_;
+  std::string plugin_dir_;
+  std::shared_ptr<::kelmoria::config::AgentConfig> settings_;
+  std::shared_ptr<core::MessageBus> bus_;
+  std::shared_ptr<rpc::RpcManager> rpc_;
+  modules::config::ConfigModule config_module_;
+  std::unique_ptr<EventRecorder> events_;
+  core::Context ctx_;
+  std::unique_ptr<PluginRuntime> runtime_;
+};
+
+// A behaviour that registers, says ready and then waits for the session's
+// end, optionally after more steps.
+inline std::string RegisteringBehaviour(const std::string& name, const std::string& more_steps = "") {
+  return "manifest: {name: " + name + ", version: 1.0.0}\nsteps:\n  - print_env: {path: env.json}\n  - register\n" +
+         more_steps + "  - notify_ready\n";
+}
+
+}  // namespace kelmoria::modules::plugin_runtime::testing
+
+#endif  // KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
