@@ -20,7 +20,49 @@ conf="$data/kelmoria.conf"
 # Demo settings of the Kelmoria agent.
 agent.plugin_dir = $ProgramFiles/Kelmoria-Agent/plugins
 CONF
+
+# One plugin to run: the scriptable test plugin, installed as "demo-plugin"
+# 1.0.0. It registers, says ready, and every few seconds publishes a
+# heartbeat-like message and writes a line on its standard error.
+test_plugin="$(cd "$build_dir" && pwd)/testing/plugins/kelmoria-test-plugin"
+version_dir="$ProgramFiles/Kelmoria-Agent/plugins/demo-plugin/1.0.0"
+if [ -x "$test_plugin" ]; then
+  mkdir -p "$version_dir"
+  cp "$test_plugin" "$version_dir/kelmoria-test-plugin"
+  cat > "$version_dir/manifest.yaml" <<YAML
+schema_version: 2
+plugin_name: demo-plugin
+plugin_version: 1.0.0
+platform: linux_amd64
+start_mode: autostart
+entrypoint: kelmoria-test-plugin
+provides: [demo]
+requires: []
+files:
+  - {name: kelmoria-test-plugin, role: entrypoint}
+YAML
+  {
+    echo "manifest: {name: demo-plugin, version: 1.0.0}"
+    echo "steps:"
+    echo "  - register"
+    echo "  - notify_ready"
+    for i in $(seq 1 600); do
+      echo "  - delay: {ms: 5000}"
+      echo "  - publish: {exchange: demo.v1.events, topic: heartbeat, payload: 'beat $i'}"
+      echo "  - stderr: {text: 'demo plugin heartbeat $i published'}"
+    done
+  } > "$version_dir/behaviour.yaml"
+  touch "$version_dir/install.complete"
+  printf '1.0.0' > "$ProgramFiles/Kelmoria-Agent/plugins/demo-plugin/active.version"
+else
+  echo "kelmoria-test-plugin is not built: the demo runs without a plugin" >&2
+fi
+
 cat > "$data/kelmoria-settings.conf" <<CONF
+# The autostart roster is a list, which only this file can hold.
+[agent]
+plugins = ["demo-plugin"]
+
 [logging]
 level = "debug"
 format = "text"
