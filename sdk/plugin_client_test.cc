@@ -271,7 +271,7 @@ TEST(PluginClient, ASlowHandlerDelaysNoOtherRequest) {
   Rig rig;
   rig.RegisterOk();
   core::Signal started, release;
-  ASSERT_FALSE(rig.client->RegisterRpcHandler("demo.v1.rpc", "slow", [&](const RpcRequest&) {
+  ASSERT_FALSE(rig.client->RegisterRpcHandler("demo.v1.rpc", "slow", [started, release](const RpcRequest&) {
     started.Close();
     release.Wait();
     RpcReply r;
@@ -370,7 +370,8 @@ TEST(PluginClient, TheAgentGoingAwayEndsTheSessionAndFailsPendingCalls) {
   Rig rig;
   rig.RegisterOk();
   core::Signal answered_never;
-  rig.agent->SetPluginRequestHandler([&](const v1::RpcCall&) {
+  // Copies of a Signal share it; the agent's thread may outlive this scope.
+  rig.agent->SetPluginRequestHandler([answered_never](const v1::RpcCall&) {
     answered_never.Wait();
     return v1::RpcCall();
   });
