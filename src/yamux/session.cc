@@ -73,6 +73,7 @@ core::Result<size_t> Stream::Read(std::span<char> buf) { return ReadImpl(buf, fa
 core::Result<size_t> Stream::ReadHoldingCredit(std::span<char> buf) { return ReadImpl(buf, true); }
 
 core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
+  if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
   for (;;) {
     if (reset_) return core::Unexpected(reset_reason_);
@@ -99,7 +100,6 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
     }
     if (remote_fin_) return 0;
     if (session_ended_) return core::Unexpected(ErrSessionShutdown());
-    if (buf.empty()) return 0;
     if (read_deadline_ == kNoDeadline) {
       read_cv_.wait(lock);
     } else {
@@ -498,8 +498,12 @@ core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) 
     stream = std::move(accept_queue_.front());
     accept_queue_.pop_front();
   }
-  QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(),
-                            stream->GrowWindowToMax()));
+  // A stream the peer reset while it waited is handed out as it is (its
+  // calls fail with ErrStreamReset); the peer has forgotten it, so no ACK.
+  if (!stream->Finished()) {
+    QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(),
+                              stream->GrowWindowToMax()));
+  }
   return stream;
 }
 
@@ -576,7 +580,11 @@ void Session::Fail(core::Error err) {
   open_cv_.notify_all();
   ping_cv_.notify_all();
   for (auto& s : streams) s->OnSessionEnd();
-  if (!err.Is(ErrSessionShutdown())) Diagnostic(fmt::format("session ended: {}", err.Message()));
+  // A local close and the peer's exit are the normal ends; only the
+  // others are worth a line.
+  if (!err.Is(ErrSessionShutdown()) && !err.Is(ErrPeerClosed())) {
+    Diagnostic(fmt::format("session ended: {}", err.Message()));
+  }
   done_.Close();
 }
 

@@ -94,7 +94,7 @@ class Stream {
   uint32_t ID() const { return id_; }
 
   // Blocks until data is there and copies up to buf.size() bytes of it.
-  // 0 means the peer sent FIN and every byte was read. Fails with
+  // 0 means the peer sent FIN and every byte was read (or buf is empty). Fails with
   // ErrStreamReset(), ErrStreamClosed() after Close(), ErrTimeout() at the
   // read deadline, ErrSessionShutdown() once the session ended (bytes that
   // arrived before are still returned first). Credit goes back to the peer
@@ -239,9 +239,10 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Error GoAway();
 
   // Ends the session: every stream and waiting call fails, threads are
-  // joined. The descriptors stay open until CloseFds() or destruction.
-  // Idempotent; must not be called from a stream's own callback threads
-  // (there are none: any application thread may call it).
+  // joined. Sends nothing (GoAway() first for a polite end). The
+  // descriptors stay open until CloseFds() or destruction, so that a child
+  // process on the other end keeps its pipes until its owner releases them.
+  // Idempotent; must not be called from inside a DirectSink.
   void Close();
   // Close(), then closes both descriptors.
   void CloseFds();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -283,6 +284,45 @@ TEST_P(SessionTest, DeadlinesBoundReadsAndCanBeChanged) {
   EXPECT_EQ(ReadExactly(*s, 4).value_or(""), "late");
 }
 
+TEST_P(SessionTest, DirectSinkTakesBytesInOrderAndTheyCountAsConsumed) {
+  auto [c, s] = Connect();
+  ASSERT_TRUE(c && s);
+  std::mutex mu;
+  std::string sunk;
+  bool full = false;
+  // Takes whole deliveries up to a window and a half, then half of one,
+  // then nothing: what it left must come out of Read, in order, before
+  // anything that arrived later.
+  s->SetDirectSink([&](std::string_view b) -> size_t {
+    std::lock_guard lock(mu);
+    if (full) return 0;
+    size_t n = b.size();
+    if (sunk.size() + n > kWindow + kWindow / 2) {
+      n /= 2;
+      full = true;
+    }
+    sunk.append(b.substr(0, n));
+    return n;
+  });
+  const std::string data = Pattern(3 * kWindow, 11);
+  c->SetWriteDeadline(In(5000ms));
+  std::jthread writer([&, c = c] {
+    EXPECT_FALSE(c->Write(data));
+    EXPECT_FALSE(c->CloseWrite());
+  });
+  // More than a window passed before anything was read: the sink's bytes
+  // gave credit back.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mu);
+    return full;
+  }));
+  EXPECT_GT(sunk.size(), kWindow);
+  auto rest = ReadAll(*s);
+  ASSERT_TRUE(rest);
+  s->SetDirectSink(nullptr);
+  EXPECT_TRUE(sunk + *rest == data);
+}
+
 TEST_P(SessionTest, PingGetsAnAnswer) {
   auto rtt = pair_.client->Ping();
   ASSERT_TRUE(rtt) << rtt.error().Message();
@@ -507,6 +547,22 @@ TEST_F(RawPeerTest, ProtocolViolationsEndTheSession) {
       EXPECT_EQ(ga->header.length, static_cast<uint32_t>(GoAwayCode::kProtocolError));
     }
   }
+}
+
+TEST_F(RawPeerTest, AStreamResetBeforeItsAcceptIsHandedOutWithoutAck) {
+  Start(FastConfig());
+  ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
+  ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagRst, 2, 0));
+  ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
+  auto reset = session_->Accept();
+  auto live = session_->Accept();
+  ASSERT_TRUE(reset && live);
+  char b[4];
+  EXPECT_TRUE(core::ErrorOf((*reset)->Read(b)).Is(ErrStreamReset()));
+  // ACKs go out in accept order: one for 2 would come before the one for 4.
+  auto ack = peer_->ReadUntil([&](const auto& f) { return (f.header.flags & kFlagAck) != 0; });
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->header.stream_id, 4u);
 }
 
 TEST_F(RawPeerTest, FramesForUnknownStreamsAreIgnored) {
