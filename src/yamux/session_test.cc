@@ -554,13 +554,16 @@ TEST_F(RawPeerTest, AStreamResetBeforeItsAcceptIsHandedOutWithoutAck) {
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 2, 0));
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagRst, 2, 0));
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
+  // The answer to a ping comes only after every earlier frame was handled.
+  ASSERT_TRUE(peer_->WriteFrame(FrameType::kPing, kFlagSyn, 0, 99));
+  ASSERT_TRUE(peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagAck); }));
   auto reset = session_->Accept();
   auto live = session_->Accept();
   ASSERT_TRUE(reset && live);
   char b[4];
   EXPECT_TRUE(core::ErrorOf((*reset)->Read(b)).Is(ErrStreamReset()));
   // ACKs go out in accept order: one for 2 would come before the one for 4.
-  auto ack = peer_->ReadUntil([&](const auto& f) { return (f.header.flags & kFlagAck) != 0; });
+  auto ack = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kWindowUpdate, kFlagAck); });
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->header.stream_id, 4u);
 }
