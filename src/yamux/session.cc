@@ -540,6 +540,7 @@ core::Error Session::GoAway() {
 }
 
 void Session::Close() {
+  if (!ended_) FlushControlNoWait();
   Fail(ErrSessionShutdown());
   std::lock_guard lock(close_mu_);
   for (std::jthread* t : {&reader_, &control_, &keep_alive_}) {
@@ -645,6 +646,25 @@ void Session::QueueControl(const Header& h) {
     return;
   }
   ctl_cv_.notify_one();
+}
+
+void Session::FlushControlNoWait() {
+  // Never waits: not for a writer holding the descriptor, not for room in
+  // it. A go-away queued just before Close usually fits and tells the peer
+  // the end is intended.
+  std::unique_lock lock(write_mu_, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  std::vector<Header> control;
+  {
+    std::lock_guard ctl(ctl_mu_);
+    control.swap(ctl_queue_);
+  }
+  if (control.empty()) return;
+  std::vector<unsigned char> bytes(control.size() * kHeaderSize);
+  for (size_t i = 0; i < control.size(); ++i) EncodeHeader(control[i], bytes.data() + i * kHeaderSize);
+  [[maybe_unused]] ssize_t n = write_is_socket_
+                                   ? ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
+                                   : ::write(write_fd_, bytes.data(), bytes.size());
 }
 
 core::Error Session::WriteData(uint32_t id, uint16_t flags, std::string_view payload) {

@@ -239,7 +239,8 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Error GoAway();
 
   // Ends the session: every stream and waiting call fails, threads are
-  // joined. Sends nothing (GoAway() first for a polite end). The
+  // joined. Control frames still queued (a go-away from GoAway() just
+  // before) get one write attempt that never waits. The
   // descriptors stay open until CloseFds() or destruction, so that a child
   // process on the other end keeps its pipes until its owner releases them.
   // Idempotent; must not be called from inside a DirectSink.
@@ -274,6 +275,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes queued control frames plus an optional data frame; write_mu_
   // must be held.
   core::Error WriteFramesLocked(const Header* data_header, std::string_view payload);
+  // One non-blocking attempt to write the queued control frames.
+  void FlushControlNoWait();
 
   // --- reading (reader thread) ---
   void ReadLoop(std::stop_token stop);

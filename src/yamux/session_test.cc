@@ -568,6 +568,15 @@ TEST_F(RawPeerTest, AStreamResetBeforeItsAcceptIsHandedOutWithoutAck) {
   EXPECT_EQ(ack->header.stream_id, 4u);
 }
 
+TEST_F(RawPeerTest, GoAwayJustBeforeCloseStillReachesThePeer) {
+  Start(FastConfig());
+  ASSERT_FALSE(session_->GoAway());
+  session_->Close();
+  auto ga = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kGoAway, 0); });
+  ASSERT_TRUE(ga);
+  EXPECT_EQ(ga->header.length, static_cast<uint32_t>(GoAwayCode::kNormal));
+}
+
 TEST_F(RawPeerTest, FramesForUnknownStreamsAreIgnored) {
   Start(FastConfig());
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kData, 0, 40, 5, "stray"));
