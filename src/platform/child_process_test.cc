@@ -153,6 +153,17 @@ TEST(ChildProcessTest, ChildGetsGroupEnvironmentAndNothingElseOfOurs) {
   ASSERT_TRUE(in && out && err);
   ASSERT_FALSE(p.Start());
 
+  // Wait until the child runs its own program (the spawn may return while
+  // the exec is still completing, as under sanitizers).
+  const fs::path self_exe = fs::read_symlink("/proc/self/exe");
+  const std::string child_exe = "/proc/" + std::to_string(p.pid()) + "/exe";
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::error_code ec;
+  while (fs::read_symlink(child_exe, ec) == self_exe && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_NE(fs::read_symlink(child_exe, ec), self_exe);
+
   EXPECT_EQ(::getpgid(p.pid()), p.pid());
   EXPECT_NE(::getpgid(p.pid()), ::getpgid(0));
 

@@ -159,7 +159,10 @@ std::string PluginRuntime::FetchConfigValue(const std::string& key, const std::s
 }
 
 void PluginRuntime::ReadSettings() {
-  plugin_dir_ = FetchConfigValue("agent.plugin_dir", "");
+  // Without an answer from the configuration service the settings record's
+  // folder is used: an empty folder would resolve plugins against our
+  // current folder.
+  plugin_dir_ = FetchConfigValue("agent.plugin_dir", agent_config_->GetPluginDir());
 
   const int64_t configured = agent_config_->GetHeartbeatIntervalSeconds();
   std::string hb = FetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(configured));

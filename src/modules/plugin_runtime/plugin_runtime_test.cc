@@ -278,6 +278,44 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   EXPECT_EQ(::kelmoria::config::testing::ReadFile(h.plugin_dir() + "/fb2/active.version"), "2.0.0");
 }
 
+// A start naming another version replaces the running instance (stopped
+// with "upgrade"); the manifest's restart policy applies unless the start
+// request chose one.
+TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string with_policy =
+      "manifest: {name: up, version: 2.0.0, restart_policy: {policy: never, restart_delay_seconds: 7}}\n"
+      "steps:\n  - register\n";
+  h.Install(PluginPackage("up").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("up")));
+  h.Install(PluginPackage("up").WithVersion("2.0.0").WithBehaviour(with_policy));
+  h.Install(PluginPackage("up").WithVersion("3.0.0").WithBehaviour(with_policy));
+
+  auto first = h.Control("start", "up", {{"version", "1.0.0"}});
+  ASSERT_FALSE(first.error) << first.error.Message();
+  EXPECT_EQ(h.Control("start", "up", {{"version", "1.0.0"}}).error.Message(),
+            std::string(kErrPrefix) + "plugin up is already running with version 1.0.0");
+
+  auto second = h.Control("start", "up", {{"version", "2.0.0"}});
+  ASSERT_FALSE(second.error) << second.error.Message();
+  EXPECT_EQ(h.events().WaitFor("stopping." + first.payload)->metadata["reason"], "upgrade");
+  EXPECT_EQ(h.events().WaitFor("stopped." + first.payload)->metadata["reason"], "upgrade");
+  auto instances = h.runtime().RunningInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].instance_id, second.payload);
+  EXPECT_EQ(instances[0].version, "2.0.0");
+  EXPECT_EQ(instances[0].restart_policy.policy, "never");  // from the plugin's manifest
+  EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds, 7);
+
+  auto third = h.Control("start", "up", {{"version", "3.0.0"}, {"restart_policy", "error"},
+                                         {"restart_delay_seconds", "15s"}});
+  ASSERT_FALSE(third.error) << third.error.Message();
+  instances = h.runtime().RunningInstances();
+  ASSERT_EQ(instances.size(), 1u);
+  EXPECT_EQ(instances[0].restart_policy.policy, "error");  // the request's choice stays
+  EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds, 10);  // "15s" is no integer: the default
+}
+
 // The exit is seen when the process ends, although a process it started
 // still holds its standard error (and output) open; the start's wait ends
 // with it.

@@ -62,6 +62,7 @@ core::Error PluginRuntime::CheckStartable() const {
   }
   // A plugin started now would outlive the runtime's own stop.
   if (stop_signal_.IsClosed()) return core::Error("plugin runtime is stopped");
+  if (plugin_dir_.empty()) return core::Error("plugin directory is not configured");
   return core::Error();
 }
 
@@ -87,6 +88,7 @@ RestartPolicy PluginRuntime::PolicyFromMetadata(const core::Metadata& metadata) 
 
 core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::string& name, const std::string& version) {
   if (core::Error err = CheckPathParts(name, version)) return core::Unexpected(err);
+  if (plugin_dir_.empty()) return core::Unexpected(core::Error("plugin directory is not configured"));
   const std::string folder = Join(plugin_dir_, name);
   std::string wanted = version;
   if (wanted.empty()) {
@@ -322,9 +324,19 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
   inst->stderr_fd = *err_fd;
 
   bool collision = false;
+  bool stopped = false;
   {
+    // Checked under the table lock: Stop closes the signal before it takes
+    // the lock to collect what it must stop, so an instance is either seen
+    // by Stop or never inserted.
     std::lock_guard lock(mu_);
-    collision = !running_.emplace(instance_id, inst).second;
+    stopped = stop_signal_.IsClosed();
+    if (!stopped) collision = !running_.emplace(instance_id, inst).second;
+  }
+  if (stopped) {
+    inst->connection->ForceClose();
+    inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
+    return core::Unexpected(core::Error("plugin runtime is stopped"));
   }
   if (collision) {
     logger_.Error("plugin id collision detected", {{"plugin_id", instance_id}});
