@@ -26,6 +26,8 @@ CONF
 # heartbeat-like message and writes a line on its standard error.
 test_plugin="$(cd "$build_dir" && pwd)/testing/plugins/kelmoria-test-plugin"
 version_dir="$ProgramFiles/Kelmoria-Agent/plugins/demo-plugin/1.0.0"
+# The build's own platform key, from its "Built with <compiler> <os>/<arch>".
+platform=$("$agent" version | sed -n 's|^Built with .* \([A-Za-z0-9]*\)/\([A-Za-z0-9_]*\)$|\1_\2|p')
 if [ -x "$test_plugin" ]; then
   mkdir -p "$version_dir"
   cp "$test_plugin" "$version_dir/kelmoria-test-plugin"
@@ -33,7 +35,7 @@ if [ -x "$test_plugin" ]; then
 schema_version: 2
 plugin_name: demo-plugin
 plugin_version: 1.0.0
-platform: linux_amd64
+platform: $platform
 start_mode: autostart
 entrypoint: kelmoria-test-plugin
 provides: [demo]

@@ -29,6 +29,7 @@
 #include "modules/config/config_module.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "rpc/rpc_manager.h"
+#include "shared/platform_key.h"
 
 namespace kelmoria::modules::plugin_runtime::testing {
 
@@ -190,7 +191,7 @@ class Harness {
     std::string manifest = p.manifest;
     if (manifest.empty()) {
       manifest = "schema_version: 2\nplugin_name: " + p.name + "\nplugin_version: " + p.version +
-                 "\nplatform: linux_amd64\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
+                 "\nplatform: " + std::string(shared::PlatformKey()) + "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
                  "]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n";
     }
     ::kelmoria::config::testing::WriteFile(dir + "/manifest.yaml", manifest);
