@@ -277,9 +277,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // "BM_Name/<variant>/<args...>"
-      std::string name = r.benchmark_name();
+      // With repetitions the median stands for the run; without, the one
+      // iteration run does.
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.error_occurred || !(median || r.run_type == Run::RT_Iteration)) continue;
+      if (!median && r.repetitions > 1) continue;
+      // "BM_Name/<variant>/<args...>" (the median's name ends in "_median")
+      std::string name = r.run_name.str();
       size_t a = name.find('/');
       size_t b = name.find('/', a + 1);
       if (a == std::string::npos) continue;

@@ -142,13 +142,14 @@ void Stream::SetDirectSink(DirectSink sink) {
   sink_ = sink ? std::make_shared<DirectSink>(std::move(sink)) : nullptr;
 }
 
-uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload) {
+uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload,
+                               bool* wake_readers) {
   // Only with nothing ahead: bytes buffered or held by a reader must reach
   // the consumer first.
   if (!sink_ || buffered_ > 0 || held_ > 0) {
     buffered_ += payload.size();
     chunks_.push_back(std::move(payload));
-    read_cv_.notify_all();
+    *wake_readers = true;
     return 0;
   }
   std::shared_ptr<DirectSink> sink = sink_;
@@ -162,7 +163,7 @@ uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string p
     payload.erase(0, taken);
     buffered_ += payload.size();
     chunks_.push_back(std::move(payload));
-    read_cv_.notify_all();
+    *wake_readers = true;
   }
   return TakeCreditLocked(taken);
 }
@@ -272,6 +273,10 @@ bool Stream::FitsWindow(uint32_t length) {
 Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t length,
                                      std::string payload) {
   FrameOutcome out;
+  // Waiters are woken after the unlock: woken under the lock they would
+  // only run into it and sleep again, a second hand-off on every frame.
+  bool wake_readers = false;
+  bool wake_writers = false;
   std::unique_lock lock(mu_);
   // Any answer counts as acceptance, not only ACK: a peer that got our FIN
   // before it accepted the stream may never set ACK (hashicorp's does not).
@@ -282,8 +287,9 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
   if (type == FrameType::kWindowUpdate && length > 0) {
     uint64_t sum = uint64_t{send_window_} + length;
     send_window_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
-    write_cv_.notify_all();
+    wake_writers = true;
   }
+  bool refused = false;
   if (type == FrameType::kData && length > 0) {
     recv_window_ -= length;
     if (reset_) {
@@ -294,25 +300,26 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
       reset_reason_ = ErrStreamReset();
       out.send_rst = true;
       out.remove = true;
-      read_cv_.notify_all();
-      write_cv_.notify_all();
-      return out;
+      wake_readers = wake_writers = true;
+      refused = true;
     } else {
-      out.window_update = DeliverLocked(lock, std::move(payload));
+      out.window_update = DeliverLocked(lock, std::move(payload), &wake_readers);
     }
   }
-  if ((flags & kFlagFin) && !remote_fin_) {
+  if (!refused && (flags & kFlagFin) && !remote_fin_) {
     remote_fin_ = true;
-    read_cv_.notify_all();
+    wake_readers = true;
     if (local_fin_ && !reset_) out.remove = true;
   }
-  if ((flags & kFlagRst) && !reset_) {
+  if (!refused && (flags & kFlagRst) && !reset_) {
     reset_ = true;
     reset_reason_ = ErrStreamReset();
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    wake_readers = wake_writers = true;
     out.remove = true;
   }
+  lock.unlock();
+  if (wake_readers) read_cv_.notify_all();
+  if (wake_writers) write_cv_.notify_all();
   return out;
 }
 
@@ -942,12 +949,13 @@ void Session::HandlePing(const Header& h) {
     return;
   }
   if (h.flags & kFlagAck) {
-    std::lock_guard lock(mu_);
-    auto it = pings_.find(h.length);
-    if (it != pings_.end()) {
+    {
+      std::lock_guard lock(mu_);
+      auto it = pings_.find(h.length);
+      if (it == pings_.end()) return;
       it->second = true;
-      ping_cv_.notify_all();
     }
+    ping_cv_.notify_all();
   }
 }
 

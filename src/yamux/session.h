@@ -154,10 +154,11 @@ class Stream {
   };
   // Applies one received frame (flags, window increment or payload).
   FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string payload);
-  // Hands `payload` to the direct sink, buffering what it does not take;
-  // returns the window update owed. `lock` holds mu_ and is released
-  // during the sink call.
-  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload);
+  // Hands `payload` to the direct sink, buffering what it does not take
+  // (and then sets *wake_readers); returns the window update owed. `lock`
+  // holds mu_ and is released during the sink call.
+  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload,
+                         bool* wake_readers);
   // True when `length` more payload bytes fit the receive window.
   bool FitsWindow(uint32_t length);
   // The session ended: fail everything that waits.
