@@ -138,6 +138,7 @@ class ScopedLogCapture {
   }
   ~ScopedLogCapture() { logging::SetDefaultLogger(previous_); }
   LogCapture* operator->() const { return capture_.get(); }
+  LogCapture& operator*() const { return *capture_; }
 
  private:
   logging::Logger previous_;

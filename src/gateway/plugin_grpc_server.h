@@ -2,8 +2,10 @@
 // start. It authenticates the plugin (one-time password in, instance secret
 // out, the secret checked on every later call), bridges its publish,
 // subscribe and receive calls onto the message bus, carries its RPC stream
-// for the RpcManager, and reports registration, drain, workload, oversized
-// messages and stream ends back to the plugin runtime.
+// for the RpcManager, creates, joins and deletes brokered streams through the
+// streams controller and bridges their data, and reports registration,
+// drain, workload, oversized messages and stream ends back to the plugin
+// runtime.
 //
 // Ownership: the plugin runtime makes one gateway per plugin start with
 // NewPluginGRPCServer and serves it on a gRPC server of its own
@@ -56,6 +58,10 @@ class BusMessage;
 class RpcCall;
 }  // namespace plugin::v1
 
+namespace kelmoria::streamutil {
+class WrappedStreamSocket;
+}  // namespace kelmoria::streamutil
+
 namespace kelmoria::gateway {
 
 // The queue of the active Receive stream.
@@ -84,6 +90,13 @@ struct GatewayOptions {
   // The instance secret source: n characters from the OS's cryptographic
   // source. Replaced only by tests of its failure.
   std::function<core::Result<std::string>(size_t)> random_string;
+  // The streams controller's answer to CreateStream, ConnectParticipant and
+  // DeleteStream.
+  std::chrono::milliseconds stream_control_timeout{5000};
+  // Each delete request a stream bridge sends on its way out.
+  std::chrono::milliseconds stream_delete_timeout{2000};
+  // How long an ending stream bridge waits for its socket-to-plugin task.
+  std::chrono::milliseconds bridge_drain_timeout{5000};
 };
 
 // What authentication reads of one call's request headers.
@@ -103,9 +116,9 @@ class PluginGRPCServer {
   PluginGRPCServer& operator=(const PluginGRPCServer&) = delete;
 
   // Cancels the lifetime context: the heartbeat, the forwarders, the open
-  // Receive and RpcStream calls end (streams answer Canceled "server
-  // stopping"), and every subscription socket is closed. Unary methods keep
-  // answering. Idempotent, never blocks.
+  // Receive, RpcStream and StreamBridge calls end (streams answer Canceled
+  // "server stopping"), and every subscription socket is closed. Unary
+  // methods keep answering. Idempotent, never blocks.
   void Stop();
 
   // Closes the registration-done signal, once for the gateway's life.
@@ -138,6 +151,11 @@ class PluginGRPCServer {
   class RpcStreamCall;
   struct RpcStreamShared;
   class StreamWriter;
+  // One StreamBridge call: its reactor, the state the reactor shares with
+  // the call's tasks, and what the two forwarding tasks share.
+  class BridgeCall;
+  struct BridgeShared;
+  struct BridgeRun;
 
   struct SubscriptionInfo {
     core::BusSocketPtr socket;
@@ -174,6 +192,19 @@ class PluginGRPCServer {
                        const CallCredentials& creds, const std::string& plugin_name);
   // Answers one PLUGIN_REQUEST.
   ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& creds, const ::plugin::v1::RpcCall& call);
+  // The task of one StreamBridge call: the join, the waiting loop, the
+  // teardown and the call's status.
+  void runStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id, std::string plugin_name,
+                       logging::Logger log);
+  // The two forwarding tasks of a bridge.
+  void bridgePluginToSocket(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
+  void bridgeSocketToPlugin(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
+  // One "delete" for the stream on behalf of the instance, bounded by
+  // stream_delete_timeout; a failure is only logged.
+  void sendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
+                               const std::string& reason) const;
+  // Waits up to bridge_drain_timeout for `done`.
+  void waitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const;
 
   const std::string plugin_id_;
   const std::shared_ptr<core::MessageBus> msg_bus_;

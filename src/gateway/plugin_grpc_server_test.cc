@@ -343,16 +343,6 @@ TEST(GatewayHeartbeatTest, NonPositiveIntervalSendsNoHeartbeat) {
   EXPECT_EQ(clock.Sleepers(), 0);
 }
 
-TEST(GatewayServiceTest, MethodsServedLaterAnswerUnimplementedByName) {
-  Harness h;
-  h.Register();
-  auto ctx = h.Ctx();
-  v1::CreateStreamResponse out;
-  grpc::Status st = h.stub().CreateStream(ctx.get(), {}, &out);
-  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  EXPECT_EQ(st.error_message(), "method CreateStream not implemented");
-}
-
 TEST(GatewayConstructionDeathTest, MissingDependenciesAbortTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   testing::RecordingController controller;

@@ -1,8 +1,8 @@
 // The gRPC face of one gateway (internal to the gateway package). Unary
-// methods use gRPC's synchronous API; Receive and RpcStream use callback
-// reactors, so a stalled plugin costs no gRPC thread and a blocked write can
-// be ended with a status. Methods not served yet answer Unimplemented with
-// "method <Name> not implemented" through the base.
+// methods use gRPC's synchronous API; Receive, RpcStream and StreamBridge use
+// callback reactors, so a stalled plugin costs no gRPC thread and a blocked
+// write can be ended with a status. Every method is overridden; the base
+// only supplies the sync signatures.
 //
 // Every method runs on a gRPC thread; the gateway guards its own state.
 #ifndef KELMORIA_GATEWAY_SERVICE_H_
@@ -21,7 +21,8 @@ namespace kelmoria::gateway {
 
 class PluginGRPCServer::Service final
     : public ::plugin::v1::PluginService::WithCallbackMethod_Receive<
-          ::plugin::v1::PluginService::WithCallbackMethod_RpcStream<plugin::UnimplementedPluginServiceServer>> {
+          ::plugin::v1::PluginService::WithCallbackMethod_RpcStream<
+              ::plugin::v1::PluginService::WithCallbackMethod_StreamBridge<plugin::UnimplementedPluginServiceServer>>> {
  public:
   explicit Service(PluginGRPCServer& gateway) : g_(gateway) {}
 
@@ -44,10 +45,18 @@ class PluginGRPCServer::Service final
   grpc::Status ReportWorkloadState(grpc::ServerContext* context,
                                    const ::plugin::v1::ReportWorkloadStateRequest* request,
                                    ::plugin::v1::ReportWorkloadStateResponse* response) override;
+  grpc::Status CreateStream(grpc::ServerContext* context, const ::plugin::v1::CreateStreamRequest* request,
+                            ::plugin::v1::CreateStreamResponse* response) override;
+  grpc::Status ConnectParticipant(grpc::ServerContext* context, const ::plugin::v1::ConnectParticipantRequest* request,
+                                  ::plugin::v1::ConnectParticipantResponse* response) override;
+  grpc::Status DeleteStream(grpc::ServerContext* context, const ::plugin::v1::DeleteStreamRequest* request,
+                            google::protobuf::Empty* response) override;
 
   grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(grpc::CallbackServerContext* context,
                                                               const ::plugin::v1::ReceiveRequest* request) override;
   grpc::ServerBidiReactor<::plugin::v1::RpcCall, ::plugin::v1::RpcCall>* RpcStream(
+      grpc::CallbackServerContext* context) override;
+  grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>* StreamBridge(
       grpc::CallbackServerContext* context) override;
 
  private:

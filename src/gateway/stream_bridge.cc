@@ -1,0 +1,560 @@
+// The stream bridge: the plugin's side of one brokered stream, carried on
+// its StreamBridge call. A plugin cannot reach the core's in-process stream
+// sockets, so the gateway joins the stream in its place (as the instance id)
+// and relays: StreamData from the plugin becomes a bridge frame on the
+// stream socket, and every frame from the socket becomes StreamData to the
+// plugin; end_of_send and the half-close frame stand for each other.
+//
+// Tasks of one call: the call's own task (join, waiting loop, teardown,
+// status), the plugin-to-socket task (the only reader of the call) and the
+// socket-to-plugin task (the only writer). The reactor records gRPC's
+// reactions only; reads and writes are started under op_mu and never once
+// the call is finished, so the reactor is not touched after Finish.
+//
+// Each task posts its end before it sends its delete request: the deletion
+// also closes this bridge's own socket, and the other task's end that this
+// causes must not reach the waiting loop first.
+//
+// A bridge reports success only when what it handed the plugin is whole:
+// the peer's half-close came through, or the plugin itself ended the call.
+// A stream that goes away before the peer's half-close (the peer's deletion,
+// its cancellation or stop, a controller time-out) may have dropped frames
+// still queued on the socket, so the call then ends with Aborted.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <utility>
+
+#include "gateway/bridge_frame.h"
+#include "gateway/helpers.h"
+#include "gateway/plugin_grpc_server.h"
+#include "gateway/service.h"
+#include "logging/operational.h"
+#include "streamutil/stream_socket.h"
+
+namespace kelmoria::gateway {
+
+namespace v1 = ::plugin::v1;
+
+namespace {
+
+constexpr char kControlExchange[] = "stream.v1.control";
+
+// The stream went away while data may still have been on its way; the
+// call must not end as if the data were complete.
+const core::Error& ErrStreamCutOff() {
+  static const auto* err = new core::Error("stream closed while data was in flight");
+  return *err;
+}
+core::Error PeerCutOff() {
+  return core::Error("stream closed before the peer's half-close arrived", ErrStreamCutOff());
+}
+
+bool IsClosedOrCancelled(const core::Error& err) {
+  return err.Is(core::ErrSocketClosed()) || err.Is(core::ErrCanceled()) || err.Is(core::ErrDeadlineExceeded());
+}
+
+// Closes a signal when the task that owns it leaves, on every way out.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(core::Signal signal) : signal_(std::move(signal)) {}
+  ~CloseOnExit() { signal_.Close(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  core::Signal signal_;
+};
+
+// kFinished: this bridge finished the call itself, so the stream is gone
+// already.
+enum class ReadOutcome { kMessage, kEof, kCancelled, kFinished };
+
+}  // namespace
+
+struct PluginGRPCServer::BridgeShared {
+  // Held while an operation is started on the reactor and while the call is
+  // finished, so no operation can follow Finish. Never held by reactions.
+  std::mutex op_mu;
+  PluginGRPCServer::BridgeCall* reactor = nullptr;  // guarded by op_mu; null once finished
+
+  std::mutex mu;  // guards every field below
+  std::condition_variable_any cv;
+  bool finished = false;
+  bool read_pending = false;
+  bool read_ok = false;
+  bool read_cancelled = false;  // a failed read failed because the call was cancelled
+  bool write_pending = false;
+  bool write_ok = false;
+  v1::StreamData read_buf;
+  // Kept until gRPC is done with it, also when the call finished meanwhile.
+  v1::StreamData write_buf;
+
+  // The call's context: ends when the plugin cancels the call (or its
+  // deadline passes) and when the call is finished. Set before any task
+  // starts, not changed afterwards.
+  core::Context call_ctx;
+  core::CancelFunc cancel_call;
+
+  // Blocks for the plugin's next message.
+  ReadOutcome Read(v1::StreamData* out);
+  // Blocks until gRPC took `msg` or the call ended.
+  core::Error Write(v1::StreamData msg);
+  // Ends the call with `status`; later reads and writes fail at once.
+  void Finish(grpc::Status status);
+};
+
+class PluginGRPCServer::BridgeCall final : public grpc::ServerBidiReactor<v1::StreamData, v1::StreamData> {
+ public:
+  BridgeCall(grpc::CallbackServerContext* context, std::shared_ptr<BridgeShared> shared)
+      : context_(context), s_(std::move(shared)) {}
+
+  void OnReadDone(bool ok) override {
+    // The context is valid only until OnDone, so it is asked here.
+    const bool cancelled = !ok && context_->IsCancelled();
+    {
+      std::lock_guard lock(s_->mu);
+      s_->read_pending = false;
+      s_->read_ok = ok;
+      s_->read_cancelled = cancelled;
+    }
+    s_->cv.notify_all();
+  }
+  void OnWriteDone(bool ok) override {
+    {
+      std::lock_guard lock(s_->mu);
+      s_->write_pending = false;
+      s_->write_ok = ok;
+    }
+    s_->cv.notify_all();
+  }
+  void OnCancel() override {
+    s_->cancel_call();
+    std::lock_guard lock(s_->mu);
+    s_->cv.notify_all();
+  }
+  void OnDone() override { delete this; }
+
+ private:
+  grpc::CallbackServerContext* const context_;
+  const std::shared_ptr<BridgeShared> s_;
+};
+
+ReadOutcome PluginGRPCServer::BridgeShared::Read(v1::StreamData* out) {
+  {
+    std::lock_guard op(op_mu);
+    {
+      std::lock_guard lock(mu);
+      if (finished) return ReadOutcome::kFinished;
+      read_pending = true;
+    }
+    // Not under mu: reactions take it.
+    reactor->StartRead(&read_buf);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !read_pending || finished; });
+  if (!read_pending && read_ok) {
+    *out = std::move(read_buf);
+    read_buf.Clear();
+    return ReadOutcome::kMessage;
+  }
+  if (finished) return ReadOutcome::kFinished;
+  return read_cancelled || call_ctx.Done() ? ReadOutcome::kCancelled : ReadOutcome::kEof;
+}
+
+core::Error PluginGRPCServer::BridgeShared::Write(v1::StreamData msg) {
+  if (size_t size = msg.ByteSizeLong(); size > plugin::kMaxMessageBytes) {
+    // gRPC would end the whole call for one write over its send limit.
+    return core::Errorf("stream data of {} bytes exceeds the plugin message limit of {} bytes", size,
+                        plugin::kMaxMessageBytes);
+  }
+  {
+    std::lock_guard op(op_mu);
+    {
+      std::lock_guard lock(mu);
+      if (finished) return core::Error("stream bridge call finished");
+      write_buf = std::move(msg);
+      write_pending = true;
+    }
+    reactor->StartWrite(&write_buf);
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return !write_pending || finished; });
+  if (write_pending) return core::Error("stream bridge call finished");
+  return write_ok ? core::Error() : core::Error("stream bridge write failed");
+}
+
+void PluginGRPCServer::BridgeShared::Finish(grpc::Status status) {
+  {
+    std::lock_guard op(op_mu);
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+    }
+    cv.notify_all();
+    reactor->Finish(std::move(status));
+    reactor = nullptr;
+  }
+  // As with a returning handler, the end of the call ends its context.
+  cancel_call();
+}
+
+// What the call's task and the two forwarding tasks share once the stream
+// is joined. The plugin-to-socket task may outlive the call's task.
+struct PluginGRPCServer::BridgeRun {
+  struct Event {
+    enum class Kind { kTaskEnded, kLocalClosed, kPeerClosed } kind;
+    core::Error err;  // kTaskEnded: the task's failure, empty for a clean end
+  };
+
+  BridgeRun(std::shared_ptr<streamutil::WrappedStreamSocket> h, std::string id, std::string name, logging::Logger l)
+      : handle(std::move(h)), stream_id(std::move(id)), plugin_name(std::move(name)), log(std::move(l)) {}
+
+  void Post(Event::Kind kind, core::Error err = core::Error()) { events.TrySend(Event{kind, std::move(err)}); }
+
+  const std::shared_ptr<streamutil::WrappedStreamSocket> handle;
+  const std::string stream_id;
+  const std::string plugin_name;
+  const logging::Logger log;
+  // Each task posts at most one end and one close, so with room for all
+  // four no task ever blocks here, also once the waiting loop has stopped.
+  const core::Channel<Event> events{4};
+  // Closed when the socket-to-plugin and the plugin-to-socket task end.
+  const core::Signal socket_to_plugin_done;
+  const core::Signal plugin_to_socket_done;
+  // The peer's half-close came off the socket: everything the peer sent
+  // before it did as well.
+  std::atomic<bool> peer_half_close_received{false};
+};
+
+grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Service::StreamBridge(
+    grpc::CallbackServerContext* context) {
+  using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
+  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  if (!name) {
+    logging::LogDegradation(g_.logger_, "stream bridge authentication rejected",
+                            "plugin credentials were invalid or unavailable",
+                            "bridge request was rejected; restart or re-register the plugin",
+                            "stream bridge authentication failure details", name.error());
+    return new Finished(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, name.error().Message()));
+  }
+  logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
+  log.Debug("stream bridge connected");
+
+  const auto& md = context->client_metadata();
+  if (md.empty()) {
+    log.Error("stream bridge failed: missing metadata in context");
+    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "StreamBridge requires metadata"));
+  }
+  const grpc::string_ref key(plugin::kStreamIdHeader.data(), plugin::kStreamIdHeader.size());
+  // A multimap keeps equal keys in wire order: only the first value counts.
+  auto it = md.lower_bound(key);
+  if (it == md.end() || it->first != key) {
+    log.Error("stream bridge failed: missing stream id in metadata", {{"metadata_key", plugin::kStreamIdHeader}});
+    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                     fmt::format("missing '{}' metadata header", plugin::kStreamIdHeader)));
+  }
+  std::string stream_id(it->second.data(), it->second.size());
+  if (stream_id.empty()) {
+    log.Error("stream bridge failed: empty stream id in metadata", {{"metadata_key", plugin::kStreamIdHeader}});
+    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                                     fmt::format("metadata header '{}' cannot be empty", plugin::kStreamIdHeader)));
+  }
+  log = log.With({{"stream_id", stream_id}});
+  log.Debug("received stream id via metadata");
+
+  auto shared = std::make_shared<BridgeShared>();
+  std::tie(shared->call_ctx, shared->cancel_call) = core::WithCancel(core::Context::Background());
+  auto* call = new BridgeCall(context, shared);
+  shared->reactor = call;
+  // The join can take seconds (the dialer's retries), so it runs on a task.
+  PluginGRPCServer& gateway = g_;
+  g_.tasks_.Spawn([&gateway, shared, stream_id = std::move(stream_id), name = *name, log](std::stop_token) mutable {
+    gateway.runStreamBridge(std::move(shared), std::move(stream_id), std::move(name), std::move(log));
+  });
+  return call;
+}
+
+void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id, std::string plugin_name,
+                                       logging::Logger log) {
+  auto joined =
+      streamutil::EstablishAndRegisterHandle(s->call_ctx, msg_bus_, &log, &log, stream_id, std::nullopt, plugin_id_);
+  if (!joined) {
+    logging::LogFailure(log, "stream bridge setup failed", "the internal stream handle could not be established",
+                        "bridge request failed; inspect stream controller and local transport health",
+                        "stream bridge setup failure details", joined.error());
+    s->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to establish stream connection"));
+    return;
+  }
+
+  auto run = std::make_shared<BridgeRun>(*joined, stream_id, plugin_name, log);
+  tasks_.Spawn([this, s, run](std::stop_token) { bridgePluginToSocket(s, run); });
+  tasks_.Spawn([this, s, run](std::stop_token) { bridgeSocketToPlugin(s, run); });
+  log.Debug("stream bridge running, waiting for termination signal");
+
+  // The waiting loop. The gateway's stop and the end of the call are
+  // checked before each event, so they win over a task's end that they
+  // caused themselves.
+  std::stop_source wake;
+  std::stop_callback on_stop(ctx_.StopToken(), [&wake] { wake.request_stop(); });
+  std::stop_callback on_cancel(s->call_ctx.StopToken(), [&wake] { wake.request_stop(); });
+  core::Error result;
+  std::optional<grpc::Status> stopped;
+  bool local_closed = false;
+  bool peer_closed = false;
+  while (true) {
+    if (ctx_.Done()) {
+      log.Debug("stream bridge server context done (stop called)");
+      sendStreamDeleteRequest(stream_id, plugin_name, "bridge_server_stopping");
+      stopped = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
+      break;
+    }
+    if (s->call_ctx.Done()) {
+      log.Debug("stream bridge context cancelled", {{"reason", s->call_ctx.Err()}});
+      sendStreamDeleteRequest(stream_id, plugin_name, "bridge_context_cancelled");
+      result = s->call_ctx.Err();
+      break;
+    }
+    std::optional<BridgeRun::Event> event = run->events.Recv(wake.get_token());
+    if (!event) continue;
+    bool ended = false;
+    switch (event->kind) {
+      case BridgeRun::Event::Kind::kTaskEnded:
+        if (event->err.Is(ErrStreamCutOff())) {
+          logging::LogDegradation(log, "stream bridge cut off before the data was complete",
+                                  "the stream closed before the peer's half-close arrived",
+                                  "bridge call ends with an error; the plugin should treat the data as incomplete",
+                                  "stream bridge cut-off details", event->err);
+        } else if (event->err) {
+          logging::LogFailure(log, "stream bridge forwarding failed",
+                              "one bridge forwarding direction returned a failure",
+                              "bridge is closing; inspect plugin and backend connectivity before retrying",
+                              "stream bridge forwarding failure details", event->err);
+        } else {
+          log.Debug("stream bridge forwarding task ended cleanly");
+        }
+        result = event->err;
+        ended = true;
+        break;
+      case BridgeRun::Event::Kind::kPeerClosed:
+        log.Debug("stream bridge peer send direction closed", {{"local_closed", local_closed}});
+        peer_closed = true;
+        if (local_closed) {
+          sendStreamDeleteRequest(stream_id, plugin_name, "bridge_disconnect_eof");
+          ended = true;
+        }
+        break;
+      case BridgeRun::Event::Kind::kLocalClosed:
+        // With the peer closed already the bridge still waits: the peer's
+        // side ends it by deleting the stream once it has our half-close.
+        log.Debug("stream bridge local send direction closed", {{"peer_closed", peer_closed}});
+        local_closed = true;
+        break;
+    }
+    if (ended) break;
+  }
+
+  // Teardown. Closing the handle ends the socket-to-plugin task's receive.
+  if (core::Error err = run->handle->Close()) {
+    log.Debug("error closing stream handle during teardown", {logging::Err(err)});
+  }
+  waitForBridgeHandleDrain(logger_, run->socket_to_plugin_done);
+  if (run->plugin_to_socket_done.IsClosed()) {
+    log.Debug("stream bridge grpc receive cleanup complete");
+  } else {
+    log.Debug("stream bridge grpc receive cleanup deferred to handler return");
+  }
+
+  grpc::Status status;
+  if (stopped) {
+    log.Debug("stream bridge finished after server cancellation");
+    status = *stopped;
+  } else if (!result) {
+    log.Debug("stream bridge finished");
+  } else if (result.Is(ErrStreamCutOff())) {
+    log.Debug("stream bridge finished before the data was complete", {logging::Err(result)});
+    status = grpc::Status(grpc::StatusCode::ABORTED,
+                          fmt::format("stream bridge cut off: {}; data may be incomplete", result.Message()));
+  } else if (IsClosedOrCancelled(result)) {
+    log.Debug("stream bridge finished after expected cancellation");
+  } else {
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "stream bridge error: " + result.Message());
+  }
+
+  log.Debug("closing stream handle");
+  if (core::Error err = run->handle->Close()) {
+    log.Debug("stream handle close returned an error", {logging::Err(err)});
+  }
+  log.Debug("stream handle closed");
+  sendStreamDeleteRequest(stream_id, plugin_name, "bridge_cleanup_on_exit");
+  s->Finish(std::move(status));
+}
+
+void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std::shared_ptr<BridgeRun> r) {
+  CloseOnExit done(r->plugin_to_socket_done);
+  const logging::Logger& log = r->log;
+  log.Debug("stream bridge plugin-to-socket task started");
+
+  // Sends one frame on the handle; false when the task must end (its end
+  // is posted then).
+  auto forward = [&](const std::string& frame) {
+    core::Error err = r->handle->Send(s->call_ctx, frame, std::chrono::nanoseconds::zero());
+    if (!err) return true;
+    if (IsClosedOrCancelled(err)) {
+      log.Debug("failed to forward message (closed)", {logging::Err(err)});
+      // A socket closed under a live call was closed by the stream's end,
+      // not by this bridge; before the peer's half-close that may have
+      // dropped the peer's last frames.
+      const bool cut_off =
+          err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() && !r->peer_half_close_received.load();
+      r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
+      return false;
+    }
+    log.Debug("stream handle forward failure details", {logging::Err(err)});
+    r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream forward error"));
+    sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_send_error");
+    return false;
+  };
+
+  bool half_closed = false;
+  while (true) {
+    v1::StreamData msg;
+    ReadOutcome outcome = s->Read(&msg);
+    if (outcome == ReadOutcome::kEof) {
+      log.Debug("stream receive finished (client half-closed)");
+      if (!half_closed && forward(encodeBridgeHalfClose())) r->Post(BridgeRun::Event::Kind::kLocalClosed);
+      return;
+    }
+    if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
+      log.Debug("stream receive finished (canceled)");
+      r->Post(BridgeRun::Event::Kind::kTaskEnded);
+      // Once the call is finished its teardown has deleted the stream, and
+      // its cleanup request stays the last one.
+      if (outcome == ReadOutcome::kCancelled) {
+        sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_eof");
+      }
+      return;
+    }
+    if (size_t size = msg.ByteSizeLong(); size > plugin::kMaxMessageBytes) {
+      // gRPC's own ceiling sits higher, so the limit is applied here.
+      core::Error err(OversizedMessageText(size, plugin::kMaxMessageBytes));
+      log.Debug("stream receive failure details", {logging::Err(err)});
+      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
+      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
+      return;
+    }
+    if (half_closed) {
+      log.Debug("dropping stream data received after end_of_send", {{"payload_size", msg.payload().size()}});
+      continue;
+    }
+    if (msg.payload().empty() && !msg.end_of_send()) {
+      log.Debug("received empty payload from stream");
+      if (!forward(encodeBridgeData({}))) return;
+      continue;
+    }
+    if (!msg.payload().empty() && !forward(encodeBridgeData(msg.payload()))) return;
+    if (msg.end_of_send()) {
+      log.Debug("stream receive direction closed by end_of_send flag");
+      if (!forward(encodeBridgeHalfClose())) return;
+      r->Post(BridgeRun::Event::Kind::kLocalClosed);
+      // Later messages are still read, so the plugin's writes never stall.
+      half_closed = true;
+    }
+  }
+}
+
+void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std::shared_ptr<BridgeRun> r) {
+  CloseOnExit done(r->socket_to_plugin_done);
+  const logging::Logger& log = r->log;
+  log.Debug("stream bridge socket-to-plugin task started");
+
+  auto send_failed = [&](const core::Error& err) {
+    log.Debug("stream grpc send failure details", {logging::Err(err)});
+    r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
+    sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_grpc_send_error");
+  };
+
+  bool peer_closed = false;
+  while (true) {
+    core::Result<std::string> got = r->handle->Receive(s->call_ctx, std::chrono::nanoseconds::zero());
+    if (!got) {
+      const core::Error& err = got.error();
+      if (IsClosedOrCancelled(err)) {
+        log.Debug("stream send finished (closed, canceled, or eof)");
+        // Closed under a live call before the peer's half-close: frames
+        // still queued on the socket went with it.
+        const bool cut_off = err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() && !peer_closed;
+        r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
+        sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_closed");
+        return;
+      }
+      log.Debug("stream handle receive failure details", {logging::Err(err)});
+      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
+      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_receive_error");
+      return;
+    }
+    core::Result<BridgeFrame> frame = decodeBridgeFrame(*got);
+    if (!frame) {
+      log.Debug("stream frame decode failure details", {logging::Err(frame.error())});
+      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(frame.error(), "stream frame decode error"));
+      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_frame_decode_error");
+      return;
+    }
+    if (frame->kind == BridgeFrameKind::kHalfClose) {
+      if (peer_closed) {
+        log.Debug("dropping duplicate peer half-close frame");
+        continue;
+      }
+      r->peer_half_close_received.store(true);
+      peer_closed = true;
+      v1::StreamData out;
+      out.set_end_of_send(true);
+      if (core::Error err = s->Write(std::move(out))) {
+        send_failed(err);
+        return;
+      }
+      log.Debug("stream send direction closed (peer half-close received)");
+      r->Post(BridgeRun::Event::Kind::kPeerClosed);
+      continue;
+    }
+    if (peer_closed) {
+      log.Debug("dropping stream data received after peer half-close", {{"payload_size", frame->payload.size()}});
+      continue;
+    }
+    v1::StreamData out;
+    out.set_payload(std::move(frame->payload));
+    if (core::Error err = s->Write(std::move(out))) {
+      send_failed(err);
+      return;
+    }
+  }
+}
+
+void PluginGRPCServer::sendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
+                                               const std::string& reason) const {
+  core::RpcResult reply = msg_bus_->Request(kControlExchange, "delete", plugin_id_, {{"stream_id", stream_id}}, {},
+                                            options_.stream_delete_timeout);
+  if (reply.error) {
+    logging::LogDegradation(
+        logger_, "stream cleanup request not delivered", "streams controller did not accept the delete request",
+        "local cleanup continues; inspect streams controller health", "stream cleanup request failure details",
+        reply.error, {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"cleanup_reason", reason}});
+    return;
+  }
+  logger_.Debug("successfully sent stream delete request to streams_controller",
+                {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"reason", reason}});
+}
+
+void PluginGRPCServer::waitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const {
+  const std::chrono::milliseconds timeout = options_.bridge_drain_timeout;
+  if (done.WaitFor(timeout)) {
+    log.Debug("stream bridge handle cleanup complete");
+    return;
+  }
+  log.Warn("stream bridge handle cleanup did not exit within drain timeout",
+           {{"reason", "the handle-side bridge task did not stop after cancellation"},
+            {"action", "bridge returns while cleanup continues; inspect plugin stream shutdown"},
+            {"timeout", timeout}});
+}
+
+}  // namespace kelmoria::gateway

@@ -1,0 +1,282 @@
+// Test support for the gateway's stream methods: one bus with the real
+// streams controller module on it, and any number of plugin instances, each
+// with its own gateway served by a real gRPC server over a real socketpair
+// and a plugin-side stub. The gateways reach the bus through a recorder of
+// their control requests.
+#ifndef KELMORIA_GATEWAY_STREAM_TEST_UTIL_H_
+#define KELMORIA_GATEWAY_STREAM_TEST_UTIL_H_
+
+#include <list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gateway/gateway_test_util.h"
+#include "modules/streams_controller/streams_controller.h"
+
+namespace kelmoria::gateway::testing {
+
+// The bus as the gateways see it: everything passes through, and each
+// request on "stream.v1.control" is recorded as "method source stream_id".
+class RecordingBus : public core::MessageBus {
+ public:
+  explicit RecordingBus(std::shared_ptr<core::MessageBus> real) : real_(std::move(real)) {}
+
+  core::RpcResult Request(const std::string& exchange, const std::string& method, const std::string& source,
+                          core::Metadata metadata, std::string_view payload,
+                          std::chrono::nanoseconds timeout) override {
+    if (exchange == "stream.v1.control") {
+      std::lock_guard lock(mu_);
+      auto it = metadata.find("stream_id");
+      control_.push_back(method + " " + source + " " + (it == metadata.end() ? "-" : it->second));
+    }
+    return real_->Request(exchange, method, source, std::move(metadata), payload, timeout);
+  }
+  std::vector<std::string> ControlRequests() const {
+    std::lock_guard lock(mu_);
+    return control_;
+  }
+
+  core::Error AddSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
+    return real_->AddSubscription(s, t);
+  }
+  core::Error Close() override { return real_->Close(); }
+  core::Result<core::BusSocketPtr> ConnectPair(const std::string& e) override { return real_->ConnectPair(e); }
+  core::Result<std::string> GetExchangeAddress(const std::string& e) override { return real_->GetExchangeAddress(e); }
+  core::RpcResult HandleBusRequest(const core::RpcRequest& r) override { return real_->HandleBusRequest(r); }
+  core::Error Publish(const std::string& e, const std::string& t, const std::string& s, const core::Metadata& m,
+                      std::string_view p) override {
+    return real_->Publish(e, t, s, m, p);
+  }
+  core::Error RemoveSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
+    return real_->RemoveSubscription(s, t);
+  }
+  core::Error Serve(const std::string& e, core::RpcHandlerFunc h) override { return real_->Serve(e, std::move(h)); }
+  core::Result<core::BusSocketPtr> Subscribe(const std::string& e, const std::vector<std::string>& t) override {
+    return real_->Subscribe(e, t);
+  }
+
+ private:
+  const std::shared_ptr<core::MessageBus> real_;
+  mutable std::mutex mu_;
+  std::vector<std::string> control_;
+};
+
+using BridgeStream = grpc::ClientReaderWriter<v1::StreamData, v1::StreamData>;
+
+// The plugin's side of one StreamBridge call.
+struct BridgeClient {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<BridgeStream> stream;
+
+  bool Send(const std::string& payload, bool end_of_send = false) {
+    v1::StreamData d;
+    d.set_payload(payload);
+    d.set_end_of_send(end_of_send);
+    return stream->Write(d);
+  }
+  // What the plugin received, in order: each payload, and "<eos>" for a
+  // frame with end_of_send.
+  std::vector<std::string> ReadAll() {
+    std::vector<std::string> got;
+    v1::StreamData d;
+    while (stream->Read(&d)) {
+      if (!d.payload().empty() || !d.end_of_send()) got.push_back(d.payload());
+      if (d.end_of_send()) got.push_back("<eos>");
+    }
+    return got;
+  }
+  // Reads until the end of the call and returns its status.
+  grpc::Status Finish(std::vector<std::string>* received = nullptr) {
+    std::vector<std::string> got = ReadAll();
+    if (received != nullptr) *received = std::move(got);
+    return stream->Finish();
+  }
+};
+
+// One plugin instance: its gateway on a gRPC server of its own.
+class PluginEnd {
+ public:
+  PluginEnd(std::string id, std::shared_ptr<core::MessageBus> bus, std::shared_ptr<core::RpcManagerInterface> rpc,
+            GatewayOptions options)
+      : id_(std::move(id)) {
+    gateway_ = NewPluginGRPCServer(id_, kOtp, std::move(bus), std::move(rpc), 0, &controller_, register_chan_,
+                                   registration_done_, options);
+    grpc::ServerBuilder builder;
+    ConfigurePluginServer(builder, *gateway_);
+    server_ = builder.BuildAndStart();
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    args.SetMaxReceiveMessageSize(-1);
+    // Without window growth the plugin's transport takes only its initial
+    // window ahead of the plugin's reads, so a plugin that does not read
+    // stalls the gateway's writes at once, as a slow plugin does in time.
+    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    channel_ = grpc::CreateCustomInsecureChannelFromFd("plugin", fds[1], args);
+    stub_ = v1::PluginService::NewStub(channel_);
+  }
+  ~PluginEnd() {
+    stub_.reset();
+    channel_.reset();
+    gateway_->Stop();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    server_.reset();
+    gateway_.reset();
+  }
+
+  void Register(const std::string& name) {
+    v1::RegisterRequest req;
+    req.set_otp(kOtp);
+    req.mutable_manifest()->set_name(name);
+    v1::RegisterResponse resp;
+    grpc::ClientContext ctx;
+    grpc::Status st = stub_->Register(&ctx, req, &resp);
+    ASSERT_TRUE(st.ok()) << st.error_message();
+    secret_ = resp.instance_secret();
+  }
+
+  std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::milliseconds deadline = 10s) const {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    if (!secret_.empty()) ctx->AddMetadata(std::string(plugin::kSecretHeader), secret_);
+    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+    return ctx;
+  }
+
+  // The stream id, or the failed status.
+  std::pair<grpc::Status, std::string> CreateStream(const std::map<std::string, std::string>& metadata = {}) {
+    auto ctx = Ctx();
+    v1::CreateStreamRequest req;
+    for (const auto& [k, v] : metadata) (*req.mutable_metadata())[k] = v;
+    v1::CreateStreamResponse resp;
+    grpc::Status st = stub_->CreateStream(ctx.get(), req, &resp);
+    return {st, resp.stream_id()};
+  }
+  std::pair<grpc::Status, v1::ConnectParticipantResponse> Connect(const std::string& stream_id) {
+    auto ctx = Ctx();
+    v1::ConnectParticipantRequest req;
+    req.set_stream_id(stream_id);
+    v1::ConnectParticipantResponse resp;
+    grpc::Status st = stub_->ConnectParticipant(ctx.get(), req, &resp);
+    return {st, resp};
+  }
+  grpc::Status Delete(const std::string& stream_id) {
+    auto ctx = Ctx();
+    v1::DeleteStreamRequest req;
+    req.set_stream_id(stream_id);
+    google::protobuf::Empty resp;
+    return stub_->DeleteStream(ctx.get(), req, &resp);
+  }
+
+  // Opens a StreamBridge call naming `stream_id` (no header when nullopt).
+  BridgeClient OpenBridge(std::optional<std::string> stream_id, std::chrono::milliseconds deadline = 20s) {
+    BridgeClient c{Ctx(deadline), nullptr};
+    if (stream_id) c.ctx->AddMetadata(std::string(plugin::kStreamIdHeader), *stream_id);
+    c.stream = stub_->StreamBridge(c.ctx.get());
+    return c;
+  }
+
+  const std::string& id() const { return id_; }
+  PluginGRPCServer& gateway() { return *gateway_; }
+  v1::PluginService::Stub& stub() { return *stub_; }
+  void set_secret(std::string s) { secret_ = std::move(s); }
+
+ private:
+  const std::string id_;
+  RecordingController controller_;
+  core::Channel<core::Error> register_chan_{1};
+  core::Signal registration_done_;
+  std::shared_ptr<PluginGRPCServer> gateway_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::PluginService::Stub> stub_;
+  std::string secret_;
+};
+
+struct StreamWorldOptions {
+  GatewayOptions gateway = FastOptions();
+  bool start_controller = true;
+};
+
+// One bus, the streams controller module started on it, and the plugins.
+class StreamWorld {
+ public:
+  explicit StreamWorld(StreamWorldOptions options = {}) : options_(std::move(options)) {
+    static std::atomic<int> n{0};
+    bus::v1::Bus::Options bus_options;
+    bus_options.address_prefix = "inproc://gateway-stream-test-" + std::to_string(n.fetch_add(1)) + "/";
+    auto made = bus::v1::Bus::NewBus(&config_, bus_options);
+    EXPECT_TRUE(made.has_value());
+    bus_ = *made;
+    recording_ = std::make_shared<RecordingBus>(bus_);
+    rpc_ = rpc::NewRpcManager(bus_, nullptr);
+    if (options_.start_controller) {
+      controller_ = modules::streams_controller::NewStreamsControllerModule();
+      core::Error err = controller_->Start(core::Context::Background(), modules::streams_controller::kModuleName, bus_,
+                                           nullptr, nullptr);
+      EXPECT_FALSE(err) << err.Message();
+    }
+  }
+  ~StreamWorld() {
+    plugins_.clear();
+    if (controller_) controller_->Stop();
+    rpc_.reset();
+    bus_->Close();
+  }
+
+  // A registered plugin instance named `name` with instance id `id`.
+  PluginEnd& AddPlugin(const std::string& id, const std::string& name, bool registered = true) {
+    plugins_.emplace_back(id, recording_, rpc_, options_.gateway);
+    if (registered) plugins_.back().Register(name);
+    return plugins_.back();
+  }
+
+  // A subscription of the test itself, with a receive deadline.
+  core::BusSocketPtr Watch(const std::string& exchange, const std::string& prefix) {
+    auto sock = bus_->Subscribe(exchange, {prefix});
+    EXPECT_TRUE(sock.has_value());
+    (*sock)->SetRecvDeadline(5s);
+    return *sock;
+  }
+
+  bus::v1::Bus& bus() { return *bus_; }
+  std::shared_ptr<core::MessageBus> shared_bus() { return bus_; }
+  RecordingBus& recorder() { return *recording_; }
+  modules::streams_controller::StreamsController& controller() { return *controller_; }
+
+ private:
+  StreamWorldOptions options_;
+  TestConfig config_;
+  std::shared_ptr<bus::v1::Bus> bus_;
+  std::shared_ptr<RecordingBus> recording_;
+  std::shared_ptr<rpc::RpcManager> rpc_;
+  std::shared_ptr<modules::streams_controller::StreamsController> controller_;
+  std::list<PluginEnd> plugins_;
+};
+
+// Lines of `message` whose attributes include every pair of `attrs`.
+inline std::vector<LogCapture::Line> FindWith(const LogCapture& logs, const std::string& message,
+                                              const std::map<std::string, std::string>& attrs) {
+  std::vector<LogCapture::Line> out;
+  for (auto& line : logs.Find(message)) {
+    bool all = true;
+    for (const auto& [k, v] : attrs) {
+      auto it = line.attrs.find(k);
+      all = all && it != line.attrs.end() && it->second == v;
+    }
+    if (all) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// True once such a line was logged, within `timeout`.
+inline bool WaitForWith(const LogCapture& logs, const std::string& message,
+                        const std::map<std::string, std::string>& attrs, std::chrono::milliseconds timeout = 10s) {
+  return WaitUntil([&] { return !FindWith(logs, message, attrs).empty(); }, timeout);
+}
+
+}  // namespace kelmoria::gateway::testing
+
+#endif  // KELMORIA_GATEWAY_STREAM_TEST_UTIL_H_
