@@ -14,7 +14,7 @@
 // frames ahead of any queued data, and runs keep-alive and the open and
 // close time-outs. Stream writes go straight to the descriptor from the
 // writing thread. Every public method of Session and Stream is safe to call
-// from any thread, concurrently.
+// from any thread, concurrently, except from inside a Stream::DirectSink.
 //
 // Ownership: Sessions are shared (Client/Server return a shared_ptr);
 // streams refer to their session weakly, so a stream kept after its session
@@ -94,11 +94,11 @@ class Stream {
   uint32_t ID() const { return id_; }
 
   // Blocks until data is there and copies up to buf.size() bytes of it.
-  // 0 means the peer sent FIN and every byte was read (or buf is empty). Fails with
-  // ErrStreamReset(), ErrStreamClosed() after Close(), ErrTimeout() at the
-  // read deadline, ErrSessionShutdown() once the session ended (bytes that
-  // arrived before are still returned first). Credit goes back to the peer
-  // once half the window was consumed.
+  // 0 means the peer sent FIN and every byte was read (or buf is empty).
+  // Fails with ErrStreamReset(), ErrStreamClosed() after Close(),
+  // ErrTimeout() at the read deadline, ErrSessionShutdown() once the
+  // session ended (bytes that arrived before are still returned first).
+  // Credit goes back to the peer once half the window was consumed.
   core::Result<size_t> Read(std::span<char> buf);
   // As Read, but the bytes keep counting against the receive window until
   // ReturnCredit(): for relays that must hand the bytes on before the peer
