@@ -111,7 +111,6 @@ Rig& YamuxSocketRig() {
 
 Rig& RigFor(int kind) { return kind == 0 ? PlainRig() : kind == 1 ? YamuxRig() : YamuxSocketRig(); }
 
-
 void BM_UnaryRoundTrip(benchmark::State& state, int kind) {
   Rig& rig = RigFor(kind);
   EchoMessage req, resp;
@@ -180,7 +179,8 @@ void BM_PipeThroughput(benchmark::State& state, int kind) {
   for (auto _ : state) {
     if (kind == 0) {
       size_t off = 0;
-      while (off < size) off += static_cast<size_t>(::write(to_plugin[1], data.data() + off, size - off));
+      while (off < size)
+        off += static_cast<size_t>(::write(to_plugin[1], data.data() + off, size - off));
     } else if (out->Write(data)) {
       state.SkipWithError("write failed");
       break;
@@ -230,7 +230,8 @@ void BM_PingPong(benchmark::State& state, int kind) {
   }
   for (auto _ : state) {
     if (kind == 0) {
-      if (::write(to_plugin[1], msg, sizeof msg) != sizeof msg || ::read(to_agent[0], msg, sizeof msg) != sizeof msg) {
+      if (::write(to_plugin[1], msg, sizeof msg) != sizeof msg ||
+          ::read(to_agent[0], msg, sizeof msg) != sizeof msg) {
         state.SkipWithError("pipe failed");
         break;
       }
@@ -267,8 +268,14 @@ BENCHMARK_CAPTURE(BM_UnaryRoundTrip, plain, kPlain)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnaryRoundTrip, yamux_pipes, kYamuxPipes)->UseRealTime();
 BENCHMARK_CAPTURE(BM_UnaryRoundTrip, yamux_socket, kYamuxSocket)->UseRealTime();
 BENCHMARK_CAPTURE(BM_StreamThroughput, plain, kPlain)->Arg(1024)->Arg(1 << 20)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StreamThroughput, yamux_pipes, kYamuxPipes)->Arg(1024)->Arg(1 << 20)->UseRealTime();
-BENCHMARK_CAPTURE(BM_StreamThroughput, yamux_socket, kYamuxSocket)->Arg(1024)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_StreamThroughput, yamux_pipes, kYamuxPipes)
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_StreamThroughput, yamux_socket, kYamuxSocket)
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->UseRealTime();
 
 // Console output plus, at the end, each variant against "plain" with the
 // same arguments.
@@ -301,7 +308,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       for (const auto& [variant, t] : by_variant) {
         if (variant == "plain" || t <= 0) continue;
         if (key.find("Unary") != std::string::npos || key.find("PingPong") != std::string::npos) {
-          std::printf("  %-40s %-13s latency    %.2fx\n", key.c_str(), variant.c_str(), t / plain->second);
+          std::printf("  %-40s %-13s latency    %.2fx\n", key.c_str(), variant.c_str(),
+                      t / plain->second);
         } else {
           std::printf("  %-40s %-13s throughput %.0f%%\n", key.c_str(), variant.c_str(),
                       100.0 * plain->second / t);

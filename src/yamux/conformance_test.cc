@@ -1,12 +1,11 @@
 // Our client session against hashicorp's Go yamux server, run as a child
 // process over pipes (conformance/peer.go lists its commands).
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <string>
 #include <thread>
@@ -48,8 +47,8 @@ class GoPeer {
       ADD_FAILURE() << "pipe2 failed";
       return;
     }
-    std::vector<std::string> argv_s = {KELMORIA_YAMUX_PEER, "-keepalive", "20ms",
-                                       "-writetimeout", "2s"};
+    std::vector<std::string> argv_s = {KELMORIA_YAMUX_PEER, "-keepalive", "20ms", "-writetimeout",
+                                       "2s"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
@@ -268,8 +267,7 @@ TEST(YamuxConformanceTest, OurGoAwayRefusesPeerOpens) {
   // The go-away goes out ahead of the command.
   ASSERT_FALSE((*st)->Write("tryopen\n"));
   (*st)->SetReadDeadline(In(5000ms));
-  EXPECT_EQ(ReadAll(**st).value_or("<error>"),
-            "error: remote end is not accepting connections\n");
+  EXPECT_EQ(ReadAll(**st).value_or("<error>"), "error: remote end is not accepting connections\n");
 }
 
 TEST(YamuxConformanceTest, PeerDeathEndsOurSessionAndStreams) {

@@ -2,10 +2,10 @@
 
 namespace kelmoria::yamux {
 
-#define KELMORIA_YAMUX_SENTINEL(name, text) \
-  const core::Error& name() {               \
+#define KELMORIA_YAMUX_SENTINEL(name, text)              \
+  const core::Error& name() {                            \
     static const core::Error* e = new core::Error(text); \
-    return *e;                              \
+    return *e;                                           \
   }
 
 KELMORIA_YAMUX_SENTINEL(ErrSessionShutdown, "session shutdown")

@@ -19,7 +19,7 @@ const core::Error& ErrStreamsExhausted();        // "streams exhausted"
 const core::Error& ErrPeerClosed();              // "connection closed by peer"
 // Every violation of the wire protocol by the peer matches this one; the
 // text names the violation ("invalid protocol version", ...).
-const core::Error& ErrProtocol();                // "protocol error"
+const core::Error& ErrProtocol();  // "protocol error"
 
 }  // namespace kelmoria::yamux
 

@@ -84,8 +84,7 @@ PollResult PollFd(int fd, short events, int stop_fd, SteadyTime deadline) {
     if (fds[0].revents & (events | POLLHUP | POLLERR)) return PollResult::kReady;
     if (fds[0].revents & POLLNVAL) return PollResult::kError;
     if (rc == 0 && timeout_ms == 0) return PollResult::kTimeout;
-    if (rc == 0 && deadline != SteadyTime::max() &&
-        std::chrono::steady_clock::now() >= deadline) {
+    if (rc == 0 && deadline != SteadyTime::max() && std::chrono::steady_clock::now() >= deadline) {
       return PollResult::kTimeout;
     }
   }

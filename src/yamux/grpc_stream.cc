@@ -215,8 +215,8 @@ GrpcStreamChannel::GrpcStreamChannel(std::shared_ptr<grpc::Channel> channel,
 
 GrpcStreamChannel::~GrpcStreamChannel() { pump_->Stop(); }
 
-core::Result<std::unique_ptr<GrpcStreamChannel>> GrpcStreamChannel::Dial(Session& session,
-                                                                         const std::string& target) {
+core::Result<std::unique_ptr<GrpcStreamChannel>> GrpcStreamChannel::Dial(
+    Session& session, const std::string& target) {
   return Dial(session, target, grpc::ChannelArguments());
 }
 

@@ -57,10 +57,10 @@ class StreamPump {
   void DirectionEnded();
 
   std::shared_ptr<Stream> stream_;
-  int fd_;          // our end of the socket pair; closed when both directions end
-  EventFd stop_;    // wakes both threads' polls on Stop
-  std::mutex mu_;   // guards ended_, discarding_ and fd_ closing
-  int ended_ = 0;   // directions finished
+  int fd_;                   // our end of the socket pair; closed when both directions end
+  EventFd stop_;             // wakes both threads' polls on Stop
+  std::mutex mu_;            // guards ended_, discarding_ and fd_ closing
+  int ended_ = 0;            // directions finished
   bool discarding_ = false;  // gRPC closed its end; the stream side drops data
   core::Signal done_;
   std::jthread down_;  // stream -> socket

@@ -133,7 +133,8 @@ uint32_t Stream::TakeCreditLocked(size_t n) {
 }
 
 void Stream::SendWindowUpdate(uint32_t delta) {
-  if (auto s = session_.lock()) s->QueueControl(StreamHeader(FrameType::kWindowUpdate, 0, id_, delta));
+  if (auto s = session_.lock())
+    s->QueueControl(StreamHeader(FrameType::kWindowUpdate, 0, id_, delta));
 }
 
 void Stream::SetDirectSink(DirectSink sink) {
@@ -286,7 +287,8 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
   }
   if (type == FrameType::kWindowUpdate && length > 0) {
     uint64_t sum = uint64_t{send_window_} + length;
-    send_window_ = static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
+    send_window_ =
+        static_cast<uint32_t>(std::min<uint64_t>(sum, std::numeric_limits<uint32_t>::max()));
     wake_writers = true;
   }
   bool refused = false;
@@ -386,18 +388,18 @@ core::Result<std::shared_ptr<Session>> Session::Start(Role role, int read_fd, in
   }
   if (read_fd < 0 || write_fd < 0) {
     close_fds();
-    return core::Unexpected(core::Error(
-        fmt::format("{}: bad session descriptor", core::ErrInvalidInput().Message()),
-        core::ErrInvalidInput()));
+    return core::Unexpected(
+        core::Error(fmt::format("{}: bad session descriptor", core::ErrInvalidInput().Message()),
+                    core::ErrInvalidInput()));
   }
   for (int fd : {read_fd, write_fd}) {
     core::Error err = SetNonBlocking(fd);
     if (!err) err = SetCloseOnExec(fd);
     if (err) {
       close_fds();
-      return core::Unexpected(core::Error(
-          fmt::format("{}: {}", core::ErrInvalidInput().Message(), err.Message()),
-          core::ErrInvalidInput()));
+      return core::Unexpected(
+          core::Error(fmt::format("{}: {}", core::ErrInvalidInput().Message(), err.Message()),
+                      core::ErrInvalidInput()));
     }
   }
   std::shared_ptr<Session> s(new Session(role, read_fd, write_fd, std::move(config)));
@@ -425,9 +427,7 @@ Session::Session(Role role, int read_fd, int write_fd, Config config)
 
 Session::~Session() { CloseFds(); }
 
-bool Session::IsLocalId(uint32_t id) const {
-  return (id % 2 == 1) == (role_ == Role::kClient);
-}
+bool Session::IsLocalId(uint32_t id) const { return (id % 2 == 1) == (role_ == Role::kClient); }
 
 void Session::Diagnostic(std::string_view line) const {
   if (config_.diagnostics) {
@@ -474,8 +474,8 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
     streams_[id] = stream;
     ++unacked_opens_;
   }
-  QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(),
-                            stream->GrowWindowToMax()));
+  QueueControl(
+      StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(), stream->GrowWindowToMax()));
   {
     std::lock_guard lock(ctl_mu_);
     timers_.emplace(steady_clock::now() + config_.stream_open_timeout,
@@ -508,8 +508,8 @@ core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) 
   // A stream the peer reset while it waited is handed out as it is (its
   // calls fail with ErrStreamReset); the peer has forgotten it, so no ACK.
   if (!stream->Finished()) {
-    QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(),
-                              stream->GrowWindowToMax()));
+    QueueControl(
+        StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(), stream->GrowWindowToMax()));
   }
   return stream;
 }
@@ -668,7 +668,8 @@ void Session::FlushControlNoWait() {
   }
   if (control.empty()) return;
   std::vector<unsigned char> bytes(control.size() * kHeaderSize);
-  for (size_t i = 0; i < control.size(); ++i) EncodeHeader(control[i], bytes.data() + i * kHeaderSize);
+  for (size_t i = 0; i < control.size(); ++i)
+    EncodeHeader(control[i], bytes.data() + i * kHeaderSize);
   [[maybe_unused]] ssize_t n = write_is_socket_
                                    ? ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
                                    : ::write(write_fd_, bytes.data(), bytes.size());
@@ -849,7 +850,8 @@ bool Session::DiscardPayload(uint32_t n) {
 
 bool Session::HandleFrame(const Header& h) {
   if (h.version != kProtocolVersion) {
-    ProtocolFailure(core::Error(fmt::format("invalid protocol version {}", h.version), ErrProtocol()));
+    ProtocolFailure(
+        core::Error(fmt::format("invalid protocol version {}", h.version), ErrProtocol()));
     return false;
   }
   switch (static_cast<FrameType>(h.type)) {
@@ -885,8 +887,8 @@ bool Session::HandleStreamFrame(const Header& h) {
       if (it != streams_.end()) {
         violation = core::Error(fmt::format("duplicate stream {} initiated", id), ErrProtocol());
       } else if (IsLocalId(id)) {
-        violation = core::Error(fmt::format("peer opened stream {} of our id parity", id),
-                                ErrProtocol());
+        violation =
+            core::Error(fmt::format("peer opened stream {} of our id parity", id), ErrProtocol());
       } else if (local_go_away_ || remote_go_away_ ||
                  accept_queue_.size() >= static_cast<size_t>(config_.accept_backlog)) {
         refused = true;
@@ -912,9 +914,9 @@ bool Session::HandleStreamFrame(const Header& h) {
   if (type == FrameType::kData && h.length > 0) {
     if (stream) {
       if (!stream->FitsWindow(h.length)) {
-        ProtocolFailure(core::Error(
-            fmt::format("recv window exceeded on stream {} ({} bytes)", id, h.length),
-            ErrProtocol()));
+        ProtocolFailure(
+            core::Error(fmt::format("recv window exceeded on stream {} ({} bytes)", id, h.length),
+                        ErrProtocol()));
         return false;
       }
       if (!ReadPayload(h.length, &payload)) return false;
@@ -961,11 +963,10 @@ void Session::HandlePing(const Header& h) {
 
 bool Session::HandleGoAway(const Header& h) {
   switch (static_cast<GoAwayCode>(h.length)) {
-    case GoAwayCode::kNormal:
-      {
-        std::lock_guard lock(mu_);
-        remote_go_away_ = true;
-      }
+    case GoAwayCode::kNormal: {
+      std::lock_guard lock(mu_);
+      remote_go_away_ = true;
+    }
       open_cv_.notify_all();
       return true;
     case GoAwayCode::kProtocolError:
@@ -981,8 +982,8 @@ bool Session::HandleGoAway(const Header& h) {
 
 void Session::ProtocolFailure(core::Error err) {
   Diagnostic(fmt::format("protocol error from peer: {}", err.Message()));
-  QueueControl(StreamHeader(FrameType::kGoAway, 0, 0,
-                            static_cast<uint32_t>(GoAwayCode::kProtocolError)));
+  QueueControl(
+      StreamHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)));
   {
     std::lock_guard lock(write_mu_);
     WriteFramesLocked(nullptr, {});

@@ -147,9 +147,9 @@ class Stream {
 
   // What the session must do after a frame was applied to the stream.
   struct FrameOutcome {
-    bool remove = false;      // the stream is finished: unregister it
-    bool send_rst = false;    // answer with RST (data after our Close)
-    bool acknowledged = false;  // first answer on a stream we opened
+    bool remove = false;         // the stream is finished: unregister it
+    bool send_rst = false;       // answer with RST (data after our Close)
+    bool acknowledged = false;   // first answer on a stream we opened
     uint32_t window_update = 0;  // credit for bytes the direct sink took
   };
   // Applies one received frame (flags, window increment or payload).
@@ -184,23 +184,23 @@ class Stream {
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable read_cv_;
   std::condition_variable write_cv_;
-  std::deque<std::string> chunks_;  // received, unread payload
-  size_t front_offset_ = 0;         // bytes of chunks_.front() already read
-  size_t buffered_ = 0;             // unread bytes in chunks_
-  size_t held_ = 0;                 // read with ReadHoldingCredit, not yet returned
-  std::shared_ptr<DirectSink> sink_;  // empty: none
-  bool sink_busy_ = false;          // the reader thread is inside the sink
-  std::condition_variable sink_cv_;  // signalled when sink_busy_ clears
-  uint32_t recv_window_;            // bytes the peer may still send
-  uint32_t owed_credit_ = 0;        // consumed bytes not yet credited back
+  std::deque<std::string> chunks_;               // received, unread payload
+  size_t front_offset_ = 0;                      // bytes of chunks_.front() already read
+  size_t buffered_ = 0;                          // unread bytes in chunks_
+  size_t held_ = 0;                              // read with ReadHoldingCredit, not yet returned
+  std::shared_ptr<DirectSink> sink_;             // empty: none
+  bool sink_busy_ = false;                       // the reader thread is inside the sink
+  std::condition_variable sink_cv_;              // signalled when sink_busy_ clears
+  uint32_t recv_window_;                         // bytes the peer may still send
+  uint32_t owed_credit_ = 0;                     // consumed bytes not yet credited back
   uint32_t send_window_ = kInitialStreamWindow;  // bytes we may still send
-  bool awaiting_ack_;               // opened here, no answer yet
-  bool local_fin_ = false;          // FIN sent
-  bool remote_fin_ = false;         // FIN received
-  bool read_closed_ = false;        // Close() called
-  bool reset_ = false;              // RST sent or received
+  bool awaiting_ack_;                            // opened here, no answer yet
+  bool local_fin_ = false;                       // FIN sent
+  bool remote_fin_ = false;                      // FIN received
+  bool read_closed_ = false;                     // Close() called
+  bool reset_ = false;                           // RST sent or received
   bool session_ended_ = false;
-  core::Error reset_reason_;        // what calls fail with once reset_
+  core::Error reset_reason_;  // what calls fail with once reset_
   TimePoint read_deadline_ = kNoDeadline;
   TimePoint write_deadline_ = kNoDeadline;
 };
@@ -324,7 +324,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::condition_variable ping_cv_;
   std::map<uint32_t, std::shared_ptr<Stream>> streams_;
   std::deque<std::shared_ptr<Stream>> accept_queue_;  // opened by the peer, not accepted
-  uint64_t next_id_;  // wider than ids so that exhaustion is visible
+  uint64_t next_id_;       // wider than ids so that exhaustion is visible
   int unacked_opens_ = 0;  // streams opened here awaiting ACK
   bool local_go_away_ = false;
   bool remote_go_away_ = false;

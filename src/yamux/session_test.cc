@@ -103,9 +103,8 @@ TEST_P(SessionTest, DataFarPastTheWindowFlowsBothWaysAtOnce) {
   client_writer.join();
   server_writer.join();
   // Both FINs seen: the streams leave both sessions.
-  EXPECT_TRUE(WaitUntil([&] {
-    return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0; }));
 }
 
 TEST_P(SessionTest, ExhaustedWindowBlocksTheWriterUntilTheReaderConsumes) {
@@ -177,9 +176,8 @@ TEST_P(SessionTest, HalfCloseWorksInBothDirections) {
   EXPECT_EQ(pair_.server->NumStreams(), 1u);
   ASSERT_FALSE(s->CloseWrite());
   EXPECT_EQ(ReadAll(*c).value_or("<error>"), "answer");
-  EXPECT_TRUE(WaitUntil([&] {
-    return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0; }));
 }
 
 TEST_P(SessionTest, ResetFailsBothEndsAtOnce) {
@@ -196,9 +194,8 @@ TEST_P(SessionTest, ResetFailsBothEndsAtOnce) {
   EXPECT_TRUE(s->Write("late").Is(ErrStreamReset()));
   char b[4];
   EXPECT_TRUE(core::ErrorOf(c->Read(b)).Is(ErrStreamReset()));
-  EXPECT_TRUE(WaitUntil([&] {
-    return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [&] { return pair_.client->NumStreams() == 0 && pair_.server->NumStreams() == 0; }));
 }
 
 TEST_P(SessionTest, GoAwayRefusesNewStreamsAndKeepsOldOnes) {
@@ -219,9 +216,8 @@ TEST_P(SessionTest, EndOfInputEndsTheSessionAndEveryStream) {
   ASSERT_FALSE(s->Write("buffered before the end"));
   ASSERT_TRUE(WaitUntil([&] { return pair_.client->NumStreams() == 1; }));
   std::atomic<bool> accept_failed = false;
-  std::jthread acceptor([&] {
-    accept_failed = core::ErrorOf(pair_.client->Accept()).Is(ErrSessionShutdown());
-  });
+  std::jthread acceptor(
+      [&] { accept_failed = core::ErrorOf(pair_.client->Accept()).Is(ErrSessionShutdown()); });
   // The peer process is gone: its descriptors close.
   pair_.server->CloseFds();
   ASSERT_TRUE(pair_.client->Done().WaitFor(5s));
@@ -430,7 +426,8 @@ TEST_F(RawPeerTest, KeepAliveDetectsAPeerThatNeverAnswers) {
   c.keep_alive_interval = 20ms;
   c.connection_write_timeout = 100ms;
   Start(c);
-  auto ping = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagSyn); });
+  auto ping =
+      peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagSyn); });
   ASSERT_TRUE(ping) << "keep-alive sent no ping";
   ASSERT_TRUE(session_->Done().WaitFor(5s));
   EXPECT_TRUE(session_->Err().Is(ErrKeepAliveTimeout())) << session_->Err().Message();
@@ -444,7 +441,8 @@ TEST_F(RawPeerTest, KeepAliveAnsweredKeepsTheSessionAlive) {
   Start(c);
   // Well past several write time-outs' worth of pings, all answered.
   for (int i = 0; i < 30; ++i) {
-    auto ping = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagSyn); });
+    auto ping =
+        peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagSyn); });
     ASSERT_TRUE(ping);
     ASSERT_TRUE(peer_->WriteFrame(FrameType::kPing, kFlagAck, 0, ping->header.length));
   }
@@ -515,9 +513,13 @@ TEST_F(RawPeerTest, ProtocolViolationsEndTheSession) {
     bool we_send_go_away;  // a violation we detect: the peer is told why
   };
   const Case cases[] = {
-      {"bad version", [](RawPeer& p) { p.WriteBytes(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12)); },
+      {"bad version",
+       [](RawPeer& p) {
+         p.WriteBytes(std::string("\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 12));
+       },
        ErrProtocol(), true},
-      {"bad type", [](RawPeer& p) { p.WriteFrame(static_cast<FrameType>(7), 0, 0, 0); }, ErrProtocol(), true},
+      {"bad type", [](RawPeer& p) { p.WriteFrame(static_cast<FrameType>(7), 0, 0, 0); },
+       ErrProtocol(), true},
       // The header alone gives it away; the session reads no payload then.
       {"data past the window",
        [](RawPeer& p) { p.WriteFrame(FrameType::kData, kFlagSyn, 2, kWindow + 1, "xx"); },
@@ -528,12 +530,17 @@ TEST_F(RawPeerTest, ProtocolViolationsEndTheSession) {
          p.WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 2, 0);
        },
        ErrProtocol(), true},
-      {"stream id of our parity", [](RawPeer& p) { p.WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 1, 0); },
+      {"stream id of our parity",
+       [](RawPeer& p) { p.WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 1, 0); }, ErrProtocol(),
+       true},
+      {"data on stream 0", [](RawPeer& p) { p.WriteFrame(FrameType::kData, 0, 0, 1, "x"); },
        ErrProtocol(), true},
-      {"data on stream 0", [](RawPeer& p) { p.WriteFrame(FrameType::kData, 0, 0, 1, "x"); }, ErrProtocol(), true},
-      {"unknown go-away code", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 9); }, ErrProtocol(), true},
-      {"go-away protocol error", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 1); }, ErrRemoteGoAway(), false},
-      {"go-away internal error", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 2); }, ErrRemoteGoAway(), false},
+      {"unknown go-away code", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 9); },
+       ErrProtocol(), true},
+      {"go-away protocol error", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 1); },
+       ErrRemoteGoAway(), false},
+      {"go-away internal error", [](RawPeer& p) { p.WriteFrame(FrameType::kGoAway, 0, 0, 2); },
+       ErrRemoteGoAway(), false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -556,14 +563,16 @@ TEST_F(RawPeerTest, AStreamResetBeforeItsAcceptIsHandedOutWithoutAck) {
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagSyn, 4, 0));
   // The answer to a ping comes only after every earlier frame was handled.
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kPing, kFlagSyn, 0, 99));
-  ASSERT_TRUE(peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagAck); }));
+  ASSERT_TRUE(
+      peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagAck); }));
   auto reset = session_->Accept();
   auto live = session_->Accept();
   ASSERT_TRUE(reset && live);
   char b[4];
   EXPECT_TRUE(core::ErrorOf((*reset)->Read(b)).Is(ErrStreamReset()));
   // ACKs go out in accept order: one for 2 would come before the one for 4.
-  auto ack = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kWindowUpdate, kFlagAck); });
+  auto ack = peer_->ReadUntil(
+      [&](const auto& f) { return IsFrame(f, FrameType::kWindowUpdate, kFlagAck); });
   ASSERT_TRUE(ack);
   EXPECT_EQ(ack->header.stream_id, 4u);
 }
@@ -582,7 +591,8 @@ TEST_F(RawPeerTest, FramesForUnknownStreamsAreIgnored) {
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kData, 0, 40, 5, "stray"));
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, 0, 42, 100));
   ASSERT_TRUE(peer_->WriteFrame(FrameType::kPing, kFlagSyn, 0, 7));
-  auto pong = peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagAck); });
+  auto pong =
+      peer_->ReadUntil([&](const auto& f) { return IsFrame(f, FrameType::kPing, kFlagAck); });
   ASSERT_TRUE(pong);
   EXPECT_FALSE(session_->IsClosed()) << session_->Err().Message();
 }

@@ -163,7 +163,8 @@ class RawPeer {
     h.stream_id = id;
     h.length = length;
     auto bytes = EncodeHeader(h);
-    return WriteBytes(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) &&
+    return WriteBytes(
+               std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())) &&
            WriteBytes(payload);
   }
 
@@ -205,7 +206,8 @@ class RawPeer {
     out->resize(n);
     size_t got = 0;
     while (got < n) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left <= 0ms) return false;
       struct pollfd p = {fds_.read, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
