@@ -7,6 +7,7 @@
 #include <nng/protocol/reqrep0/rep.h>
 
 #include <condition_variable>
+#include <deque>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -107,6 +108,7 @@ struct Bus::Exchange {
   ExchangePattern pattern;
   nng_socket socket;
   std::string address;
+  std::shared_ptr<CloseGuard> guard = std::make_shared<CloseGuard>();  // every start on `socket`
   std::shared_ptr<AttachState> attach;  // publish/subscribe only
   std::shared_ptr<ServingLoop> loop;    // request/reply only
 };
@@ -116,8 +118,8 @@ struct Bus::Exchange {
 // reply socket; request tasks run until their reply is sent or dropped.
 class Bus::ServingLoop {
  public:
-  ServingLoop(Bus& bus, std::string exchange, nng_socket rep)
-      : bus_(bus), exchange_(std::move(exchange)), rep_(rep) {}
+  ServingLoop(Bus& bus, std::string exchange, nng_socket rep, std::shared_ptr<CloseGuard> guard)
+      : bus_(bus), exchange_(std::move(exchange)), rep_(rep), guard_(std::move(guard)) {}
   ~ServingLoop() { Join(); }
 
   core::Error Start() {
@@ -137,13 +139,15 @@ class Bus::ServingLoop {
   void Join() {
     Cancel();
     if (thread_.joinable()) thread_.join();
-    std::map<uint64_t, std::jthread> tasks;
+    std::map<uint64_t, std::jthread> workers;
     {
       std::lock_guard lock(mu_);
-      tasks.swap(tasks_);
+      stopping_ = true;
+      work_cv_.notify_all();
+      workers.swap(workers_);
       finished_.clear();
     }
-    tasks.clear();  // joins
+    workers.clear();  // joins, after each worker's running request ended
     if (recv_aio_ != nullptr) {
       nng_aio_free(recv_aio_);
       recv_aio_ = nullptr;
@@ -155,13 +159,14 @@ class Bus::ServingLoop {
     while (!stop.stop_requested()) {
       core::Error err;
       nng_ctx ctx;
-      int rv = nng_ctx_open(&ctx, rep_);
+      int rv = NNG_ECLOSED;
+      guard_->Use([&] { rv = nng_ctx_open(&ctx, rep_); });
       if (rv != 0) {
         err = core::Wrap(FromNng(rv), "failed to open context on REP socket");
       } else {
         auto request = saferecv::RecvContext([&] { return RecvOn(ctx); }, bus_.clock_);
         if (!request) {
-          nng_ctx_close(ctx);
+          CloseCtx(ctx);
           const core::Error& cause = request.error();
           if (cause.Is(core::ErrRecvTimeout())) {
             err = core::Wrap(core::Wrap(cause, "receive timeout"), "failed to receive message");
@@ -172,7 +177,7 @@ class Bus::ServingLoop {
           }
         } else if (!AcquireSlot(stop)) {
           // Closing while at the limit: this request gets no reply.
-          nng_ctx_close(ctx);
+          CloseCtx(ctx);
           break;
         } else {
           StartTask(ctx, std::move(*request));
@@ -195,7 +200,7 @@ class Bus::ServingLoop {
   }
 
   core::Result<std::string> RecvOn(nng_ctx ctx) {
-    nng_ctx_recv(ctx, recv_aio_);
+    if (!guard_->Use([&] { nng_ctx_recv(ctx, recv_aio_); })) return core::Unexpected(core::ErrSocketClosed());
     nng_aio_wait(recv_aio_);
     int rv = nng_aio_result(recv_aio_);
     if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
@@ -213,28 +218,59 @@ class Bus::ServingLoop {
     return true;
   }
 
+  struct Task {
+    nng_ctx ctx;
+    std::string request;
+  };
+
+  // Runs the request on an idle worker when one waits, else on a new one.
   void StartTask(nng_ctx ctx, std::string request) {
     std::vector<std::jthread> done;
     std::lock_guard lock(mu_);
     for (uint64_t id : finished_) {
-      auto node = tasks_.extract(id);
+      auto node = workers_.extract(id);
       if (!node.empty()) done.push_back(std::move(node.mapped()));
     }
     finished_.clear();
+    if (idle_ > 0) {
+      --idle_;
+      queue_.push_back(Task{ctx, std::move(request)});
+      work_cv_.notify_one();
+      return;
+    }
     uint64_t id = next_id_++;
-    tasks_.emplace(id, std::jthread([this, ctx, id, request = std::move(request)]() {
-                     Process(ctx, request);
-                     nng_ctx_close(ctx);
-                     FinishTask(id);
-                   }));
-    // `done` joins here, on threads that have already handed back their slot.
+    workers_.emplace(id, std::jthread([this, id, task = Task{ctx, std::move(request)}]() mutable {
+                       RunWorker(id, std::move(task));
+                     }));
+    // `done` joins here, on workers that have already left their loop.
   }
 
-  void FinishTask(uint64_t id) {
-    std::lock_guard lock(mu_);
-    --in_flight_;
-    finished_.push_back(id);
-    slot_cv_.notify_all();
+  // One request after another: a worker stays for the next request while
+  // fewer than kIdleWorkers wait, so a steady stream of requests does not
+  // pay for a new thread each time.
+  void RunWorker(uint64_t id, Task task) {
+    while (true) {
+      Process(task.ctx, task.request);
+      CloseCtx(task.ctx);
+      std::unique_lock lock(mu_);
+      --in_flight_;
+      slot_cv_.notify_all();
+      bool stay = !stopping_ && idle_ < kIdleWorkers;
+      if (stay) {
+        ++idle_;
+        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        if (queue_.empty()) {
+          --idle_;
+          stay = false;
+        }
+      }
+      if (!stay) {
+        finished_.push_back(id);
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
   }
 
   // One request: decode, run the handler, reply. Nothing escapes.
@@ -317,9 +353,14 @@ class Bus::ServingLoop {
     }
   }
 
+  // A closed socket has taken its contexts with it.
+  void CloseCtx(nng_ctx ctx) {
+    guard_->Use([&] { nng_ctx_close(ctx); });
+  }
+
   // Sends `msg` (taking it) on the request context with no deadline. A
   // requester that is gone makes nng drop the reply without an error.
-  static core::Error SendOn(nng_ctx ctx, nng_msg* msg) {
+  core::Error SendOn(nng_ctx ctx, nng_msg* msg) {
     nng_aio* aio = nullptr;
     int rv = nng_aio_alloc(&aio, nullptr, nullptr);
     if (rv != 0) {
@@ -328,7 +369,11 @@ class Bus::ServingLoop {
     }
     nng_aio_set_timeout(aio, NNG_DURATION_INFINITE);
     nng_aio_set_msg(aio, msg);
-    nng_ctx_send(ctx, aio);
+    if (!guard_->Use([&] { nng_ctx_send(ctx, aio); })) {
+      nng_msg_free(msg);
+      nng_aio_free(aio);
+      return core::ErrSocketClosed();
+    }
     nng_aio_wait(aio);
     rv = nng_aio_result(aio);
     if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
@@ -339,14 +384,22 @@ class Bus::ServingLoop {
   Bus& bus_;
   const std::string exchange_;
   const nng_socket rep_;
-  nng_aio* recv_aio_ = nullptr;  // used only by the loop's thread
+  const std::shared_ptr<CloseGuard> guard_;  // the exchange's
+  nng_aio* recv_aio_ = nullptr;              // used only by the loop's thread
 
-  std::mutex mu_;  // guards in_flight_, next_id_, tasks_ and finished_
-  std::condition_variable_any slot_cv_;
-  int in_flight_ = 0;
+  // Idle workers kept per exchange.
+  static constexpr int kIdleWorkers = 4;
+
+  std::mutex mu_;  // guards every field below up to thread_
+  std::condition_variable_any slot_cv_;  // a request slot was given back
+  std::condition_variable work_cv_;      // a task was queued, or stopping_
+  int in_flight_ = 0;                    // requests holding a slot
+  int idle_ = 0;                         // waiting workers not yet handed a task
+  bool stopping_ = false;
+  std::deque<Task> queue_;               // tasks handed to waiting workers
   uint64_t next_id_ = 0;
-  std::map<uint64_t, std::jthread> tasks_;
-  std::vector<uint64_t> finished_;  // tasks that ended and wait to be joined
+  std::map<uint64_t, std::jthread> workers_;
+  std::vector<uint64_t> finished_;  // workers that left and wait to be joined
 
   std::jthread thread_;
 };
@@ -482,7 +535,7 @@ core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const st
   }
 
   if (pattern == ExchangePattern::kReqRep) {
-    auto loop = std::make_shared<ServingLoop>(*this, name, socket);
+    auto loop = std::make_shared<ServingLoop>(*this, name, socket, exchange->guard);
     if (auto err = loop->Start()) {
       nng_close(socket);
       return core::Unexpected(core::Wrapf(err, "failed to start serving loop of {} socket", label));
@@ -502,9 +555,8 @@ core::Error Bus::Publish(const std::string& exchange, const std::string& topic, 
     return core::Wrap(err, "failed to format message");
   }
   publish_total_.fetch_add(1, std::memory_order_relaxed);
-  int rv = nng_sendmsg((*ex)->socket, msg, 0);
+  int rv = SendMsg(*(*ex)->guard, (*ex)->socket, msg);
   if (rv == 0) return core::Error();
-  nng_msg_free(msg);
   core::Error cause = FromNng(rv, NngOp::kSend);
   uint64_t errors = publish_errors_.fetch_add(1, std::memory_order_relaxed) + 1;
   Log().Error("bus publish failed", {{"exchange", exchange},
@@ -550,10 +602,11 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, con
     std::lock_guard lock(attach.mu);
     target = attach.attached + 1;
   }
-  rv = nng_dial(raw, pub.address.c_str(), nullptr, 0);
-  if (rv != 0) {
+  core::Error dialed = core::ErrSocketClosed();
+  pub.guard->Use([&] { dialed = socket->Dial(pub.address); });
+  if (dialed) {
     return core::Unexpected(
-        core::Wrapf(FromNng(rv), "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
+        core::Wrapf(dialed, "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
   }
   {
     std::unique_lock lock(attach.mu);
@@ -592,17 +645,20 @@ core::Result<core::BusSocketPtr> Bus::ConnectPair(const std::string& exchange) {
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPair);
   if (!ex) return core::Unexpected(core::Wrap(ex.error(), "failed to access PAIR exchange"));
   const std::string& address = (*ex)->address;
-  auto fail = [&](int rv) {
-    return core::Unexpected(core::Wrapf(FromNng(rv), "failed to dial PAIR exchange '{}' ({})", exchange, address));
+  auto fail = [&](const core::Error& err) {
+    return core::Unexpected(core::Wrapf(err, "failed to dial PAIR exchange '{}' ({})", exchange, address));
   };
   nng_socket raw;
   int rv = nng_pair1_open(&raw);
-  if (rv != 0) return fail(rv);
+  if (rv != 0) return fail(FromNng(rv));
   auto socket = std::make_shared<NngSocket>(raw);
-  rv = nng_socket_set_int(raw, NNG_OPT_SENDBUF, kPairQueue);
-  if (rv == 0) rv = nng_socket_set_int(raw, NNG_OPT_RECVBUF, kPairQueue);
-  if (rv == 0) rv = nng_dial(raw, address.c_str(), nullptr, 0);
-  if (rv != 0) return fail(rv);
+  core::Error err = socket->SetInt(NNG_OPT_SENDBUF, kPairQueue);
+  if (!err) err = socket->SetInt(NNG_OPT_RECVBUF, kPairQueue);
+  if (!err) {
+    err = core::ErrSocketClosed();
+    (*ex)->guard->Use([&] { err = socket->Dial(address); });
+  }
+  if (err) return fail(err);
   Log().Trace("message bus: new pair socket dialed for exchange", {{"address", address}, {"exchange", exchange}});
   return core::BusSocketPtr(std::move(socket));
 }
@@ -620,33 +676,24 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
                              core::Metadata metadata, std::string_view payload, std::chrono::nanoseconds timeout) {
   if (auto err = ValidateMethod(method)) return core::RpcResult::Fail(err);
   metadata[core::kMetaRpcMethod] = method;
-  nng_msg* msg = nullptr;
-  if (auto err = EncodeToMsg({}, source, UnixMillis(clock_), metadata, payload, &msg)) {
+  nng_msg* encoded = nullptr;
+  if (auto err = EncodeToMsg({}, source, UnixMillis(clock_), metadata, payload, &encoded)) {
     return core::RpcResult::Fail(
         core::Wrapf(err, "failed to prepare request for exchange='{}' method='{}'", exchange, method));
   }
-  // From here on `msg` is ours until nng_sendmsg takes it.
-  struct MsgGuard {
-    nng_msg*& m;
-    ~MsgGuard() {
-      if (m != nullptr) nng_msg_free(m);
-    }
-  } guard{msg};
+  std::unique_ptr<nng_msg, decltype(&nng_msg_free)> msg(encoded, &nng_msg_free);
 
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = default_timeout_;
   auto socket = OpenRequestSocket(timeout);
   if (!socket) return core::RpcResult::Fail(socket.error());
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kReqRep);
   if (!ex) return core::RpcResult::Fail(core::Wrap(ex.error(), "failed to access exchange"));
-  int rv = nng_dial((*socket)->raw(), (*ex)->address.c_str(), nullptr, 0);
-  if (rv != 0) {
-    return core::RpcResult::Fail(core::Wrapf(FromNng(rv), "failed to connect to exchange '{}'", exchange));
+  core::Error err = core::ErrSocketClosed();
+  (*ex)->guard->Use([&] { err = (*socket)->Dial((*ex)->address); });
+  if (err) return core::RpcResult::Fail(core::Wrapf(err, "failed to connect to exchange '{}'", exchange));
+  if (auto sent = (*socket)->SendMessage(msg.release())) {
+    return core::RpcResult::Fail(core::Wrapf(sent, "failed to send request to '{}'", exchange));
   }
-  rv = nng_sendmsg((*socket)->raw(), msg, 0);
-  if (rv != 0) {
-    return core::RpcResult::Fail(core::Wrapf(FromNng(rv, NngOp::kSend), "failed to send request to '{}'", exchange));
-  }
-  msg = nullptr;
 
   auto reply = saferecv::Recv(**socket, clock_);
   if (!reply) {
@@ -706,7 +753,9 @@ core::Error Bus::Close() {
       }
     }
     for (auto& [name, exchange] : exchanges_) {
-      core::Error err = FromNng(nng_close(exchange->socket));
+      int rv = 0;
+      exchange->guard->Close([&] { rv = nng_close(exchange->socket); });
+      core::Error err = FromNng(rv);
       if (err) {
         Log().Error("error closing bus socket", {{"name", name}, logging::Err(err)});
         result = err;

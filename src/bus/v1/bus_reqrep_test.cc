@@ -373,16 +373,20 @@ TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
 TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
   auto bus = NewTestBus();
   Gate gate;
-  Counter runs;
+  Counter runs, first_done;
+  std::atomic<int> calls{0};
   ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
     runs.Add();
+    if (++calls > 1) return core::RpcResult::Ok("copy");
     gate.Wait();
-    return core::RpcResult::Ok("done");
+    first_done.Add();
+    return core::RpcResult::Ok("first");
   }));
   auto request = CreateAndMarshalEnvelope("t", {{"__rpc_method", "stop"}}, "").value();
 
   // The hazard: a request socket left to resend (here every 50 ms instead
-  // of nng's 60 s default) runs a held handler again.
+  // of nng's 60 s default) sends a held request again, and the serving
+  // loop runs each copy: the requester even gets the copy's answer.
   {
     nng_socket raw;
     ASSERT_EQ(nng_req0_open(&raw), 0);
@@ -390,11 +394,16 @@ TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
     ASSERT_EQ(nng_socket_set_ms(raw, NNG_OPT_REQ_RESENDTIME, 50), 0);
     ASSERT_EQ(nng_dial(raw, bus->GetExchangeAddress("plugin.v1.control")->c_str(), nullptr, 0), 0);
     ASSERT_FALSE(control.Send(request));
-    ASSERT_TRUE(runs.WaitFor(3));
-    gate.Open();
-    ASSERT_TRUE(control.SetRecvDeadline(5s).ok());
-    EXPECT_TRUE(control.Recv().has_value());
+    ASSERT_FALSE(control.SetRecvDeadline(5s));
+    auto reply = control.Recv();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(DecodeEnvelope(*reply)->payload, "copy");
+    EXPECT_GE(runs.Get(), 2);
   }
+  // Released only once its requester is gone, so no two replies wait on
+  // one connection.
+  gate.Open();
+  ASSERT_TRUE(first_done.WaitFor(1));
 
   // The bus's own request socket has resending switched off (checked on
   // the socket in socket_test); a request held well past the control's
@@ -452,6 +461,45 @@ TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
   bus.reset();  // joins the loop and the task
   EXPECT_TRUE(logs_->Find("failed to send response").empty());
   EXPECT_EQ(logs_->Find("message bus: rep socket handler stopping due to context done").size(), 1u);
+}
+
+TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
+  // nng 1.5.2 corrupts memory or hangs when an operation starts on a socket
+  // as it closes; a bus closing under load must neither crash nor hang.
+  for (int round = 0; round < 300; ++round) {
+    auto bus = NewTestBus();
+    ASSERT_FALSE(bus->Serve("echo.v1.x", [](const core::RpcRequest& r) { return core::RpcResult::Ok(r.payload); }));
+    auto sub = bus->Subscribe("echo.v1.event", {});
+    ASSERT_TRUE(sub.has_value());
+    std::atomic<bool> stop{false};
+    std::vector<std::jthread> load;
+    for (int i = 0; i < 3; ++i) {
+      load.emplace_back([&] {
+        while (!stop) {
+          auto got = bus->Request("echo.v1.x", "m", "t", {}, "p", 2s);
+          if (got.error) return;  // closed (or cut off by the close)
+          EXPECT_EQ(got.payload, "p");
+        }
+      });
+    }
+    load.emplace_back([&] {
+      while (!stop && !bus->Publish("echo.v1.event", "t", "s", {}, "")) {
+      }
+    });
+    load.emplace_back([&] {
+      while (true) {
+        auto frame = (*sub)->Recv();
+        if (!frame) {
+          EXPECT_TRUE(frame.error().SameAs(core::ErrSocketClosed())) << frame.error().Message();
+          return;
+        }
+      }
+    });
+    EXPECT_FALSE(bus->Close());
+    (*sub)->Close();
+    stop = true;
+    load.clear();
+  }
 }
 
 TEST_F(BusRequestTest, HandleBusRequestAlwaysFails) {

@@ -125,46 +125,28 @@ char* PutVarint(char* p, uint64_t v) {
   return p;
 }
 
-// The tag of field 4 (`payload`, length-delimited).
+// Tags of the envelope's fields (field number << 3 | wire type) and of a
+// metadata entry's key and value.
+constexpr char kSourceTag = (1 << 3) | 2;
+constexpr char kTimestampTag = (2 << 3) | 0;
+constexpr char kMetadataTag = (3 << 3) | 2;
 constexpr char kPayloadTag = (4 << 3) | 2;
+constexpr char kEntryKeyTag = (1 << 3) | 2;
+constexpr char kEntryValueTag = (2 << 3) | 2;
+
+size_t BytesFieldSize(size_t n) { return 1 + VarintSize(n) + n; }
+
+char* PutBytesField(char* p, char tag, std::string_view bytes) {
+  *p++ = tag;
+  p = PutVarint(p, bytes.size());
+  return std::copy(bytes.begin(), bytes.end(), p);
+}
+
+size_t EntrySize(const std::string& key, const std::string& value) {
+  return BytesFieldSize(key.size()) + BytesFieldSize(value.size());
+}
 
 }  // namespace
-
-core::Error EncodeFrameInto(std::string_view topic, std::string_view source, uint64_t timestamp,
-                            const core::Metadata& metadata, std::string_view payload,
-                            const std::function<char*(size_t)>& alloc) {
-  if (auto err = CheckStrings(source, metadata)) return err;
-  // protobuf counts sizes in int.
-  if (payload.size() > static_cast<size_t>(INT32_MAX) - (1 << 20)) return MarshalFailure("message too large");
-  // Fields 1 to 3 go through protobuf; the payload, the last field in
-  // number order, is appended by hand exactly as protobuf would write it,
-  // so it is copied once, straight into the caller's buffer.
-  ::bus::v1::BusMessageEnvelope head;
-  head.set_source(std::string(source));
-  head.set_timestamp(timestamp);
-  auto* m = head.mutable_metadata();
-  for (const auto& [k, v] : metadata) (*m)[k] = v;
-  size_t head_size = head.ByteSizeLong();
-  size_t payload_size = payload.empty() ? 0 : 1 + VarintSize(payload.size()) + payload.size();
-  size_t prefix_size = topic.empty() ? 0 : topic.size() + 1;
-  size_t total = prefix_size + head_size + payload_size;
-  if (total > static_cast<size_t>(INT32_MAX)) return MarshalFailure("message too large");
-  char* out = alloc(total);
-  if (out == nullptr) return MarshalFailure("no buffer for the encoding");
-  char* p = out;
-  if (!topic.empty()) {
-    p = std::copy(topic.begin(), topic.end(), p);
-    *p++ = '\n';
-  }
-  if (!head.SerializeToArray(p, static_cast<int>(head_size))) return MarshalFailure("encoding failed");
-  p += head_size;
-  if (!payload.empty()) {
-    *p++ = kPayloadTag;
-    p = PutVarint(p, payload.size());
-    std::copy(payload.begin(), payload.end(), p);
-  }
-  return core::Error();
-}
 
 core::Error ValidateExchangeName(std::string_view s) {
   if (MatchesExchangeRule(s)) return core::Error();
@@ -182,6 +164,44 @@ core::Error ValidateMethod(std::string_view s) {
       "invalid method topic format for request '{}'. Must contain only alphanumeric, dot, underscore, hyphen, or "
       "forward slash",
       s);
+}
+
+core::Error EncodeFrameInto(std::string_view topic, std::string_view source, uint64_t timestamp,
+                            const core::Metadata& metadata, std::string_view payload,
+                            const std::function<char*(size_t)>& alloc) {
+  if (auto err = CheckStrings(source, metadata)) return err;
+  // The standard proto3 encoding written directly, field by field, the way
+  // protobuf writes it: fields in number order, default values left out,
+  // each map entry with both its key and its value. Skipping the generated
+  // message saves its allocations on every publish, and the payload is
+  // copied once, straight into the caller's buffer.
+  size_t total = topic.empty() ? 0 : topic.size() + 1;
+  if (!source.empty()) total += BytesFieldSize(source.size());
+  if (timestamp != 0) total += 1 + VarintSize(timestamp);
+  for (const auto& [k, v] : metadata) total += BytesFieldSize(EntrySize(k, v));
+  if (!payload.empty()) total += BytesFieldSize(payload.size());
+  // Readers count sizes in int.
+  if (total > static_cast<size_t>(INT32_MAX)) return MarshalFailure("message too large");
+
+  char* p = alloc(total);
+  if (p == nullptr) return MarshalFailure("no buffer for the encoding");
+  if (!topic.empty()) {
+    p = std::copy(topic.begin(), topic.end(), p);
+    *p++ = '\n';
+  }
+  if (!source.empty()) p = PutBytesField(p, kSourceTag, source);
+  if (timestamp != 0) {
+    *p++ = kTimestampTag;
+    p = PutVarint(p, timestamp);
+  }
+  for (const auto& [k, v] : metadata) {
+    *p++ = kMetadataTag;
+    p = PutVarint(p, EntrySize(k, v));
+    p = PutBytesField(p, kEntryKeyTag, k);
+    p = PutBytesField(p, kEntryValueTag, v);
+  }
+  if (!payload.empty()) PutBytesField(p, kPayloadTag, payload);
+  return core::Error();
 }
 
 namespace {

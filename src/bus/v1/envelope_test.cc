@@ -76,23 +76,43 @@ std::string ProtobufEncoding(const std::string& source, uint64_t ts, const core:
 }
 
 TEST(EnvelopeTest, EncodingIsProtobufsOwnAcrossLengthBoundaries) {
-  // Payload lengths around the one-, two- and three-byte length prefixes.
+  // Payload lengths around the one-, two- and three-byte length prefixes;
+  // default values (left out) and map entries with empty key or value
+  // (written whole).
   const std::vector<size_t> sizes = {0, 1, 127, 128, 16383, 16384, 70000};
+  const std::vector<std::pair<std::string, uint64_t>> heads = {
+      {"agent-core:plugin-runtime", 1700000000123}, {"", 0}, {std::string(200, 's'), 1}};
+  const std::vector<core::Metadata> metadatas = {{}, {{"k", "v\nw"}}, {{"", ""}}, {{"k", ""}}};
   for (size_t n : sizes) {
-    SCOPED_TRACE(n);
     std::string payload(n, 'p');
     for (size_t i = 0; i < n; i += 7) payload[i] = static_cast<char>(i % 251);
-    for (const core::Metadata& md : {core::Metadata{}, core::Metadata{{"k", "v\nw"}}}) {
-      Envelope env{"agent-core:plugin-runtime", 1700000000123, md, payload};
-      auto got = MarshalEnvelope(env);
-      ASSERT_TRUE(got.has_value()) << got.error().Message();
-      EXPECT_EQ(*got, ProtobufEncoding(env.source, env.timestamp, md, payload));
-      auto back = DecodeEnvelope(*got);
-      ASSERT_TRUE(back.has_value());
-      EXPECT_EQ(back->payload, payload);
-      EXPECT_EQ(back->metadata, md);
+    for (const auto& [source, ts] : heads) {
+      for (const auto& md : metadatas) {
+        SCOPED_TRACE(testing::Message() << n << " bytes, source " << source.size() << ", ts " << ts
+                                        << ", entries " << md.size());
+        Envelope env{source, ts, md, payload};
+        auto got = MarshalEnvelope(env);
+        ASSERT_TRUE(got.has_value()) << got.error().Message();
+        EXPECT_EQ(*got, ProtobufEncoding(source, ts, md, payload));
+        auto back = DecodeEnvelope(*got);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->source, source);
+        EXPECT_EQ(back->timestamp, ts);
+        EXPECT_EQ(back->payload, payload);
+        EXPECT_EQ(back->metadata, md);
+      }
     }
   }
+  // Several entries: their order is free, so compare what protobuf reads.
+  core::Metadata many;
+  for (int i = 0; i < 50; ++i) many["key" + std::to_string(i)] = std::string(i * 7, 'v');
+  auto got = MarshalEnvelope({"s", 9, many, "p"});
+  ASSERT_TRUE(got.has_value());
+  ::bus::v1::BusMessageEnvelope pb;
+  ASSERT_TRUE(pb.ParseFromString(*got));
+  EXPECT_EQ(pb.metadata_size(), 50);
+  EXPECT_EQ(pb.metadata().at("key49"), std::string(49 * 7, 'v'));
+  EXPECT_EQ(got->size(), pb.ByteSizeLong());
 }
 
 TEST(EnvelopeTest, PublishedFrameIsTopicNewlineEnvelope) {

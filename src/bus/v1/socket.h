@@ -9,9 +9,10 @@
 
 #include <nng/nng.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,47 @@ const core::Error& NngError(int rv);
 // whole milliseconds (so at least 1 ms) and capped at INT32_MAX ms.
 nng_duration ToNngDuration(std::chrono::nanoseconds d);
 
+// Keeps nng_close apart from operations starting on the same socket. nng
+// 1.5.2 is not safe there: an operation (a context's open, receive, send
+// or close, a receive, a send, a dial) that starts while its socket closes
+// can corrupt nng's memory or wait forever. Every start runs inside Use,
+// with no waiting inside; Close waits for the starts in progress, and
+// later ones are refused. Waiting for an operation's end happens outside,
+// where the close aborts it as it should. Thread-safe.
+class CloseGuard {
+ public:
+  // Runs `start` unless closed; false when closed.
+  template <typename F>
+  bool Use(F&& start) const {
+    std::shared_lock lock(mu_);
+    if (closed_) return false;
+    start();
+    return true;
+  }
+  // Marks the socket closed and runs `close` while nothing starts; false
+  // (and `close` not run) when already closed.
+  template <typename F>
+  bool Close(F&& close) {
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    closed_ = true;
+    close();
+    return true;
+  }
+
+ private:
+  mutable std::shared_mutex mu_;  // shared by starts, exclusive for the close
+  bool closed_ = false;
+};
+
+// nng_sendmsg and nng_recvmsg started under `guard`, with an aio that the
+// calling thread keeps (nng's own make a new aio each call, seeding it from
+// the kernel's random source). The socket's send or receive deadline
+// applies. NNG_ECLOSED once the guard is closed. SendMsg takes `msg` in
+// every case; RecvMsg hands over the message on success.
+int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg);
+int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg);
+
 class NngSocket final : public core::BusSocket {
  public:
   // Takes ownership of `socket`.
@@ -56,11 +98,21 @@ class NngSocket final : public core::BusSocket {
   core::Error Subscribe(std::string_view prefix);
   core::Error Unsubscribe(std::string_view prefix);
 
+  // Dials `address` (waiting for the connection; fails at once when
+  // nobody listens there).
+  core::Error Dial(const std::string& address);
+  // Sends a message, taking it in every case.
+  core::Error SendMessage(nng_msg* msg);
+  // Sets an integer or duration option.
+  core::Error SetInt(const char* option, int value);
+  core::Error SetMs(const char* option, nng_duration value);
+
+  // For reading options in tests; operations go through the methods above.
   nng_socket raw() const { return socket_; }
 
  private:
   const nng_socket socket_;
-  std::atomic<bool> closed_{false};
+  CloseGuard guard_;
 };
 
 // A request socket as Bus::Request makes one: nng's automatic resend of

@@ -100,17 +100,24 @@ struct PairFixture {
 };
 
 TEST(NngSocketTest, ZeroDeadlineWaitsForTheMessageInsteadOfTimingOutAtOnce) {
-  PairFixture p;
+  PairFixture p, other;
   ASSERT_FALSE(p.left->SetRecvDeadline(0ns));
+  ASSERT_FALSE(other.left->SetRecvDeadline(1ms));
   testing::Counter entering;
   core::Result<std::string> got = core::Unexpected(core::Error("not received"));
+  core::Result<std::string> short_wait = std::string();
   std::jthread receiver([&] {
+    // The same thread first waits on a socket with a deadline: it must not
+    // carry over to the next receive.
+    short_wait = other.left->Recv();
     entering.Add();
     got = p.left->Recv();
   });
   ASSERT_TRUE(entering.WaitFor(1));
   ASSERT_FALSE(p.right->Send("late"));
   receiver.join();
+  ASSERT_FALSE(short_wait.has_value());
+  EXPECT_TRUE(short_wait.error().SameAs(core::ErrRecvTimeout()));
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, "late");
 }
