@@ -107,7 +107,17 @@ class NngSocket final : public core::BusSocket {
   core::Error SetInt(const char* option, int value);
   core::Error SetMs(const char* option, nng_duration value);
 
-  // For reading options in tests; operations go through the methods above.
+  // Starts an operation of the caller's (nng_send_aio, nng_recv_aio, ...)
+  // on the socket under its close guard: `start(socket)` runs unless the
+  // socket is closed (then false, nothing started). Wait for the aio
+  // outside; a later Close aborts it.
+  template <typename F>
+  bool Start(F&& start) const {
+    return guard_.Use([&] { start(socket_); });
+  }
+
+  // For reading options; operations that may overlap Close go through the
+  // methods above.
   nng_socket raw() const { return socket_; }
 
  private:

@@ -154,6 +154,7 @@ TEST(NngSocketTest, DeadlinesAndCloseGiveTheirSentinels) {
     EXPECT_TRUE(got.error().SameAs(core::ErrSocketClosed()));
     EXPECT_FALSE(p.left->Close());  // idempotent
     EXPECT_TRUE(p.left->Send("x").SameAs(core::ErrSocketClosed()));
+    EXPECT_FALSE(p.left->Start([](nng_socket) { ADD_FAILURE() << "started on a closed socket"; }));
   }
 }
 
