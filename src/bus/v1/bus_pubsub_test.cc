@@ -218,6 +218,23 @@ TEST_F(BusTest, PublishCountsOnlyFramesHandedToTheSocket) {
   EXPECT_EQ(bus->PublishStats().publish_errors, 0u);
 }
 
+TEST_F(BusTest, MessagesCarryPluginSizedPayloadsWithoutALimitOfTheBus) {
+  // Plugins may send 4 MiB messages; the bus adds no ceiling below that.
+  auto bus = NewTestBus();
+  const std::string big(5 << 20, 'b');
+  auto sub = bus->Subscribe("plugin.v1.event", {});
+  ASSERT_TRUE(sub.has_value());
+  ASSERT_FALSE(bus->Publish("plugin.v1.event", "big", "s", {}, big));
+  auto frame = RecvWithin(**sub);
+  ASSERT_TRUE(frame.has_value()) << frame.error().Message();
+  EXPECT_EQ(ParseFrame(*frame)->envelope.payload, big);
+
+  ASSERT_FALSE(bus->Serve("api.v1.rpc", [](const core::RpcRequest& r) { return core::RpcResult::Ok(r.payload + "!"); }));
+  auto reply = bus->Request("api.v1.rpc", "echo", "s", {}, big, 5s);
+  ASSERT_FALSE(reply.error) << reply.error.Message();
+  EXPECT_EQ(reply.payload.size(), big.size() + 1);
+}
+
 TEST_F(BusTest, NameRuleAppliesToEveryOperation) {
   auto bus = NewTestBus();
   const std::string rule = "invalid exchange name format: 'scheduler.v1'" + std::string(kExchangeHint);
