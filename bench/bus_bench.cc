@@ -5,6 +5,7 @@
 //   publish -> receive latency (one frame in flight),
 //   request/reply round trip (raw: long-lived sockets, and a fresh request
 //   socket per call as the bus makes).
+#include <benchmark/benchmark.h>
 #include <nng/nng.h>
 #include <nng/protocol/pubsub0/pub.h>
 #include <nng/protocol/pubsub0/sub.h>
@@ -17,8 +18,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
@@ -51,16 +50,18 @@ std::shared_ptr<Bus> NewBenchBus() {
 
 // A frame of the size the bus would send for `payload`.
 std::string RawFrame(size_t payload) {
-  return *kelmoria::bus::v1::FormatPublishMessage("heartbeat.x", "core", {}, std::string(payload, 'p'));
+  return *kelmoria::bus::v1::FormatPublishMessage("heartbeat.x", "core", {},
+                                                  std::string(payload, 'p'));
 }
 
 // Drains a socket until it is closed.
 class Drainer {
  public:
-  explicit Drainer(nng_socket s) : socket_(s), thread_([this] {
-    nng_msg* m;
-    while (nng_recvmsg(socket_, &m, 0) == 0) nng_msg_free(m);
-  }) {}
+  explicit Drainer(nng_socket s)
+      : socket_(s), thread_([this] {
+          nng_msg* m;
+          while (nng_recvmsg(socket_, &m, 0) == 0) nng_msg_free(m);
+        }) {}
   ~Drainer() {
     nng_close(socket_);
     thread_.join();
@@ -227,8 +228,10 @@ void BM_RawRequestReplyLongLived(benchmark::State& state) {
   for (auto _ : state) {
     nng_send(req, const_cast<char*>(request.data()), request.size(), 0);
     nng_msg* m;
-    if (nng_recvmsg(req, &m, 0) != 0) state.SkipWithError("recv");
-    else nng_msg_free(m);
+    if (nng_recvmsg(req, &m, 0) != 0)
+      state.SkipWithError("recv");
+    else
+      nng_msg_free(m);
   }
   state.SetItemsProcessed(state.iterations());
   nng_close(req);
@@ -244,8 +247,10 @@ void BM_RawRequestReplyFreshSocket(benchmark::State& state) {
     nng_dial(req, address.c_str(), nullptr, 0);
     nng_send(req, const_cast<char*>(request.data()), request.size(), 0);
     nng_msg* m;
-    if (nng_recvmsg(req, &m, 0) != 0) state.SkipWithError("recv");
-    else nng_msg_free(m);
+    if (nng_recvmsg(req, &m, 0) != 0)
+      state.SkipWithError("recv");
+    else
+      nng_msg_free(m);
     nng_close(req);
   }
   state.SetItemsProcessed(state.iterations());

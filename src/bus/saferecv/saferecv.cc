@@ -11,7 +11,8 @@
 namespace kelmoria::saferecv {
 
 const core::Error& ErrRecvPanic() {
-  static const core::Error* err = new core::Error("recovered from a fault inside the message receive");
+  static const core::Error* err =
+      new core::Error("recovered from a fault inside the message receive");
   return *err;
 }
 

@@ -1,13 +1,12 @@
 #include "bus/saferecv/saferecv.h"
 
+#include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 
 #include <functional>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/socket.h"
@@ -73,12 +72,14 @@ TEST(SafeRecvTest, FaultInsideReceiveBecomesTheSentinelAfterLogAndPause) {
 TEST(SafeRecvTest, ContextReceiveIsGuardedTheSameWay) {
   ScopedLogCapture logs;
   RecordingClock clock;
-  auto got = RecvContext([]() -> core::Result<std::string> { throw std::logic_error("ctx fault"); }, clock);
+  auto got = RecvContext([]() -> core::Result<std::string> { throw std::logic_error("ctx fault"); },
+                         clock);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().Is(ErrRecvPanic()));
   EXPECT_EQ(logs->Find("communication handler recovered from error").size(), 1u);
 
-  auto ok = RecvContext([]() -> core::Result<std::string> { return std::string("request"); }, clock);
+  auto ok =
+      RecvContext([]() -> core::Result<std::string> { return std::string("request"); }, clock);
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(*ok, "request");
   EXPECT_EQ(clock.Sleeps().size(), 1u);

@@ -55,7 +55,9 @@ class CaptureHandler : public logging::Handler {
     records_.push_back(std::move(c));
     return core::Error();
   }
-  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
+  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override {
+    return shared_from_this();
+  }
   logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
 
   std::vector<CapturedRecord> Find(const std::string& message) const {
@@ -87,7 +89,8 @@ class CaptureHandler : public logging::Handler {
 // Installs a CaptureHandler as the default logger for its lifetime.
 class ScopedLogCapture {
  public:
-  ScopedLogCapture() : previous_(logging::DefaultLogger()), handler_(std::make_shared<CaptureHandler>()) {
+  ScopedLogCapture()
+      : previous_(logging::DefaultLogger()), handler_(std::make_shared<CaptureHandler>()) {
     logging::SetDefaultLogger(logging::Logger(handler_));
   }
   ~ScopedLogCapture() { logging::SetDefaultLogger(previous_); }

@@ -52,13 +52,14 @@ std::string Label(ExchangePattern p, const std::string& name) {
 core::Error EncodeToMsg(std::string_view topic, std::string_view source, uint64_t timestamp,
                         const core::Metadata& metadata, std::string_view payload, nng_msg** msg) {
   *msg = nullptr;
-  core::Error err = EncodeFrameInto(topic, source, timestamp, metadata, payload, [msg](size_t n) -> char* {
-    if (nng_msg_alloc(msg, n) != 0) {
-      *msg = nullptr;
-      return nullptr;
-    }
-    return static_cast<char*>(nng_msg_body(*msg));
-  });
+  core::Error err =
+      EncodeFrameInto(topic, source, timestamp, metadata, payload, [msg](size_t n) -> char* {
+        if (nng_msg_alloc(msg, n) != 0) {
+          *msg = nullptr;
+          return nullptr;
+        }
+        return static_cast<char*>(nng_msg_body(*msg));
+      });
   if (err && *msg != nullptr) {
     nng_msg_free(*msg);
     *msg = nullptr;
@@ -109,8 +110,8 @@ struct Bus::Exchange {
   nng_socket socket;
   std::string address;
   std::shared_ptr<CloseGuard> guard = std::make_shared<CloseGuard>();  // every start on `socket`
-  std::shared_ptr<AttachState> attach;  // publish/subscribe only
-  std::shared_ptr<ServingLoop> loop;    // request/reply only
+  std::shared_ptr<AttachState> attach;                                 // publish/subscribe only
+  std::shared_ptr<ServingLoop> loop;                                   // request/reply only
 };
 
 // One request/reply exchange's receive loop and its request tasks. The loop
@@ -173,7 +174,8 @@ class Bus::ServingLoop {
           } else if (cause.Is(core::ErrSocketClosed())) {
             err = core::Wrap(core::Wrap(cause, "socket closed"), "failed to receive message");
           } else {
-            err = core::Wrap(core::Wrap(cause, "unexpected error receiving message"), "failed to receive message");
+            err = core::Wrap(core::Wrap(cause, "unexpected error receiving message"),
+                             "failed to receive message");
           }
         } else if (!AcquireSlot(stop)) {
           // Closing while at the limit: this request gets no reply.
@@ -185,22 +187,26 @@ class Bus::ServingLoop {
         }
       }
       if (err.Is(core::ErrCanceled())) continue;
-      if (err.Is(core::ErrSocketClosed()) || err.Message().find("socket closed") != std::string::npos ||
+      if (err.Is(core::ErrSocketClosed()) ||
+          err.Message().find("socket closed") != std::string::npos ||
           err.Message().find("object closed") != std::string::npos) {
         // Close stops the loop before it closes the socket; a closed socket
         // with the loop still running was closed some other way, and
         // receiving again would only fail again.
-        if (!stop.stop_requested()) Log().Debug("rep socket closed during shutdown", {{"exchange", exchange_}});
+        if (!stop.stop_requested())
+          Log().Debug("rep socket closed during shutdown", {{"exchange", exchange_}});
         break;
       }
       Log().Error("error processing rep request", {{"exchange", exchange_}, logging::Err(err)});
       bus_.clock_.SleepFor(kLoopErrorPause, stop);
     }
-    Log().Trace("message bus: rep socket handler stopping due to context done", {{"exchange", exchange_}});
+    Log().Trace("message bus: rep socket handler stopping due to context done",
+                {{"exchange", exchange_}});
   }
 
   core::Result<std::string> RecvOn(nng_ctx ctx) {
-    if (!guard_->Use([&] { nng_ctx_recv(ctx, recv_aio_); })) return core::Unexpected(core::ErrSocketClosed());
+    if (!guard_->Use([&] { nng_ctx_recv(ctx, recv_aio_); }))
+      return core::Unexpected(core::ErrSocketClosed());
     nng_aio_wait(recv_aio_);
     int rv = nng_aio_result(recv_aio_);
     if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
@@ -287,8 +293,9 @@ class Bus::ServingLoop {
     } catch (...) {
       try {
         std::string fault = saferecv::CurrentExceptionText();
-        Log().Error("recovered from panic in rep handler",
-                    {{"exchange", exchange_}, {"panic", fault}, {"stack", saferecv::CaptureStack()}});
+        Log().Error(
+            "recovered from panic in rep handler",
+            {{"exchange", exchange_}, {"panic", fault}, {"stack", saferecv::CaptureStack()}});
         SendErrorOnly(ctx, "internal error: handler panicked: " + fault, "handler");
       } catch (...) {
         // Out of memory while reporting; the requester times out.
@@ -300,7 +307,8 @@ class Bus::ServingLoop {
     HandlerPtr handler = bus_.LookupHandler(exchange_);
     if (!handler || !*handler) {
       *error_source = "internal";
-      return core::RpcResult::Fail(core::Errorf("no handler registered for exchange '{}'", exchange_));
+      return core::RpcResult::Fail(
+          core::Errorf("no handler registered for exchange '{}'", exchange_));
     }
     auto it = envelope.metadata.find(core::kMetaRpcMethod);
     if (it == envelope.metadata.end() || it->second.empty()) {
@@ -309,12 +317,13 @@ class Bus::ServingLoop {
     }
     std::string method = it->second;
     Log().Trace("executing handler for exchange", {{"exchange", exchange_}, {"method", method}});
-    core::RpcRequest request{exchange_, std::move(method), std::move(envelope.source), std::move(envelope.metadata),
-                             std::move(envelope.payload)};
+    core::RpcRequest request{exchange_, std::move(method), std::move(envelope.source),
+                             std::move(envelope.metadata), std::move(envelope.payload)};
     core::RpcResult result = (*handler)(request);
     if (result.error) {
       auto src = result.metadata.find(core::kMetaRpcErrorSource);
-      *error_source = (src != result.metadata.end() && !src->second.empty()) ? src->second : "handler";
+      *error_source =
+          (src != result.metadata.end() && !src->second.empty()) ? src->second : "handler";
     }
     return result;
   }
@@ -326,7 +335,8 @@ class Bus::ServingLoop {
       if (!error_source.empty()) metadata[core::kMetaRpcErrorSource] = error_source;
     }
     nng_msg* msg = nullptr;
-    core::Error err = EncodeToMsg({}, kReplySource, UnixMillis(bus_.clock_), metadata, result.payload, &msg);
+    core::Error err =
+        EncodeToMsg({}, kReplySource, UnixMillis(bus_.clock_), metadata, result.payload, &msg);
     if (err) {
       Log().Error("failed to encode response", {{"exchange", exchange_}, logging::Err(err)});
       SendErrorOnly(ctx, "internal server error: failed to marshal response envelope", "");
@@ -349,7 +359,8 @@ class Bus::ServingLoop {
     }
     err = SendOn(ctx, msg);
     if (err && !err.Is(core::ErrSendTimeout()) && !err.Is(core::ErrSocketClosed())) {
-      Log().Error("failed to send error response", {{"error_msg", text}, {"exchange", exchange_}, logging::Err(err)});
+      Log().Error("failed to send error response",
+                  {{"error_msg", text}, {"exchange", exchange_}, logging::Err(err)});
     }
   }
 
@@ -390,13 +401,13 @@ class Bus::ServingLoop {
   // Idle workers kept per exchange.
   static constexpr int kIdleWorkers = 4;
 
-  std::mutex mu_;  // guards every field below up to thread_
+  std::mutex mu_;                        // guards every field below up to thread_
   std::condition_variable_any slot_cv_;  // a request slot was given back
   std::condition_variable work_cv_;      // a task was queued, or stopping_
   int in_flight_ = 0;                    // requests holding a slot
   int idle_ = 0;                         // waiting workers not yet handed a task
   bool stopping_ = false;
-  std::deque<Task> queue_;               // tasks handed to waiting workers
+  std::deque<Task> queue_;  // tasks handed to waiting workers
   uint64_t next_id_ = 0;
   std::map<uint64_t, std::jthread> workers_;
   std::vector<uint64_t> finished_;  // workers that left and wait to be joined
@@ -408,8 +419,10 @@ core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface*
   return NewBus(config, Options{});
 }
 
-core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface* config, Options options) {
-  if (config == nullptr) return core::Unexpected(core::Error("agent config cannot be nil for NewBus"));
+core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface* config,
+                                               Options options) {
+  if (config == nullptr)
+    return core::Unexpected(core::Error("agent config cannot be nil for NewBus"));
   std::chrono::nanoseconds timeout = kFallbackTimeout;
   int seconds = config->GetRpcDefaultTimeoutSeconds();
   if (seconds > 0) {
@@ -421,7 +434,8 @@ core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface*
                 {"default_timeout_seconds", static_cast<int64_t>(kFallbackTimeout.count())}});
   }
   auto bus = std::shared_ptr<Bus>(new Bus(timeout, std::move(options)));
-  Log().Debug("message bus v1 initialized", {{"transport", "inproc"}, {"default_rpc_timeout", timeout}});
+  Log().Debug("message bus v1 initialized",
+              {{"transport", "inproc"}, {"default_rpc_timeout", timeout}});
   return bus;
 }
 
@@ -448,18 +462,21 @@ Bus::HandlerPtr Bus::LookupHandler(const std::string& exchange) const {
   return it == rep_handlers_.end() ? nullptr : it->second;
 }
 
-core::Result<Bus::ExchangePtr> Bus::LookupExistingSocket(const std::string& name, ExchangePattern required) const {
+core::Result<Bus::ExchangePtr> Bus::LookupExistingSocket(const std::string& name,
+                                                         ExchangePattern required) const {
   std::shared_lock lock(mu_);
   auto it = exchanges_.find(name);
   if (it == exchanges_.end()) return ExchangePtr();
   if (it->second->pattern != required) {
-    return core::Unexpected(core::Errorf("operation requires pattern '{}', but exchange '{}' is already determined as '{}'",
-                                         PatternName(required), name, PatternName(it->second->pattern)));
+    return core::Unexpected(core::Errorf(
+        "operation requires pattern '{}', but exchange '{}' is already determined as '{}'",
+        PatternName(required), name, PatternName(it->second->pattern)));
   }
   return it->second;
 }
 
-core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name, ExchangePattern required) {
+core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name,
+                                                      ExchangePattern required) {
   if (stop_ctx_.Done()) return core::Unexpected(ErrBusClosed());
   auto existing = LookupExistingSocket(name, required);
   if (!existing || *existing) return existing;
@@ -470,9 +487,9 @@ core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name, E
   auto it = exchanges_.find(name);
   if (it != exchanges_.end()) {
     if (it->second->pattern != required) {
-      return core::Unexpected(
-          core::Errorf("operation requires pattern '{}', but exchange '{}' was concurrently determined as '{}'",
-                       PatternName(required), name, PatternName(it->second->pattern)));
+      return core::Unexpected(core::Errorf(
+          "operation requires pattern '{}', but exchange '{}' was concurrently determined as '{}'",
+          PatternName(required), name, PatternName(it->second->pattern)));
     }
     return it->second;
   }
@@ -484,7 +501,7 @@ core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name, E
 }
 
 core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const std::string& name,
-                                                                      ExchangePattern pattern) {
+                                                                        ExchangePattern pattern) {
   const std::string label = Label(pattern, name);
   auto exchange = std::make_shared<Exchange>();
   exchange->pattern = pattern;
@@ -502,14 +519,16 @@ core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const st
       rv = nng_pair1_open(&exchange->socket);
       break;
   }
-  if (rv != 0) return core::Unexpected(core::Wrapf(FromNng(rv), "failed to create {} socket", label));
+  if (rv != 0)
+    return core::Unexpected(core::Wrapf(FromNng(rv), "failed to create {} socket", label));
   const nng_socket socket = exchange->socket;
 
   switch (pattern) {
     case ExchangePattern::kPubSub: {
       auto attach = std::make_shared<AttachState>();
       rv = nng_socket_set_int(socket, NNG_OPT_SENDBUF, kPublishQueue);
-      if (rv == 0) rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, &AttachState::OnPipeAdded, attach.get());
+      if (rv == 0)
+        rv = nng_pipe_notify(socket, NNG_PIPE_EV_ADD_POST, &AttachState::OnPipeAdded, attach.get());
       if (rv == 0) {
         attach_states_.push_back(attach);
         exchange->attach = std::move(attach);
@@ -517,7 +536,8 @@ core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const st
       break;
     }
     case ExchangePattern::kReqRep:
-      rv = nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO, ToNngDuration(options_.rep_socket_recv_deadline));
+      rv = nng_socket_set_ms(socket, NNG_OPT_RECVTIMEO,
+                             ToNngDuration(options_.rep_socket_recv_deadline));
       break;
     case ExchangePattern::kPair:
       break;
@@ -545,8 +565,9 @@ core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const st
   return exchange;
 }
 
-core::Error Bus::Publish(const std::string& exchange, const std::string& topic, const std::string& source,
-                         const core::Metadata& metadata, std::string_view payload) {
+core::Error Bus::Publish(const std::string& exchange, const std::string& topic,
+                         const std::string& source, const core::Metadata& metadata,
+                         std::string_view payload) {
   if (auto err = ValidateTopic(topic)) return err;
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPubSub);
   if (!ex) return core::Wrap(ex.error(), "failed to access exchange");
@@ -566,9 +587,11 @@ core::Error Bus::Publish(const std::string& exchange, const std::string& topic, 
   return core::Wrapf(cause, "failed to publish to exchange '{}'", exchange);
 }
 
-core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, const std::vector<std::string>& topics) {
+core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange,
+                                                const std::vector<std::string>& topics) {
   auto closing = [&](std::string_view what) {
-    return core::Unexpected(core::Wrapf(core::ErrCanceled(), "bus is closing, cannot {} '{}'", what, exchange));
+    return core::Unexpected(
+        core::Wrapf(core::ErrCanceled(), "bus is closing, cannot {} '{}'", what, exchange));
   };
   if (stop_ctx_.Done()) return closing("subscribe to");
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kPubSub);
@@ -581,14 +604,14 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, con
   auto socket = std::make_shared<NngSocket>(raw);  // closes on every early return
   if (topics.empty()) {
     if (auto err = socket->Subscribe("")) {
-      return core::Unexpected(
-          core::Wrapf(err, "failed to set subscribe option for all topics on SUB socket for '{}'", exchange));
+      return core::Unexpected(core::Wrapf(
+          err, "failed to set subscribe option for all topics on SUB socket for '{}'", exchange));
     }
   } else {
     for (const auto& topic : topics) {
       if (auto err = socket->Subscribe(topic)) {
-        return core::Unexpected(
-            core::Wrapf(err, "failed to set subscribe option ('{}') on SUB socket for '{}'", topic, exchange));
+        return core::Unexpected(core::Wrapf(
+            err, "failed to set subscribe option ('{}') on SUB socket for '{}'", topic, exchange));
       }
     }
   }
@@ -605,8 +628,8 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, con
   core::Error dialed = core::ErrSocketClosed();
   pub.guard->Use([&] { dialed = socket->Dial(pub.address); });
   if (dialed) {
-    return core::Unexpected(
-        core::Wrapf(dialed, "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
+    return core::Unexpected(core::Wrapf(
+        dialed, "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
   }
   {
     std::unique_lock lock(attach.mu);
@@ -616,26 +639,30 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange, con
   return core::BusSocketPtr(std::move(socket));
 }
 
-core::Error Bus::AddSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) {
+core::Error Bus::AddSubscription(core::BusSocket& subscription,
+                                 const std::vector<std::string>& prefixes) {
   auto* socket = dynamic_cast<NngSocket*>(&subscription);
   if (socket == nullptr) return core::Error("subscription socket cannot be nil");
   for (const auto& prefix : prefixes) {
     if (auto err = socket->Subscribe(prefix)) {
       return core::Wrapf(err, "failed to add subscription for prefix '{}'", prefix);
     }
-    Log().Trace("message bus: added subscription to prefix on existing sub socket", {{"prefix", prefix}});
+    Log().Trace("message bus: added subscription to prefix on existing sub socket",
+                {{"prefix", prefix}});
   }
   return core::Error();
 }
 
-core::Error Bus::RemoveSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) {
+core::Error Bus::RemoveSubscription(core::BusSocket& subscription,
+                                    const std::vector<std::string>& prefixes) {
   auto* socket = dynamic_cast<NngSocket*>(&subscription);
   if (socket == nullptr) return core::Error("subscription socket cannot be nil");
   for (const auto& prefix : prefixes) {
     if (auto err = socket->Unsubscribe(prefix)) {
       return core::Wrapf(err, "failed to remove subscription for prefix '{}'", prefix);
     }
-    Log().Trace("message bus: removed subscription to prefix from existing sub socket", {{"prefix", prefix}});
+    Log().Trace("message bus: removed subscription to prefix from existing sub socket",
+                {{"prefix", prefix}});
   }
   return core::Error();
 }
@@ -646,7 +673,8 @@ core::Result<core::BusSocketPtr> Bus::ConnectPair(const std::string& exchange) {
   if (!ex) return core::Unexpected(core::Wrap(ex.error(), "failed to access PAIR exchange"));
   const std::string& address = (*ex)->address;
   auto fail = [&](const core::Error& err) {
-    return core::Unexpected(core::Wrapf(err, "failed to dial PAIR exchange '{}' ({})", exchange, address));
+    return core::Unexpected(
+        core::Wrapf(err, "failed to dial PAIR exchange '{}' ({})", exchange, address));
   };
   nng_socket raw;
   int rv = nng_pair1_open(&raw);
@@ -659,7 +687,8 @@ core::Result<core::BusSocketPtr> Bus::ConnectPair(const std::string& exchange) {
     (*ex)->guard->Use([&] { err = socket->Dial(address); });
   }
   if (err) return fail(err);
-  Log().Trace("message bus: new pair socket dialed for exchange", {{"address", address}, {"exchange", exchange}});
+  Log().Trace("message bus: new pair socket dialed for exchange",
+              {{"address", address}, {"exchange", exchange}});
   return core::BusSocketPtr(std::move(socket));
 }
 
@@ -672,14 +701,15 @@ core::Result<std::string> Bus::GetExchangeAddress(const std::string& exchange) {
   return it->second->address;
 }
 
-core::RpcResult Bus::Request(const std::string& exchange, const std::string& method, const std::string& source,
-                             core::Metadata metadata, std::string_view payload, std::chrono::nanoseconds timeout) {
+core::RpcResult Bus::Request(const std::string& exchange, const std::string& method,
+                             const std::string& source, core::Metadata metadata,
+                             std::string_view payload, std::chrono::nanoseconds timeout) {
   if (auto err = ValidateMethod(method)) return core::RpcResult::Fail(err);
   metadata[core::kMetaRpcMethod] = method;
   nng_msg* encoded = nullptr;
   if (auto err = EncodeToMsg({}, source, UnixMillis(clock_), metadata, payload, &encoded)) {
-    return core::RpcResult::Fail(
-        core::Wrapf(err, "failed to prepare request for exchange='{}' method='{}'", exchange, method));
+    return core::RpcResult::Fail(core::Wrapf(
+        err, "failed to prepare request for exchange='{}' method='{}'", exchange, method));
   }
   std::unique_ptr<nng_msg, decltype(&nng_msg_free)> msg(encoded, &nng_msg_free);
 
@@ -690,7 +720,8 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
   if (!ex) return core::RpcResult::Fail(core::Wrap(ex.error(), "failed to access exchange"));
   core::Error err = core::ErrSocketClosed();
   (*ex)->guard->Use([&] { err = (*socket)->Dial((*ex)->address); });
-  if (err) return core::RpcResult::Fail(core::Wrapf(err, "failed to connect to exchange '{}'", exchange));
+  if (err)
+    return core::RpcResult::Fail(core::Wrapf(err, "failed to connect to exchange '{}'", exchange));
   if (auto sent = (*socket)->SendMessage(msg.release())) {
     return core::RpcResult::Fail(core::Wrapf(sent, "failed to send request to '{}'", exchange));
   }
@@ -698,18 +729,22 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
   auto reply = saferecv::Recv(**socket, clock_);
   if (!reply) {
     if (reply.error().Is(core::ErrRecvTimeout())) {
-      return core::RpcResult::Fail(core::Errorf("request to exchange='{}' method='{}' timed out after {}", exchange,
-                                                method, core::FormatDuration(timeout)));
+      return core::RpcResult::Fail(
+          core::Errorf("request to exchange='{}' method='{}' timed out after {}", exchange, method,
+                       core::FormatDuration(timeout)));
     }
-    return core::RpcResult::Fail(core::Wrapf(reply.error(), "failed to receive response from '{}'", exchange));
+    return core::RpcResult::Fail(
+        core::Wrapf(reply.error(), "failed to receive response from '{}'", exchange));
   }
   auto envelope = DecodeEnvelope(*reply);
   if (!envelope) {
-    return core::RpcResult::Fail(core::Wrapf(envelope.error(), "failed to unmarshal response from '{}'", exchange));
+    return core::RpcResult::Fail(
+        core::Wrapf(envelope.error(), "failed to unmarshal response from '{}'", exchange));
   }
   auto it = envelope->metadata.find(core::kMetaRpcError);
   if (it != envelope->metadata.end() && !it->second.empty()) {
-    core::Error err = core::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method, it->second);
+    core::Error err =
+        core::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method, it->second);
     return core::RpcResult::Fail(std::move(err), std::move(envelope->metadata));
   }
   return core::RpcResult::Ok(std::move(envelope->payload), std::move(envelope->metadata));
@@ -737,8 +772,8 @@ core::RpcResult Bus::HandleBusRequest(const core::RpcRequest& request) {
               {"action", "route requests through rpc manager instead of the bus implementation"},
               {"exchange", request.exchange},
               {"method", request.method}});
-  return core::RpcResult::Fail(
-      core::Error("HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager"));
+  return core::RpcResult::Fail(core::Error(
+      "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager"));
 }
 
 core::Error Bus::Close() {
@@ -770,7 +805,8 @@ core::Error Bus::Close() {
 }
 
 Bus::Stats Bus::PublishStats() const {
-  return Stats{publish_total_.load(std::memory_order_relaxed), publish_errors_.load(std::memory_order_relaxed)};
+  return Stats{publish_total_.load(std::memory_order_relaxed),
+               publish_errors_.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kelmoria::bus::v1

@@ -73,15 +73,17 @@ class Bus final : public core::MessageBus {
   // once here (not positive: 10 s, with a warning). No config: "agent
   // config cannot be nil for NewBus".
   static core::Result<std::shared_ptr<Bus>> NewBus(const core::AgentConfigInterface* config);
-  static core::Result<std::shared_ptr<Bus>> NewBus(const core::AgentConfigInterface* config, Options options);
+  static core::Result<std::shared_ptr<Bus>> NewBus(const core::AgentConfigInterface* config,
+                                                   Options options);
 
   ~Bus() override;
   Bus(const Bus&) = delete;
   Bus& operator=(const Bus&) = delete;
 
   // core::MessageBus. Error texts are those of the interface's contract.
-  core::Error Publish(const std::string& exchange, const std::string& topic, const std::string& source,
-                      const core::Metadata& metadata, std::string_view payload) override;
+  core::Error Publish(const std::string& exchange, const std::string& topic,
+                      const std::string& source, const core::Metadata& metadata,
+                      std::string_view payload) override;
   // Returns once the new socket is attached on the publishing side (or
   // after subscribe_attach_wait), so a frame published right after the
   // return reaches it. The socket is an NngSocket (bus/v1/socket.h).
@@ -89,14 +91,16 @@ class Bus final : public core::MessageBus {
                                              const std::vector<std::string>& topics) override;
   // `subscription` must be a socket this package made; any other socket
   // is treated as no socket ("subscription socket cannot be nil").
-  core::Error AddSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) override;
-  core::Error RemoveSubscription(core::BusSocket& subscription, const std::vector<std::string>& prefixes) override;
+  core::Error AddSubscription(core::BusSocket& subscription,
+                              const std::vector<std::string>& prefixes) override;
+  core::Error RemoveSubscription(core::BusSocket& subscription,
+                                 const std::vector<std::string>& prefixes) override;
   core::Result<core::BusSocketPtr> ConnectPair(const std::string& exchange) override;
   core::Result<std::string> GetExchangeAddress(const std::string& exchange) override;
   // Never sends a request twice: nng's automatic resend is switched off.
-  core::RpcResult Request(const std::string& exchange, const std::string& method, const std::string& source,
-                          core::Metadata metadata, std::string_view payload,
-                          std::chrono::nanoseconds timeout) override;
+  core::RpcResult Request(const std::string& exchange, const std::string& method,
+                          const std::string& source, core::Metadata metadata,
+                          std::string_view payload, std::chrono::nanoseconds timeout) override;
   core::Error Serve(const std::string& exchange, core::RpcHandlerFunc handler) override;
   core::RpcResult HandleBusRequest(const core::RpcRequest& request) override;
   core::Error Close() override;
@@ -118,9 +122,11 @@ class Bus final : public core::MessageBus {
   Bus(std::chrono::nanoseconds default_timeout, Options options);
 
   core::Result<ExchangePtr> GetOrCreateSocket(const std::string& name, ExchangePattern required);
-  core::Result<ExchangePtr> LookupExistingSocket(const std::string& name, ExchangePattern required) const;
+  core::Result<ExchangePtr> LookupExistingSocket(const std::string& name,
+                                                 ExchangePattern required) const;
   // Makes and listens the exchange's socket; called under the write lock.
-  core::Result<std::shared_ptr<Exchange>> CreateAndListenSocket(const std::string& name, ExchangePattern pattern);
+  core::Result<std::shared_ptr<Exchange>> CreateAndListenSocket(const std::string& name,
+                                                                ExchangePattern pattern);
   HandlerPtr LookupHandler(const std::string& exchange) const;
 
   const std::chrono::nanoseconds default_timeout_;

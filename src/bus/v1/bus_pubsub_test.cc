@@ -1,4 +1,5 @@
 // Exchanges, publish, subscribe, pair and the bus's life, on real sockets.
+#include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/pubsub0/sub.h>
 
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/bus.h"
@@ -54,7 +53,8 @@ TEST_F(BusTest, NewBusReadsTheDefaultTimeoutOnce) {
     std::chrono::nanoseconds want;
     bool warns;
   };
-  for (const Case& c : {Case{5, 5s, false}, Case{0, 10s, true}, Case{-3, 10s, true}, Case{3620, 3620s, false}}) {
+  for (const Case& c :
+       {Case{5, 5s, false}, Case{0, 10s, true}, Case{-3, 10s, true}, Case{3620, 3620s, false}}) {
     SCOPED_TRACE(c.configured);
     ScopedLogCapture logs;
     StaticConfig config(c.configured);
@@ -105,15 +105,21 @@ TEST_F(BusTest, SubscriptionsSelectByBytePrefixOfTheFrame) {
     std::vector<std::string> topics;
     std::set<std::string> want;
   };
-  const std::vector<std::string> published = {"shutdown", "shutdownx", "ready.database", "ready.database.ab12CD34",
-                                              "ready.db", "heartbeat.auditor.x"};
+  const std::vector<std::string> published = {"shutdown",       "shutdownx",
+                                              "ready.database", "ready.database.ab12CD34",
+                                              "ready.db",       "heartbeat.auditor.x"};
   const std::vector<Case> cases = {
-      {{}, {"shutdown", "shutdownx", "ready.database", "ready.database.ab12CD34", "ready.db", "heartbeat.auditor.x"}},
-      {{""}, {"shutdown", "shutdownx", "ready.database", "ready.database.ab12CD34", "ready.db", "heartbeat.auditor.x"}},
+      {{},
+       {"shutdown", "shutdownx", "ready.database", "ready.database.ab12CD34", "ready.db",
+        "heartbeat.auditor.x"}},
+      {{""},
+       {"shutdown", "shutdownx", "ready.database", "ready.database.ab12CD34", "ready.db",
+        "heartbeat.auditor.x"}},
       {{"shutdown"}, {"shutdown", "shutdownx"}},
       {{"shutdown\n"}, {"shutdown"}},
       {{"ready.database"}, {"ready.database", "ready.database.ab12CD34"}},
-      {{"ready.database", "heartbeat."}, {"ready.database", "ready.database.ab12CD34", "heartbeat.auditor.x"}},
+      {{"ready.database", "heartbeat."},
+       {"ready.database", "ready.database.ab12CD34", "heartbeat.auditor.x"}},
       {{"nothing"}, {}},
   };
   std::vector<core::BusSocketPtr> subs;
@@ -161,8 +167,11 @@ TEST_F(BusTest, PrefixesChangeOnALiveSocket) {
   EXPECT_EQ(missing.Message(), "failed to remove subscription for prefix 'never': Entry not found");
   EXPECT_TRUE(missing.Is(NngError(NNG_ENOENT)));
   EXPECT_FALSE(bus->AddSubscription(**sub, {}));
-  EXPECT_EQ(logs_->Find("message bus: added subscription to prefix on existing sub socket").size(), 2u);
-  EXPECT_EQ(logs_->Find("message bus: removed subscription to prefix from existing sub socket").size(), 2u);
+  EXPECT_EQ(logs_->Find("message bus: added subscription to prefix on existing sub socket").size(),
+            2u);
+  EXPECT_EQ(
+      logs_->Find("message bus: removed subscription to prefix from existing sub socket").size(),
+      2u);
 
   // Only sockets of this package carry prefixes.
   class Foreign : public core::BusSocket {
@@ -208,12 +217,15 @@ TEST_F(BusTest, EachSubscriptionSocketKeepsTheNewestOfA128FrameQueue) {
 TEST_F(BusTest, PublishCountsOnlyFramesHandedToTheSocket) {
   auto bus = NewTestBus();
   EXPECT_FALSE(bus->Publish("plugin.v1.event", "nobody.listens", "core", {}, "x"));
-  EXPECT_EQ(bus->Publish("plugin.v1.event", "bad topic", "core", {}, "x").Message(),
-            "invalid topic format: 'bad topic'. Must contain only alphanumeric, dot, underscore, hyphen");
-  EXPECT_EQ(bus->Publish("plugin.v1.event", "/a/b", "core", {}, "x").Message(),
-            "invalid topic format: '/a/b'. Must contain only alphanumeric, dot, underscore, hyphen");
+  EXPECT_EQ(
+      bus->Publish("plugin.v1.event", "bad topic", "core", {}, "x").Message(),
+      "invalid topic format: 'bad topic'. Must contain only alphanumeric, dot, underscore, hyphen");
+  EXPECT_EQ(
+      bus->Publish("plugin.v1.event", "/a/b", "core", {}, "x").Message(),
+      "invalid topic format: '/a/b'. Must contain only alphanumeric, dot, underscore, hyphen");
   EXPECT_EQ(bus->Publish("plugin.v1.event", "t", "core", {{"k", "\xff"}}, "x").Message(),
-            "failed to format message: failed to marshal bus message envelope: field metadata holds invalid UTF-8");
+            "failed to format message: failed to marshal bus message envelope: field metadata "
+            "holds invalid UTF-8");
   EXPECT_EQ(bus->PublishStats().publish_total, 1u);
   EXPECT_EQ(bus->PublishStats().publish_errors, 0u);
 }
@@ -229,7 +241,9 @@ TEST_F(BusTest, MessagesCarryPluginSizedPayloadsWithoutALimitOfTheBus) {
   ASSERT_TRUE(frame.has_value()) << frame.error().Message();
   EXPECT_EQ(ParseFrame(*frame)->envelope.payload, big);
 
-  ASSERT_FALSE(bus->Serve("api.v1.rpc", [](const core::RpcRequest& r) { return core::RpcResult::Ok(r.payload + "!"); }));
+  ASSERT_FALSE(bus->Serve("api.v1.rpc", [](const core::RpcRequest& r) {
+    return core::RpcResult::Ok(r.payload + "!");
+  }));
   auto reply = bus->Request("api.v1.rpc", "echo", "s", {}, big, 5s);
   ASSERT_FALSE(reply.error) << reply.error.Message();
   EXPECT_EQ(reply.payload.size(), big.size() + 1);
@@ -237,12 +251,17 @@ TEST_F(BusTest, MessagesCarryPluginSizedPayloadsWithoutALimitOfTheBus) {
 
 TEST_F(BusTest, NameRuleAppliesToEveryOperation) {
   auto bus = NewTestBus();
-  const std::string rule = "invalid exchange name format: 'scheduler.v1'" + std::string(kExchangeHint);
-  EXPECT_EQ(bus->Publish("scheduler.v1", "t", "s", {}, "").Message(), "failed to access exchange: " + rule);
+  const std::string rule =
+      "invalid exchange name format: 'scheduler.v1'" + std::string(kExchangeHint);
+  EXPECT_EQ(bus->Publish("scheduler.v1", "t", "s", {}, "").Message(),
+            "failed to access exchange: " + rule);
   EXPECT_EQ(bus->Subscribe("scheduler.v1", {}).error().Message(), rule);
-  EXPECT_EQ(bus->Request("scheduler.v1", "m", "s", {}, "", 1s).error.Message(), "failed to access exchange: " + rule);
-  EXPECT_EQ(bus->Serve("scheduler.v1", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }).Message(),
-            rule);
+  EXPECT_EQ(bus->Request("scheduler.v1", "m", "s", {}, "", 1s).error.Message(),
+            "failed to access exchange: " + rule);
+  EXPECT_EQ(
+      bus->Serve("scheduler.v1", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); })
+          .Message(),
+      rule);
   EXPECT_EQ(bus->ConnectPair("scheduler.v1").error().Message(), rule);
   EXPECT_EQ(bus->GetExchangeAddress("scheduler.v1").error().Message(),
             "exchange 'scheduler.v1' not found or not yet created");
@@ -256,15 +275,18 @@ TEST_F(BusTest, PatternIsFixedByFirstUse) {
   ASSERT_TRUE(bus->ConnectPair("data.v1.pipe").has_value());
 
   auto conflict = [](const char* required, const char* ex, const char* recorded) {
-    return fmt::format("operation requires pattern '{}', but exchange '{}' is already determined as '{}'", required,
-                       ex, recorded);
+    return fmt::format(
+        "operation requires pattern '{}', but exchange '{}' is already determined as '{}'",
+        required, ex, recorded);
   };
-  EXPECT_EQ(bus->Serve("plugin.v1.event", handler).Message(), conflict("reqrep", "plugin.v1.event", "pubsub"));
+  EXPECT_EQ(bus->Serve("plugin.v1.event", handler).Message(),
+            conflict("reqrep", "plugin.v1.event", "pubsub"));
   EXPECT_EQ(bus->Request("plugin.v1.event", "m", "s", {}, "", 1s).error.Message(),
             "failed to access exchange: " + conflict("reqrep", "plugin.v1.event", "pubsub"));
   EXPECT_EQ(bus->Publish("plugin.v1.control", "t", "s", {}, "").Message(),
             "failed to access exchange: " + conflict("pubsub", "plugin.v1.control", "reqrep"));
-  EXPECT_EQ(bus->Subscribe("data.v1.pipe", {}).error().Message(), conflict("pubsub", "data.v1.pipe", "pair"));
+  EXPECT_EQ(bus->Subscribe("data.v1.pipe", {}).error().Message(),
+            conflict("pubsub", "data.v1.pipe", "pair"));
   EXPECT_EQ(bus->ConnectPair("plugin.v1.event").error().Message(),
             "failed to access PAIR exchange: " + conflict("pair", "plugin.v1.event", "pubsub"));
 
@@ -286,7 +308,8 @@ TEST_F(BusTest, ExchangeAddressesAreFormedOnCreationAndNeverCreateOne) {
             "exchange 'plugin.v1.control' not found or not yet created");
   EXPECT_EQ((*bus)->GetExchangeAddress("plugin.v1.control").error().Message(),
             "exchange 'plugin.v1.control' not found or not yet created");
-  ASSERT_FALSE((*bus)->Serve("plugin.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
+  ASSERT_FALSE((*bus)->Serve("plugin.v1.control",
+                             [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
   ASSERT_FALSE((*bus)->Publish("plugin.v1.event", "t", "s", {}, ""));
   ASSERT_TRUE((*bus)->ConnectPair("data.v1.pipe").has_value());
   EXPECT_EQ((*bus)->GetExchangeAddress("plugin.v1.control").value(), "inproc://plugin.v1.control");
@@ -303,7 +326,8 @@ TEST_F(BusTest, InprocNamesAreProcessWideSoOnlyDistinctPrefixesCoexist) {
   };
   ASSERT_FALSE(first->Serve("plugin.v1.control", handler("first")));
   EXPECT_EQ(same->Serve("plugin.v1.control", handler("same")).Message(),
-            "failed to listen on REP 'plugin.v1.control' socket at inproc://shared-prefix/plugin.v1.control: "
+            "failed to listen on REP 'plugin.v1.control' socket at "
+            "inproc://shared-prefix/plugin.v1.control: "
             "Address in use");
   ASSERT_FALSE(other->Serve("plugin.v1.control", handler("other")));
   EXPECT_EQ(first->Request("plugin.v1.control", "who", "t", {}, "", 2s).payload, "first");
@@ -336,7 +360,8 @@ TEST_F(BusTest, CloseEndsTheBusOnceAndLeavesHandedOutSocketsToTheirOwners) {
   auto bus = NewTestBus();
   auto sub = bus->Subscribe("agent.v1.internal", {"shutdown"});
   ASSERT_TRUE(sub.has_value());
-  ASSERT_FALSE(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
+  ASSERT_FALSE(bus->Serve("agent.v1.control",
+                          [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
 
   // A listener with no deadline waits through the bus's close.
   core::Result<std::string> got = std::string("unset");
@@ -357,15 +382,19 @@ TEST_F(BusTest, CloseEndsTheBusOnceAndLeavesHandedOutSocketsToTheirOwners) {
   EXPECT_TRUE(got.error().SameAs(core::ErrSocketClosed()));
   EXPECT_EQ(got.error().Message(), "object closed");
 
-  EXPECT_EQ(bus->Publish("agent.v1.internal", "t", "s", {}, "").Message(), "failed to access exchange: bus is closed");
+  EXPECT_EQ(bus->Publish("agent.v1.internal", "t", "s", {}, "").Message(),
+            "failed to access exchange: bus is closed");
   EXPECT_EQ(bus->Subscribe("agent.v1.internal", {}).error().Message(),
             "bus is closing, cannot subscribe to 'agent.v1.internal': context canceled");
   EXPECT_TRUE(bus->Subscribe("agent.v1.internal", {}).error().Is(core::ErrCanceled()));
   EXPECT_EQ(bus->Request("agent.v1.control", "m", "s", {}, "", 1s).error.Message(),
             "failed to access exchange: bus is closed");
-  EXPECT_EQ(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }).Message(),
+  EXPECT_EQ(bus->Serve("agent.v1.control",
+                       [](const core::RpcRequest&) { return core::RpcResult::Ok(""); })
+                .Message(),
             "bus is closed");
-  EXPECT_EQ(bus->ConnectPair("data.v1.pipe").error().Message(), "failed to access PAIR exchange: bus is closed");
+  EXPECT_EQ(bus->ConnectPair("data.v1.pipe").error().Message(),
+            "failed to access PAIR exchange: bus is closed");
   EXPECT_FALSE(bus->GetExchangeAddress("agent.v1.control").has_value());
 
   size_t before = logs_->Count();

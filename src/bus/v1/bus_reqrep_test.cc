@@ -1,4 +1,5 @@
 // Request, serve, the serving loop and its bound, on real sockets.
+#include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
 
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/bus.h"
@@ -89,8 +88,8 @@ TEST_F(BusRequestTest, HandlerSeesTheRequestAndTheRequesterGetsTheReply) {
     return core::RpcResult::Ok("value: 1", {{"content-type", "application/yaml"}});
   }));
 
-  auto got = bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", "a.b"}, {"__rpc_method", "old"}},
-                          "body\n", 2s);
+  auto got = bus->Request("config.v1.service", "get", "configutil",
+                          {{"X-Config-Key", "a.b"}, {"__rpc_method", "old"}}, "body\n", 2s);
 
   ASSERT_FALSE(got.error) << got.error.Message();
   EXPECT_EQ(got.payload, "value: 1");
@@ -116,26 +115,45 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
   auto bus = NewTestBus();
   struct Case {
     std::string name;
-    core::RpcHandlerFunc handler;  // empty: nobody serves the exchange
+    core::RpcHandlerFunc handler;            // empty: nobody serves the exchange
     std::optional<std::string> raw_request;  // bytes sent instead of Request
     std::string want_error;                  // "__rpc_error"
     std::optional<std::string> want_source;  // "__rpc_error_source"
     std::string want_log;                    // an ERROR line the bus writes
   };
   const std::vector<Case> cases = {
-      {"handler error", [](const core::RpcRequest&) { return core::RpcResult{"partial", {}, core::Error("boom")}; },
-       {}, "boom", "handler", ""},
+      {"handler error",
+       [](const core::RpcRequest&) {
+         return core::RpcResult{"partial", {}, core::Error("boom")};
+       },
+       {},
+       "boom",
+       "handler",
+       ""},
       {"handler names its source",
        [](const core::RpcRequest&) {
-         return core::RpcResult::Fail(core::Error("no route"), {{"__rpc_error_source", "internal"}, {"x", "1"}});
+         return core::RpcResult::Fail(core::Error("no route"),
+                                      {{"__rpc_error_source", "internal"}, {"x", "1"}});
        },
-       {}, "no route", "internal", ""},
-      {"handler throws", [](const core::RpcRequest&) -> core::RpcResult { throw std::runtime_error("kaboom"); }, {},
-       "internal error: handler panicked: kaboom", "handler", "recovered from panic in rep handler"},
+       {},
+       "no route",
+       "internal",
+       ""},
+      {"handler throws",
+       [](const core::RpcRequest&) -> core::RpcResult { throw std::runtime_error("kaboom"); },
+       {},
+       "internal error: handler panicked: kaboom",
+       "handler",
+       "recovered from panic in rep handler"},
       {"no handler", {}, {}, "no handler registered for exchange 'ex{}.v1.x'", "internal", ""},
       {"reply not encodable",
-       [](const core::RpcRequest&) { return core::RpcResult::Ok("p", {{"bad", "\xff"}}); }, {},
-       "internal server error: failed to marshal response envelope", std::nullopt, "failed to encode response"},
+       [](const core::RpcRequest&) {
+         return core::RpcResult::Ok("p", {{"bad", "\xff"}});
+       },
+       {},
+       "internal server error: failed to marshal response envelope",
+       std::nullopt,
+       "failed to encode response"},
       {"no method", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
        CreateAndMarshalEnvelope("raw", {{"other", "1"}}, "").value(),
        "missing method topic key '__rpc_method' in request metadata", std::nullopt, ""},
@@ -144,7 +162,8 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
        "missing method topic key '__rpc_method' in request metadata", std::nullopt, ""},
       {"undecodable request", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
        std::string("\xff\xff\xff"),
-       "Invalid request format: failed to unmarshal message envelope: cannot parse envelope bytes", std::nullopt, ""},
+       "Invalid request format: failed to unmarshal message envelope: cannot parse envelope bytes",
+       std::nullopt, ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -170,7 +189,8 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
     } else {
       auto got = bus->Request(ex, "do", "t", {}, "", 2s);
       ASSERT_TRUE(got.error);
-      EXPECT_EQ(got.error.Message(), fmt::format("RPC error from exchange='{}' method='do': {}", ex, want_error));
+      EXPECT_EQ(got.error.Message(),
+                fmt::format("RPC error from exchange='{}' method='do': {}", ex, want_error));
       EXPECT_EQ(got.payload, "");
       md = got.metadata;
     }
@@ -191,7 +211,8 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
     }
     // Every failure leaves the exchange serving.
     if (c.handler) {
-      ASSERT_FALSE(bus->Serve(ex, [](const core::RpcRequest&) { return core::RpcResult::Ok("fine"); }));
+      ASSERT_FALSE(
+          bus->Serve(ex, [](const core::RpcRequest&) { return core::RpcResult::Ok("fine"); }));
       EXPECT_EQ(bus->Request(ex, "do", "t", {}, "", 2s).payload, "fine");
     }
   }
@@ -215,7 +236,8 @@ TEST_F(BusRequestTest, AnEmptyErrorKeyIsSuccess) {
 
 TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
   auto bus = NewTestBus();
-  for (const std::string& method : {std::string("get config"), std::string("get\n"), std::string()}) {
+  for (const std::string& method :
+       {std::string("get config"), std::string("get\n"), std::string()}) {
     auto got = bus->Request("config.v1.service", method, "t", {}, "", 1s);
     EXPECT_EQ(got.error.Message(),
               "invalid method topic format for request '" + method +
@@ -231,13 +253,15 @@ TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
 TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler) {
   auto bus = NewTestBus();
   auto got = bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s);
-  EXPECT_EQ(got.error.Message(),
-            "RPC error from exchange='nobody.v1.home' method='ping': no handler registered for exchange "
-            "'nobody.v1.home'");
+  EXPECT_EQ(
+      got.error.Message(),
+      "RPC error from exchange='nobody.v1.home' method='ping': no handler registered for exchange "
+      "'nobody.v1.home'");
   EXPECT_EQ(got.metadata.at("__rpc_error_source"), "internal");
   EXPECT_TRUE(bus->GetExchangeAddress("nobody.v1.home").has_value());
   // Serving it later answers the next request.
-  ASSERT_FALSE(bus->Serve("nobody.v1.home", [](const core::RpcRequest&) { return core::RpcResult::Ok("here"); }));
+  ASSERT_FALSE(bus->Serve("nobody.v1.home",
+                          [](const core::RpcRequest&) { return core::RpcResult::Ok("here"); }));
   EXPECT_EQ(bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s).payload, "here");
   bus->Close();
 }
@@ -289,12 +313,14 @@ TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
     gate.Wait();
     return core::RpcResult::Ok(r.payload);
   }));
-  ASSERT_FALSE(bus->Serve("idle.v1.work", [](const core::RpcRequest&) { return core::RpcResult::Ok("at once"); }));
+  ASSERT_FALSE(bus->Serve("idle.v1.work",
+                          [](const core::RpcRequest&) { return core::RpcResult::Ok("at once"); }));
 
   std::vector<core::RpcResult> held(Bus::kMaxInFlight + 1);
   std::vector<std::jthread> requesters;
   for (int i = 0; i < Bus::kMaxInFlight; ++i) {
-    requesters.emplace_back([&, i] { held[i] = bus->Request("busy.v1.work", "run", "t", {}, std::to_string(i), 10s); });
+    requesters.emplace_back(
+        [&, i] { held[i] = bus->Request("busy.v1.work", "run", "t", {}, std::to_string(i), 10s); });
   }
   ASSERT_TRUE(started.WaitFor(Bus::kMaxInFlight));
   // The 101st waits in the socket layer; nothing refuses it.
@@ -309,7 +335,8 @@ TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
   // A probe sent after the 101st cannot start either: it times out, and
   // meanwhile the 101st has not started.
   auto probe = bus->Request("busy.v1.work", "run", "t", {}, "probe", 300ms);
-  EXPECT_EQ(probe.error.Message(), "request to exchange='busy.v1.work' method='run' timed out after 300ms");
+  EXPECT_EQ(probe.error.Message(),
+            "request to exchange='busy.v1.work' method='run' timed out after 300ms");
   EXPECT_EQ(started.Get(), Bus::kMaxInFlight);
 
   // One ending lets exactly one more in.
@@ -326,16 +353,21 @@ TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
 
 TEST_F(BusRequestTest, ASecondServeReplacesTheHandlerWithAWarning) {
   auto bus = NewTestBus();
-  ASSERT_FALSE(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok("one"); }));
+  ASSERT_FALSE(bus->Serve("agent.v1.control",
+                          [](const core::RpcRequest&) { return core::RpcResult::Ok("one"); }));
   EXPECT_EQ(bus->Request("agent.v1.control", "m", "t", {}, "", 2s).payload, "one");
   EXPECT_TRUE(logs_->Find("existing reply handler replaced").empty());
-  ASSERT_FALSE(bus->Serve("agent.v1.control", [](const core::RpcRequest&) { return core::RpcResult::Ok("two"); }));
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(bus->Request("agent.v1.control", "m", "t", {}, "", 2s).payload, "two");
+  ASSERT_FALSE(bus->Serve("agent.v1.control",
+                          [](const core::RpcRequest&) { return core::RpcResult::Ok("two"); }));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(bus->Request("agent.v1.control", "m", "t", {}, "", 2s).payload, "two");
   auto warn = logs_->Find("existing reply handler replaced");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, logging::kLevelWarn);
-  EXPECT_EQ(warn[0].Text("reason"), "more than one reply handler was registered for the same exchange");
-  EXPECT_EQ(warn[0].Text("action"), "latest handler remains active; remove duplicate handler registration");
+  EXPECT_EQ(warn[0].Text("reason"),
+            "more than one reply handler was registered for the same exchange");
+  EXPECT_EQ(warn[0].Text("action"),
+            "latest handler remains active; remove duplicate handler registration");
   EXPECT_EQ(warn[0].Text("exchange"), "agent.v1.control");
   bus->Close();
 }
@@ -348,7 +380,8 @@ TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
     core::Error Start(core::MessageBus& bus) {
       auto stopped = stopped_;
       return bus.Serve("plugin.v1.control", [stopped](const core::RpcRequest& r) {
-        if (r.method == "are_plugins_stopped") return core::RpcResult::Ok(stopped->load() ? "true" : "false");
+        if (r.method == "are_plugins_stopped")
+          return core::RpcResult::Ok(stopped->load() ? "true" : "false");
         return core::RpcResult::Fail(core::Error("unknown method"));
       });
     }
@@ -361,13 +394,16 @@ TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
   {
     RuntimeLike runtime;
     ASSERT_FALSE(runtime.Start(*bus));
-    EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload, "false");
+    EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload,
+              "false");
     runtime.Stop();
   }
-  EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload, "true");
+  EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload,
+            "true");
   bus->Close();
-  EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).error.Message(),
-            "failed to access exchange: bus is closed");
+  EXPECT_EQ(
+      bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).error.Message(),
+      "failed to access exchange: bus is closed");
 }
 
 TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
@@ -415,7 +451,9 @@ TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
     held.Wait();
     return core::RpcResult::Ok("done");
   }));
-  std::jthread requester([&] { EXPECT_EQ(bus->Request("plugin.v1.control", "stop", "t", {}, "", 5s).payload, "done"); });
+  std::jthread requester([&] {
+    EXPECT_EQ(bus->Request("plugin.v1.control", "stop", "t", {}, "", 5s).payload, "done");
+  });
   ASSERT_TRUE(once.WaitFor(1));
   EXPECT_FALSE(once.WaitFor(2, 250ms));
   held.Open();
@@ -468,7 +506,8 @@ TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
   // as it closes; a bus closing under load must neither crash nor hang.
   for (int round = 0; round < 300; ++round) {
     auto bus = NewTestBus();
-    ASSERT_FALSE(bus->Serve("echo.v1.x", [](const core::RpcRequest& r) { return core::RpcResult::Ok(r.payload); }));
+    ASSERT_FALSE(bus->Serve(
+        "echo.v1.x", [](const core::RpcRequest& r) { return core::RpcResult::Ok(r.payload); }));
     auto sub = bus->Subscribe("echo.v1.event", {});
     ASSERT_TRUE(sub.has_value());
     std::atomic<bool> stop{false};
@@ -505,13 +544,15 @@ TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
 TEST_F(BusRequestTest, HandleBusRequestAlwaysFails) {
   auto bus = NewTestBus();
   auto got = bus->HandleBusRequest({"a.v1.b", "m", "s", {}, "p"});
-  EXPECT_EQ(got.error.Message(), "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager");
+  EXPECT_EQ(got.error.Message(),
+            "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager");
   EXPECT_EQ(got.payload, "");
   EXPECT_TRUE(got.metadata.empty());
   auto warn = logs_->Find("message bus request reached unsupported direct handler");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].Text("reason"), "request bypassed the rpc manager handler boundary");
-  EXPECT_EQ(warn[0].Text("action"), "route requests through rpc manager instead of the bus implementation");
+  EXPECT_EQ(warn[0].Text("action"),
+            "route requests through rpc manager instead of the bus implementation");
   EXPECT_EQ(warn[0].Text("exchange"), "a.v1.b");
   EXPECT_EQ(warn[0].Text("method"), "m");
   bus->Close();

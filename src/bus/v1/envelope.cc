@@ -1,9 +1,9 @@
 #include "bus/v1/envelope.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "bus/v1/bus.pb.h"
 
@@ -12,7 +12,8 @@ namespace kelmoria::bus::v1 {
 namespace {
 
 bool IsNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -25,7 +26,8 @@ bool MatchesExchangeRule(std::string_view s) {
   size_t start = 0;
   while (true) {
     size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (part.empty()) return false;
     for (char c : part) {
       if (!IsNameChar(c)) return false;
@@ -86,8 +88,8 @@ bool ValidUtf8(std::string_view s) {
       cp = (cp << 6) | (cc & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
+    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
       return false;
     }
     i += len;
@@ -150,18 +152,21 @@ size_t EntrySize(const std::string& key, const std::string& value) {
 
 core::Error ValidateExchangeName(std::string_view s) {
   if (MatchesExchangeRule(s)) return core::Error();
-  return core::Errorf("invalid exchange name format: '{}'. Must be <NAMESPACE>[.<NAMESPACE>...].v<N>.<SUFFIX>", s);
+  return core::Errorf(
+      "invalid exchange name format: '{}'. Must be <NAMESPACE>[.<NAMESPACE>...].v<N>.<SUFFIX>", s);
 }
 
 core::Error ValidateTopic(std::string_view s) {
   if (AllOf(s, IsTopicChar)) return core::Error();
-  return core::Errorf("invalid topic format: '{}'. Must contain only alphanumeric, dot, underscore, hyphen", s);
+  return core::Errorf(
+      "invalid topic format: '{}'. Must contain only alphanumeric, dot, underscore, hyphen", s);
 }
 
 core::Error ValidateMethod(std::string_view s) {
   if (AllOf(s, IsMethodChar)) return core::Error();
   return core::Errorf(
-      "invalid method topic format for request '{}'. Must contain only alphanumeric, dot, underscore, hyphen, or "
+      "invalid method topic format for request '{}'. Must contain only alphanumeric, dot, "
+      "underscore, hyphen, or "
       "forward slash",
       s);
 }
@@ -206,8 +211,9 @@ core::Error EncodeFrameInto(std::string_view topic, std::string_view source, uin
 
 namespace {
 
-core::Result<std::string> EncodeToString(std::string_view topic, std::string_view source, uint64_t timestamp,
-                                         const core::Metadata& metadata, std::string_view payload) {
+core::Result<std::string> EncodeToString(std::string_view topic, std::string_view source,
+                                         uint64_t timestamp, const core::Metadata& metadata,
+                                         std::string_view payload) {
   std::string out;
   core::Error err = EncodeFrameInto(topic, source, timestamp, metadata, payload, [&](size_t n) {
     out.resize(n);
@@ -220,29 +226,35 @@ core::Result<std::string> EncodeToString(std::string_view topic, std::string_vie
 }  // namespace
 
 uint64_t UnixMillis(const core::Clock& clock) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
+  auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now().time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<uint64_t>(ms);
 }
 
 core::Result<std::string> MarshalEnvelope(const Envelope& envelope) {
-  return EncodeToString({}, envelope.source, envelope.timestamp, envelope.metadata, envelope.payload);
+  return EncodeToString({}, envelope.source, envelope.timestamp, envelope.metadata,
+                        envelope.payload);
 }
 
-core::Result<std::string> CreateAndMarshalEnvelope(std::string_view source, const core::Metadata& metadata,
-                                                   std::string_view payload, const core::Clock& clock) {
+core::Result<std::string> CreateAndMarshalEnvelope(std::string_view source,
+                                                   const core::Metadata& metadata,
+                                                   std::string_view payload,
+                                                   const core::Clock& clock) {
   return EncodeToString({}, source, UnixMillis(clock), metadata, payload);
 }
 
 core::Result<std::string> FormatPublishMessage(std::string_view topic, std::string_view source,
-                                               const core::Metadata& metadata, std::string_view payload,
-                                               const core::Clock& clock) {
+                                               const core::Metadata& metadata,
+                                               std::string_view payload, const core::Clock& clock) {
   return EncodeToString(topic, source, UnixMillis(clock), metadata, payload);
 }
 
 core::Result<Envelope> DecodeEnvelope(std::string_view bytes) {
   ::bus::v1::BusMessageEnvelope pb;
-  if (bytes.size() > static_cast<size_t>(INT32_MAX) || !pb.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return core::Unexpected(core::Error("failed to unmarshal message envelope: cannot parse envelope bytes"));
+  if (bytes.size() > static_cast<size_t>(INT32_MAX) ||
+      !pb.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return core::Unexpected(
+        core::Error("failed to unmarshal message envelope: cannot parse envelope bytes"));
   }
   Envelope out;
   out.source = std::move(*pb.mutable_source());

@@ -41,7 +41,8 @@ core::Error ValidateMethod(std::string_view s);
 // "failed to marshal bus message envelope: ...".
 core::Result<std::string> MarshalEnvelope(const Envelope& envelope);
 // An envelope stamped with `clock`'s wall time (whole milliseconds), encoded.
-core::Result<std::string> CreateAndMarshalEnvelope(std::string_view source, const core::Metadata& metadata,
+core::Result<std::string> CreateAndMarshalEnvelope(std::string_view source,
+                                                   const core::Metadata& metadata,
                                                    std::string_view payload,
                                                    const core::Clock& clock = core::RealClock());
 // "failed to unmarshal message envelope: ..." for bytes that do not decode.
@@ -57,7 +58,8 @@ core::Error EncodeFrameInto(std::string_view topic, std::string_view source, uin
 
 // The published frame: topic, one newline byte, the encoded envelope.
 core::Result<std::string> FormatPublishMessage(std::string_view topic, std::string_view source,
-                                               const core::Metadata& metadata, std::string_view payload,
+                                               const core::Metadata& metadata,
+                                               std::string_view payload,
                                                const core::Clock& clock = core::RealClock());
 
 // A frame split at its first newline; nullopt when it holds none. The

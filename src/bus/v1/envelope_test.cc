@@ -1,9 +1,9 @@
 #include "bus/v1/envelope.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bus/v1/bus.pb.h"
 
@@ -154,7 +154,9 @@ TEST(EnvelopeTest, DecodingToleratesAbsenceAndUnknownFieldsAndRefusesGarbage) {
   EXPECT_EQ(unknown->source, "s");
   EXPECT_EQ(unknown->payload, "p");
 
-  for (const std::string& bad : {std::string("\xff\xff\xff"), std::string("\x0a\x05" "ab", 4)}) {
+  for (const std::string& bad : {std::string("\xff\xff\xff"), std::string("\x0a\x05"
+                                                                          "ab",
+                                                                          4)}) {
     auto got = DecodeEnvelope(bad);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Message().rfind("failed to unmarshal message envelope: ", 0), 0u);

@@ -121,7 +121,9 @@ core::Error NngSocket::Send(std::string_view message) {
   return SendMessage(msg);
 }
 
-core::Error NngSocket::SendMessage(nng_msg* msg) { return FromNng(SendMsg(guard_, socket_, msg), NngOp::kSend); }
+core::Error NngSocket::SendMessage(nng_msg* msg) {
+  return FromNng(SendMsg(guard_, socket_, msg), NngOp::kSend);
+}
 
 core::Error NngSocket::SetMs(const char* option, nng_duration value) {
   int rv = NNG_ECLOSED;
@@ -135,9 +137,13 @@ core::Error NngSocket::SetInt(const char* option, int value) {
   return FromNng(rv);
 }
 
-core::Error NngSocket::SetRecvDeadline(std::chrono::nanoseconds d) { return SetMs(NNG_OPT_RECVTIMEO, ToNngDuration(d)); }
+core::Error NngSocket::SetRecvDeadline(std::chrono::nanoseconds d) {
+  return SetMs(NNG_OPT_RECVTIMEO, ToNngDuration(d));
+}
 
-core::Error NngSocket::SetSendDeadline(std::chrono::nanoseconds d) { return SetMs(NNG_OPT_SENDTIMEO, ToNngDuration(d)); }
+core::Error NngSocket::SetSendDeadline(std::chrono::nanoseconds d) {
+  return SetMs(NNG_OPT_SENDTIMEO, ToNngDuration(d));
+}
 
 core::Error NngSocket::Close() {
   int rv = 0;
@@ -153,13 +159,15 @@ core::Error NngSocket::Dial(const std::string& address) {
 
 core::Error NngSocket::Subscribe(std::string_view prefix) {
   int rv = NNG_ECLOSED;
-  guard_.Use([&] { rv = nng_socket_set(socket_, NNG_OPT_SUB_SUBSCRIBE, prefix.data(), prefix.size()); });
+  guard_.Use(
+      [&] { rv = nng_socket_set(socket_, NNG_OPT_SUB_SUBSCRIBE, prefix.data(), prefix.size()); });
   return FromNng(rv);
 }
 
 core::Error NngSocket::Unsubscribe(std::string_view prefix) {
   int rv = NNG_ECLOSED;
-  guard_.Use([&] { rv = nng_socket_set(socket_, NNG_OPT_SUB_UNSUBSCRIBE, prefix.data(), prefix.size()); });
+  guard_.Use(
+      [&] { rv = nng_socket_set(socket_, NNG_OPT_SUB_UNSUBSCRIBE, prefix.data(), prefix.size()); });
   return FromNng(rv);
 }
 
@@ -171,7 +179,8 @@ core::Result<std::unique_ptr<NngSocket>> OpenRequestSocket(std::chrono::nanoseco
   if (auto err = socket->SetMs(NNG_OPT_REQ_RESENDTIME, NNG_DURATION_INFINITE)) {
     return core::Unexpected(core::Wrap(err, "failed to create REQ socket"));
   }
-  if (auto err = socket->SetSendDeadline(timeout)) return core::Unexpected(core::Wrap(err, "failed to set send deadline"));
+  if (auto err = socket->SetSendDeadline(timeout))
+    return core::Unexpected(core::Wrap(err, "failed to set send deadline"));
   if (auto err = socket->SetRecvDeadline(timeout)) {
     return core::Unexpected(core::Wrap(err, "failed to set receive deadline"));
   }

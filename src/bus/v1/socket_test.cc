@@ -1,13 +1,12 @@
 #include "bus/v1/socket.h"
 
+#include <gtest/gtest.h>
 #include <nng/protocol/pair1/pair.h>
 #include <nng/protocol/pubsub0/sub.h>
 #include <nng/protocol/reqrep0/req.h>
 
 #include <chrono>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "bus/testing/bus_test_support.h"
 
