@@ -1,0 +1,104 @@
+// A real plugin process against the whole agent side: runtime, gateway over
+// yamux on the child's stdio, RPC manager and bus.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "bus/saferecv/saferecv.h"
+#include "modules/common/topic_listener.h"
+#include "modules/plugin_runtime/testing_util.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::PluginPackage;
+
+std::vector<nlohmann::json> ReadLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  }
+  return out;
+}
+
+// Polls `path` until it holds at least `n` lines.
+bool WaitForLines(const std::string& path, size_t n, std::chrono::seconds timeout = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadLines(path).size() >= n) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
+  RuntimeOptions opts;
+  opts.plugin_stop_timeout = 1s;
+  opts.server_stop_grace = 1s;
+  Harness h(opts);
+  ASSERT_FALSE(h.StartRuntime());
+
+  // The plugin's publication is seen by an ordinary bus subscriber.
+  auto sub = h.bus().Subscribe("demo.v1.out", {"hello"});
+  ASSERT_TRUE(sub);
+  ASSERT_FALSE((*sub)->SetRecvDeadline(20s));
+
+  const std::string dir = h.Install(PluginPackage("demo").WithBehaviour(
+      "manifest: {name: demo, version: 1.0.0}\n"
+      "steps:\n"
+      "  - register\n"
+      "  - subscribe: {exchange: demo.v1.in, topic: ping, record: received.jsonl}\n"
+      "  - serve: {exchange: demo.v1.api, method: echo, reply: echo}\n"
+      "  - notify_ready\n"
+      "  - publish: {exchange: demo.v1.out, topic: hello, payload: from-plugin, metadata: {__source: forged, k: v}}\n"));
+  h.SetPointer("demo", "active.version", "1.0.0");
+  auto started = h.Control("start", "demo");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  const std::string id = started.payload;
+  ASSERT_TRUE(h.events().WaitFor("ready." + id));
+
+  auto frame = saferecv::Recv(**sub);
+  ASSERT_TRUE(frame) << frame.error().Message();
+  BusEvent ev;
+  ASSERT_TRUE(DecodeFrame(*frame, &ev));
+  EXPECT_EQ(ev.topic, "hello");
+  EXPECT_EQ(ev.envelope.source(), id);
+  EXPECT_EQ(ev.envelope.payload(), "from-plugin");
+  EXPECT_EQ(ev.envelope.metadata().at("__source"), id) << "a plugin cannot forge its source";
+  EXPECT_EQ(ev.envelope.metadata().at("k"), "v");
+
+  // A module's request reaches the plugin's handler through the RPC manager.
+  core::RpcResult reply = h.bus().Request("demo.v1.api", "echo", "agent-core:test", {{"x", "1"}}, "marco", 10s);
+  ASSERT_FALSE(reply.error) << reply.error.Message();
+  EXPECT_EQ(reply.payload, "marco");
+  EXPECT_EQ(reply.metadata.at("x"), "1");
+
+  // A publication on the bus reaches the plugin's subscription. The
+  // subscription is in place once the plugin said ready, so one publish is
+  // enough; repeat only to ride over the subscription's attach on a busy
+  // machine.
+  const std::string record = dir + "/received.jsonl";
+  for (int i = 0; i < 50 && ReadLines(record).empty(); ++i) {
+    ASSERT_FALSE(h.bus().Publish("demo.v1.in", "ping", "agent-core:test", {{"n", "1"}}, "polo"));
+    WaitForLines(record, 1, 1s);
+  }
+  auto lines = ReadLines(record);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0]["topic"], "ping");
+  EXPECT_EQ(lines[0]["payload"], "polo");
+  EXPECT_EQ(lines[0]["source"], "agent-core:test");
+
+  ASSERT_FALSE(h.Control("stop", id).error);
+  (*sub)->Close();
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
