@@ -8,6 +8,10 @@
 
 #include "agent/run.h"
 #include "agent/service.h"
+#include "bus/v1/bus.h"
+#include "config/settings.h"
+#include "config/store.h"
+#include "logging/interceptor.h"
 #include "config/testing_util.h"
 #include "core/clock.h"
 #include "platform/console.h"
@@ -226,6 +230,30 @@ TEST(ServiceTest, InterrogateThenStopReportsAndWaitsForTheAgent) {
   EXPECT_EQ(manager.Statuses(), (std::vector<S>{S{platform::kServiceStartPending}, running_status, running_status,
                                                 running_status, S{platform::kServiceStopPending},
                                                 S{platform::kServiceStopped}}));
+}
+
+TEST(LogForwarderTest, BatchesAreServedWithForwardingSuppressed) {
+  config::testing::TempRoot root;
+  config::testing::WriteFile(root / "etc/kelmoria.conf", "");
+  ASSERT_FALSE(config::LoadAgent(root / "etc/kelmoria.conf"));
+  auto settings = std::make_shared<config::AgentConfig>(config::GetAgentConfig());
+  bus::v1::Bus::Options opts;
+  opts.address_prefix = "inproc://log-forwarder-test/";
+  std::shared_ptr<core::MessageBus> bus = *bus::v1::Bus::NewBus(settings.get(), opts);
+  std::atomic<int> quiet{-1};
+  std::string got;
+  ASSERT_FALSE(bus->Serve("agent.v1.logs", [&](const core::RpcRequest& r) {
+    got = r.method + " " + r.source + " " + r.payload;
+    quiet = logging::ForwardingSuppression::Active() ? 1 : 0;
+    return core::RpcResult::Ok("");
+  }));
+  MessageBusLogForwarder forwarder(bus);
+  ASSERT_FALSE(forwarder.ForwardLogBatch(R"({"logs":[],"source":"realtime"})"));
+  EXPECT_EQ(got, R"(forward agent {"logs":[],"source":"realtime"})");
+  EXPECT_EQ(quiet, 1) << "the serving side must not forward records about carrying a batch";
+  ASSERT_FALSE(bus->Request("agent.v1.logs", "forward", "other", {}, "x", 1s).error);
+  EXPECT_EQ(quiet, 0) << "ordinary requests keep forwarding";
+  bus->Close();
 }
 
 TEST(ServiceTest, PowerEventNames) {

@@ -174,7 +174,7 @@ void SetServiceShutdownSignal(core::Signal signal) {
 }
 
 core::Error MessageBusLogForwarder::ForwardLogBatch(const std::string& batch) {
-  return bus_->Request("agent.v1.logs", "forward", "agent", {}, batch, 1s).error;
+  return bus_->Request("agent.v1.logs", "forward", "agent", {{core::kMetaLogBatch, "1"}}, batch, 1s).error;
 }
 
 core::Error RunAgentMain(const std::string& config_path, const std::string& agent_version, const RunOptions& opt) {

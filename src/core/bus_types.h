@@ -21,6 +21,9 @@ inline constexpr char kMetaRpcMethod[] = "__rpc_method";
 inline constexpr char kMetaRpcError[] = "__rpc_error";
 inline constexpr char kMetaRpcErrorSource[] = "__rpc_error_source";
 inline constexpr char kMetaSource[] = "__source";
+// Set by the host's log forwarder on the requests that carry log batches,
+// so the side that serves them does not forward its own records of the work.
+inline constexpr char kMetaLogBatch[] = "__log_batch";
 
 // One request as a handler sees it.
 struct RpcRequest {

@@ -16,6 +16,7 @@
 #include "bus/v1/envelope.h"
 #include "bus/v1/socket.h"
 #include "core/duration.h"
+#include "logging/interceptor.h"
 #include "logging/logger.h"
 
 namespace kelmoria::bus::v1 {
@@ -288,6 +289,10 @@ class Bus::ServingLoop {
         return;
       }
       std::string error_source;
+      // Records made while a log batch is carried are never forwarded:
+      // forwarding would otherwise feed on its own work.
+      std::optional<logging::ForwardingSuppression> quiet;
+      if (envelope->metadata.count(core::kMetaLogBatch)) quiet.emplace();
       core::RpcResult result = Execute(std::move(*envelope), &error_source);
       SendReply(ctx, std::move(result), error_source);
     } catch (...) {
