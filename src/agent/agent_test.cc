@@ -87,7 +87,10 @@ class AgentRunTest : public ::testing::Test {
 
   // Runs the agent on a task; returns once it waits for its stop sources.
   void Launch() {
-    runner_ = std::jthread([this] { result_ = RunAgentMain(main_, "1.2.3", opts_); });
+    runner_ = std::jthread([this] {
+      result_ = RunAgentMain(main_, "1.2.3", opts_);
+      done_ = true;
+    });
     ASSERT_TRUE(running_.WaitFor(20s));
   }
   void Finish() {
@@ -104,6 +107,7 @@ class AgentRunTest : public ::testing::Test {
   core::Signal running_;
   std::atomic<int> uninstalls_{0};
   std::jthread runner_;
+  std::atomic<bool> done_{false};
   core::Error result_;
 };
 
@@ -153,9 +157,11 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   std::jthread advancer([&](std::stop_token st) {
     while (!st.stop_requested()) {
       if (!clock.WaitForSleepers(1, 50ms)) continue;
+      const int before = checks;
       clock.Advance(5s);
-      // One step per sleep: wait until the sleeper has woken.
-      while (clock.Sleepers() > 0 && !st.stop_requested()) std::this_thread::yield();
+      // One step per sleep: the sleeper has woken once it checked again or
+      // the run ended (a new sleep may already have begun by then).
+      while (checks == before && !done_ && !st.stop_requested()) std::this_thread::yield();
     }
   });
   Finish();
