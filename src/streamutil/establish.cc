@@ -68,7 +68,10 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
   auto socket = std::make_shared<bus::v1::NngSocket>(raw);
 
   if (role == kRoleListen) {
-    rv = nng_listen(raw, address.c_str(), nullptr, 0);
+    // Nothing else holds the socket yet; the close guard is used anyway so
+    // that no start on a stream socket depends on who holds it.
+    rv = NNG_ECLOSED;
+    socket->Start([&](nng_socket s) { rv = nng_listen(s, address.c_str(), nullptr, 0); });
     if (rv != 0) {
       core::Error err = bus::v1::FromNng(rv);
       socket->Close();
@@ -81,12 +84,8 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     // in-process dial with nobody listening fails at once.
     core::Error last;
     for (int attempt = 1; attempt <= options.dial_attempts; ++attempt) {
-      rv = nng_dial(raw, address.c_str(), nullptr, 0);
-      if (rv == 0) {
-        last = core::Error();
-        break;
-      }
-      last = bus::v1::FromNng(rv);
+      last = socket->Dial(address);
+      if (!last) break;
       if (attempt < options.dial_attempts) options.clock->SleepFor(attempt * options.dial_pause_step);
     }
     if (last) {

@@ -39,10 +39,14 @@ std::string RegistryKey(const std::string& stream_id, const std::string& partici
 }
 
 // Runs one nng operation on `aio` and waits for it, cancelling it when
-// `ctx` ends first. Returns nng's result code.
-int RunAio(nng_aio* aio, const core::Context& ctx, void (*start)(nng_socket, nng_aio*), nng_socket socket) {
+// `ctx` ends first. Returns nng's result code. The start goes through the
+// socket's close guard because nng 1.5.2 corrupts memory or hangs when an
+// operation starts while another thread closes the socket; a start the
+// guard refuses gives NNG_ECLOSED, as nng would for a closed socket.
+int RunAio(nng_aio* aio, const core::Context& ctx, void (*start)(nng_socket, nng_aio*),
+           const bus::v1::NngSocket& socket) {
   std::stop_callback cancel(ctx.StopToken(), [aio] { nng_aio_cancel(aio); });
-  start(socket, aio);
+  if (!socket.Start([&](nng_socket s) { start(s, aio); })) return NNG_ECLOSED;
   // A cancel that came before the start was lost; repeat it.
   if (ctx.Done()) nng_aio_cancel(aio);
   nng_aio_wait(aio);
@@ -233,7 +237,7 @@ core::Error WrappedStreamSocket::Send(const core::Context& ctx, std::string_view
   }
   nng_aio_set_timeout(aio, bus::v1::ToNngDuration(timeout));
   nng_aio_set_msg(aio, msg);
-  rv = RunAio(aio, ctx, nng_send_aio, socket_->raw());
+  rv = RunAio(aio, ctx, nng_send_aio, *socket_);
   if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
   nng_aio_free(aio);
   if (rv == NNG_ECANCELED && ctx.Done()) return ctx.Err();
@@ -248,7 +252,7 @@ core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx,
   nng_aio_set_timeout(aio, bus::v1::ToNngDuration(timeout));
   auto result = saferecv::RecvContext(
       [&]() -> core::Result<std::string> {
-        int code = RunAio(aio, ctx, nng_recv_aio, socket_->raw());
+        int code = RunAio(aio, ctx, nng_recv_aio, *socket_);
         if (code != 0) {
           if (code == NNG_ECANCELED && ctx.Done()) return core::Unexpected(ctx.Err());
           return core::Unexpected(bus::v1::FromNng(code, bus::v1::NngOp::kRecv));

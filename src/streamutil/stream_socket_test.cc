@@ -4,6 +4,9 @@
 #include <nng/nng.h>
 #include <nng/protocol/pair1/pair.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <random>
 
@@ -328,6 +331,87 @@ TEST(StreamSocketTest, RegistryReplacesAndRemovesByKey) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.text);
   }
+}
+
+TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
+  // nng 1.5.2 corrupts memory or hangs when an operation starts on a socket
+  // that another thread is closing, so every round puts the close in the
+  // middle of a stream of operation starts that complete at once: both
+  // sides have queue room, and the peer queued messages to receive.
+  //
+  // No streams controller: having no record of these streams, it would
+  // close the wrappers itself. The delete request at each close fails.
+  ScopedLogCapture quiet;
+  bus::testing::StaticConfig config(10);
+  bus::v1::Bus::Options bus_options;
+  bus_options.address_prefix = bus::testing::UniquePrefix();
+  auto bus = *bus::v1::Bus::NewBus(&config, bus_options);
+  logging::Logger logger = logging::NewModuleLogger("agent-core:grpc-server");
+  ParticipantOptions options;
+  options.delete_timeout = 200ms;
+  constexpr int kRounds = 300;
+  constexpr int kQueued = 128;
+  std::mt19937 gen(11);
+  auto rounds = std::async(std::launch::async, [&] {
+    core::Context bg = core::Context::Background();
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      const std::string address = bus::testing::UniquePrefix() + "hammer";
+      auto peer = LoosePairSocket();
+      auto mine = LoosePairSocket();
+      for (const auto& s : {peer, mine}) {
+        ASSERT_FALSE(s->SetInt(NNG_OPT_SENDBUF, 2 * kQueued));
+        ASSERT_FALSE(s->SetInt(NNG_OPT_RECVBUF, 2 * kQueued));
+      }
+      ASSERT_EQ(nng_listen(peer->raw(), address.c_str(), nullptr, 0), 0);
+      ASSERT_FALSE(mine->Dial(address));
+      for (int i = 0; i < kQueued; ++i) ASSERT_FALSE(peer->Send("queued"));
+      auto wrapper = NewWrappedStreamSocket(mine, "7c1d2e3f-4a5b-4c6d-8e7f-" + std::to_string(100000000000 + round),
+                                            "listen", "plugin-a", &logger, bus, 1h, options);
+      ASSERT_TRUE(wrapper) << wrapper.error().Message();
+      std::atomic<int> started{0};
+      const int close_after = std::uniform_int_distribution<int>(0, kQueued / 2)(gen);
+      std::jthread closer([&, s = *wrapper] {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (started.load() < close_after && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        EXPECT_GE(started.load(), close_after) << "the operations ended before the close";
+        EXPECT_FALSE(s->Close());
+      });
+      // Operations overlapping the close may end as closed or succeed;
+      // once one ends as closed, every later one does too.
+      bool closed = false;
+      for (int i = 0; i < 2 * kQueued; ++i) {
+        started.fetch_add(1);
+        core::Error sent = (*wrapper)->Send(bg, "hammer", 5s);
+        started.fetch_add(1);
+        auto got = (*wrapper)->Receive(bg, 5s);
+        core::Error received = got ? core::Error() : got.error();
+        for (const core::Error* err : {&sent, &received}) {
+          if (closed) {
+            ASSERT_TRUE(err->Is(core::ErrSocketClosed())) << err->Message();
+          } else if (*err) {
+            ASSERT_TRUE(err->Is(core::ErrSocketClosed())) << err->Message();
+            EXPECT_EQ(err->Message(), "object closed");
+            closed = true;
+          }
+        }
+        if (got) {
+          EXPECT_EQ(*got, "queued");
+        }
+        if (closed) break;
+      }
+      ASSERT_TRUE(closed) << "the close never reached the operations";
+      closer.join();
+      peer->Close();
+    }
+  });
+  if (rounds.wait_for(20s) != std::future_status::ready) {
+    // A hung nng operation cannot be ended from here.
+    std::fprintf(stderr, "FAILED: send/receive racing a close did not finish within 20 s\n");
+    std::abort();
+  }
+  rounds.get();
+  bus->Close();
 }
 
 TEST(StreamSocketTest, UnreachableControllerAndEventsAreReported) {
