@@ -15,8 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "logging/logger.h"
 #include "logging/record.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::config::testing {
 
@@ -24,22 +25,17 @@ namespace kelmoria::config::testing {
 // ProgramFiles name while it lives. Removed at the end.
 class TempRoot {
  public:
-  TempRoot() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kelmoria-config-XXXXXX").string();
-    root_ = mkdtemp(tmpl.data());
+  TempRoot() : dir_("kelmoria-config"), root_(dir_.path().string()) {
     std::filesystem::create_directories(root_ + "/data");
     std::filesystem::create_directories(root_ + "/files");
     setenv("ProgramData", (root_ + "/data").c_str(), 1);
     setenv("ProgramFiles", (root_ + "/files").c_str(), 1);
   }
-  ~TempRoot() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
   const std::string& path() const { return root_; }
   std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
 
  private:
+  testsupport::TempDir dir_;
   std::string root_;
 };
 
@@ -71,10 +67,8 @@ inline std::vector<std::string> ListPrefixed(const std::string& dir, const std::
   return out;
 }
 
-struct Captured {
-  logging::Level level;
-  std::string message;
-  std::vector<logging::Attr> attrs;
+struct Captured : testsupport::LogEntry {
+  using LogEntry::LogEntry;
 
   // The attribute's text form for texts and integers; "" when absent.
   std::string Attr(const std::string& key) const {
@@ -91,38 +85,9 @@ struct Captured {
 };
 
 // Installed as the process default logger for its lifetime.
-class LogCapture {
+class LogCapture : public testsupport::ScopedLogCapture<testsupport::LogRecorder<Captured>> {
  public:
-  LogCapture() : previous_(logging::DefaultLogger()) {
-    logging::SetDefaultLogger(logging::Logger(std::make_shared<Handler>(this)));
-  }
-  ~LogCapture() { logging::SetDefaultLogger(previous_); }
-
-  std::vector<Captured> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
-
- private:
-  class Handler : public logging::Handler {
-   public:
-    explicit Handler(LogCapture* owner) : owner_(owner) {}
-    bool Enabled(logging::Level) const override { return true; }
-    core::Error Handle(const logging::Record& r) override {
-      std::lock_guard lock(owner_->mu_);
-      owner_->records_.push_back({r.level, r.message, r.attrs});
-      return {};
-    }
-    logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
-    logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
-
-   private:
-    LogCapture* owner_;
-  };
-
-  logging::Logger previous_;
-  std::mutex mu_;  // guards records_
-  std::vector<Captured> records_;
+  std::vector<Captured> Take() { return (*this)->Take(); }
 };
 
 }  // namespace kelmoria::config::testing

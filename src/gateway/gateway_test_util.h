@@ -40,6 +40,8 @@
 // plugin::v1 inside namespace kelmoria, which the alias here resolves.
 #include "plugin/register.h"
 #include "rpc/rpc_manager.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/static_agent_config.h"
 
 namespace kelmoria::gateway {
 namespace v1 = ::plugin::v1;
@@ -67,83 +69,32 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 10s) {
   return true;
 }
 
-// Every record of every level, with a wait for a message to appear.
-class LogCapture : public logging::Handler {
- public:
-  struct Line {
-    logging::Level level;
-    std::string message;
-    std::map<std::string, std::string> attrs;  // values as text
-  };
+// One record with its attribute values as text.
+struct LogLine {
+  explicit LogLine(const logging::Record& r) : level(r.level), message(r.message) {
+    for (const auto& a : r.attrs) attrs[a.key] = Text(a.value);
+  }
 
-  bool Enabled(logging::Level) const override { return true; }
-  core::Error Handle(const logging::Record& r) override {
-    Line line{r.level, r.message, {}};
-    for (const auto& a : r.attrs) line.attrs[a.key] = Text(a.value);
-    std::lock_guard lock(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-    return core::Error();
-  }
-  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
-  logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
-
-  std::vector<Line> Find(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    std::vector<Line> out;
-    for (const auto& l : lines_) {
-      if (l.message == message) out.push_back(l);
-    }
-    return out;
-  }
-  // True once `message` was logged at least `n` times within `timeout`.
-  bool WaitFor(const std::string& message, size_t n = 1, std::chrono::milliseconds timeout = 10s) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      size_t seen = 0;
-      for (const auto& l : lines_) seen += l.message == message;
-      return seen >= n;
-    });
-  }
+  logging::Level level;
+  std::string message;
+  std::map<std::string, std::string> attrs;  // values as text
 
  private:
   static std::string Text(const logging::Value& raw) {
     logging::Value v = raw.Resolve();
-    switch (v.kind()) {
-      case logging::Value::Kind::kString:
-        return v.AsString();
-      case logging::Value::Kind::kError:
-        return v.AsError().Message();
-      case logging::Value::Kind::kInt64:
-        return std::to_string(v.AsInt64());
-      case logging::Value::Kind::kUint64:
-        return std::to_string(v.AsUint64());
-      case logging::Value::Kind::kBool:
-        return v.AsBool() ? "true" : "false";
-      default:
-        return "<other>";
-    }
+    if (v.kind() == logging::Value::Kind::kBool) return v.AsBool() ? "true" : "false";
+    return testsupport::ScalarText(v).value_or("<other>");
   }
+};
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Line> lines_;
+// Every record of every level, with a wait for a message to appear.
+class LogCapture : public testsupport::LogRecorder<LogLine> {
+ public:
+  using Line = LogLine;
 };
 
 // Installs a LogCapture as the process default logger for its lifetime.
-class ScopedLogCapture {
- public:
-  ScopedLogCapture() : previous_(logging::DefaultLogger()), capture_(std::make_shared<LogCapture>()) {
-    logging::SetDefaultLogger(logging::Logger(capture_));
-  }
-  ~ScopedLogCapture() { logging::SetDefaultLogger(previous_); }
-  LogCapture* operator->() const { return capture_.get(); }
-  LogCapture& operator*() const { return *capture_; }
-
- private:
-  logging::Logger previous_;
-  std::shared_ptr<LogCapture> capture_;
-};
+using ScopedLogCapture = testsupport::ScopedLogCapture<LogCapture>;
 
 // The plugin runtime as the gateway sees it, reduced to a record of the
 // calls it receives, one text line per call.
@@ -206,15 +157,7 @@ class RecordingController : public core::PluginControllerInterface {
   std::vector<std::string> calls_;
 };
 
-class TestConfig : public core::AgentConfigInterface {
- public:
-  std::string GetConfigFilePath() const override { return ""; }
-  int GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return ""; }
-  int GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  int GetRpcDefaultTimeoutSeconds() const override { return 10; }
-};
+using TestConfig = testsupport::StaticAgentConfig;
 
 // Short bounds so that the slow paths run in well under a second.
 inline GatewayOptions FastOptions() {

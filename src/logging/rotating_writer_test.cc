@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "logging/test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::logging {
 namespace {
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FixedTime;
 using testing::ReadFile;
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::vector<std::string> Names(const fs::path& dir) {
   std::vector<std::string> names;

@@ -7,6 +7,7 @@
 
 #include "logging/logger.h"
 #include "logging/test_util.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::logging {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using testing::CaptureFd;
 using testing::ReadFile;
 using testing::RecordingForwarder;
-using testing::TempDir;
+using testsupport::TempDir;
 
 Config FileConfig(const std::filesystem::path& path, std::string format = "text") {
   Config c = DefaultConfig();

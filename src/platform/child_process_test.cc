@@ -12,27 +12,15 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/temp_dir.h"
+
 namespace kelmoria::platform {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kelmoria-child-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 std::string Script(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755) {
   std::string path = dir / name;

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace kelmoria::platform {
 namespace {
 
@@ -26,18 +28,7 @@ std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelmoria-process-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testsupport::TempDir;
 
 TEST(RunProgramTest, CapturesCombinedOutputAndExitStatus) {
   auto result = RunProgram("sh", {"-c", "echo out; echo err >&2; exit 3"});

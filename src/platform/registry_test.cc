@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testsupport/temp_dir.h"
+
 namespace kelmoria::platform {
 namespace {
 
@@ -17,21 +19,19 @@ namespace fs = std::filesystem;
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kelmoria-registry-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
+    root_ = temp_.path();
     key_ = root_ / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Vendor" / "Components";
     fs::create_directories(key_ / "GuidA");
     fs::create_directories(key_ / "GuidB");
     Write(key_ / "GuidA" / "ClientValue", std::string("C:\\Program Files\\Kelmoria-Agent\\x.exe\0", 39));
     Write(key_ / "Plain", "not a subkey");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static void Write(const fs::path& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
   }
 
+  testsupport::TempDir temp_{"kelmoria-registry"};
   fs::path root_;
   fs::path key_;
 };

@@ -20,6 +20,8 @@
 #include "logging/logger.h"
 #include "plugin/plugin.pb.h"
 #include "rpc/scripted_stream_test_util.h"
+#include "testsupport/log_capture.h"
+#include "testsupport/static_agent_config.h"
 
 namespace kelmoria::rpc {
 namespace {
@@ -34,54 +36,8 @@ using testing::ScriptedStream;
 using ::testing::ElementsAre;
 using ::testing::Pair;
 
-class FakeAgentConfig : public core::AgentConfigInterface {
- public:
-  explicit FakeAgentConfig(int rpc_timeout_seconds) : rpc_timeout_seconds_(rpc_timeout_seconds) {}
-  std::string GetConfigFilePath() const override { return ""; }
-  int GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return ""; }
-  int GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  int GetRpcDefaultTimeoutSeconds() const override { return rpc_timeout_seconds_; }
-
- private:
-  int rpc_timeout_seconds_;
-};
-
 // Records every log line while alive; the manager logs through the default logger.
-class LogCapture : public logging::Handler {
- public:
-  static std::shared_ptr<LogCapture> Install() {
-    auto capture = std::make_shared<LogCapture>();
-    capture->previous_ = std::make_unique<logging::Logger>(logging::DefaultLogger());
-    logging::SetDefaultLogger(logging::Logger(capture));
-    return capture;
-  }
-  ~LogCapture() override = default;
-  void Uninstall() {
-    if (previous_) logging::SetDefaultLogger(*previous_);
-    previous_.reset();
-  }
-
-  bool Enabled(logging::Level) const override { return true; }
-  core::Error Handle(const logging::Record& record) override {
-    std::lock_guard lock(mu_);
-    messages_.push_back(record.message);
-    return core::Error();
-  }
-  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
-  logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
-
-  int Count(const std::string& message) const {
-    std::lock_guard lock(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), message));
-  }
-
- private:
-  mutable std::mutex mu_;  // guards messages_
-  std::vector<std::string> messages_;
-  std::unique_ptr<logging::Logger> previous_;
-};
+using LogCapture = testsupport::ScopedLogCapture<>;
 
 RpcCall Answer(const RpcCall& request, const std::string& payload, Metadata metadata = {},
                const std::string& error = "") {
@@ -153,7 +109,7 @@ class RpcManagerTest : public ::testing::Test {
     return bus_->Request(exchange, method, "requester", std::move(metadata), "body", seconds(10));
   }
 
-  FakeAgentConfig bus_config_{10};
+  testsupport::StaticAgentConfig bus_config_{10};
   // Long enough that a request answered by anything but the expected path
   // shows up as a failed wait in the test, not as a pass.
   std::chrono::nanoseconds fallback_timeout_ = seconds(30);
@@ -306,13 +262,13 @@ TEST_F(RpcManagerTest, ServeFailuresKeepPluginOwnershipAndDropModuleHandlers) {
 }
 
 TEST_F(RpcManagerTest, ServesEachExchangeOnce) {
-  auto logs = LogCapture::Install();
+  LogCapture logs;
   ASSERT_FALSE(manager_->RegisterModuleHandler("module.a", "once.v1.rpc", "a", Replies("a")));
   ASSERT_FALSE(manager_->RegisterModuleHandler("module.b", "once.v1.rpc", "b", Replies("b")));
   ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "once.v1.rpc", "c", false));
   ASSERT_FALSE(manager_->UnregisterModuleHandler("module.a", "once.v1.rpc", "a"));
   ASSERT_FALSE(manager_->RegisterModuleHandler("module.a", "once.v1.rpc", "a", Replies("a2")));
-  logs->Uninstall();
+  logs.Restore();
   EXPECT_EQ(logs->Count("existing reply handler replaced"), 0);
   EXPECT_EQ(BusRequest("once.v1.rpc", "a").payload, "a2");
   EXPECT_EQ(BusRequest("once.v1.rpc", "b").payload, "b");
@@ -378,7 +334,7 @@ TEST_F(RpcManagerTest, RequestIdsAreConsecutiveAgentCounts) {
 }
 
 TEST_F(RpcManagerTest, AnswersReachTheirOwnWaiterOnly) {
-  auto logs = LogCapture::Install();
+  LogCapture logs;
   auto stream = NewStream();
   manager_->RegisterPluginStream("p.1", stream);
   ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "wait.v1.rpc", "", true));
@@ -398,7 +354,7 @@ TEST_F(RpcManagerTest, AnswersReachTheirOwnWaiterOnly) {
 
   auto r1 = one.Wait();
   auto r2 = two.Wait();
-  logs->Uninstall();
+  logs.Restore();
   ASSERT_TRUE(r1 && r2);
   EXPECT_EQ(r1->payload, "for one");
   EXPECT_EQ(r2->payload, "for two");
@@ -408,33 +364,33 @@ TEST_F(RpcManagerTest, AnswersReachTheirOwnWaiterOnly) {
 
 TEST_F(RpcManagerTest, SilentPluginTimesOutAndItsLateAnswerIsIgnored) {
   fallback_timeout_ = milliseconds(100);
-  manager_ = MakeManager(std::make_shared<FakeAgentConfig>(0));
+  manager_ = MakeManager(std::make_shared<testsupport::StaticAgentConfig>(0));
   auto stream = NewStream();
   manager_->RegisterPluginStream("p.1", stream);
   ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "slow.v1.rpc", "m", false));
 
-  auto logs = LogCapture::Install();
+  LogCapture logs;
   RpcResult r = manager_->HandleBusRequest({"slow.v1.rpc", "m", "s", {}, ""});
   EXPECT_EQ(r.error.Message(), "timeout waiting for response from plugin p.1");
   EXPECT_EQ(r.metadata[core::kMetaRpcErrorSource], "internal");
   auto call = stream->NextCall(milliseconds(0));
   ASSERT_TRUE(call);
   manager_->HandlePluginResponse("p.1", Answer(*call, "late"));
-  logs->Uninstall();
+  logs.Restore();
   EXPECT_EQ(logs->Count("unexpected plugin response ignored"), 1);
 }
 
 TEST_F(RpcManagerTest, ResponseTimeoutFollowsTheRpcDefaultTimeout) {
   fallback_timeout_ = milliseconds(250);
   struct Case {
-    std::shared_ptr<FakeAgentConfig> config;
+    std::shared_ptr<testsupport::StaticAgentConfig> config;
     std::chrono::nanoseconds want;
   };
   const std::vector<Case> cases = {
       {nullptr, milliseconds(250)},
-      {std::make_shared<FakeAgentConfig>(0), milliseconds(250)},
-      {std::make_shared<FakeAgentConfig>(-3), milliseconds(250)},
-      {std::make_shared<FakeAgentConfig>(7), seconds(7)},
+      {std::make_shared<testsupport::StaticAgentConfig>(0), milliseconds(250)},
+      {std::make_shared<testsupport::StaticAgentConfig>(-3), milliseconds(250)},
+      {std::make_shared<testsupport::StaticAgentConfig>(7), seconds(7)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MakeManager(c.config)->ResponseTimeout(), c.want) << (c.config ? c.config->GetRpcDefaultTimeoutSeconds() : 99);
@@ -544,7 +500,7 @@ TEST(RpcManagerProcessTest, StreamAndRequestCountsStartAtOneInAFreshProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        FakeAgentConfig config(10);
+        testsupport::StaticAgentConfig config(10);
         bus::v1::Bus::Options options;
         options.address_prefix = "inproc://rpc-count/";
         auto bus = bus::v1::Bus::NewBus(&config, options);

@@ -9,11 +9,10 @@
 #include <memory>
 
 #include "shared/platform_key.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::shared {
 namespace {
-
-namespace fs = std::filesystem;
 
 const char kSchema2[] = R"(schema_version: 2
 plugin_name: agent
@@ -111,11 +110,9 @@ TEST(ManifestTest, DecodingFailuresAndFileErrors) {
   EXPECT_EQ(missing.error().Message(),
             "read manifest: open /nonexistent-kelmoria/manifest.yaml: no such file or directory");
 
-  std::string tmpl = (fs::temp_directory_path() / "kelmoria-manifest-XXXXXX").string();
-  std::string dir = mkdtemp(tmpl.data());
-  std::ofstream(dir + "/manifest.yaml") << kSchema2;
-  auto m = ParsePackageManifest(dir + "/manifest.yaml");
-  fs::remove_all(dir);
+  testsupport::TempDir dir("kelmoria-manifest");
+  std::ofstream(dir / "manifest.yaml") << kSchema2;
+  auto m = ParsePackageManifest(dir / "manifest.yaml");
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_EQ(m->plugin_version, "1.10");
 }

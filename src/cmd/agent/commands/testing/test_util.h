@@ -15,27 +15,11 @@
 #include <vector>
 
 #include "cmd/agent/commands/command_line.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::commands::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/kelmoria-cmd-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string Sub(const std::string& rel) const { return (path_ / rel).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 // Sets variables for the lifetime of the object and restores them after.
 class ScopedEnv {
