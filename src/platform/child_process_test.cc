@@ -147,10 +147,19 @@ TEST(ChildProcessTest, ChildGetsGroupEnvironmentAndNothingElseOfOurs) {
   const std::string child_exe = "/proc/" + std::to_string(p.pid()) + "/exe";
   auto deadline = std::chrono::steady_clock::now() + 10s;
   std::error_code ec;
-  while (fs::read_symlink(child_exe, ec) == self_exe && std::chrono::steady_clock::now() < deadline) {
+  // The kernel switches the exe link before it has set up the new
+  // program's environment, so wait for both.
+  while ((fs::read_symlink(child_exe, ec) == self_exe || ReadProcFile(p.pid(), "environ").empty()) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_NE(fs::read_symlink(child_exe, ec), self_exe);
+  // cat opens and closes files of its own while it starts (the locale
+  // archive): once it echoed a byte it is past that and waits in its loop.
+  ASSERT_EQ(::write(*in, "x", 1), 1);
+  char echoed = 0;
+  ASSERT_EQ(::read(*out, &echoed, 1), 1);
+  EXPECT_EQ(echoed, 'x');
 
   EXPECT_EQ(::getpgid(p.pid()), p.pid());
   EXPECT_NE(::getpgid(p.pid()), ::getpgid(0));
