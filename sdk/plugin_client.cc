@@ -198,6 +198,14 @@ struct PluginClient::Impl {
     return StatusError(method, (stub.get()->*fn)(&ctx, req, resp));
   }
 
+  // One RegisterRpcHandler call; a refusal inside the answer is an error.
+  core::Error RegisterRpcHandler(const v1::RegisterRpcHandlerRequest& req) {
+    v1::RegisterRpcHandlerResponse resp;
+    core::Error err = Unary("RegisterRpcHandler", &v1::PluginService::Stub::RegisterRpcHandler, req, &resp);
+    if (!err && !resp.success()) err = core::Errorf("RegisterRpcHandler: {}", resp.error_message());
+    return err;
+  }
+
   // ---- RPC stream ----
 
   core::Error OpenRpcLane() {
@@ -575,66 +583,55 @@ core::Result<std::vector<std::string>> PluginClient::Unsubscribe(const std::stri
   return std::vector<std::string>(resp.current_topics().begin(), resp.current_topics().end());
 }
 
-core::Error PluginClient::RegisterRpcHandler(const std::string& exchange, const std::string& method,
-                                             RpcHandler handler) {
+namespace {
+
+// Installs `handler` under `key` before asking the agent, so a request that
+// arrives right after the agent agreed finds it; puts the previous handler
+// back when the agent refuses (unless a later registration replaced ours).
+template <typename Map, typename Register>
+core::Error RegisterHandlerIn(std::mutex& mu, Map& handlers, const typename Map::key_type& key,
+                              RpcHandler handler, Register ask_agent) {
   auto h = std::make_shared<const RpcHandler>(std::move(handler));
   std::shared_ptr<const RpcHandler> previous;
   {
-    std::lock_guard lock(impl_->mu);
-    auto& slot = impl_->method_handlers[{exchange, method}];
+    std::lock_guard lock(mu);
+    auto& slot = handlers[key];
     previous = slot;
     slot = h;
   }
-  v1::RegisterRpcHandlerRequest req;
-  req.set_exchange(exchange);
-  req.set_method_topic(method);
-  v1::RegisterRpcHandlerResponse resp;
-  core::Error err = impl_->Unary("RegisterRpcHandler", &v1::PluginService::Stub::RegisterRpcHandler,
-                                 req, &resp);
-  if (!err && !resp.success()) err = core::Errorf("RegisterRpcHandler: {}", resp.error_message());
+  core::Error err = ask_agent();
   if (err) {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->method_handlers.find({exchange, method});
-    if (it != impl_->method_handlers.end() && it->second == h) {
+    std::lock_guard lock(mu);
+    auto it = handlers.find(key);
+    if (it != handlers.end() && it->second == h) {
       if (previous) {
         it->second = previous;
       } else {
-        impl_->method_handlers.erase(it);
+        handlers.erase(it);
       }
     }
   }
   return err;
 }
 
+}  // namespace
+
+core::Error PluginClient::RegisterRpcHandler(const std::string& exchange, const std::string& method,
+                                             RpcHandler handler) {
+  v1::RegisterRpcHandlerRequest req;
+  req.set_exchange(exchange);
+  req.set_method_topic(method);
+  return RegisterHandlerIn(impl_->mu, impl_->method_handlers, {exchange, method}, std::move(handler),
+                           [&] { return impl_->RegisterRpcHandler(req); });
+}
+
 core::Error PluginClient::RegisterRpcWildcardHandler(const std::string& exchange,
                                                      RpcHandler handler) {
-  auto h = std::make_shared<const RpcHandler>(std::move(handler));
-  std::shared_ptr<const RpcHandler> previous;
-  {
-    std::lock_guard lock(impl_->mu);
-    auto& slot = impl_->wildcard_handlers[exchange];
-    previous = slot;
-    slot = h;
-  }
   v1::RegisterRpcHandlerRequest req;
   req.set_exchange(exchange);
   req.set_is_wildcard(true);
-  v1::RegisterRpcHandlerResponse resp;
-  core::Error err = impl_->Unary("RegisterRpcHandler", &v1::PluginService::Stub::RegisterRpcHandler,
-                                 req, &resp);
-  if (!err && !resp.success()) err = core::Errorf("RegisterRpcHandler: {}", resp.error_message());
-  if (err) {
-    std::lock_guard lock(impl_->mu);
-    auto it = impl_->wildcard_handlers.find(exchange);
-    if (it != impl_->wildcard_handlers.end() && it->second == h) {
-      if (previous) {
-        it->second = previous;
-      } else {
-        impl_->wildcard_handlers.erase(it);
-      }
-    }
-  }
-  return err;
+  return RegisterHandlerIn(impl_->mu, impl_->wildcard_handlers, exchange, std::move(handler),
+                           [&] { return impl_->RegisterRpcHandler(req); });
 }
 
 core::Result<CallReply> PluginClient::Call(const std::string& exchange, const std::string& method,
