@@ -768,6 +768,21 @@ void Session::ReadLoop(std::stop_token stop) {
   }
 }
 
+ssize_t Session::ReadSome(void* dst, size_t len) {
+  while (true) {
+    ssize_t n = ::read(read_fd_, dst, len);
+    if (n > 0) return n;
+    if (n == 0) {
+      Fail(ErrPeerClosed());
+      return -1;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    Fail(ErrnoError("read from peer failed", errno));
+    return -1;
+  }
+}
+
 bool Session::FillAtLeast(size_t need) {
   if (rend_ - rpos_ >= need) return true;
   if (rpos_ > 0) {
@@ -776,19 +791,11 @@ bool Session::FillAtLeast(size_t need) {
     rpos_ = 0;
   }
   while (rend_ < need) {
-    ssize_t n = ::read(read_fd_, rbuf_.data() + rend_, rbuf_.size() - rend_);
+    ssize_t n = ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
+    if (n < 0) return false;
     if (n > 0) {
       rend_ += static_cast<size_t>(n);
       continue;
-    }
-    if (n == 0) {
-      Fail(ErrPeerClosed());
-      return false;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      Fail(ErrnoError("read from peer failed", errno));
-      return false;
     }
     switch (PollFd(read_fd_, POLLIN, stop_.fd(), SteadyTime::max())) {
       case PollResult::kReady:
@@ -812,19 +819,11 @@ bool Session::ReadPayload(uint32_t n, std::string* out) {
       rpos_ = rend_ = 0;
       // A large remainder goes straight into the payload: one copy less.
       if (n - got >= rbuf_.size() / 2) {
-        ssize_t r = ::read(read_fd_, out->data() + got, n - got);
+        ssize_t r = ReadSome(out->data() + got, n - got);
+        if (r < 0) return false;
         if (r > 0) {
           got += static_cast<size_t>(r);
           continue;
-        }
-        if (r == 0) {
-          Fail(ErrPeerClosed());
-          return false;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-          Fail(ErrnoError("read from peer failed", errno));
-          return false;
         }
       }
       if (!FillAtLeast(1)) return false;

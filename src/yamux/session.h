@@ -282,6 +282,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // --- reading (reader thread) ---
   void ReadLoop(std::stop_token stop);
   // Fills the read buffer with at least `need` bytes; false at the end.
+  // One read from the peer: the bytes read, 0 when nothing is ready yet,
+  // -1 once the session failed (end of input or a read error).
+  ssize_t ReadSome(void* dst, size_t len);
   bool FillAtLeast(size_t need);
   // Reads `n` payload bytes (from the buffer, then the descriptor).
   bool ReadPayload(uint32_t n, std::string* out);
