@@ -131,6 +131,17 @@ TEST_F(AgentRunTest, InterruptRunsThreePhasesInOrder) {
   EXPECT_EQ(uninstalls_, 0);
 }
 
+TEST_F(AgentRunTest, ConsoleControlEndsTheRunAsAnInterrupt) {
+  Launch();
+  EXPECT_FALSE(platform::RaiseConsoleControl(3)) << "not a control type the agent handles";
+  EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlCloseEvent));
+  EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlCEvent)) << "handled even when the queue is full";
+  Finish();
+  std::string log = Log();
+  EXPECT_NE(log.find("console control event received control_type=2"), std::string::npos) << log;
+  EXPECT_NE(log.find("received os signal, shutting down gracefully signal=interrupt"), std::string::npos);
+}
+
 TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
   Launch();
   ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
@@ -274,10 +285,6 @@ TEST(ServiceTest, PowerEventNames) {
 TEST(ConsoleTest, HandledTypesBecomeOneInterrupt) {
   core::Channel<platform::OsSignal> q(1);
   ASSERT_FALSE(platform::NotifyOsSignals(q));
-  // A console handler like the agent's: only the listed types.
-  platform::ClearConsoleCtrlHandlersForTesting();
-  // Types 3 and 4 are not console events the agent handles.
-  EXPECT_FALSE(platform::RaiseConsoleControl(3));
   EXPECT_TRUE(platform::InjectOsSignal(SIGTERM));
   EXPECT_FALSE(platform::InjectOsSignal(SIGTERM));  // the one slot is full
   auto s = q.TryRecv();

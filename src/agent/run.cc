@@ -7,7 +7,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/bus.h"
-#include "bus/v1/bus.pb.h"
+#include "bus/v1/envelope.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "core/channel.h"
@@ -59,14 +59,11 @@ void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
     }
     Log().Debug("internal shutdown listener: received shutdown request message");
     std::string requester = "unknown";
-    auto nl = frame->find('\n');
-    if (nl != std::string::npos) {
-      ::bus::v1::BusMessageEnvelope env;
-      if (env.ParseFromArray(frame->data() + nl + 1, static_cast<int>(frame->size() - nl - 1))) {
-        requester = env.source();
-        auto it = env.metadata().find("triggered_by");
-        if (it != env.metadata().end()) requester = fmt::format("{} (triggered by: {})", env.source(), it->second);
-      }
+    if (auto parsed = bus::v1::ParseFrame(*frame)) {
+      const auto& env = parsed->envelope;
+      requester = env.source;
+      auto it = env.metadata.find("triggered_by");
+      if (it != env.metadata.end()) requester = fmt::format("{} (triggered by: {})", env.source, it->second);
     }
     Log().Info("shutdown request received", {{"source", requester}});
     if (shutdown.Close()) {
@@ -123,9 +120,8 @@ void MonitorPluginShutdown(core::MessageBus& bus, const RunOptions& opt) {
   }
 }
 
-// The console handler: every handled control type becomes an interrupt.
-core::Channel<platform::OsSignal>* g_signal_queue = nullptr;
-
+// The console handler: every handled control type becomes an interrupt in
+// the process-wide signal queue.
 bool ConsoleHandler(uint32_t type) {
   switch (type) {
     case platform::kCtrlCEvent:
@@ -138,16 +134,11 @@ bool ConsoleHandler(uint32_t type) {
       return false;
   }
   Log().Info("console control event received", {{"control_type", type}});
-  if (g_signal_queue && g_signal_queue->TrySend(platform::OsSignal{SIGINT}) == core::ChanStatus::kOk) {
-    Log().Debug("console handler triggered shutdown signal");
-  }
+  if (platform::InjectOsSignal(SIGINT)) Log().Debug("console handler triggered shutdown signal");
   return true;
 }
 
 void SetupSignalHandling(core::Channel<platform::OsSignal> queue) {
-  static auto* kept = new core::Channel<platform::OsSignal>(queue);
-  *kept = queue;
-  g_signal_queue = kept;
   if (core::Error err = platform::NotifyOsSignals(queue)) {
     Log().Error("failed to subscribe to os signals", {logging::Err(err)});
   }

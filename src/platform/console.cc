@@ -122,11 +122,6 @@ bool RaiseConsoleControl(uint32_t control_type) {
   return false;
 }
 
-void ClearConsoleCtrlHandlersForTesting() {
-  std::lock_guard lock(Handlers().mu);
-  Handlers().handlers.clear();
-}
-
 std::string OsSignal::Name() const {
   switch (number) {
     case SIGINT: return "interrupt";

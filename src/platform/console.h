@@ -33,7 +33,6 @@ using ConsoleCtrlHandler = std::function<bool(uint32_t control_type)>;
 core::Error AddConsoleCtrlHandler(ConsoleCtrlHandler handler);
 // Delivers one control event to the handlers; true when one handled it.
 bool RaiseConsoleControl(uint32_t control_type);
-void ClearConsoleCtrlHandlersForTesting();
 
 // An OS signal as the agent reports it.
 struct OsSignal {

@@ -66,8 +66,8 @@ TEST_F(AgentControlTest, StopFromAnyCallerPublishesShutdown) {
   auto ev = NextInternal();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->topic, "shutdown");
-  EXPECT_EQ(ev->envelope.source(), "agent-core:agent-control");
-  EXPECT_EQ(ev->envelope.metadata().at("triggered_by"), "auditor.abc");
+  EXPECT_EQ(ev->envelope.source, "agent-core:agent-control");
+  EXPECT_EQ(ev->envelope.metadata.at("triggered_by"), "auditor.abc");
 }
 
 TEST_F(AgentControlTest, DeleteAndArchiveOnlyForTheGatewayPlugin) {
@@ -90,8 +90,8 @@ TEST_F(AgentControlTest, DeleteAndArchiveOnlyForTheGatewayPlugin) {
   auto ev = NextInternal();
   ASSERT_TRUE(ev);
   EXPECT_EQ(ev->topic, "delete");
-  EXPECT_EQ(ev->envelope.metadata().at("triggered_by"), "api-gateway.Ab12Cd34");
-  EXPECT_EQ(ev->envelope.metadata().at("__source"), "api-gateway.Ab12Cd34");
+  EXPECT_EQ(ev->envelope.metadata.at("triggered_by"), "api-gateway.Ab12Cd34");
+  EXPECT_EQ(ev->envelope.metadata.at("__source"), "api-gateway.Ab12Cd34");
   EXPECT_TRUE(del_.IsClosed());
   EXPECT_FALSE(archive_.IsClosed());
   // A second request replies the same; the signal was closed once.

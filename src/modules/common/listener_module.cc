@@ -37,7 +37,7 @@ core::Error ListenerModule::Stop() {
 }
 
 void ListenerModule::OnEvent(const BusEvent& event) {
-  log_.Debug("event received", {{"topic", event.topic}, {"source", event.envelope.source()}});
+  log_.Debug("event received", {{"topic", event.topic}, {"source", event.envelope.source}});
 }
 
 }  // namespace kelmoria::modules

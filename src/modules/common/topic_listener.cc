@@ -5,10 +5,10 @@
 namespace kelmoria::modules {
 
 bool DecodeFrame(const std::string& frame, BusEvent* out) {
-  auto nl = frame.find('\n');
-  if (nl == std::string::npos) return false;
-  out->topic = frame.substr(0, nl);
-  return out->envelope.ParseFromArray(frame.data() + nl + 1, static_cast<int>(frame.size() - nl - 1));
+  auto parsed = bus::v1::ParseFrame(frame);
+  if (!parsed) return false;
+  *out = std::move(*parsed);
+  return true;
 }
 
 core::Error TopicListener::Start(core::MessageBus& bus, const std::string& exchange,

@@ -13,18 +13,15 @@
 #include <thread>
 #include <vector>
 
-#include "bus/v1/bus.pb.h"
+#include "bus/v1/envelope.h"
 #include "core/bus_socket.h"
 #include "core/error.h"
 #include "core/message_bus.h"
 
 namespace kelmoria::modules {
 
-// One published frame split at its first newline.
-struct BusEvent {
-  std::string topic;
-  ::bus::v1::BusMessageEnvelope envelope;
-};
+// One published frame, split and decoded.
+using BusEvent = bus::v1::Published;
 
 // Splits and decodes a frame; false when it has no newline or the envelope
 // does not decode.

@@ -54,7 +54,7 @@ core::RpcHandlerTable PluginManagerModule::GetRpcHandlers() {
 
 void PluginManagerModule::OnEvent(const BusEvent& event) {
   log().Info("autostart sequence requested",
-             {{"source", event.envelope.source()}, {"payload", event.envelope.payload()}});
+             {{"source", event.envelope.source}, {"payload", event.envelope.payload}});
   StartAutostartSequence();
 }
 

@@ -72,10 +72,10 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   BusEvent ev;
   ASSERT_TRUE(DecodeFrame(*frame, &ev));
   EXPECT_EQ(ev.topic, "hello");
-  EXPECT_EQ(ev.envelope.source(), id);
-  EXPECT_EQ(ev.envelope.payload(), "from-plugin");
-  EXPECT_EQ(ev.envelope.metadata().at("__source"), id) << "a plugin cannot forge its source";
-  EXPECT_EQ(ev.envelope.metadata().at("k"), "v");
+  EXPECT_EQ(ev.envelope.source, id);
+  EXPECT_EQ(ev.envelope.payload, "from-plugin");
+  EXPECT_EQ(ev.envelope.metadata.at("__source"), id) << "a plugin cannot forge its source";
+  EXPECT_EQ(ev.envelope.metadata.at("k"), "v");
 
   // A module's request reaches the plugin's handler through the RPC manager.
   core::RpcResult reply = h.bus().Request("demo.v1.api", "echo", "agent-core:test", {{"x", "1"}}, "marco", 10s);
