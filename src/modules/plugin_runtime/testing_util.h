@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "bus/v1/bus.h"
-#include "bus/v1/bus.pb.h"
+#include "bus/v1/envelope.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing_util.h"
@@ -57,11 +57,9 @@ class EventRecorder {
           if (frame.error().Is(core::ErrRecvTimeout())) continue;
           return;
         }
-        auto nl = frame->find('\n');
-        if (nl == std::string::npos) continue;
-        ::bus::v1::BusMessageEnvelope env;
-        if (!env.ParseFromString(frame->substr(nl + 1))) continue;
-        Event e{frame->substr(0, nl), env.source(), {env.metadata().begin(), env.metadata().end()}};
+        auto parsed = bus::v1::ParseFrame(*frame);
+        if (!parsed) continue;
+        Event e{parsed->topic, parsed->envelope.source, parsed->envelope.metadata};
         std::lock_guard lock(mu_);
         events_.push_back(std::move(e));
         cv_.notify_all();
