@@ -1,0 +1,329 @@
+#include "shared/kpkg/kpkg.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pluginidentity/pluginidentity.h"
+#include "shared/kpkg/tar_reader.h"
+#include "shared/kpkg/zstd_reader.h"
+#include "shared/os_error.h"
+#include "shared/version.h"
+
+namespace kelmoria::shared {
+namespace {
+
+using pluginidentity::Quote;
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  int get() const { return fd_; }
+  // Hands the descriptor over; the caller closes it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+
+// Lexical clean under the rules of the system packages are built for:
+// both "/" and "\" separate, "." elements drop, ".." removes the element
+// before it, repeated separators fold. The result uses "/" and keeps one
+// leading separator for a rooted name; an empty result is ".".
+std::string CleanEntryName(std::string_view name) {
+  const bool rooted = !name.empty() && IsSeparator(name[0]);
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < name.size()) {
+    size_t j = i;
+    while (j < name.size() && !IsSeparator(name[j])) ++j;
+    std::string_view part = name.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
+std::vector<std::string> SplitClean(const std::string& cleaned) {
+  std::vector<std::string> parts;
+  if (cleaned == ".") return parts;
+  size_t i = 0;
+  while (i <= cleaned.size()) {
+    size_t j = cleaned.find('/', i);
+    if (j == std::string::npos) j = cleaned.size();
+    parts.push_back(cleaned.substr(i, j - i));
+    i = j + 1;
+  }
+  return parts;
+}
+
+core::Error CheckEntryPath(const std::string& stored, const std::string& cleaned) {
+  if (cleaned.find("..") != std::string::npos) {
+    return core::Errorf("path traversal in tar entry: {}", Quote(stored));
+  }
+  if (cleaned[0] == '/') return core::Errorf("absolute path in tar entry: {}", Quote(stored));
+  if (cleaned.size() >= 2 && cleaned[1] == ':') {
+    return core::Errorf("drive-prefixed path in tar entry: {}", Quote(stored));
+  }
+  // Joined to the root and taken relative to it again, the name must stay
+  // below; the checks above already ensure it, this says why they matter.
+  if (cleaned == ".." || cleaned.rfind("../", 0) == 0) {
+    return core::Errorf("path escapes extraction root: {}", Quote(stored));
+  }
+  return core::Error();
+}
+
+core::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (core::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
+  return core::Error();
+}
+
+// Walks `parts[0..count)` below `root_fd` one folder at a time, refusing
+// to pass through a link; creates missing folders when `create`.
+core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
+                                      const std::vector<std::string>& parts, size_t count,
+                                      bool create) {
+  UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
+  if (dir.get() < 0) return core::Unexpected(OsError("open", root_path, errno));
+  std::string path = root_path;
+  for (size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      return core::Unexpected(OsError("mkdir", path, errno));
+    }
+    int next =
+        ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int e = errno;
+      // A link in the way reads as "not a directory", which is what it is
+      // to an extraction that never follows one.
+      if (e == ELOOP) e = ENOTDIR;
+      return core::Unexpected(OsError(create ? "mkdir" : "open", path, e));
+    }
+    dir = UniqueFd(next);
+  }
+  return dir;
+}
+
+core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return OsError("write", path, errno);
+    }
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return core::Error();
+}
+
+core::Error ExtractFile(TarReader& tar, int root_fd, const std::string& root_path,
+                        const std::string& stored, const std::vector<std::string>& parts,
+                        uint32_t entry_mode, std::vector<char>& buffer) {
+  const std::string leaf = parts.empty() ? "." : parts.back();
+  const size_t depth = parts.empty() ? 0 : parts.size() - 1;
+  std::string full = root_path;
+  for (const auto& p : parts) full += "/" + p;
+  auto parent = OpenDirBeneath(root_fd, root_path, parts, depth, false);
+  if (!parent) return core::Wrapf(parent.error(), "create file {}", Quote(stored));
+  const mode_t perm = static_cast<mode_t>((entry_mode & 0755) | 0644);
+  UniqueFd file(::openat(parent->get(), leaf.c_str(),
+                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (file.get() < 0)
+    return core::Wrapf(OsError("open", full, errno), "create file {}", Quote(stored));
+
+  size_t used = 0;
+  core::Error failed;
+  while (true) {
+    auto r = tar.Read(buffer.data() + used, buffer.size() - used);
+    if (!r) {
+      failed = core::Wrapf(r.error(), "extract file {}", Quote(stored));
+      break;
+    }
+    if (*r == 0) break;
+    used += *r;
+    if (used == buffer.size()) {
+      if (core::Error err = WriteAll(file.get(), buffer.data(), used, full)) {
+        failed = core::Wrapf(err, "extract file {}", Quote(stored));
+        break;
+      }
+      used = 0;
+    }
+  }
+  if (!failed && used > 0) {
+    if (core::Error err = WriteAll(file.get(), buffer.data(), used, full)) {
+      failed = core::Wrapf(err, "flush file {}", Quote(stored));
+    }
+  }
+  if (failed) return failed;  // the descriptor closes on the way out
+  if (::close(file.release()) != 0) {
+    return core::Wrapf(OsError("close", full, errno), "close file {}", Quote(stored));
+  }
+  return core::Error();
+}
+
+std::string Record(const TarEntry& e, const std::string& key) {
+  auto it = e.records.find(key);
+  return it == e.records.end() ? "" : it->second;
+}
+
+core::Error CheckIdentity(const TarEntry& first, const KpkgIdentity& want) {
+  if (first.type != 'g') {
+    return core::Errorf("expected PAX global header as first entry, got type {}",
+                        static_cast<int>(static_cast<unsigned char>(first.type)));
+  }
+  const std::pair<const char*, const std::string*> checks[] = {
+      {"plugin_name", &want.plugin_name},
+      {"plugin_version", &want.plugin_version},
+      {"platform", &want.platform},
+  };
+  for (const auto& [field, expected] : checks) {
+    std::string got = Record(first, std::string("KELMORIA.") + field);
+    if (got != *expected) {
+      return core::Errorf("PAX {} mismatch: archive={} expected={}", field, Quote(got),
+                          Quote(*expected));
+    }
+  }
+  return core::Error();
+}
+
+}  // namespace
+
+core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
+                                          const std::string& target_dir,
+                                          const std::optional<KpkgIdentity>& expected) {
+  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0) {
+    return core::Unexpected(core::Wrap(OsError("open", archive_path, errno), "open kpkg"));
+  }
+  auto zstd = ZstdReader::Create(archive.get(), archive_path);
+  if (!zstd) return core::Unexpected(core::Wrap(zstd.error(), "create zstd decoder"));
+  TarReader tar(zstd->get());
+
+  if (expected) {
+    auto first = tar.Next();
+    if (!first) return core::Unexpected(core::Wrap(first.error(), "read first tar entry"));
+    if (!*first) {
+      return core::Unexpected(core::Error("read first tar entry: archive holds no entries"));
+    }
+    if (core::Error err = CheckIdentity(**first, *expected)) return core::Unexpected(err);
+  }
+
+  if (core::Error err = MkdirAll(target_dir, 0755)) {
+    return core::Unexpected(core::Wrap(err, "create extract dir"));
+  }
+  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    return core::Unexpected(core::Wrap(OsError("open", target_dir, errno), "create extract dir"));
+  }
+
+  std::vector<char> buffer(kKpkgWriteBufferSize);
+  std::vector<std::string> extracted;
+  int count = 0;
+  int64_t total = 0;
+  while (true) {
+    auto next = tar.Next();
+    if (!next) return core::Unexpected(core::Wrap(next.error(), "read tar entry"));
+    if (!*next) break;
+    const TarEntry& e = **next;
+    if (e.type == 'g' || e.type == 'x') continue;
+    if (e.type != '0' && e.type != '5') {
+      return core::Unexpected(core::Errorf(
+          "rejected tar entry type {} for {} (only regular files and directories allowed)",
+          static_cast<int>(static_cast<unsigned char>(e.type)), Quote(e.name)));
+    }
+    const std::string cleaned = CleanEntryName(e.name);
+    if (core::Error err = CheckEntryPath(e.name, cleaned)) return core::Unexpected(err);
+    if (++count > kKpkgMaxEntries) {
+      return core::Unexpected(core::Errorf("kpkg exceeds max file count ({})", kKpkgMaxEntries));
+    }
+    if (e.size > kKpkgMaxFileSize) {
+      return core::Unexpected(core::Errorf("kpkg entry {} exceeds max file size ({} bytes)",
+                                           Quote(e.name), kKpkgMaxFileSize));
+    }
+    total += e.size;
+    if (total > kKpkgMaxTotalSize) {
+      return core::Unexpected(
+          core::Errorf("kpkg exceeds max total extracted size ({} bytes)", kKpkgMaxTotalSize));
+    }
+    const std::vector<std::string> parts = SplitClean(cleaned);
+    if (e.type == '5') {
+      auto dir = OpenDirBeneath(root.get(), target_dir, parts, parts.size(), true);
+      if (!dir) return core::Unexpected(core::Wrapf(dir.error(), "create dir {}", Quote(e.name)));
+      continue;
+    }
+    if (core::Error err = ExtractFile(tar, root.get(), target_dir, e.name, parts, e.mode, buffer)) {
+      return core::Unexpected(err);
+    }
+    extracted.push_back(cleaned);
+  }
+
+  auto manifest = ParsePackageManifest(target_dir + "/" + kManifestFile);
+  if (!manifest) return core::Unexpected(core::Wrap(manifest.error(), "parse extracted manifest"));
+  if (manifest->schema_version != kManifestSchemaVersion) {
+    return core::Unexpected(core::Errorf("extracted manifest has schema_version {}, expected 2",
+                                         manifest->schema_version));
+  }
+  const std::set<std::string> have(extracted.begin(), extracted.end());
+  std::set<std::string> allowed{kManifestFile};
+  for (const auto& f : manifest->files) {
+    if (!have.contains(f.name)) {
+      return core::Unexpected(
+          core::Errorf("manifest references file {} but it was not extracted", Quote(f.name)));
+    }
+    allowed.insert(f.name);
+  }
+  for (const auto& name : extracted) {
+    if (!allowed.contains(name)) {
+      return core::Unexpected(
+          core::Errorf("unexpected file in archive: {} (not in manifest files[])", Quote(name)));
+    }
+  }
+  return manifest;
+}
+
+}  // namespace kelmoria::shared
