@@ -113,6 +113,10 @@ struct Bus::Exchange {
   std::shared_ptr<CloseGuard> guard = std::make_shared<CloseGuard>();  // every start on `socket`
   std::shared_ptr<AttachState> attach;                                 // publish/subscribe only
   std::shared_ptr<ServingLoop> loop;                                   // request/reply only
+  // Request/reply only: the one request socket every Request to this
+  // exchange shares, a context per request, so a request costs one round
+  // trip rather than a socket's set-up and tear-down. Closed with the bus.
+  std::shared_ptr<NngSocket> requester;
 };
 
 // One request/reply exchange's receive loop and its request tasks. The loop
@@ -473,9 +477,10 @@ core::Result<Bus::ExchangePtr> Bus::LookupExistingSocket(const std::string& name
   auto it = exchanges_.find(name);
   if (it == exchanges_.end()) return ExchangePtr();
   if (it->second->pattern != required) {
-    return core::Unexpected(core::Errorf(
-        "operation requires pattern '{}', but exchange '{}' is already determined as '{}'",
-        PatternName(required), name, PatternName(it->second->pattern)));
+    return core::Unexpected(
+        core::Errorf("operation requires pattern '{}', but exchange '{}' is already "
+                     "determined as '{}'",
+                     PatternName(required), name, PatternName(it->second->pattern)));
   }
   return it->second;
 }
@@ -492,9 +497,10 @@ core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name,
   auto it = exchanges_.find(name);
   if (it != exchanges_.end()) {
     if (it->second->pattern != required) {
-      return core::Unexpected(core::Errorf(
-          "operation requires pattern '{}', but exchange '{}' was concurrently determined as '{}'",
-          PatternName(required), name, PatternName(it->second->pattern)));
+      return core::Unexpected(
+          core::Errorf("operation requires pattern '{}', but exchange '{}' was concurrently "
+                       "determined as '{}'",
+                       PatternName(required), name, PatternName(it->second->pattern)));
     }
     return it->second;
   }
@@ -566,6 +572,16 @@ core::Result<std::shared_ptr<Bus::Exchange>> Bus::CreateAndListenSocket(const st
       return core::Unexpected(core::Wrapf(err, "failed to start serving loop of {} socket", label));
     }
     exchange->loop = std::move(loop);
+    auto requester = OpenRequestSocket(std::chrono::nanoseconds::zero());
+    core::Error dialed = requester ? (*requester)->Dial(exchange->address) : requester.error();
+    if (dialed) {
+      exchange->loop->Cancel();
+      exchange->guard->Close([&] { nng_close(socket); });
+      retired_loops_.push_back(exchange->loop);
+      return core::Unexpected(
+          core::Wrapf(dialed, "failed to connect request socket to {} socket", label));
+    }
+    exchange->requester = std::move(*requester);
   }
   return exchange;
 }
@@ -609,8 +625,10 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange,
   auto socket = std::make_shared<NngSocket>(raw);  // closes on every early return
   if (topics.empty()) {
     if (auto err = socket->Subscribe("")) {
-      return core::Unexpected(core::Wrapf(
-          err, "failed to set subscribe option for all topics on SUB socket for '{}'", exchange));
+      return core::Unexpected(core::Wrapf(err,
+                                          "failed to set subscribe option for "
+                                          "all topics on SUB socket for '{}'",
+                                          exchange));
     }
   } else {
     for (const auto& topic : topics) {
@@ -719,19 +737,45 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
   std::unique_ptr<nng_msg, decltype(&nng_msg_free)> msg(encoded, &nng_msg_free);
 
   if (timeout <= std::chrono::nanoseconds::zero()) timeout = default_timeout_;
-  auto socket = OpenRequestSocket(timeout);
-  if (!socket) return core::RpcResult::Fail(socket.error());
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kReqRep);
   if (!ex) return core::RpcResult::Fail(core::Wrap(ex.error(), "failed to access exchange"));
-  core::Error err = core::ErrSocketClosed();
-  (*ex)->guard->Use([&] { err = (*socket)->Dial((*ex)->address); });
-  if (err)
-    return core::RpcResult::Fail(core::Wrapf(err, "failed to connect to exchange '{}'", exchange));
-  if (auto sent = (*socket)->SendMessage(msg.release())) {
-    return core::RpcResult::Fail(core::Wrapf(sent, "failed to send request to '{}'", exchange));
+  const NngSocket& requester = *(*ex)->requester;
+  nng_ctx ctx;
+  int rv = NNG_ECLOSED;
+  requester.Start([&](nng_socket s) { rv = nng_ctx_open(&ctx, s); });
+  if (rv != 0) {
+    return core::RpcResult::Fail(
+        core::Wrapf(FromNng(rv), "failed to connect to exchange '{}'", exchange));
+  }
+  // A context closed with its reply outstanding makes nng drop a late reply,
+  // so a timed-out request never answers a later one.
+  struct CtxCloser {
+    const NngSocket& socket;
+    nng_ctx ctx;
+    ~CtxCloser() {
+      socket.Start([&](nng_socket) { nng_ctx_close(ctx); });
+    }
+  } closer{requester, ctx};
+  const nng_duration deadline = ToNngDuration(timeout);
+  rv = CtxSendMsg(requester, ctx, msg.release(), deadline);
+  if (rv != 0) {
+    return core::RpcResult::Fail(
+        core::Wrapf(FromNng(rv, NngOp::kSend), "failed to send request to '{}'", exchange));
   }
 
-  auto reply = saferecv::Recv(**socket, clock_);
+  auto reply = saferecv::RecvContext(
+      [&]() -> core::Result<std::string> {
+        nng_msg* got = nullptr;
+        int r = CtxRecvMsg(requester, ctx, &got, deadline);
+        // Closing the bus resets the pipe under a waiting request as well;
+        // either way the cause is the close.
+        if (r != 0 && stop_ctx_.Done()) r = NNG_ECLOSED;
+        if (r != 0) return core::Unexpected(FromNng(r, NngOp::kRecv));
+        std::string out(static_cast<const char*>(nng_msg_body(got)), nng_msg_len(got));
+        nng_msg_free(got);
+        return out;
+      },
+      clock_);
   if (!reply) {
     if (reply.error().Is(core::ErrRecvTimeout())) {
       return core::RpcResult::Fail(
@@ -764,7 +808,9 @@ core::Error Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler
   if (rep_handlers_.contains(exchange)) {
     Log().Warn("existing reply handler replaced",
                {{"reason", "more than one reply handler was registered for the same exchange"},
-                {"action", "latest handler remains active; remove duplicate handler registration"},
+                {"action",
+                 "latest handler remains active; remove duplicate handler "
+                 "registration"},
                 {"exchange", exchange}});
   }
   rep_handlers_[exchange] = std::make_shared<const core::RpcHandlerFunc>(std::move(handler));
@@ -777,8 +823,9 @@ core::RpcResult Bus::HandleBusRequest(const core::RpcRequest& request) {
               {"action", "route requests through rpc manager instead of the bus implementation"},
               {"exchange", request.exchange},
               {"method", request.method}});
-  return core::RpcResult::Fail(core::Error(
-      "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager"));
+  return core::RpcResult::Fail(
+      core::Error("HandleBusRequest not implemented directly on bus v1; should "
+                  "be handled by RpcManager"));
 }
 
 core::Error Bus::Close() {
@@ -793,6 +840,8 @@ core::Error Bus::Close() {
       }
     }
     for (auto& [name, exchange] : exchanges_) {
+      // Requests waiting on the exchange end at once with "object closed".
+      if (exchange->requester) exchange->requester->Close();
       int rv = 0;
       exchange->guard->Close([&] { rv = nng_close(exchange->socket); });
       core::Error err = FromNng(rv);

@@ -6,7 +6,9 @@
 // exchange is one listening socket at "inproc://" + name; the other side
 // dials it with sockets of its own. Each request/reply exchange has one
 // serving loop that runs every request on a task of its own, at most 100 at
-// once (at the limit it stops reading requests until one ends).
+// once (at the limit it stops reading requests until one ends), and one
+// long-lived request socket that every Request to it shares, each request
+// on an nng context of its own.
 //
 // Thread safety: every method may be called from any thread at once. The
 // bus's lock is taken after the RpcManager's (Serve is called under it).
@@ -98,6 +100,8 @@ class Bus final : public core::MessageBus {
   core::Result<core::BusSocketPtr> ConnectPair(const std::string& exchange) override;
   core::Result<std::string> GetExchangeAddress(const std::string& exchange) override;
   // Never sends a request twice: nng's automatic resend is switched off.
+  // A request still waiting when the bus closes ends at once with
+  // "failed to receive response from '<exchange>': object closed".
   core::RpcResult Request(const std::string& exchange, const std::string& method,
                           const std::string& source, core::Metadata metadata,
                           std::string_view payload, std::chrono::nanoseconds timeout) override;

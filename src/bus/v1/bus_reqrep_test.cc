@@ -162,7 +162,8 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
        "missing method topic key '__rpc_method' in request metadata", std::nullopt, ""},
       {"undecodable request", [](const core::RpcRequest&) { return core::RpcResult::Ok(""); },
        std::string("\xff\xff\xff"),
-       "Invalid request format: failed to unmarshal message envelope: cannot parse envelope bytes",
+       "Invalid request format: failed to unmarshal message envelope: cannot "
+       "parse envelope bytes",
        std::nullopt, ""},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -196,7 +197,8 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
     }
     EXPECT_EQ(md["__rpc_error"], want_error);
     if (c.name == "handler names its source") {
-      EXPECT_EQ(md["x"], "1");  // the handler's metadata comes back with its error
+      EXPECT_EQ(md["x"],
+                "1");  // the handler's metadata comes back with its error
     }
     if (c.want_source) {
       EXPECT_EQ(md["__rpc_error_source"], *c.want_source);
@@ -241,7 +243,8 @@ TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
     auto got = bus->Request("config.v1.service", method, "t", {}, "", 1s);
     EXPECT_EQ(got.error.Message(),
               "invalid method topic format for request '" + method +
-                  "'. Must contain only alphanumeric, dot, underscore, hyphen, or forward slash");
+                  "'. Must contain only alphanumeric, dot, underscore, hyphen, "
+                  "or forward slash");
   }
   EXPECT_FALSE(bus->GetExchangeAddress("config.v1.service").has_value());
   // Paths are methods.
@@ -253,10 +256,10 @@ TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
 TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler) {
   auto bus = NewTestBus();
   auto got = bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s);
-  EXPECT_EQ(
-      got.error.Message(),
-      "RPC error from exchange='nobody.v1.home' method='ping': no handler registered for exchange "
-      "'nobody.v1.home'");
+  EXPECT_EQ(got.error.Message(),
+            "RPC error from exchange='nobody.v1.home' method='ping': no "
+            "handler registered for exchange "
+            "'nobody.v1.home'");
   EXPECT_EQ(got.metadata.at("__rpc_error_source"), "internal");
   EXPECT_TRUE(bus->GetExchangeAddress("nobody.v1.home").has_value());
   // Serving it later answers the next request.
@@ -501,6 +504,55 @@ TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
   EXPECT_EQ(logs_->Find("message bus: rep socket handler stopping due to context done").size(), 1u);
 }
 
+TEST_F(BusRequestTest, ARequestWaitingWhenTheBusClosesEndsAtOnce) {
+  auto bus = NewTestBus();
+  Gate gate;
+  Counter started;
+  ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
+    started.Add();
+    gate.Wait();
+    return core::RpcResult::Ok("");
+  }));
+  Counter done;
+  core::RpcResult result;
+  std::jthread requester([&] {
+    result = bus->Request("slow.v1.work", "run", "t", {}, "", 1h);
+    done.Add();
+  });
+  ASSERT_TRUE(started.WaitFor(1));
+  EXPECT_FALSE(bus->Close());
+  // Not bound by the hour-long deadline, nor by the held handler.
+  ASSERT_TRUE(done.WaitFor(1, 30s));
+  EXPECT_EQ(result.error.Message(),
+            "failed to receive response from 'slow.v1.work': object closed");
+  gate.Open();
+}
+
+TEST_F(BusRequestTest, ConcurrentRequestsOnOneExchangeEachGetTheirOwnReply) {
+  // Requests share the exchange's request socket, one context each.
+  auto bus = NewTestBus();
+  ASSERT_FALSE(bus->Serve("echo.v1.x", [](const core::RpcRequest& r) {
+    return core::RpcResult::Ok(r.payload, {{"m", r.method}});
+  }));
+  constexpr int kThreads = 16, kEach = 50;
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> load;
+    for (int t = 0; t < kThreads; ++t) {
+      load.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string id = std::to_string(t) + "/" + std::to_string(i);
+          auto got = bus->Request("echo.v1.x", "m" + std::to_string(t), "t", {}, id, 30s);
+          if (got.error || got.payload != id || got.metadata["m"] != "m" + std::to_string(t))
+            ++wrong;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  bus->Close();
+}
+
 TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
   // nng 1.5.2 corrupts memory or hangs when an operation starts on a socket
   // as it closes; a bus closing under load must neither crash nor hang.
@@ -545,7 +597,8 @@ TEST_F(BusRequestTest, HandleBusRequestAlwaysFails) {
   auto bus = NewTestBus();
   auto got = bus->HandleBusRequest({"a.v1.b", "m", "s", {}, "p"});
   EXPECT_EQ(got.error.Message(),
-            "HandleBusRequest not implemented directly on bus v1; should be handled by RpcManager");
+            "HandleBusRequest not implemented directly on "
+            "bus v1; should be handled by RpcManager");
   EXPECT_EQ(got.payload, "");
   EXPECT_TRUE(got.metadata.empty());
   auto warn = logs_->Find("message bus request reached unsupported direct handler");

@@ -104,6 +104,40 @@ int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg) {
   return rv;
 }
 
+int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout) {
+  nng_aio* aio = send_aio.Get();
+  if (aio == nullptr) {
+    nng_msg_free(msg);
+    return NNG_ENOMEM;
+  }
+  nng_aio_set_timeout(aio, timeout);
+  nng_aio_set_msg(aio, msg);
+  if (!socket.Start([&](nng_socket) { nng_ctx_send(ctx, aio); })) {
+    nng_aio_set_msg(aio, nullptr);
+    nng_msg_free(msg);
+    return NNG_ECLOSED;
+  }
+  nng_aio_wait(aio);
+  int rv = nng_aio_result(aio);
+  if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
+  nng_aio_set_msg(aio, nullptr);
+  return rv;
+}
+
+int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout) {
+  nng_aio* aio = recv_aio.Get();
+  if (aio == nullptr) return NNG_ENOMEM;
+  nng_aio_set_timeout(aio, timeout);
+  if (!socket.Start([&](nng_socket) { nng_ctx_recv(ctx, aio); })) return NNG_ECLOSED;
+  nng_aio_wait(aio);
+  int rv = nng_aio_result(aio);
+  if (rv == 0) {
+    *msg = nng_aio_get_msg(aio);
+    nng_aio_set_msg(aio, nullptr);
+  }
+  return rv;
+}
+
 core::Result<std::string> NngSocket::Recv() {
   nng_msg* msg = nullptr;
   int rv = RecvMsg(guard_, socket_, &msg);

@@ -78,6 +78,16 @@ class CloseGuard {
 int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg);
 int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg);
 
+class NngSocket;
+
+// One send or receive on context `ctx` of `socket`, started under the
+// socket's close guard with an aio the calling thread keeps, waiting at most
+// `timeout` (nng's form). NNG_ECLOSED once the socket is closed.
+// CtxSendMsg takes `msg` in every case; CtxRecvMsg hands over the message on
+// success.
+int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout);
+int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout);
+
 class NngSocket final : public core::BusSocket {
  public:
   // Takes ownership of `socket`.
@@ -125,11 +135,12 @@ class NngSocket final : public core::BusSocket {
   CloseGuard guard_;
 };
 
-// A request socket as Bus::Request makes one: nng's automatic resend of
-// unanswered requests switched off (by default it sends the request again
-// every 60 s, running the handler again), send and receive deadlines
-// `timeout`. Errors: "failed to create REQ socket: ...", "failed to set
-// send deadline: ...", "failed to set receive deadline: ...".
+// A request socket with nng's automatic resend of unanswered requests
+// switched off (by default it sends the request again every 60 s, running
+// the handler again; contexts opened later inherit the setting), send and
+// receive deadlines `timeout` (zero or less: none). Errors: "failed to create
+// REQ socket: ...", "failed to set send deadline: ...", "failed to set receive
+// deadline: ...".
 core::Result<std::unique_ptr<NngSocket>> OpenRequestSocket(std::chrono::nanoseconds timeout);
 
 }  // namespace kelmoria::bus::v1
