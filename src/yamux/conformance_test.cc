@@ -158,10 +158,13 @@ TEST(YamuxConformanceTest, EchoFarPastTheWindowInBothDirectionsWithHalfClose) {
 
 TEST(YamuxConformanceTest, PeerSendsFarPastOurWindowAndWaitsForCredit) {
   // Our FIN reaches the peer before it accepts, so it never sets ACK; its
-  // data must count as the answer, or the short open time-out would reset
-  // the stream while it waits for credit below.
+  // data must count as the answer, or the open time-out would reset the
+  // stream while it waits for credit below. The time-out runs on a fake
+  // clock that moves past it only once the peer's data is in.
+  core::FakeClock clock;
   Config config = GoPeer::ClientConfig();
-  config.stream_open_timeout = 50ms;
+  config.stream_open_timeout = 1s;
+  config.timer_clock = &clock;
   GoPeer peer({}, config);
   ASSERT_TRUE(peer.ok());
   auto st = peer.Command("source " + std::to_string(4 * kWindow));
@@ -175,10 +178,22 @@ TEST(YamuxConformanceTest, PeerSendsFarPastOurWindowAndWaitsForCredit) {
   st->SetReadDeadline(In(5000ms));
   while (held < kWindow) {
     auto n = st->ReadHoldingCredit(std::span<char>(got.data() + held, kWindow - held));
-    ASSERT_TRUE(n && *n > 0);
+    ASSERT_TRUE(n && *n > 0) << (n ? "FIN" : n.error().Message());
     held += *n;
   }
+  EXPECT_EQ(peer.Ask("sink"), "0\n");
+  // A stream the peer never accepts is opened at the same fake time, so its
+  // open time-out fires right after the source stream's: once it is reset,
+  // the source stream's time-out has been handled too.
+  auto hold = peer.Command("hold");
+  ASSERT_TRUE(hold);
+  ASSERT_EQ(ReadExactly(*hold, 5).value_or(""), "held\n");
+  auto unanswered = peer.session().Open();
+  ASSERT_TRUE(unanswered);
+  clock.Advance(config.stream_open_timeout);
   char b[1];
+  (*unanswered)->SetReadDeadline(In(5000ms));
+  ASSERT_TRUE(core::ErrorOf((*unanswered)->Read(b)).Is(ErrStreamOpenTimeout()));
   st->SetReadDeadline(In(100ms));
   EXPECT_TRUE(core::ErrorOf(st->Read(b)).Is(ErrTimeout()));
   // Credit back: the peer sends the rest.
@@ -188,7 +203,7 @@ TEST(YamuxConformanceTest, PeerSendsFarPastOurWindowAndWaitsForCredit) {
   ASSERT_TRUE(rest) << rest.error().Message();
   got += *rest;
   EXPECT_TRUE(got == Mod251(4 * kWindow)) << "got " << got.size() << " bytes";
-  EXPECT_EQ(peer.Ask("sink"), "0\n");
+  EXPECT_FALSE(peer.session().IsClosed()) << peer.session().Err().Message();
 }
 
 TEST(YamuxConformanceTest, PeerOpensAnEvenStreamTowardsUs) {

@@ -19,6 +19,8 @@ using std::chrono::steady_clock;
 // Larger frames save system calls but hold the descriptor longer, delaying
 // other streams' frames and control frames behind them.
 constexpr uint32_t kMaxFramePayload = 64 * 1024;
+// How often the control thread reads an injected timer clock again.
+constexpr std::chrono::milliseconds kTimerClockRecheck{2};
 constexpr size_t kReadBufferSize = 128 * 1024;
 // Control frames pile up only while the peer stops reading (answers to its
 // pings, mostly); past this many the session is beyond saving.
@@ -478,7 +480,7 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
       StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(), stream->GrowWindowToMax()));
   {
     std::lock_guard lock(ctl_mu_);
-    timers_.emplace(steady_clock::now() + config_.stream_open_timeout,
+    timers_.emplace(TimerNow() + config_.stream_open_timeout,
                     Timer{Timer::kOpen, stream->ID()});
     timers_changed_ = true;
   }
@@ -625,7 +627,7 @@ void Session::StreamAcknowledged() {
 void Session::ArmCloseTimer(uint32_t id) {
   {
     std::lock_guard lock(ctl_mu_);
-    timers_.emplace(steady_clock::now() + config_.stream_close_timeout, Timer{Timer::kClose, id});
+    timers_.emplace(TimerNow() + config_.stream_close_timeout, Timer{Timer::kClose, id});
     timers_changed_ = true;
   }
   ctl_cv_.notify_one();
@@ -992,6 +994,10 @@ void Session::ProtocolFailure(core::Error err) {
 
 // ---------------------------------------------------------------- control
 
+SteadyTime Session::TimerNow() const {
+  return config_.timer_clock ? config_.timer_clock->SteadyNow() : steady_clock::now();
+}
+
 void Session::ControlLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<Timer> due;
@@ -1001,12 +1007,16 @@ void Session::ControlLoop(std::stop_token stop) {
       auto wake = [&] { return ended_ || timers_changed_ || !ctl_queue_.empty(); };
       if (timers_.empty()) {
         ctl_cv_.wait(lock, wake);
-      } else {
+      } else if (config_.timer_clock == nullptr) {
         ctl_cv_.wait_until(lock, timers_.begin()->first, wake);
+      } else {
+        const auto left = timers_.begin()->first - TimerNow();
+        ctl_cv_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, {}, kTimerClockRecheck),
+                         wake);
       }
       if (ended_) return;
       timers_changed_ = false;
-      const auto now = steady_clock::now();
+      const auto now = TimerNow();
       while (!timers_.empty() && timers_.begin()->first <= now) {
         due.push_back(timers_.begin()->second);
         timers_.erase(timers_.begin());

@@ -38,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
@@ -69,6 +70,10 @@ struct Config {
   // How long a stream closed with Close() waits for the peer's FIN before
   // it is reset.
   std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
+  // The clock the open and close time-outs run on; null is the real clock.
+  // With any other clock the control thread reads it again every few
+  // milliseconds, so a fake clock's Advance takes effect without a wake-up.
+  core::Clock* timer_clock = nullptr;
   // Receives the session's own diagnostic lines; empty writes them to
   // standard error.
   std::function<void(std::string_view)> diagnostics;
@@ -300,6 +305,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- control and keep-alive threads ---
   void ControlLoop(std::stop_token stop);
+  // Now on the clock the open and close timers run on.
+  SteadyTime TimerNow() const;
   void KeepAliveLoop();
   void OnOpenTimeout(uint32_t id);
   void OnCloseTimeout(uint32_t id);
