@@ -36,11 +36,26 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
   core::Channel<core::Error> result(1);
   {
     std::unique_lock lock(mu_);
-    bool free = cv_.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return !slot_taken_; });
+    if (slot_taken_ || !waiters_.empty()) {
+      // Wait in line: the slot is handed to the longest waiter, and only it
+      // is woken. Waking every waiter on each release (hundreds when many
+      // answers are due at once) costs so much on a busy machine that
+      // answers timed out in the queue while the stream kept moving.
+      Waiter me;
+      waiters_.push_back(&me);
+      const bool granted = me.cv.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return me.granted; });
+      if (!granted) {
+        std::erase(waiters_, &me);
+        return wedged_.IsClosed() ? ErrStreamWedged() : ErrStreamBusy();
+      }
+    } else {
+      slot_taken_ = true;
+    }
     // A wedged lane is useless even when the slot came free at the same time.
-    if (wedged_.IsClosed()) return ErrStreamWedged();
-    if (!free) return ErrStreamBusy();
-    slot_taken_ = true;
+    if (wedged_.IsClosed()) {
+      ReleaseSlotLocked();
+      return ErrStreamWedged();
+    }
     // The caller's call may be gone by the time a slow stream takes it.
     job_.emplace(Job{std::make_shared<const plugin::v1::RpcCall>(call), result});
   }
@@ -54,6 +69,20 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
   return *sent;
 }
 
+void PluginStreamState::ReleaseSlotLocked() {
+  if (waiters_.empty()) {
+    slot_taken_ = false;
+    return;
+  }
+  // The slot passes straight on; it never looks free to a newcomer meanwhile.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  // Under the lock: the waiter cannot leave (and destroy its cv) before
+  // it takes the lock again.
+  next->cv.notify_one();
+}
+
 void PluginStreamState::RunSender(std::stop_token stop) {
   std::unique_lock lock(mu_);
   while (true) {
@@ -65,9 +94,8 @@ void PluginStreamState::RunSender(std::stop_token stop) {
     core::Error err = stream_->Send(*job.call);
 
     lock.lock();
-    slot_taken_ = false;
+    ReleaseSlotLocked();
     lock.unlock();
-    cv_.notify_all();
     // Nobody reads this once the Send gave up; the queue holds it and drops it.
     job.result.TrySend(std::move(err));
     lock.lock();

@@ -5,7 +5,8 @@
 // Sends go through a single send lane: at most one stream send runs at a
 // time. Both the wait for the lane (the slot bound) and the send itself (the
 // send bound) are bounded, 10 s each by default, so a plugin that stops
-// reading holds up only the sends meant for it. A send over its bound raises
+// reading holds up only the sends meant for it. Sends waiting for the lane
+// take it in the order they came. A send over its bound raises
 // the wedge signal once; from then on every Send fails at once.
 //
 // Thread-safe: any number of tasks may call Send at once. Each handle owns
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,8 +75,16 @@ class PluginStreamState : public core::PluginStreamHandle {
     core::Channel<core::Error> result{1};
   };
 
+  // A Send waiting in line for the slot.
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool granted = false;  // the slot was handed to this waiter
+  };
+
   void MarkWedged() { wedged_.Close(); }
   void RunSender(std::stop_token stop);
+  // Hands the slot to the longest waiter, or frees it. Requires mu_.
+  void ReleaseSlotLocked();
 
   const std::shared_ptr<core::PluginRpcStream> stream_;
   const uint64_t id_;
@@ -82,10 +92,14 @@ class PluginStreamState : public core::PluginStreamHandle {
   // Raised once, never lowered; its token also wakes Sends waiting for the lane.
   const core::Signal wedged_;
 
-  std::mutex mu_;  // guards slot_taken_ and job_
+  std::mutex mu_;  // guards slot_taken_, waiters_ and job_
+  // The sender task waits on it for a job.
   std::condition_variable_any cv_;
-  // True from a Send taking the lane until the stream's send of its call returned.
+  // True from a Send taking the lane until the stream's send of its call
+  // returned and no waiter took it over.
   bool slot_taken_ = false;
+  // Sends waiting for the slot, longest first.
+  std::deque<Waiter*> waiters_;
   // The call waiting for the sender task to pick it up.
   std::optional<Job> job_;
 
