@@ -159,21 +159,23 @@ class RecordingController : public core::PluginControllerInterface {
 
 using TestConfig = testsupport::StaticAgentConfig;
 
-// Short bounds so that the slow paths run in well under a second.
-inline GatewayOptions FastOptions() {
+// Bounds that work that must get done never runs into, however busy the
+// machine; a test of a slow path shortens the one bound it exercises. Only
+// the polling periods are short, so that ends are noticed quickly.
+inline GatewayOptions TestOptions() {
   GatewayOptions o;
-  o.receive_send_timeout = 300ms;
-  o.forwarder_send_grace = 200ms;
+  o.receive_send_timeout = 10s;
+  o.forwarder_send_grace = 2s;
   o.subscription_poll = 50ms;
   o.forwarder_error_pause = 20ms;
-  o.plugin_request_timeout = 500ms;
+  o.plugin_request_timeout = 20s;
   return o;
 }
 
 struct HarnessOptions {
-  GatewayOptions gateway = FastOptions();
+  GatewayOptions gateway = TestOptions();
   int64_t heartbeat_interval_sec = 0;
-  rpc::StreamLaneBounds lane{2s, 2s};
+  rpc::StreamLaneBounds lane{10s, 10s};
   // Wraps the real bus (to observe what the gateway does with it).
   std::function<std::shared_ptr<core::MessageBus>(std::shared_ptr<core::MessageBus>)> wrap_bus;
 };

@@ -313,6 +313,8 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
   core::FakeClock clock;
   HarnessOptions options;
   options.gateway.clock = &clock;
+  options.gateway.receive_send_timeout = 300ms;
+  options.gateway.forwarder_send_grace = 200ms;
   options.heartbeat_interval_sec = 30;
   Harness h(options);
   auto beats = h.Watch("plugin.v1.event", "heartbeat.");

@@ -126,9 +126,7 @@ TEST(GatewayRpcStreamTest, BusRequestReachesAMethodThePluginServes) {
 }
 
 TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
-  HarnessOptions options;
-  options.gateway.plugin_request_timeout = 300ms;
-  Harness h(options);
+  Harness h;
   h.Register();
   core::Channel<core::RpcRequest> seen(8);
   ASSERT_TRUE(h.rpc()
@@ -136,15 +134,6 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
                                          [seen](const core::RpcRequest& r) {
                                            seen.TrySend(r);
                                            return core::RpcResult::Ok("echo:" + r.payload, {{"answered", "yes"}});
-                                         })
-                  .ok());
-  core::Signal release_slow;
-  ASSERT_TRUE(h.rpc()
-                  .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "slow",
-                                         // By value: the handler may still run when the test ends.
-                                         [release_slow](const core::RpcRequest&) {
-                                           release_slow.Wait();
-                                           return core::RpcResult::Ok("late");
                                          })
                   .ok());
   ASSERT_TRUE(h.rpc()
@@ -172,7 +161,6 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
       {"no-method", "svc.v1.rpc", ""},
       {"handler-failed", "svc.v1.rpc", "fail"},
       {"unserved", "nobody.v1.rpc", "anything"},
-      {"unanswered", "svc.v1.rpc", "slow"},
       {"too-big", "svc.v1.rpc", "big"},
   };
   for (const auto& c : cases) {
@@ -218,15 +206,41 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
   const v1::RpcCall& unserved = answers["unserved"];
   EXPECT_NE(unserved.error().find("no handler registered"), std::string::npos) << unserved.error();
   EXPECT_EQ(unserved.metadata().at("__rpc_error_source"), "internal");
-  const v1::RpcCall& unanswered = answers["unanswered"];
-  EXPECT_NE(unanswered.error().find("timed out"), std::string::npos) << unanswered.error();
-  EXPECT_EQ(unanswered.metadata().at("__rpc_error_source"), "internal");
   // An answer too large for the stream fails alone; the stream carried on.
   const v1::RpcCall& too_big = answers["too-big"];
   EXPECT_TRUE(too_big.payload().empty());
   EXPECT_NE(too_big.error().find("exceeds the plugin message limit of 4194304 bytes"), std::string::npos)
       << too_big.error();
   EXPECT_EQ(too_big.metadata().at("__rpc_error_source"), "internal");
+  call.End();
+}
+
+TEST(GatewayRpcStreamTest, PluginRequestLeftUnansweredTimesOut) {
+  HarnessOptions options;
+  options.gateway.plugin_request_timeout = 300ms;
+  Harness h(options);
+  h.Register();
+  core::Signal release_slow;
+  ASSERT_TRUE(h.rpc()
+                  .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "slow",
+                                         // By value: the handler may still run when the test ends.
+                                         [release_slow](const core::RpcRequest&) {
+                                           release_slow.Wait();
+                                           return core::RpcResult::Ok("late");
+                                         })
+                  .ok());
+  RpcStreamCall call = OpenStream(h);
+  v1::RpcCall req;
+  req.set_call_type(v1::RpcCall::PLUGIN_REQUEST);
+  req.set_request_id("unanswered");
+  req.set_exchange("svc.v1.rpc");
+  req.set_method_topic("slow");
+  ASSERT_TRUE(call.stream->Write(req));
+  v1::RpcCall unanswered;
+  ASSERT_TRUE(call.stream->Read(&unanswered));
+  EXPECT_EQ(unanswered.request_id(), "unanswered");
+  EXPECT_NE(unanswered.error().find("timed out"), std::string::npos) << unanswered.error();
+  EXPECT_EQ(unanswered.metadata().at("__rpc_error_source"), "internal");
   release_slow.Close();
   call.End();
 }
@@ -290,7 +304,9 @@ TEST(GatewayRpcStreamTest, OversizedMessagesAreReportedWithExactSizes) {
 
 TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {
   HarnessOptions options;
-  options.lane = {300ms, 300ms};
+  // Writes that still fit the transport finish well within the send bound
+  // even on a busy machine; the one that finds it full never does.
+  options.lane = {30s, 2s};
   Harness h(options);
   h.Register();
   ASSERT_TRUE(RegisterHandler(h, "demo.v1.rpc", "*", true).success());
@@ -337,9 +353,7 @@ TEST(GatewayRpcStreamTest, StreamRefusedByTheRuntimeEndsAtOnce) {
 
 TEST(GatewayRpcStreamTest, FloodOfPluginRequestsIsCappedWithAnErrorAnswer) {
   testing::ScopedLogCapture logs;
-  HarnessOptions options;
-  options.gateway.plugin_request_timeout = 20s;
-  Harness h(options);
+  Harness h;
   h.Register();
   core::Signal release;
   ASSERT_TRUE(h.rpc()

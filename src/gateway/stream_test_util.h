@@ -196,7 +196,7 @@ class PluginEnd {
 };
 
 struct StreamWorldOptions {
-  GatewayOptions gateway = FastOptions();
+  GatewayOptions gateway = TestOptions();
   bool start_controller = true;
 };
 

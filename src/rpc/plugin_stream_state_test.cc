@@ -65,7 +65,8 @@ TEST(PluginStreamStateTest, StreamErrorIsReturnedUnchangedAndFreesTheLane) {
   auto stream = std::make_shared<ScriptedStream>();
   const core::Error broken("stream broken");
   stream->FailWith(broken);
-  PluginStreamState handle(stream, 7, {milliseconds(200), milliseconds(200)});
+  // Long bounds: the failing send must not race them against the scheduler.
+  PluginStreamState handle(stream, 7, {seconds(30), seconds(30)});
 
   for (int i = 0; i < 2; ++i) {
     core::Error err = handle.Send(Call("x"));

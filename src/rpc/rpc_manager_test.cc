@@ -404,16 +404,19 @@ TEST_F(RpcManagerTest, SendFailuresAreForwardingFailures) {
     std::string name;
     std::function<void(ScriptedStream&)> script;
     core::Error want_cause;
+    // Short only where the send never returns: a failing send must not
+    // race its bound against the scheduler.
+    StreamLaneBounds bounds;
   };
   const std::vector<Case> cases = {
-      {"stream error", [&](ScriptedStream& s) { s.FailWith(broken); }, broken},
-      {"slow write", [](ScriptedStream& s) { s.Hold(); }, ErrStreamWedged()},
+      {"stream error", [&](ScriptedStream& s) { s.FailWith(broken); }, broken, {seconds(30), seconds(30)}},
+      {"slow write", [](ScriptedStream& s) { s.Hold(); }, ErrStreamWedged(), {milliseconds(100), milliseconds(100)}},
   };
-  RpcManagerOptions options;
-  options.stream_bounds = {milliseconds(100), milliseconds(100)};
-  manager_ = MakeManager(nullptr, options);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    RpcManagerOptions options;
+    options.stream_bounds = c.bounds;
+    manager_ = MakeManager(nullptr, options);
     auto stream = NewStream();
     c.script(*stream);
     auto handle = manager_->RegisterPluginStream("p.1", stream);
