@@ -1,6 +1,7 @@
 #include "config/file_util.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,42 @@ core::Error SyncDir(const std::string& dir) {
   }
   ::close(fd);
   return {};
+}
+
+core::Result<std::string> FollowLinks(const std::string& path) {
+  // The limit the kernel itself puts on links followed in one lookup.
+  constexpr int kMaxLinks = 40;
+  std::string current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
+    ssize_t n;
+    while ((n = ::readlink(current.c_str(), target.data(), target.size())) == static_cast<ssize_t>(target.size())) {
+      target.resize(target.size() * 2);  // the link grew since lstat
+    }
+    if (n <= 0) return current;
+    target.resize(static_cast<size_t>(n));
+    current = target[0] == '/' ? target : DirName(current) + "/" + target;
+  }
+  return core::Unexpected(OsError("resolve", path, ELOOP));
+}
+
+core::Result<FileLock> FileLock::Acquire(const std::string& target) {
+  const std::string name = target + ".lock";
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Unexpected(OsError("open", name, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return core::Unexpected(OsError("lock", name, err));
+  }
+  return FileLock(fd);
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
 }  // namespace kelmoria::config

@@ -39,6 +39,7 @@ std::string_view AliasedKey(std::string_view key) {
 }
 
 core::Result<Value::Map> ParseMainConfig(std::string_view text) {
+  if (text.starts_with(kUtf8ByteOrderMark)) text.remove_prefix(kUtf8ByteOrderMark.size());
   auto lines = ScanLines(text);
   if (!lines) return core::Unexpected(lines.error());
   Value::Map flat;

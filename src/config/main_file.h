@@ -20,6 +20,9 @@ namespace kelmoria::config {
 
 inline constexpr size_t kMaxLineBytes = 64 * 1024;
 
+// Some editors start a file with it; it is no part of the first line.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
 // "line too long"; the error of a line over kMaxLineBytes matches it.
 const core::Error& ErrLineTooLong();
 
@@ -30,9 +33,10 @@ core::Result<std::vector<std::string_view>> ScanLines(std::string_view text);
 // The store key an alias of the main file stands for, or the key as written.
 std::string_view AliasedKey(std::string_view key);
 
-// The main file as one flat map: each key lower-cased (so of keys that
-// differ only in case, or an alias and its store key, the last line wins),
-// each value text, unquoted when it is one complete quoted literal.
+// The main file as one flat map, a leading kUtf8ByteOrderMark skipped: each
+// key lower-cased (so of keys that differ only in case, or an alias and its
+// store key, the last line wins), each value text, unquoted when it is one
+// complete quoted literal.
 core::Result<Value::Map> ParseMainConfig(std::string_view text);
 
 // Replaces every text that is one complete quoted literal, in `map` and the

@@ -89,6 +89,22 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
   return {};
 }
 
+// Held around every read-modify-write of a configuration file, so that
+// writers in other processes (the agent, a second command) wait their turn
+// instead of renaming over each other's changes.
+core::Result<FileLock> LockConfigFile(const std::string& target) {
+  auto lock = FileLock::Acquire(target);
+  if (!lock) return core::Unexpected(core::Wrapf(lock.error(), "failed to lock config file '{}'", target));
+  return lock;
+}
+
+// The text after a leading UTF-8 byte-order mark; *marked tells whether
+// there was one, so that the file is written back with it.
+std::string_view WithoutByteOrderMark(std::string_view text, bool* marked) {
+  *marked = text.starts_with(kUtf8ByteOrderMark);
+  return *marked ? text.substr(kUtf8ByteOrderMark.size()) : text;
+}
+
 std::vector<std::string> SplitSection(std::string_view section) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -184,13 +200,21 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
     order.push_back(canonical);
   }
 
-  auto status = StatFile(*abs);
-  if (!status) return core::Wrapf(status.error(), "failed to stat config file '{}'", *abs);
+  auto target = FollowLinks(*abs);
+  if (!target) return core::Wrapf(target.error(), "failed to stat config file '{}'", *abs);
+  const std::string dir = DirName(*target);
+  if (core::Error err = MakeDirs(dir, 0755)) return core::Wrapf(err, "failed to create config directory '{}'", dir);
+  auto file_lock = LockConfigFile(*target);
+  if (!file_lock) return file_lock.error();
+
+  auto status = StatFile(*target);
+  if (!status) return core::Wrapf(status.error(), "failed to stat config file '{}'", *target);
   std::vector<std::string> lines;
+  bool marked = false;
   if (status->exists) {
-    auto text = ReadWholeFile(*abs);
-    if (!text) return core::Wrapf(text.error(), "failed to read config file '{}'", *abs);
-    lines = SplitAll(*text);
+    auto text = ReadWholeFile(*target);
+    if (!text) return core::Wrapf(text.error(), "failed to read config file '{}'", *target);
+    lines = SplitAll(WithoutByteOrderMark(*text, &marked));
   }
   std::set<std::string> written;
   for (std::string& line : lines) {
@@ -204,12 +228,9 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
   for (const std::string& canonical : order) {
     if (written.insert(canonical).second) lines.push_back(new_lines[canonical]);
   }
-  std::string text = Join(lines);
+  std::string text = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(lines);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
-
-  const std::string dir = DirName(*abs);
-  if (core::Error err = MakeDirs(dir, 0755)) return core::Wrapf(err, "failed to create config directory '{}'", dir);
-  return ReplaceFile(*abs, text, MainFileMode(*status), "failed to write temp config file",
+  return ReplaceFile(*target, text, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
 
@@ -221,15 +242,20 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
   std::set<std::string> remove;
   for (const std::string& key : keys) remove.insert(CanonicalKey(FileKeyForStoreKey(key)));
 
-  auto status = StatFile(*abs);
-  if (status && !status->exists) status = core::Unexpected(OsError("stat", *abs, ENOENT));
-  if (!status) return core::Wrapf(status.error(), "failed to stat config file '{}'", *abs);
-  auto text = ReadWholeFile(*abs);
-  if (!text) return core::Wrapf(text.error(), "failed to read config file '{}'", *abs);
+  auto target = FollowLinks(*abs);
+  if (!target) return core::Wrapf(target.error(), "failed to stat config file '{}'", *abs);
+  auto status = StatFile(*target);
+  if (status && !status->exists) status = core::Unexpected(OsError("stat", *target, ENOENT));
+  if (!status) return core::Wrapf(status.error(), "failed to stat config file '{}'", *target);
+  auto file_lock = LockConfigFile(*target);
+  if (!file_lock) return file_lock.error();
+  auto text = ReadWholeFile(*target);
+  if (!text) return core::Wrapf(text.error(), "failed to read config file '{}'", *target);
 
   std::vector<std::string> kept;
   bool dropped = false;
-  for (std::string& line : SplitAll(*text)) {
+  bool marked = false;
+  for (std::string& line : SplitAll(WithoutByteOrderMark(*text, &marked))) {
     auto key = LineKey(line);
     if (key && remove.contains(*key)) {
       dropped = true;
@@ -238,9 +264,9 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
     kept.push_back(std::move(line));
   }
   if (!dropped) return core::Error("none of the requested keys found in config file");
-  std::string out = Join(kept);
+  std::string out = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(kept);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
-  return ReplaceFile(*abs, out, MainFileMode(*status), "failed to write temp config file",
+  return ReplaceFile(*target, out, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
 
@@ -255,11 +281,15 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key, s
     return core::Error("override section/key/value must not contain newline characters");
   }
 
-  auto status = StatFile(*path);
+  auto target = FollowLinks(*path);
+  if (!target) return core::Wrap(target.error(), "failed to open override config file (TOML format) for reading");
+  auto file_lock = LockConfigFile(*target);
+  if (!file_lock) return file_lock.error();
+  auto status = StatFile(*target);
   if (!status) return core::Wrap(status.error(), "failed to open override config file (TOML format) for reading");
   std::vector<std::string> lines;
   if (status->exists) {
-    auto text = ReadWholeFile(*path);
+    auto text = ReadWholeFile(*target);
     if (!text) {
       return core::Wrap(text.error(), text.error().Message().starts_with("open ")
                                           ? "failed to open override config file (TOML format) for reading"
@@ -307,7 +337,7 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key, s
   if (core::Error err = CheckTomlSetting(text, parts, key, value_form)) {
     return core::Wrap(err, "refusing to write override config file (TOML format): the new content is not valid");
   }
-  return ReplaceFile(*path, text, status->exists ? status->permissions : 0644,
+  return ReplaceFile(*target, text, status->exists ? status->permissions : 0644,
                      "failed to write temp override config file (TOML format)",
                      "failed to rename temp override config file (TOML format)");
 }

@@ -8,8 +8,14 @@
 // file are owner-only (0600, never wider than the existing file); the
 // override file keeps its mode (0644 when new).
 //
+// A link is followed: the target gets the new text and the link stays.
+// A leading UTF-8 byte-order mark of the main file stays where it is.
+//
 // All three hold the store's lock exclusively for their whole run
-// (store.h); between processes there is no lock and the last rename wins.
+// (store.h), and the target's lock file (FileLock, file_util.h) from before
+// they read it until the rename, so that writers in other processes never
+// lose each other's changes. Readers take no lock: the rename shows them
+// the old text or the new one.
 #ifndef KELMORIA_CONFIG_WRITERS_H_
 #define KELMORIA_CONFIG_WRITERS_H_
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "config/settings.h"
@@ -67,6 +68,8 @@ TEST_F(WritersTest, SaveMainConfigExactBytes) {
        {"v.bool", "v.int", "v.small", "v.big", "v.unset"},
        "\nv.bool = true\nv.int = -7\nv.small = 0.1\nv.big = 1000000000000000000000\nv.unset = \n"},
       {"a key given twice is written once", std::nullopt, {{"k", "v"}}, {"k", "K", "k"}, "k = v\n"},
+      {"a byte-order mark stays first and is no part of the key", "\xEF\xBB\xBFk = old\nother = 1\n",
+       {{"k", "new"}}, {"k"}, "\xEF\xBB\xBFk = new\nother = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +127,10 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
   EXPECT_FALSE(DeleteMainConfigKeys(MainPath(), {"OTHER", "absent"}));
   EXPECT_EQ(ReadFile(MainPath()), "# keep\n");
 
+  WriteFile(MainPath(), "\xEF\xBB\xBFk = 1\nother = 1\n");
+  EXPECT_FALSE(DeleteMainConfigKeys(MainPath(), {"K"}));
+  EXPECT_EQ(ReadFile(MainPath()), "\xEF\xBB\xBFother = 1\n");
+
   const std::string missing = root_ / "nowhere.conf";
   EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(),
             "failed to stat config file '" + missing + "': stat " + missing + ": no such file or directory");
@@ -174,6 +181,43 @@ TEST_F(WritersTest, TemporaryNameIsNeverFollowed) {
   EXPECT_EQ(ReadFile(MainPath()), "\n");
   EXPECT_EQ(FileMode(MainPath()), 0600);
   EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(WritersTest, LinksAreWrittenThroughToTheirTargets) {
+  // etc/kelmoria.conf -> ../real/one.conf -> two.conf, and the override
+  // file linked the same way.
+  const std::string real = root_ / "real";
+  WriteFile(real + "/two.conf", "k = 1\n");
+  WriteFile(real + "/settings.conf", "[logging]\nlevel = \"info\"\n");
+  ASSERT_EQ(::symlink("two.conf", (real + "/one.conf").c_str()), 0);
+  std::filesystem::create_directories(root_ / "etc");
+  ASSERT_EQ(::symlink("../real/one.conf", MainPath().c_str()), 0);
+  ASSERT_EQ(::symlink((real + "/settings.conf").c_str(), OverridePath().c_str()), 0);
+  ASSERT_FALSE(LoadAgent(MainPath()));
+
+  ASSERT_FALSE(Set("k", "2"));
+  ASSERT_FALSE(SaveMainConfig(MainPath(), {"k", "added"}));
+  EXPECT_EQ(ReadFile(real + "/two.conf"), "k = 2\n\nadded = \n");
+  ASSERT_FALSE(DeleteMainConfigKeys(MainPath(), {"k"}));
+  EXPECT_EQ(ReadFile(real + "/two.conf"), "\nadded = \n");
+  ASSERT_FALSE(SetOverrideSetting("logging", "level", "debug"));
+  EXPECT_EQ(ReadFile(real + "/settings.conf"), "[logging]\nlevel = \"debug\"");
+
+  for (const std::string& link : {MainPath(), real + "/one.conf", OverridePath()}) {
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << link;
+  }
+  EXPECT_TRUE(TempFiles().empty());
+  std::vector<std::string> beside = ListPrefixed(real, "");
+  std::sort(beside.begin(), beside.end());
+  EXPECT_EQ(beside, (std::vector<std::string>{"one.conf", "settings.conf", "settings.conf.lock", "two.conf",
+                                              "two.conf.lock"}));
+
+  // A loop of links is refused, not followed for ever.
+  ASSERT_EQ(::unlink((real + "/two.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("one.conf", (real + "/two.conf").c_str()), 0);
+  const core::Error loop = SaveMainConfig(MainPath(), {"k"});
+  EXPECT_EQ(loop.Message(), "failed to stat config file '" + MainPath() + "': resolve " + MainPath() +
+                                ": too many levels of symbolic links");
 }
 
 TEST_F(WritersTest, SetOverrideSettingExactOutput) {

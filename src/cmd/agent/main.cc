@@ -1,4 +1,8 @@
 // kelmoria-agent: the agent and its own command-line tool.
 #include "cmd/agent/commands/command_line.h"
+#include "platform/std_streams.h"
 
-int main(int argc, char** argv) { return kelmoria::commands::RunCommandLine(argc, argv); }
+int main(int argc, char** argv) {
+  kelmoria::platform::EnsureStandardStreams();
+  return kelmoria::commands::RunCommandLine(argc, argv);
+}

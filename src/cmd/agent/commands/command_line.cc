@@ -4,6 +4,7 @@
 #include <cctype>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +12,7 @@
 
 #include "cmd/agent/commands/config_commands.h"
 #include "cmd/agent/commands/msi.h"
+#include "cmd/agent/commands/value_text.h"
 #include "config/defaults.h"
 #include "config/text.h"
 #include "logging/setup.h"
@@ -200,15 +202,10 @@ std::string Suggestions(const Command& c, std::string_view typed) {
 
 // ---- flags the parser did not know ---------------------------------------
 
-bool LooksNumeric(std::string_view token) {
-  double ignored = 0;
-  return CLI::detail::lexical_cast(std::string(token), ignored);
-}
-
 // The error for the first token that looks like a flag nobody declared.
 std::optional<std::string> UnknownFlag(const std::vector<std::string>& tokens) {
   for (const std::string& t : tokens) {
-    if (t == "--" || t == "-" || t.size() < 2 || t[0] != '-' || LooksNumeric(t)) continue;
+    if (t == "--" || t == "-" || t.size() < 2 || t[0] != '-') continue;
     if (t[1] == '-') return "unknown flag: " + t.substr(0, t.find('='));
     return fmt::format("unknown shorthand flag: '{}' in {}", t[1], t);
   }
@@ -228,6 +225,59 @@ std::string FlagNeedsArgument(const CLI::ParseError& e, const std::vector<std::s
   }
   return "flag needs an argument: " + name;
 }
+
+// ---- words CLI11 would misread -------------------------------------------
+
+// The first "--" ends the flags: every word after it is an argument of the
+// command that runs. Left to CLI11, those words would go back to the
+// parent commands once the command's own arguments were complete.
+struct SplitWords {
+  std::vector<std::string> before;  // what CLI11 parses
+  std::vector<std::string> after;   // arguments only
+};
+
+SplitWords SplitAtTerminator(std::vector<std::string> words) {
+  SplitWords out;
+  auto end = std::find(words.begin(), words.end(), "--");
+  out.before.assign(words.begin(), end);
+  if (end != words.end()) out.after.assign(end + 1, words.end());
+  return out;
+}
+
+constexpr char kStandInMark = '\x01';
+
+// Words that CLI11 would not keep as arguments or flag values: negative
+// numbers in the forms it does not know ("-.5", "-inf", "-nan"; "-5" it
+// knows, and all are treated alike), "++" (which would end the command),
+// and words that start like a stand-in themselves. Each is shown to CLI11
+// as a stand-in word and put back after the parse, so that it keeps its
+// place among the arguments.
+class StandIns {
+ public:
+  std::vector<std::string> Hide(std::vector<std::string> words) {
+    for (std::string& w : words) {
+      if (!NeedsStandIn(w)) continue;
+      std::string stand_in = kStandInMark + std::to_string(originals_.size());
+      originals_.emplace(stand_in, std::move(w));
+      w = std::move(stand_in);
+    }
+    return words;
+  }
+  void Restore(std::string& word) const {
+    if (word.empty() || word[0] != kStandInMark) return;
+    auto it = originals_.find(word);
+    if (it != originals_.end()) word = it->second;
+  }
+
+ private:
+  static bool NeedsStandIn(const std::string& w) {
+    if (w == "++" || (!w.empty() && w[0] == kStandInMark)) return true;
+    if (w.size() < 2 || w[0] != '-' || w[1] == '-') return false;
+    const config::Value typed = ConvertValue(w);
+    return typed.IfInt() != nullptr || typed.IfDouble() != nullptr;
+  }
+  std::map<std::string, std::string> originals_;
+};
 
 // The refusal of the root's configuration flag on a command without one,
 // in the form it was typed.
@@ -251,6 +301,7 @@ class CommandLine {
   void Build();
   void Bind(Command& c, CLI::App& app);
   std::vector<Command*> Chain();
+  void RestoreWords(Command& c, const StandIns& stand_ins, std::set<std::string*>& restored);
   int PrintFailure(const Command& c, const std::string& message);
   int Help(const std::vector<std::string>& topic);
   std::string ConfigPath() const {
@@ -429,6 +480,17 @@ std::vector<Command*> CommandLine::Chain() {
   }
 }
 
+void CommandLine::RestoreWords(Command& c, const StandIns& stand_ins, std::set<std::string*>& restored) {
+  for (std::string& p : c.positionals) stand_ins.Restore(p);
+  // The root and "serve" share one value: put it back once.
+  for (std::vector<Flag>* flags : {&c.local_flags, &c.persistent_flags}) {
+    for (Flag& f : *flags) {
+      if (restored.insert(f.value).second) stand_ins.Restore(*f.value);
+    }
+  }
+  for (auto& child : c.children) RestoreWords(*child, stand_ins, restored);
+}
+
 int CommandLine::PrintFailure(const Command& c, const std::string& message) {
   err() << "Error: " << message << "\n" << UsageString(c) << "\n";
   return 1;
@@ -457,18 +519,25 @@ int CommandLine::Run(int argc, char** argv) {
   CLI::App app("", root_->Name());
   Bind(*root_, app);
 
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  SplitWords words = SplitAtTerminator(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  const std::vector<std::string>& args = words.before;
+  StandIns stand_ins;
+  std::vector<std::string> shown = stand_ins.Hide(args);
+  std::reverse(shown.begin(), shown.end());  // CLI11 takes the words last first
 
   try {
-    app.parse(argc, argv);
+    app.parse(shown);
   } catch (const CLI::ParseError& e) {
     std::vector<Command*> chain = Chain();
     std::string message = e.get_name() == "ArgumentMismatch" ? FlagNeedsArgument(e, args) : e.what();
     return PrintFailure(*chain.back(), message);
   }
+  std::set<std::string*> restored;
+  RestoreWords(*root_, stand_ins, restored);
 
   std::vector<Command*> chain = Chain();
+  std::vector<std::string>& last_positionals = chain.back()->positionals;
+  last_positionals.insert(last_positionals.end(), words.after.begin(), words.after.end());
   if (!root_->positionals.empty()) {
     const std::string& word = root_->positionals.front();
     err() << "Error: "

@@ -142,6 +142,49 @@ TEST_F(CommandLineTest, ArgumentCountsAndFlagsAreCheckedBeforeAnythingRuns) {
   EXPECT_EQ(Run({"config", "get"}).err, std::string("Error: accepts 1 arg(s), received 0\n") + kGetUsage + "\n");
 }
 
+// Words after "--", and words that read as negative numbers, are
+// arguments (or flag values) wherever they stand, and every command then
+// applies its usual rules to them.
+TEST_F(CommandLineTest, TerminatorAndNegativeNumbersAreArgumentsForEveryCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out_or_err;      // the start of the output, or of the error output on failure
+    std::string serve_path = "";  // "serve" ran with this path when not empty
+  };
+  const std::string config_help = Run({"config"}).out;
+  const std::string file = config_file_;
+  for (const Case& c : std::vector<Case>{
+           {{"serve", "-c", "/p", "x", "--", "y"}, 0, "", "/p"},
+           {{"serve", "-c", "-inf"}, 0, "", "-inf"},
+           {{"-c", "-.5"}, 0, "", "-.5"},
+           {{"--", "serve"}, 1, "Error: unknown command \"serve\" for \"kelmoria-agent\""},
+           {{"-5"}, 1, "Error: unknown command \"-5\" for \"kelmoria-agent\""},
+           {{"config", "--", "get", "k"}, 0, config_help},
+           {{"help", "--", "config"}, 0, config_help},
+           {{"config", "get", "-c", file, "--", "--help"}, 1, "Error: configuration key '--help' not found\n"},
+           {{"config", "get", "-c", file, "-nan", "x"}, 1, "Error: accepts 1 arg(s), received 2\n"},
+           {{"config", "set", "-c", file, "--", "k"}, 1, "Error: accepts 2 arg(s), received 1\n"},
+           {{"config", "update", "-c", file, "--"}, 1, "Error: requires at least 1 arg(s), only received 0\n"},
+           {{"config", "delete", "-c", file, "--", "-c"}, 1, "Error: configuration key '-c' does not exist\n"},
+           {{"config", "set", "-c", file, "-0x1p-2", "++"}, 1,
+            "Error: failed to save config: invalid config key \"-0x1p-2\": contains invalid character '-'\n"},
+       }) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    WriteFile(config_file_, "k = 1\n");
+    serve_calls_.clear();
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_TRUE((c.code == 0 ? r.out : r.err).starts_with(c.out_or_err)) << r.out << r.err;
+    if (!c.serve_path.empty()) {
+      EXPECT_EQ(serve_calls_, std::vector<std::string>{c.serve_path + "|1.2.3"});
+    } else {
+      EXPECT_TRUE(serve_calls_.empty());
+    }
+    EXPECT_EQ(ReadFile(config_file_), "k = 1\n");
+  }
+}
+
 TEST_F(CommandLineTest, HelpListsTheTreeWithoutACompletionCommand) {
   const std::string root_help =
       "Kelmoria Agent provides system monitoring, plugin management, \n"
