@@ -23,6 +23,7 @@ demo: build
 	./scripts/demo.sh $(BUILD_DIR)
 
 bench: build
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_reference
 	./scripts/bench.sh $(BUILD_DIR)
 
 clean:

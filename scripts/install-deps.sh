@@ -15,7 +15,7 @@ packages=(
   libssl-dev uuid-dev zlib1g-dev
   libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  golang-go golang-github-hashicorp-yamux-dev
+  golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev golang-goprotobuf-dev
   openssl procps
 )
 
