@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -102,6 +104,18 @@ struct HandlerTask {
   std::jthread thread;
 };
 
+// One agent request waiting for a handler thread.
+struct HandlerJob {
+  std::shared_ptr<RpcLane> lane;
+  v1::RpcCall call;
+};
+
+// Handler threads kept waiting for the next request. A thread per request
+// costs its creation and, on a busy machine, a wait of a scheduler slice
+// before its first run (milliseconds); a few waiting threads take a steady
+// stream of requests without either, and a burst still gets a thread each.
+constexpr int kIdleHandlers = 4;
+
 }  // namespace
 
 core::Error TakeStdio(int* read_fd, int* write_fd) {
@@ -152,8 +166,12 @@ struct PluginClient::Impl {
   std::shared_ptr<ReceiveLane> receive;
   bool closed = false;
 
-  std::mutex handlers_mu;  // guards handler_tasks
+  std::mutex handlers_mu;  // guards every field up to the next blank line
+  std::condition_variable handlers_cv;  // a job was queued, or handlers_stopping
   std::list<HandlerTask> handler_tasks;
+  std::deque<HandlerJob> handler_jobs;  // each promised to an idle thread
+  int idle_handlers = 0;                // threads waiting, not yet promised a job
+  bool handlers_stopping = false;
 
   std::atomic<uint64_t> next_request{0};
   std::once_flag close_once;
@@ -322,15 +340,40 @@ struct PluginClient::Impl {
     return nullptr;
   }
 
+  // Runs the request on an idle handler thread when one waits, else on a
+  // new one: handlers may take long, and none waits behind another.
   void StartHandler(std::shared_ptr<RpcLane> lane, v1::RpcCall call) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(handlers_mu);
+    if (handlers_stopping) return;
+    if (idle_handlers > 0) {
+      --idle_handlers;
+      handler_jobs.push_back(HandlerJob{std::move(lane), std::move(call)});
+      handlers_cv.notify_one();
+      return;
+    }
     handler_tasks.remove_if([](const HandlerTask& t) { return t.done->load(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
     handler_tasks.push_back(HandlerTask{
-        done, std::jthread([this, lane = std::move(lane), call = std::move(call), done] {
-          Serve(*lane, call);
+        done, std::jthread([this, job = HandlerJob{std::move(lane), std::move(call)}, done] {
+          RunHandlerThread(job);
           done->store(true);
         })});
+  }
+
+  // One job after another; the thread stays for the next while fewer than
+  // kIdleHandlers wait.
+  void RunHandlerThread(HandlerJob job) {
+    for (;;) {
+      Serve(*job.lane, job.call);
+      job = HandlerJob{};  // the lane is not held while waiting
+      std::unique_lock lock(handlers_mu);
+      if (handlers_stopping || idle_handlers >= kIdleHandlers) return;
+      ++idle_handlers;
+      handlers_cv.wait(lock, [&] { return handlers_stopping || !handler_jobs.empty(); });
+      if (handler_jobs.empty()) return;  // stopping; idle_handlers no longer counts
+      job = std::move(handler_jobs.front());
+      handler_jobs.pop_front();
+    }
   }
 
   void Serve(RpcLane& lane, const v1::RpcCall& call) {
@@ -458,9 +501,11 @@ struct PluginClient::Impl {
       std::list<HandlerTask> tasks;
       {
         std::lock_guard lock(handlers_mu);
+        handlers_stopping = true;
+        handlers_cv.notify_all();
         tasks.swap(handler_tasks);
       }
-      tasks.clear();  // joins
+      tasks.clear();  // joins, after queued jobs ran on their threads
       // The stub and channel stay until destruction, so a call racing the
       // close fails on the dead session instead of touching freed state.
       session->CloseFds();
