@@ -66,4 +66,18 @@ core::Error WriteWholeFile(const std::string& path, std::string_view data, mode_
   return core::Error();
 }
 
+core::Error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return core::Error();
+    return OsError("mkdir", path, ENOTDIR);
+  }
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (core::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
+  return core::Error();
+}
+
 }  // namespace kelmoria::shared

@@ -26,6 +26,10 @@ core::Result<std::string> ReadSmallFile(const std::string& path, size_t max_byte
 // `path` is removed first, never written through.
 core::Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// Creates the folder and its missing parents with `mode` (before the
+// umask); an existing folder is fine. "mkdir <path>: <reason>".
+core::Error MkdirAll(const std::string& path, mode_t mode);
+
 }  // namespace kelmoria::shared
 
 #endif  // KELMORIA_SHARED_OS_ERROR_H_

@@ -107,20 +107,6 @@ core::Error CheckEntryPath(const std::string& stored, const std::string& cleaned
   return core::Error();
 }
 
-core::Error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Error();
-    return OsError("mkdir", path, ENOTDIR);
-  }
-  size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (core::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
-  return core::Error();
-}
-
 // Walks `parts[0..count)` below `root_fd` one folder at a time, refusing
 // to pass through a link; creates missing folders when `create`.
 core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
