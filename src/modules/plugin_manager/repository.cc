@@ -1,16 +1,20 @@
 #include "modules/plugin_manager/repository.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <utility>
 
 #include "logging/operational.h"
+#include "modules/plugin_manager/capability_graph.h"
 #include "modules/plugin_manager/repo_url.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/kpkg/kpkg.h"
@@ -190,6 +194,75 @@ core::Error RetryWithBackoff(int attempts, std::chrono::nanoseconds base,
     clock.SleepFor(wait);
   }
   return core::Wrapf(last, "{} failed after {} attempts", name, attempts);
+}
+
+core::Error ValidateCatalogAutostartClosure(const shared::RepoIndex& index,
+                                            const std::vector<std::string>& roster,
+                                            const std::string& platform,
+                                            const logging::Logger& log) {
+  PluginSet records;
+  for (const auto& name : roster) {
+    if (name.empty()) return core::Error("autostart roster contains an empty plugin name");
+    if (records.contains(name)) {
+      return core::Errorf("autostart roster contains duplicate plugin {}", Quote(name));
+    }
+    auto latest = index.LatestVersionInfo(name, platform);
+    if (!latest) return latest.error();
+    if (core::Error err = shared::ValidateAutostartMetadata(latest->info.Lifecycle(), name)) {
+      return err;
+    }
+    shared::PackageManifest m;
+    m.plugin_name = name;
+    m.start_mode = latest->info.start_mode;
+    m.provides = latest->info.provides;
+    m.requires_list = latest->info.requires_list;
+    records[name] = PluginStartInfo{name, latest->version, "", std::move(m)};
+  }
+  CapabilityMapResult caps = BuildCapabilityMap(records);
+  if (core::Error err = FirstGraphError(caps.conflicts)) return err;
+  DependencyGraphResult deps = BuildDependencyGraph(records, caps.providers);
+  if (core::Error err = FirstGraphError(deps.errors)) return err;
+  StartOrderResult order = ComputePluginStartOrder(records, log);
+  if (order.error) return order.error;
+  return FirstGraphError(order.skipped);
+}
+
+void PrunePluginVersions(const std::string& plugin_dir, int keep, const logging::Logger& log) {
+  std::vector<std::string> folders;
+  DIR* dir = ::opendir(plugin_dir.c_str());
+  if (dir == nullptr) {
+    logging::LogDegradation(
+        log, "plugin version pruning deferred", "plugin directory could not be read",
+        "installed versions remain unchanged; verify plugin directory access",
+        "plugin directory pruning failure details", shared::OsError("open", plugin_dir, errno));
+    return;
+  }
+  while (dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // Real folders only: a link here is not a plugin folder of ours.
+    std::error_code ec;
+    if (std::filesystem::symlink_status(plugin_dir + "/" + name, ec).type() ==
+        std::filesystem::file_type::directory) {
+      folders.push_back(name);
+    }
+  }
+  ::closedir(dir);
+  std::sort(folders.begin(), folders.end());
+  for (const auto& plugin : folders) {
+    const std::string folder = plugin_dir + "/" + plugin;
+    if (!shared::ReadVersionPointer(folder, shared::kActiveVersionFile)) continue;
+    auto removed = shared::PruneOldVersions(folder, keep);
+    if (!removed) {
+      logging::LogDegradation(
+          log, "plugin versions not pruned", "old version directories could not be removed",
+          "installed versions remain available; verify plugin directory permissions",
+          "plugin version pruning failure details", removed.error(), {{"plugin", plugin}});
+      continue;
+    }
+    if (*removed > 0)
+      log.Info("pruned old plugin versions", {{"plugin", plugin}, {"removed", *removed}});
+  }
 }
 
 InstallerOptions::InstallerOptions()

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -71,6 +72,23 @@ core::Error DownloadFile(Fetcher& fetcher, const std::string& url, const std::st
 core::Error RetryWithBackoff(int attempts, std::chrono::nanoseconds base,
                              const std::function<core::Error()>& op, const logging::Logger& log,
                              std::string_view name, core::Clock& clock);
+
+// Whether the catalog's entries for the roster form a closed, acyclic set
+// of autostart plugins: "autostart roster contains an empty plugin name",
+// "autostart roster contains duplicate plugin %q", the look-up and
+// autostart-metadata errors as they are, then the first error of the
+// capability map, the dependency graph and the start order (each as
+// FirstGraphError gives it).
+core::Error ValidateCatalogAutostartClosure(const shared::RepoIndex& index,
+                                            const std::vector<std::string>& roster,
+                                            const std::string& platform,
+                                            const logging::Logger& log);
+
+// Keeps `keep` versions in every plugin folder of `plugin_dir` whose
+// "active.version" reads (PruneOldVersions), logging a degradation for a
+// folder list or a plugin that fails and INFO "pruned old plugin versions"
+// for each plugin that lost some.
+void PrunePluginVersions(const std::string& plugin_dir, int keep, const logging::Logger& log);
 
 struct InstallerOptions {
   Fetcher* fetcher = nullptr;

@@ -363,3 +363,125 @@ TEST(RepoUrlTest, DerivedAndRedactedAddresses) {
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_manager
+
+namespace kelmoria::modules::plugin_manager {
+namespace {
+
+// An index with one build per plugin: name -> "start_mode|provides|requires"
+// (lists comma-separated; "-" leaves the key out).
+shared::RepoIndex Catalog(const std::map<std::string, std::string>& plugins) {
+  std::string y = "plugins:\n";
+  auto list = [](const std::string& items) {
+    if (items == "-") return std::string();
+    std::string out = "[";
+    size_t i = 0;
+    while (i < items.size()) {
+      size_t j = items.find(',', i);
+      if (j == std::string::npos) j = items.size();
+      out += (out.size() > 1 ? ", " : "") + items.substr(i, j - i);
+      i = j + 1;
+    }
+    return out + "]";
+  };
+  for (const auto& [name, spec] : plugins) {
+    size_t a = spec.find('|'), b = spec.find('|', a + 1);
+    std::string provides = list(spec.substr(a + 1, b - a - 1));
+    std::string requires_list = list(spec.substr(b + 1));
+    y += fmt::format(
+        "  {}:\n    platforms:\n      {}:\n        latest: \"1.0\"\n        versions:\n"
+        "          \"1.0\":\n            package: {}.kpkg\n            start_mode: {}\n",
+        name, shared::PlatformKey(), name, spec.substr(0, a));
+    if (!provides.empty()) y += "            provides: " + provides + "\n";
+    if (!requires_list.empty()) y += "            requires: " + requires_list + "\n";
+  }
+  auto index = shared::ParseRepoIndexFromBytes(y);
+  EXPECT_TRUE(index) << index.error().Message();
+  return *index;
+}
+
+TEST(CatalogClosureTest, RosterMustBeAClosedAcyclicAutostartSet) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> catalog;
+    std::vector<std::string> roster;
+    std::string error;
+  };
+  const std::string graph = "running plugin dependency graph for ";
+  const Case cases[] = {
+      {"closed", {{"A", "autostart|a|"}, {"B", "autostart|b|a"}}, {"B", "A"}, ""},
+      {"empty name",
+       {{"A", "autostart|a|"}},
+       {"A", ""},
+       "autostart roster contains an empty plugin name"},
+      {"duplicate",
+       {{"A", "autostart|a|"}},
+       {"A", "A"},
+       "autostart roster contains duplicate plugin \"A\""},
+      {"not in the catalog", {{"A", "autostart|a|"}}, {"A", "X"}, "plugin \"X\" not in repo index"},
+      {"requires key missing",
+       {{"A", "autostart|a|-"}},
+       {"A"},
+       "plugin \"A\" is missing lifecycle metadata"},
+      {"on demand",
+       {{"A", "on-demand|a|"}},
+       {"A"},
+       "plugin \"A\" start_mode \"on-demand\" is not autostart"},
+      {"capability offered twice",
+       {{"A", "autostart|a|"}, {"B", "autostart|a|"}},
+       {"A", "B"},
+       graph + "A: capability conflict: 'a' provided by multiple plugins: [A B]"},
+      {"provider off the roster",
+       {{"A", "autostart|a|"}, {"B", "autostart|b|a"}},
+       {"B"},
+       graph + "B: requires capability 'a' but no plugin provides it"},
+      {"cycle",
+       {{"A", "autostart|a|b"}, {"B", "autostart|b|a"}},
+       {"A", "B"},
+       graph + "A: circular dependency: [A B A]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto recorder = std::make_shared<testsupport::LogRecorder<>>();
+    core::Error err = ValidateCatalogAutostartClosure(Catalog(c.catalog), c.roster,
+                                                      std::string(shared::PlatformKey()),
+                                                      logging::Logger(recorder));
+    EXPECT_EQ(err.Message(), c.error);
+  }
+}
+
+TEST(PruneTest, KeepsThreeVersionsOfPluginsWithAnActivePointer) {
+  testsupport::TempDir dir("prune");
+  auto version = [&](const std::string& plugin, const std::string& v) {
+    fs::create_directories(dir.path() / plugin / v);
+    testpkg::WriteFile(dir.path() / plugin / v / "install.complete", "");
+  };
+  for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
+    version("kept", v);
+    version("unpointed", v);
+  }
+  testpkg::WriteFile(dir.path() / "kept/active.version", "1.3");
+  testsupport::TempDir elsewhere("prune-elsewhere");
+  for (const char* v : {"1.0", "1.1", "1.2", "1.3"}) {
+    fs::create_directories(elsewhere.path() / v);
+    testpkg::WriteFile(elsewhere.path() / v / "install.complete", "");
+  }
+  testpkg::WriteFile(elsewhere.path() / "active.version", "1.3");
+  fs::create_directory_symlink(elsewhere.path(), dir.path() / "linked");
+
+  auto recorder = std::make_shared<testsupport::LogRecorder<>>();
+  PrunePluginVersions(dir.path().string(), 3, logging::Logger(recorder));
+  EXPECT_FALSE(fs::exists(dir.path() / "kept/1.0"));
+  EXPECT_TRUE(fs::exists(dir.path() / "kept/1.1"));
+  EXPECT_TRUE(fs::exists(dir.path() / "unpointed/1.0"));
+  EXPECT_TRUE(fs::exists(elsewhere.path() / "1.0"));  // never through a link
+  auto lines = recorder->Find("pruned old plugin versions");
+  ASSERT_EQ(lines.size(), 1u);
+
+  PrunePluginVersions((dir.path() / "absent").string(), 3, logging::Logger(recorder));
+  auto deferred = recorder->Find("plugin version pruning deferred");
+  ASSERT_EQ(deferred.size(), 1u);
+  EXPECT_EQ(deferred[0].level, logging::kLevelWarn);
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_manager
