@@ -1,9 +1,8 @@
 #include "modules/agent_control/agent_control.h"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cctype>
+#include <nlohmann/json.hpp>
 
 #include "config/writers.h"
 #include "core/wait.h"
@@ -37,7 +36,8 @@ core::Error AgentControlModule::Start(const core::Context& ctx, const std::strin
                                       std::shared_ptr<core::RpcManagerInterface>) {
   bus_ = bus;
   log_.Debug("starting");
-  if (core::Error err = bus_->Serve(kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
+  if (core::Error err = bus_->Serve(
+          kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
     log_.Error("error serving rpc handler", {{"exchange", kExchange}, logging::Err(err)});
     return core::Wrap(err, "failed to serve agent control RPC handler");
   }
@@ -63,26 +63,30 @@ core::Error AgentControlModule::Stop() {
 }
 
 core::RpcResult AgentControlModule::Broadcast(const core::RpcRequest& r, const std::string& topic,
-                                              const std::string& noun, std::atomic<bool>& once, bool delete_signal) {
+                                              const std::string& noun, std::once_flag& once,
+                                              bool delete_signal) {
   log_.Info("received " + noun + " request", {{"caller", r.source}});
   // Only the gateway plugin may end the agent for good: a request from
   // anybody else is refused before anything is announced, so no listener
   // acts on a delete or archive that will not happen.
   if (!pluginidentity::BelongsTo(r.source, kTrustedPlugin)) {
-    log_.Warn(noun + " request refused", {{"caller", r.source}, {"reason", "caller is not an api-gateway instance"}});
+    log_.Warn(noun + " request refused",
+              {{"caller", r.source}, {"reason", "caller is not an api-gateway instance"}});
     return core::RpcResult::Fail(
-        core::Errorf("{} request refused: caller '{}' is not an {} plugin instance", noun, r.source, kTrustedPlugin));
+        core::Errorf("{} request refused: caller '{}' is not an {} plugin instance", noun, r.source,
+                     kTrustedPlugin));
   }
   core::Metadata md{{"triggered_by", r.source}, {core::kMetaSource, r.source}};
   if (core::Error err = bus_->Publish(kInternal, topic, kSource, md, "")) {
     log_.Error("failed to publish internal shutdown request", {logging::Err(err)});
     return core::RpcResult::Fail(core::Error(
-        fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()), core::ErrInternal()));
+        fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()),
+        core::ErrInternal()));
   }
-  if (!once.exchange(true)) {
+  std::call_once(once, [delete_signal] {
     auto sig = delete_signal ? shared::DeleteRequestCh() : shared::ArchiveRequestCh();
     if (sig) sig->Close();
-  }
+  });
   log_.Info("published internal " + noun + " request");
   std::string reply = noun == "delete" ? "Delete requested" : "Archive requested";
   return core::RpcResult::Ok(reply);
@@ -90,16 +94,20 @@ core::RpcResult AgentControlModule::Broadcast(const core::RpcRequest& r, const s
 
 core::RpcResult AgentControlModule::HandleRpcRequest(const core::RpcRequest& r) {
   if (r.exchange != kExchange) {
-    log_.Error("handler received request for unexpected exchange", {{"exchange", r.exchange}, {"caller", r.source}});
-    return core::RpcResult::Fail(core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
+    log_.Error("handler received request for unexpected exchange",
+               {{"exchange", r.exchange}, {"caller", r.source}});
+    return core::RpcResult::Fail(
+        core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
   }
   log_.Debug("handling agent control rpc request", {{"method", r.method}, {"caller", r.source}});
   if (r.method == "stop") {
     log_.Info("received stop request", {{"caller", r.source}});
-    if (core::Error err = bus_->Publish(kInternal, "shutdown", kSource, {{"triggered_by", r.source}}, "")) {
+    if (core::Error err =
+            bus_->Publish(kInternal, "shutdown", kSource, {{"triggered_by", r.source}}, "")) {
       log_.Error("failed to publish internal shutdown request", {logging::Err(err)});
       return core::RpcResult::Fail(core::Error(
-          fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()), core::ErrInternal()));
+          fmt::format("{}: failed to publish internal shutdown event", core::ErrInternal()),
+          core::ErrInternal()));
     }
     log_.Info("published internal shutdown request");
     return core::RpcResult::Ok("Shutdown requested");
@@ -119,28 +127,48 @@ void AgentControlModule::ApplyModifyLogLevel(const std::string& payload) {
   std::string global;
   std::vector<std::pair<std::string, std::string>> components;
   try {
-    auto j = nlohmann::json::parse(payload);
-    if (!j.is_object()) throw std::runtime_error("request body is not a JSON object");
-    if (j.contains("global_level") && !j["global_level"].is_null()) global = j["global_level"].get<std::string>();
-    if (j.contains("component_log_levels") && !j["component_log_levels"].is_null()) {
-      for (const auto& e : j["component_log_levels"]) {
-        components.emplace_back(e.value("component", std::string()), e.value("level", std::string()));
+    // A null body or member means "left out"; any other shape than the
+    // request's own is refused whole, before anything is applied.
+    const auto j = nlohmann::json::parse(payload);
+    if (!j.is_null() && !j.is_object())
+      throw std::runtime_error("request body is not a JSON object");
+    auto text = [](const nlohmann::json& obj, const char* key) {
+      if (!obj.is_object()) return std::string();
+      auto it = obj.find(key);
+      if (it == obj.end() || it->is_null()) return std::string();
+      if (!it->is_string()) throw std::runtime_error(fmt::format("{} is not a text", key));
+      return it->get<std::string>();
+    };
+    global = text(j, "global_level");
+    if (j.is_object()) {
+      auto list = j.find("component_log_levels");
+      if (list != j.end() && !list->is_null()) {
+        if (!list->is_array()) throw std::runtime_error("component_log_levels is not a list");
+        for (const auto& e : *list) {
+          if (!e.is_null() && !e.is_object())
+            throw std::runtime_error("component log level entry is not an object");
+          components.emplace_back(text(e, "component"), text(e, "level"));
+        }
       }
     }
   } catch (const std::exception& e) {
     log_.Error("invalid request payload", {logging::Err(core::Error(e.what()))});
     return;
   }
+  // The override file keeps the level in the form that was applied: the
+  // host reads its logging settings at the next start in lower case only,
+  // so a level kept as received ("DEBUG") would come back as info.
   if (!global.empty()) {
     if (core::Error err = logging::UpdateGlobalLevel(Lower(global))) {
       log_.Error("failed to update global level", {logging::Err(err)});
     } else {
       log_.Info("updated global log level", {{"level", global}});
-      if (core::Error perr = config::SetOverrideSetting("logging", "level", global)) {
-        logging::LogDegradation(log_, "global log level override not persisted",
-                                "configuration service could not store the applied global log level",
-                                "in-memory level remains active until restart; retry the control request",
-                                "global log level persistence failure details", perr);
+      if (core::Error perr = config::SetOverrideSetting("logging", "level", Lower(global))) {
+        logging::LogDegradation(
+            log_, "global log level override not persisted",
+            "configuration service could not store the applied global log level",
+            "in-memory level remains active until restart; retry the control request",
+            "global log level persistence failure details", perr);
       }
     }
   }
@@ -150,12 +178,14 @@ void AgentControlModule::ApplyModifyLogLevel(const std::string& payload) {
       continue;
     }
     log_.Info("updated component log level", {{"component", component}, {"level", level}});
-    if (core::Error perr = config::SetOverrideSetting("logging.components", component, level)) {
-      logging::LogDegradation(log_, "component log level override not persisted",
-                              "configuration service could not store the applied component log level",
-                              "in-memory level remains active until restart; retry the control request",
-                              "component log level persistence failure details", perr,
-                              {{"target_component", component}});
+    if (core::Error perr =
+            config::SetOverrideSetting("logging.components", component, Lower(level))) {
+      logging::LogDegradation(
+          log_, "component log level override not persisted",
+          "configuration service could not store the applied component log level",
+          "in-memory level remains active until restart; retry the control request",
+          "component log level persistence failure details", perr,
+          {{"target_component", component}});
     }
   }
 }

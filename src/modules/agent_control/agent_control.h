@@ -21,7 +21,8 @@ class AgentControlModule : public core::Module {
  public:
   AgentControlModule();
   std::string Name() const override { return "agent-core:agent-control"; }
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
@@ -29,16 +30,18 @@ class AgentControlModule : public core::Module {
   core::RpcResult HandleRpcRequest(const core::RpcRequest& request);
 
  private:
-  core::RpcResult Broadcast(const core::RpcRequest& request, const std::string& topic, const std::string& noun,
-                            std::atomic<bool>& once, bool delete_signal);
+  core::RpcResult Broadcast(const core::RpcRequest& request, const std::string& topic,
+                            const std::string& noun, std::once_flag& once, bool delete_signal);
   void ApplyModifyLogLevel(const std::string& payload);
 
   std::shared_ptr<core::MessageBus> bus_;
   core::Signal stop_;
   std::jthread watch_;
   const logging::Logger log_;
-  std::atomic<bool> delete_once_{false};
-  std::atomic<bool> archive_once_{false};
+  // Each process-wide signal is closed at most once by this module; a
+  // concurrent second request waits until the first has closed it.
+  std::once_flag delete_once_;
+  std::once_flag archive_once_;
   std::atomic<bool> stopped_{false};
 };
 

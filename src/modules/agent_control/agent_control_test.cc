@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/bus.h"
 #include "config/settings.h"
@@ -10,6 +15,7 @@
 #include "logging/setup.h"
 #include "modules/common/topic_listener.h"
 #include "shared/signals.h"
+#include "testsupport/log_capture.h"
 
 namespace kelmoria::modules::agent_control {
 namespace {
@@ -38,7 +44,8 @@ class AgentControlTest : public ::testing::Test {
     sub_->Close();
     bus_->Close();
   }
-  core::RpcResult Call(const std::string& method, const std::string& source, const std::string& payload = "") {
+  core::RpcResult Call(const std::string& method, const std::string& source,
+                       const std::string& payload = "") {
     return bus_->Request("agent.v1.control", method, source, {}, payload, 5s);
   }
   // The next message on "agent.v1.internal", or none within the deadline.
@@ -71,58 +78,118 @@ TEST_F(AgentControlTest, StopFromAnyCallerPublishesShutdown) {
 }
 
 TEST_F(AgentControlTest, DeleteAndArchiveOnlyForTheGatewayPlugin) {
-  // Callers that are not an api-gateway instance are refused before
-  // anything is announced.
-  for (const char* caller : {"auditor.x1", "my-api-gateway.x1", "api-gateway", "api-gateway-2.x1", "core"}) {
-    auto r = Call("delete", caller);
-    EXPECT_EQ(r.error.Message(),
-              std::string("RPC error from exchange='agent.v1.control' method='delete': delete request refused: "
-                          "caller '") + caller + "' is not an api-gateway plugin instance");
-    EXPECT_FALSE(Call("archive", caller).payload.size());
+  // Callers that are not an api-gateway instance are refused with a WARN
+  // line before anything is announced.
+  testsupport::ScopedLogCapture<> logs;
+  const std::vector<std::string> strangers = {"auditor.x1", "my-api-gateway.x1", "api-gateway",
+                                              "api-gateway-2.x1", "core"};
+  for (const char* method : {"delete", "archive"}) {
+    for (const auto& caller : strangers) {
+      auto r = Call(method, caller);
+      EXPECT_EQ(r.error.Message(),
+                fmt::format("RPC error from exchange='agent.v1.control' method='{0}': {0} request "
+                            "refused: caller '{1}' is not an api-gateway plugin instance",
+                            method, caller));
+      EXPECT_TRUE(r.payload.empty());
+    }
+    auto refused = logs->Find(std::string(method) + " request refused");
+    ASSERT_EQ(refused.size(), strangers.size()) << method;
+    for (const auto& e : refused) EXPECT_EQ(e.level, logging::kLevelWarn);
   }
   EXPECT_FALSE(NextInternal(100ms));
   EXPECT_FALSE(del_.IsClosed());
   EXPECT_FALSE(archive_.IsClosed());
 
-  auto r = Call("delete", "api-gateway.Ab12Cd34");
-  ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_EQ(r.payload, "Delete requested");
-  auto ev = NextInternal();
-  ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->topic, "delete");
-  EXPECT_EQ(ev->envelope.metadata.at("triggered_by"), "api-gateway.Ab12Cd34");
-  EXPECT_EQ(ev->envelope.metadata.at("__source"), "api-gateway.Ab12Cd34");
-  EXPECT_TRUE(del_.IsClosed());
+  // Gateway requests side by side: each reply comes only once the signal
+  // is closed, and it is closed once.
+  std::vector<std::jthread> callers;
+  std::atomic<int> closed_at_reply{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      auto r = Call("delete", "api-gateway.Ab12Cd34");
+      if (!r.error && r.payload == "Delete requested" && del_.IsClosed()) ++closed_at_reply;
+    });
+  }
+  callers.clear();
+  EXPECT_EQ(closed_at_reply.load(), 8);
+  for (int i = 0; i < 8; ++i) {
+    auto ev = NextInternal();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->topic, "delete");
+    EXPECT_EQ(ev->envelope.metadata.at("triggered_by"), "api-gateway.Ab12Cd34");
+    EXPECT_EQ(ev->envelope.metadata.at("__source"), "api-gateway.Ab12Cd34");
+  }
   EXPECT_FALSE(archive_.IsClosed());
-  // A second request replies the same; the signal was closed once.
-  EXPECT_EQ(Call("delete", "api-gateway.Ab12Cd34").payload, "Delete requested");
 
   EXPECT_EQ(Call("archive", "api-gateway.Ab12Cd34").payload, "Archive requested");
+  auto ev = NextInternal();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->topic, "archive");
   EXPECT_TRUE(archive_.IsClosed());
+  EXPECT_EQ(Call("archive", "api-gateway.Zz99").payload, "Archive requested");
 }
 
 TEST_F(AgentControlTest, ModifyLogLevelAppliesWhatItCanAndPersists) {
   logging::Config cfg = logging::DefaultConfig();
   ASSERT_FALSE(logging::ConfigureFromConfig(cfg, nullptr));
-  auto r = Call("modify_log_level", "api-gateway.a",
-                R"({"global_level":"DEBUG","component_log_levels":[{"component":"agent-core:x","level":"loud"},)"
-                R"({"component":"agent-core:y","level":"Trace"}]})");
+  auto r = Call(
+      "modify_log_level", "api-gateway.a",
+      R"({"global_level":"DEBUG","component_log_levels":[{"component":"agent-core:x","level":"loud"},)"
+      R"({"component":"agent-core:y","level":"Trace"}]})");
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, "Modify log level requested");
   EXPECT_TRUE(logging::IsAnyComponentAtTraceLevel());
   std::string override_text = config::testing::ReadFile(root_ / "etc/kelmoria-settings.conf");
-  EXPECT_NE(override_text.find("level = \"DEBUG\""), std::string::npos) << override_text;
-  EXPECT_NE(override_text.find("\"agent-core:y\" = \"Trace\""), std::string::npos) << override_text;
+  EXPECT_NE(override_text.find("level = \"debug\""), std::string::npos) << override_text;
+  EXPECT_NE(override_text.find("\"agent-core:y\" = \"trace\""), std::string::npos) << override_text;
   EXPECT_EQ(override_text.find("agent-core:x"), std::string::npos) << override_text;
 
-  EXPECT_EQ(Call("modify_log_level", "a.b", "not json").payload, "Modify log level requested");
+  // The next start reads back the levels that were applied.
+  ASSERT_FALSE(config::LoadAgent(root_ / "etc/kelmoria.conf"));
+  logging::Config reloaded = config::GetAgentConfig().GetLoggingConfig();
+  EXPECT_EQ(reloaded.level, "debug");
+  ASSERT_TRUE(reloaded.components.contains("agent-core:y"));
+  EXPECT_EQ(reloaded.components.at("agent-core:y"), "trace");
+}
+
+TEST_F(AgentControlTest, ModifyLogLevelBodyOfAnotherShapeAppliesNothing) {
+  logging::Config cfg = logging::DefaultConfig();
+  ASSERT_FALSE(logging::ConfigureFromConfig(cfg, nullptr));
+  testsupport::ScopedLogCapture<> logs;
+  const struct {
+    const char* body;
+    bool refused;
+  } cases[] = {
+      {"not json", true},
+      {"", true},
+      {R"({"global_level":"info"} {})", true},
+      {R"(["info"])", true},
+      {R"({"global_level":5})", true},
+      {R"({"global_level":"warn","component_log_levels":{"c":{"component":"agent-core:z","level":"info"}}})",
+       true},
+      {R"({"global_level":"warn","component_log_levels":[{"component":"agent-core:z","level":"info"},3]})",
+       true},
+      {R"({"global_level":"warn","component_log_levels":[{"component":"agent-core:z","level":1}]})",
+       true},
+      {"null", false},
+      {R"({"global_level":null,"component_log_levels":null})", false},
+  };
+  for (const auto& c : cases) {
+    const size_t before = logs->Count("invalid request payload");
+    EXPECT_EQ(Call("modify_log_level", "a.b", c.body).payload, "Modify log level requested")
+        << c.body;
+    EXPECT_EQ(logs->Count("invalid request payload"), before + (c.refused ? 1 : 0)) << c.body;
+  }
+  EXPECT_EQ(logs->Count("updated global log level"), 0u);
+  EXPECT_EQ(logs->Count("updated component log level"), 0u);
+  EXPECT_FALSE(std::filesystem::exists(root_ / "etc/kelmoria-settings.conf"));
 }
 
 TEST_F(AgentControlTest, UnknownMethodIsNotImplemented) {
   EXPECT_EQ(Call("reboot", "a.b").error.Message(),
             "RPC error from exchange='agent.v1.control' method='reboot': not implemented");
-  EXPECT_TRUE(module_.HandleRpcRequest({"other.v1.x", "stop", "a.b", {}, ""})
-                  .error.Message() == "handler received request for unexpected exchange: other.v1.x");
+  EXPECT_TRUE(module_.HandleRpcRequest({"other.v1.x", "stop", "a.b", {}, ""}).error.Message() ==
+              "handler received request for unexpected exchange: other.v1.x");
 }
 
 }  // namespace
