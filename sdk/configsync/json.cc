@@ -437,6 +437,39 @@ core::Error AppendCanonical(std::string& out, const JsonValue& v) {
   return {};
 }
 
+void AppendCompact(std::string& out, const JsonValue& v) {
+  switch (v.kind()) {
+    case JsonValue::Kind::kNumber:
+      out += v.literal().empty() ? FormatNumber(v.AsDouble()) : v.literal();
+      return;
+    case JsonValue::Kind::kString:
+      AppendQuoted(out, v.AsString(), true);
+      return;
+    case JsonValue::Kind::kArray: {
+      out += '[';
+      for (size_t i = 0; i < v.items().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendCompact(out, v.items()[i]);
+      }
+      out += ']';
+      return;
+    }
+    case JsonValue::Kind::kObject: {
+      out += '{';
+      for (size_t i = 0; i < v.members().size(); ++i) {
+        if (i > 0) out += ',';
+        AppendQuoted(out, v.members()[i].first, true);
+        out += ':';
+        AppendCompact(out, v.members()[i].second);
+      }
+      out += '}';
+      return;
+    }
+    default:
+      AppendCanonical(out, v);
+  }
+}
+
 template <typename T>
 std::optional<T> IntegerOf(const JsonValue& v) {
   if (v.kind() != JsonValue::Kind::kNumber || v.literal().empty()) return std::nullopt;
@@ -563,6 +596,12 @@ std::string FormatNumber(double d) {
     out.append(static_cast<size_t>(-exp - 1), '0');
     out += digits;
   }
+  return out;
+}
+
+std::string WriteCompact(const JsonValue& value) {
+  std::string out;
+  AppendCompact(out, value);
   return out;
 }
 

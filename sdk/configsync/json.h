@@ -79,6 +79,10 @@ core::Result<JsonValue> ParseJson(std::string_view text, int max_depth = kMaxJso
 // values that no document can produce (a non-finite number, invalid UTF-8).
 core::Result<std::string> WriteCanonical(const JsonValue& value);
 
+// `value` without whitespace, in document order with every member and each
+// number as written (its literal); strings with the canonical escapes.
+std::string WriteCompact(const JsonValue& value);
+
 // `text` validated as one JSON value, with whitespace outside strings
 // removed and <, >, &, U+2028 and U+2029 inside strings written as \u
 // escapes; everything else, member order and number notation included, is

@@ -35,6 +35,8 @@
 //                                     reply: echo (payload and metadata back),
 //                                     fixed (payload, metadata), error (error),
 //                                     slow (echo after delay_ms, default 1000)
+//   serve_database {dir}              "database.v1.config" and "database.v1.kv"
+//                                     (testing/configdb), kept in files of dir
 //   call {exchange, method, payload?, metadata?, timeout_ms?, record?}
 //   notify_ready
 //   notify_start_failed {message?}

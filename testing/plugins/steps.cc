@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "plugin/protocol.h"
+#include "testing/configdb/config_db.h"
 #include "testing/plugins/args.h"
 #include "testing/plugins/script.h"
 
@@ -172,6 +173,39 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
   return [=](Env& env) -> core::Error {
     return wildcard ? env.client->RegisterRpcWildcardHandler(exchange, handler)
                     : env.client->RegisterRpcHandler(exchange, method, handler);
+  };
+}
+
+// The "database" plugin's two exchanges, each kept in a file of `dir`, so a
+// restarted plugin answers with what was written before.
+core::Result<StepRun> ServeDatabase(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  std::filesystem::path dir = script.Resolve(a.Required("dir"));
+  KELMORIA_FINISH_ARGS(a);
+  return [dir](Env& env) -> core::Error {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return core::Errorf("create {}: {}", dir.string(), ec.message());
+    auto config = std::make_shared<testing::ConfigDb>(dir / "config.json");
+    auto kv = std::make_shared<testing::KvDb>(dir / "kv.json");
+    auto reply_of = [](core::Result<std::string> r) {
+      sdk::RpcReply reply;
+      if (r) {
+        reply.payload = std::move(*r);
+      } else {
+        reply.error = r.error().Message();
+      }
+      return reply;
+    };
+    if (auto err = env.client->RegisterRpcWildcardHandler("database.v1.config", [config, reply_of](const sdk::RpcRequest& req) {
+          auto source = req.metadata.find("__source");
+          return reply_of(config->Handle(req.method, source == req.metadata.end() ? "" : source->second, req.payload));
+        })) {
+      return err;
+    }
+    return env.client->RegisterRpcWildcardHandler("database.v1.kv", [kv, reply_of](const sdk::RpcRequest& req) {
+      return reply_of(kv->Handle(req.method, std::map<std::string, std::string>(req.metadata.begin(), req.metadata.end())));
+    });
   };
 }
 
@@ -378,6 +412,7 @@ const std::map<std::string, StepFactory>& StepFactories() {
       {"unsubscribe", Unsubscribe},
       {"wait_messages", WaitMessages},
       {"serve", Serve},
+      {"serve_database", ServeDatabase},
       {"call", Call},
       {"notify_ready", NotifyReady},
       {"notify_start_failed", NotifyStartFailed},

@@ -381,6 +381,58 @@ steps:
   EXPECT_EQ(st->code, 0);
 }
 
+TEST_F(TestPlugin, ServesTheDatabaseExchangesFromFilesThatOutliveTheProcess) {
+  const std::string script = R"(
+steps:
+  - register
+  - serve_database: {dir: db}
+  - notify_ready
+)";
+  const std::string entry_request = R"({"config_type":"agent.plugins"})";
+  {
+    auto p = Start(script);
+    auto& agent = p->agent();
+    ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
+    auto none = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
+    ASSERT_TRUE(none) << none.error().Message();
+    EXPECT_EQ(none->payload(), R"({"found":false})");
+    for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
+             {"declare_config_type", R"({"config_type":"agent.plugins","schema":{"type":"object"},"version":"1.0"})"},
+             {"set_stored_config", R"({"config_type":"agent.plugins","config":"e30=","version":4,"hash":"h4"})"},
+             {"set_applied_config",
+              R"({"config_type":"agent.plugins","actual":"W10=","version":4,"hash":"h","consumed_stored_version":4})"}}) {
+      auto ok = agent.Request("database.v1.config", method, body, {{"__source", "agent-core:agent-config"}});
+      ASSERT_TRUE(ok) << ok.error().Message();
+      EXPECT_EQ(ok->payload(), R"({"success":true})") << method << ": " << ok->error();
+    }
+    auto set = agent.Request("database.v1.kv", "set", "",
+                             {{"__source", "core"}, {"namespace", "scheduler"}, {"key", "runtime-state"}, {"value", "{}"}});
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->error(), "");
+  }
+  // A new process over the same folder.
+  auto p = Start(script);
+  auto& agent = p->agent();
+  ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
+  auto got = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
+  ASSERT_TRUE(got) << got.error().Message();
+  auto reply = nlohmann::json::parse(got->payload());
+  EXPECT_EQ(reply["found"], true);
+  EXPECT_EQ(reply["entry"]["applied_config"], "W10=");
+  EXPECT_EQ(reply["entry"]["applied_version"], 4);
+  EXPECT_EQ(reply["entry"]["stored_version"], 0) << "the applied version consumed the stored slot";
+  auto decls = agent.Request("database.v1.config", "list_config_declarations", "{}", {{"__source", "core"}});
+  ASSERT_TRUE(decls);
+  EXPECT_EQ(nlohmann::json::parse(decls->payload())["declarations"][0]["owner_plugin"], "agent-core:agent-config");
+  auto value = agent.Request("database.v1.kv", "get", "",
+                             {{"__source", "core"}, {"namespace", "scheduler"}, {"key", "runtime-state"}});
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->payload(), "{}");
+  auto unknown = agent.Request("database.v1.config", "drop_everything", "{}", {{"__source", "core"}});
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->error(), "unknown method drop_everything");
+}
+
 TEST_F(TestPlugin, IgnoringStdinEofOutlivesTheSession) {
   auto p = Start(R"(
 steps:
