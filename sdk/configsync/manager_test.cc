@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <map>
@@ -563,6 +564,88 @@ TEST(ManagerTest, EmptyPushIsAnsweredOnAnEmptyTopicWhichTheBusRefuses) {
   EXPECT_TRUE(e.bus->Acks().empty());
   EXPECT_EQ(capture->Count("no handler for config type"), 1u);
   EXPECT_EQ(capture->Count("failed to publish config sync ack"), 1u);
+}
+
+// Blocks in Apply until released, and counts how many of its operations
+// ever ran at once.
+class GateHandler : public FakeHandler {
+ public:
+  using FakeHandler::FakeHandler;
+  core::Error Validate(std::string_view doc) override {
+    Enter();
+    auto err = FakeHandler::Validate(doc);
+    Leave();
+    return err;
+  }
+  core::Error Apply(std::string_view doc) override {
+    Enter();
+    {
+      std::unique_lock lock(mu_);
+      ++applying_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    auto err = FakeHandler::Apply(doc);
+    Leave();
+    return err;
+  }
+  bool WaitApplying(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return applying_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int MaxConcurrent() {
+    std::lock_guard lock(mu_);
+    return max_concurrent_;
+  }
+
+ private:
+  void Enter() {
+    std::lock_guard lock(mu_);
+    max_concurrent_ = std::max(max_concurrent_, ++concurrent_);
+  }
+  void Leave() {
+    std::lock_guard lock(mu_);
+    --concurrent_;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int applying_ = 0;
+  bool released_ = false;
+  int concurrent_ = 0;
+  int max_concurrent_ = 0;
+};
+
+TEST(ManagerTest, OneTypeIsHandledOnePushAtATimeWhileOtherTypesGoOn) {
+  auto bus = std::make_shared<FakeBus>();
+  auto store = std::make_shared<FakeStore>();
+  auto slow = std::make_shared<GateHandler>("agent.plugins");
+  auto other = std::make_shared<FakeHandler>("agent.runtime");
+  Manager m(bus, store, store, std::nullopt, "1");
+  ASSERT_FALSE(m.Register(slow));
+  ASSERT_FALSE(m.Register(other));
+  m.Initialize();
+
+  std::thread first([&] { bus->Deliver("agent.plugins", Push("agent.plugins", 1, "[1]")); });
+  ASSERT_TRUE(slow->WaitApplying(1));
+  // The other type is not held up by the one that is applying.
+  bus->Deliver("agent.runtime", Push("agent.runtime", 1, "{}"));
+  ASSERT_EQ(bus->Acks().size(), 1u);
+  EXPECT_EQ(bus->Acks()[0].topic, "agent.runtime");
+
+  std::thread second([&] { bus->Deliver("agent.plugins", Push("agent.plugins", 2, "[2]")); });
+  slow->Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(slow->MaxConcurrent(), 1);
+  auto acks = bus->Acks();
+  ASSERT_EQ(acks.size(), 3u);
+  EXPECT_EQ(acks[1].ack.version(), 1u);
+  EXPECT_EQ(acks[2].ack.version(), 2u);
 }
 
 TEST(ManagerTest, RegisterRefusesAnEmptyType) {
