@@ -145,14 +145,22 @@ void Stream::SetDirectSink(DirectSink sink) {
   sink_ = sink ? std::make_shared<DirectSink>(std::move(sink)) : nullptr;
 }
 
-uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload,
-                               bool* wake_readers) {
+uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_view payload,
+                               std::string* owned, bool* wake_readers) {
+  auto buffer = [&](size_t from) {
+    buffered_ += payload.size() - from;
+    if (owned) {
+      owned->erase(0, from);
+      chunks_.push_back(std::move(*owned));
+    } else {
+      chunks_.emplace_back(payload.substr(from));
+    }
+    *wake_readers = true;
+  };
   // Only with nothing ahead: bytes buffered or held by a reader must reach
   // the consumer first.
   if (!sink_ || buffered_ > 0 || held_ > 0) {
-    buffered_ += payload.size();
-    chunks_.push_back(std::move(payload));
-    *wake_readers = true;
+    buffer(0);
     return 0;
   }
   std::shared_ptr<DirectSink> sink = sink_;
@@ -162,12 +170,7 @@ uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string p
   lock.lock();
   sink_busy_ = false;
   sink_cv_.notify_all();
-  if (taken < payload.size() && !read_closed_ && !reset_) {
-    payload.erase(0, taken);
-    buffered_ += payload.size();
-    chunks_.push_back(std::move(payload));
-    *wake_readers = true;
-  }
+  if (taken < payload.size() && !read_closed_ && !reset_) buffer(taken);
   return TakeCreditLocked(taken);
 }
 
@@ -274,7 +277,7 @@ bool Stream::FitsWindow(uint32_t length) {
 }
 
 Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t length,
-                                     std::string payload) {
+                                     std::string_view payload, std::string* owned) {
   FrameOutcome out;
   // Waiters are woken after the unlock: woken under the lock they would
   // only run into it and sleep again, a second hand-off on every frame.
@@ -307,7 +310,7 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
       wake_readers = wake_writers = true;
       refused = true;
     } else {
-      out.window_update = DeliverLocked(lock, std::move(payload), &wake_readers);
+      out.window_update = DeliverLocked(lock, payload, owned, &wake_readers);
     }
   }
   if (!refused && (flags & kFlagFin) && !remote_fin_) {
@@ -911,7 +914,13 @@ bool Session::HandleStreamFrame(const Header& h) {
     QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
   }
 
-  std::string payload;
+  // A payload that fits the read buffer is handed on as a view into it
+  // (consumed once the stream took it): a direct sink then sends it on
+  // without an allocation and a copy. A larger one is read into a string
+  // of its own, mostly straight from the descriptor.
+  std::string owned;
+  std::string_view payload;
+  bool in_buffer = false;
   if (type == FrameType::kData && h.length > 0) {
     if (stream) {
       if (!stream->FitsWindow(h.length)) {
@@ -920,14 +929,23 @@ bool Session::HandleStreamFrame(const Header& h) {
                         ErrProtocol()));
         return false;
       }
-      if (!ReadPayload(h.length, &payload)) return false;
+      if (h.length < rbuf_.size() / 2) {
+        if (!FillAtLeast(h.length)) return false;
+        payload = std::string_view(reinterpret_cast<const char*>(rbuf_.data() + rpos_), h.length);
+        in_buffer = true;
+      } else {
+        if (!ReadPayload(h.length, &owned)) return false;
+        payload = owned;
+      }
     } else if (!DiscardPayload(h.length)) {
       return false;
     }
   }
   if (!stream) return true;
 
-  Stream::FrameOutcome out = stream->OnFrame(type, h.flags, h.length, std::move(payload));
+  Stream::FrameOutcome out =
+      stream->OnFrame(type, h.flags, h.length, payload, in_buffer ? nullptr : &owned);
+  if (in_buffer) rpos_ += h.length;
   if (created) {
     {
       std::lock_guard lock(mu_);

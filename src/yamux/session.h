@@ -157,13 +157,17 @@ class Stream {
     bool acknowledged = false;   // first answer on a stream we opened
     uint32_t window_update = 0;  // credit for bytes the direct sink took
   };
-  // Applies one received frame (flags, window increment or payload).
-  FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string payload);
+  // Applies one received frame (flags, window increment or payload). The
+  // payload is `payload`; `owned`, when not null, holds the same bytes and
+  // may be taken instead of copied (a view into the session's read buffer
+  // comes without one).
+  FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string_view payload,
+                       std::string* owned);
   // Hands `payload` to the direct sink, buffering what it does not take
   // (and then sets *wake_readers); returns the window update owed. `lock`
   // holds mu_ and is released during the sink call.
-  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string payload,
-                         bool* wake_readers);
+  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_view payload,
+                         std::string* owned, bool* wake_readers);
   // True when `length` more payload bytes fit the receive window.
   bool FitsWindow(uint32_t length);
   // The session ended: fail everything that waits.
