@@ -4,6 +4,8 @@
 // of its samples:
 //   - module_to_plugin: bus Request -> RpcManager -> the plugin's RPC stream
 //     over yamux -> the test plugin (a real child process, "echo") -> reply;
+//   - bus_local: the same bus request answered by a handler in this process
+//     (the bus's share of the path);
 //   - rpc_stream/plain: the same RpcStream message pair, gRPC over one plain
 //     socket pair inside this process;
 //   - rpc_stream/yamux: the same over our yamux session on a pipe pair, the
@@ -280,7 +282,38 @@ void BM_ModuleToPlugin(benchmark::State& state) {
   h.Control("stop", started.payload);
 }
 
+// The bus's share of the path: the same request answered by a handler in
+// this process, through the same bus, no RpcManager, no plugin.
+void BM_BusLocal(benchmark::State& state) {
+  kelmoria::modules::plugin_runtime::testing::Harness h;
+  if (h.bus().Serve("bench.v1.local", [](const kelmoria::core::RpcRequest& r) {
+        return kelmoria::core::RpcResult::Ok(r.payload, r.metadata);
+      })) {
+    state.SkipWithError("cannot serve the exchange");
+    return;
+  }
+  const kelmoria::core::Metadata md{{"x", "1"}};
+  auto call = [&] {
+    auto r = h.bus().Request("bench.v1.local", "echo", "agent-core:bench", md, kPayload,
+                             std::chrono::seconds(10));
+    return !r.error && r.payload == kPayload;
+  };
+  bool failed = false;
+  for (int i = 0; i < kWarmup && !failed; ++i) failed = !call();
+  Samples samples(state, "bus_local");
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (failed || !call()) {
+      failed = true;
+      state.SkipWithError("local request failed");
+      break;
+    }
+    samples.Add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+  }
+}
+
 BENCHMARK(BM_ModuleToPlugin)->Name("module_to_plugin")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusLocal)->Name("bus_local")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RpcStream, plain, kPlain)->Name("rpc_stream/plain")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RpcStream, yamux, kYamux)->Name("rpc_stream/yamux")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GoPair)->Name("rpc_stream/go_pair")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -301,6 +334,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("module to plugin / Go pair stream", "module_to_plugin", "rpc_stream/go_pair");
     ratio("module to plugin / plain socket pair", "module_to_plugin", "rpc_stream/plain");
     ratio("stream over yamux / Go pair stream", "rpc_stream/yamux", "rpc_stream/go_pair");
+    auto f50 = [&](const std::string& k) { auto it = f.find(k); return it == f.end() ? 0.0 : it->second.p50_us; };
+    if (f50("module_to_plugin") > 0 && f50("bus_local") > 0 && f50("rpc_stream/yamux") > 0) {
+      std::printf("  module to plugin, median: bus %.0f us + plugin stream over yamux %.0f us + the rest "
+                  "(RpcManager, gateway, the plugin's SDK, another process) %.0f us\n",
+                  f50("bus_local"), f50("rpc_stream/yamux"),
+                  f50("module_to_plugin") - f50("bus_local") - f50("rpc_stream/yamux"));
+    }
   }
 };
 

@@ -9,8 +9,8 @@
 // -warmup + -n AGENT_REQUEST calls one after another, timing each until the
 // plugin's PLUGIN_RESPONSE is back. It prints one line per timed round trip,
 // the nanoseconds it took, and exits 0. The plugin registers, opens the RPC
-// stream and answers every request with its payload and metadata (the test
-// plugin's "echo").
+// stream and answers every request, each on a goroutine of its own, with
+// its payload and metadata (the test plugin's "echo").
 package main
 
 import (
@@ -23,11 +23,12 @@ import (
 	"os"
 	"os/exec"
 	"strconv"
+	"sync"
 	"time"
 
+	emptypb "github.com/golang/protobuf/ptypes/empty"
 	"github.com/hashicorp/yamux"
 	"google.golang.org/grpc"
-	emptypb "github.com/golang/protobuf/ptypes/empty"
 
 	pb "kelmoriapb"
 )
@@ -175,6 +176,10 @@ func runPlugin() error {
 	if _, err := client.NotifyReady(ctx, &pb.NotifyReadyRequest{}); err != nil {
 		return err
 	}
+	// Each request on a goroutine of its own, as a plugin serving requests
+	// concurrently does (the C++ SDK runs each on a handler thread); gRPC
+	// allows one Send at a time.
+	var sendMu sync.Mutex
 	for {
 		call, err := stream.Recv()
 		if err != nil {
@@ -183,17 +188,19 @@ func runPlugin() error {
 		if call.GetCallType() != pb.RpcCall_AGENT_REQUEST {
 			continue
 		}
-		reply := &pb.RpcCall{
-			RequestId:   call.GetRequestId(),
-			CallType:    pb.RpcCall_PLUGIN_RESPONSE,
-			Exchange:    call.GetExchange(),
-			MethodTopic: call.GetMethodTopic(),
-			Payload:     call.GetPayload(),
-			Metadata:    call.GetMetadata(),
-		}
-		if err := stream.Send(reply); err != nil {
-			return nil
-		}
+		go func(call *pb.RpcCall) {
+			reply := &pb.RpcCall{
+				RequestId:   call.GetRequestId(),
+				CallType:    pb.RpcCall_PLUGIN_RESPONSE,
+				Exchange:    call.GetExchange(),
+				MethodTopic: call.GetMethodTopic(),
+				Payload:     call.GetPayload(),
+				Metadata:    call.GetMetadata(),
+			}
+			sendMu.Lock()
+			defer sendMu.Unlock()
+			stream.Send(reply)
+		}(call)
 	}
 }
 
