@@ -1,11 +1,11 @@
-// The power-events module.
-#include "modules/common/listener_module.h"
+// Registers the power-events module with the host.
 #include "module/registry.h"
+#include "modules/power_events/controller.h"
 
 namespace kelmoria::modules::power_events {
 namespace {
 
-module::StaticRegistration registration(std::make_shared<ListenerModule>("agent-core:power-events", "", std::vector<std::string>{}));
+module::StaticRegistration registration(std::make_shared<PowerEventsController>());
 
 }  // namespace
 }  // namespace kelmoria::modules::power_events

@@ -1,0 +1,299 @@
+#include "platform/power_trace.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kelmoria::platform {
+
+namespace fs = std::filesystem;
+
+core::Result<int64_t> PowerEventRecord::GetInt(std::string_view name) const {
+  auto it = properties.find(name);
+  if (it == properties.end()) return core::Unexpected(core::Errorf("property {} not found", name));
+  if (const int64_t* v = std::get_if<int64_t>(&it->second)) return *v;
+  return core::Unexpected(core::Errorf("property {} is not an integer", name));
+}
+
+core::Result<std::string> PowerEventRecord::GetString(std::string_view name) const {
+  auto it = properties.find(name);
+  if (it == properties.end()) return core::Unexpected(core::Errorf("property {} not found", name));
+  if (const int64_t* v = std::get_if<int64_t>(&it->second)) return std::to_string(*v);
+  return std::get<std::string>(it->second);
+}
+
+namespace {
+
+constexpr std::string_view kFolderEnv = "KELMORIA_POWER_EVENTS_DIR";
+constexpr auto kFolderPollInterval = std::chrono::milliseconds(50);
+
+// ---- In-memory trace ----
+
+class MemoryTrace;
+
+// What a running memory consumer shares with the trace: the queue and the
+// count of events taken but not yet handled.
+struct MemoryQueue {
+  std::mutex mu;  // guards every field below
+  std::condition_variable_any cv;
+  std::deque<PowerEventRecord> events;
+  int in_flight = 0;
+};
+
+class MemoryTrace : public MemoryPowerTrace, public std::enable_shared_from_this<MemoryTrace> {
+ public:
+  core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view name) override;
+
+  void FailAt(Step step, core::Error err) override {
+    std::lock_guard lock(mu_);
+    failures_[step] = std::move(err);
+  }
+  core::Error FailureOf(Step step) {
+    std::lock_guard lock(mu_);
+    auto it = failures_.find(step);
+    return it == failures_.end() ? core::Error() : it->second;
+  }
+  bool Deliver(PowerEventRecord record) override {
+    std::shared_ptr<MemoryQueue> q = Queue();
+    if (!q) return false;
+    std::lock_guard lock(q->mu);
+    q->events.push_back(std::move(record));
+    q->cv.notify_all();
+    return true;
+  }
+  bool WaitIdle(std::chrono::milliseconds timeout) override {
+    std::shared_ptr<MemoryQueue> q = Queue();
+    if (!q) return true;
+    std::unique_lock lock(q->mu);
+    return q->cv.wait_for(lock, timeout, [&] { return q->events.empty() && q->in_flight == 0; });
+  }
+  bool ConsumerRunning() const override { return Queue() != nullptr; }
+  std::optional<Enabled> LastEnabled() const override {
+    std::lock_guard lock(mu_);
+    return enabled_;
+  }
+
+  void SetQueue(std::shared_ptr<MemoryQueue> q) {
+    std::lock_guard lock(mu_);
+    queue_ = std::move(q);
+  }
+  void ClearQueue(const std::shared_ptr<MemoryQueue>& q) {
+    std::lock_guard lock(mu_);
+    if (queue_ == q) queue_.reset();
+  }
+  void RecordEnabled(Enabled e) {
+    std::lock_guard lock(mu_);
+    enabled_ = std::move(e);
+  }
+
+ private:
+  std::shared_ptr<MemoryQueue> Queue() const {
+    std::lock_guard lock(mu_);
+    return queue_;
+  }
+
+  mutable std::mutex mu_;  // guards every field below
+  std::map<Step, core::Error> failures_;
+  std::shared_ptr<MemoryQueue> queue_;
+  std::optional<Enabled> enabled_;
+};
+
+class MemorySession : public PowerTraceSession {
+ public:
+  MemorySession(std::shared_ptr<MemoryTrace> trace, std::string name)
+      : trace_(std::move(trace)), name_(std::move(name)) {}
+  ~MemorySession() override { Stop(); }
+
+  core::Error EnableProvider(std::string_view guid, uint8_t level, uint64_t keywords) override {
+    if (core::Error err = trace_->FailureOf(MemoryPowerTrace::Step::kEnable)) return err;
+    trace_->RecordEnabled({name_, std::string(guid), level, keywords});
+    return core::Error();
+  }
+  core::Error StartConsumer(PowerEventCallback on_event) override {
+    if (core::Error err = trace_->FailureOf(MemoryPowerTrace::Step::kStartConsumer)) return err;
+    if (queue_) return core::Error("consumer already started");
+    queue_ = std::make_shared<MemoryQueue>();
+    trace_->SetQueue(queue_);
+    worker_ = std::jthread([q = queue_, cb = std::move(on_event)](std::stop_token stop) {
+      std::unique_lock lock(q->mu);
+      while (true) {
+        if (!q->cv.wait(lock, stop, [&] { return !q->events.empty(); })) return;
+        PowerEventRecord record = std::move(q->events.front());
+        q->events.pop_front();
+        ++q->in_flight;
+        lock.unlock();
+        cb(record);
+        lock.lock();
+        --q->in_flight;
+        q->cv.notify_all();
+      }
+    });
+    return core::Error();
+  }
+  void StopConsumer() override {
+    if (!queue_) return;
+    trace_->ClearQueue(queue_);
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->events.clear();
+      queue_->cv.notify_all();
+    }
+  }
+  void Stop() override { StopConsumer(); }
+
+ private:
+  std::shared_ptr<MemoryTrace> trace_;
+  const std::string name_;
+  std::shared_ptr<MemoryQueue> queue_;  // set by StartConsumer
+  std::jthread worker_;
+};
+
+core::Result<std::unique_ptr<PowerTraceSession>> MemoryTrace::CreateSession(std::string_view name) {
+  if (core::Error err = FailureOf(Step::kCreate)) return core::Unexpected(err);
+  return std::unique_ptr<PowerTraceSession>(
+      std::make_unique<MemorySession>(shared_from_this(), std::string(name)));
+}
+
+// ---- Folder trace ----
+
+std::optional<PowerEventRecord> ParseEventFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) return std::nullopt;
+  PowerEventRecord r;
+  auto number = [&](const char* key, auto& out) -> bool {
+    auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_number_unsigned()) return false;
+    out = it->template get<std::remove_reference_t<decltype(out)>>();
+    return true;
+  };
+  if (auto it = j.find("provider"); it != j.end()) {
+    if (!it->is_string()) return std::nullopt;
+    r.provider_name = it->get<std::string>();
+  }
+  if (!number("id", r.id) || !number("keywords", r.keywords) || !number("task", r.task) ||
+      !number("opcode", r.opcode) || !number("level", r.level)) {
+    return std::nullopt;
+  }
+  if (auto it = j.find("properties"); it != j.end()) {
+    if (!it->is_object()) return std::nullopt;
+    for (const auto& [key, value] : it->items()) {
+      if (value.is_number_integer()) {
+        r.properties.emplace(key, value.get<int64_t>());
+      } else if (value.is_string()) {
+        r.properties.emplace(key, value.get<std::string>());
+      } else {
+        return std::nullopt;
+      }
+    }
+  }
+  return r;
+}
+
+class FolderSession : public PowerTraceSession {
+ public:
+  explicit FolderSession(fs::path folder) : folder_(std::move(folder)) {}
+  ~FolderSession() override { Stop(); }
+
+  core::Error EnableProvider(std::string_view, uint8_t, uint64_t) override { return core::Error(); }
+
+  core::Error StartConsumer(PowerEventCallback on_event) override {
+    if (worker_.joinable()) return core::Error("consumer already started");
+    worker_ = std::jthread([this, cb = std::move(on_event)](std::stop_token stop) { Run(stop, cb); });
+    return core::Error();
+  }
+  void StopConsumer() override {
+    worker_.request_stop();
+    if (worker_.joinable()) worker_.join();
+  }
+  void Stop() override { StopConsumer(); }
+
+ private:
+  void Run(std::stop_token stop, const PowerEventCallback& cb) {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    while (!stop.stop_requested()) {
+      for (const fs::path& file : PendingFiles()) {
+        if (stop.stop_requested()) return;
+        std::optional<PowerEventRecord> record = ParseEventFile(file);
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (record) cb(*record);
+      }
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, stop, kFolderPollInterval, [] { return false; });
+    }
+  }
+
+  std::vector<fs::path> PendingFiles() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code sec;
+      if (it->path().extension() == ".json" && fs::is_regular_file(fs::symlink_status(it->path(), sec)))
+        files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+
+  const fs::path folder_;
+  std::jthread worker_;
+};
+
+class FolderTrace : public PowerTrace {
+ public:
+  explicit FolderTrace(std::string folder) : folder_(std::move(folder)) {}
+  core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view) override {
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec || !fs::is_directory(folder_, ec)) {
+      return core::Unexpected(core::Errorf("power event folder {} is not usable", folder_.string()));
+    }
+    return std::unique_ptr<PowerTraceSession>(std::make_unique<FolderSession>(folder_));
+  }
+
+ private:
+  const fs::path folder_;
+};
+
+class NoTrace : public PowerTrace {
+ public:
+  core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view) override {
+    return core::Unexpected(core::Errorf("no power event trace on this host ({} is not set)", kFolderEnv));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<MemoryPowerTrace> NewMemoryPowerTrace() { return std::make_shared<MemoryTrace>(); }
+
+std::unique_ptr<PowerTrace> NewFolderPowerTrace(std::string folder) {
+  return std::make_unique<FolderTrace>(std::move(folder));
+}
+
+std::unique_ptr<PowerTrace> HostPowerTrace() {
+  const char* folder = std::getenv(std::string(kFolderEnv).c_str());
+  if (folder == nullptr || *folder == '\0') return std::make_unique<NoTrace>();
+  return NewFolderPowerTrace(folder);
+}
+
+}  // namespace kelmoria::platform
