@@ -14,6 +14,7 @@ packages=(
   libzstd-dev libarchive-dev
   libssl-dev uuid-dev zlib1g-dev
   libexpected-dev
+  libabsl-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   golang-go golang-github-hashicorp-yamux-dev golang-google-grpc-dev golang-goprotobuf-dev
   openssl procps
