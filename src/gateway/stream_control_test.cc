@@ -169,9 +169,13 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
   testing::ScopedLogCapture logs;
   StreamWorldOptions options;
   options.start_controller = false;
-  options.gateway.stream_control_timeout = 200ms;
   StreamWorld w(options);
   PluginEnd& p = w.AddPlugin("demo.ab12cd34", "demo");
+  // Only the instance asking the silent stand-in waits briefly; the others
+  // keep the long bound so that an answer never loses against it.
+  GatewayOptions quick = options.gateway;
+  quick.stream_control_timeout = 200ms;
+  PluginEnd& q = w.AddPlugin("quick.ab12cd34", "quick", true, quick);
 
   // The stand-in answers by the stream id it is asked about.
   core::Signal release;
@@ -200,7 +204,7 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
     return core::RpcResult::Ok("", {{"status", "deleted"}});
   }));
 
-  auto create = [&](const char* which) { return p.CreateStream({{"case", which}}).first; };
+  auto create = [&](const char* which, PluginEnd& by) { return by.CreateStream({{"case", which}}).first; };
   struct Case {
     const char* what;
     grpc::Status st;
@@ -208,16 +212,16 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
     std::string message;
   };
   const Case cases[] = {
-      {"create silent", create("silent"), grpc::StatusCode::INTERNAL,
+      {"create silent", create("silent", q), grpc::StatusCode::INTERNAL,
        "failed to initiate stream creation: request to exchange='stream.v1.control' method='create' timed out after "
        "200ms"},
-      {"connect silent", p.Connect("silent").first, grpc::StatusCode::INTERNAL,
+      {"connect silent", q.Connect("silent").first, grpc::StatusCode::INTERNAL,
        "failed to connect participant: request to exchange='stream.v1.control' method='connect_participant' timed out "
        "after 200ms"},
-      {"delete silent", p.Delete("silent"), grpc::StatusCode::INTERNAL,
+      {"delete silent", q.Delete("silent"), grpc::StatusCode::INTERNAL,
        "failed to delete stream: request to exchange='stream.v1.control' method='delete' timed out after 200ms"},
-      {"create refused", create("refuse"), grpc::StatusCode::INTERNAL, "stream creation failed: table full"},
-      {"create without id", create("plain"), grpc::StatusCode::INTERNAL, "stream creation response missing stream_id"},
+      {"create refused", create("refuse", p), grpc::StatusCode::INTERNAL, "stream creation failed: table full"},
+      {"create without id", create("plain", p), grpc::StatusCode::INTERNAL, "stream creation response missing stream_id"},
       {"connect terminal", p.Connect("terminal").first, grpc::StatusCode::FAILED_PRECONDITION,
        "stream is in a terminal state: stream terminal is in terminal state: closing"},
       {"connect invalid state", p.Connect("invalid").first, grpc::StatusCode::INTERNAL,

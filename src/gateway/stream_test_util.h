@@ -226,9 +226,11 @@ class StreamWorld {
     bus_->Close();
   }
 
-  // A registered plugin instance named `name` with instance id `id`.
-  PluginEnd& AddPlugin(const std::string& id, const std::string& name, bool registered = true) {
-    plugins_.emplace_back(id, recording_, rpc_, options_.gateway);
+  // A registered plugin instance named `name` with instance id `id`; its
+  // gateway has the world's options unless `gateway` is given.
+  PluginEnd& AddPlugin(const std::string& id, const std::string& name, bool registered = true,
+                       std::optional<GatewayOptions> gateway = std::nullopt) {
+    plugins_.emplace_back(id, recording_, rpc_, gateway.value_or(options_.gateway));
     if (registered) plugins_.back().Register(name);
     return plugins_.back();
   }
