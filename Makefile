@@ -1,9 +1,17 @@
-# The two commands: `make test` and `make demo`.
+# The two commands: `make test` and `make demo`. For developers: `make stress`
+# (the suite several times, twice side by side), `make asan` and `make tsan`
+# (the suite under the sanitizers, each in a build dir of its own).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+STRESS_ROUNDS ?= 5
+# Sanitizer builds are full rebuilds: fewer jobs, and ccache when present.
+SAN_JOBS ?= 4
+SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+SAN_SUPP := $(CURDIR)/scripts/sanitizers
+SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
-.PHONY: all deps configure build test demo bench clean
+.PHONY: all deps configure build test demo bench clean stress asan tsan
 
 all: build
 
@@ -26,5 +34,24 @@ bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_reference
 	./scripts/bench.sh $(BUILD_DIR)
 
+stress: build
+	./scripts/stress.sh $(BUILD_DIR) $(STRESS_ROUNDS) $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build build-asan -j $(SAN_JOBS)
+	cd build-asan && \
+	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+	  LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp \
+	  $(SAN_CTEST)
+
+tsan: deps
+	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build build-tsan -j $(SAN_JOBS)
+	cd build-tsan && \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
+	  $(SAN_CTEST)
+
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) build-asan build-tsan
