@@ -740,7 +740,11 @@ core::Error Session::WriteFramesLocked(const Header* data_header, std::string_vi
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      core::Error err = ErrnoError("write to peer failed", errno);
+      // A peer that went away is the same end whether a write or the
+      // reader notices it first.
+      core::Error err = (errno == EPIPE || errno == ECONNRESET)
+                            ? ErrPeerClosed()
+                            : ErrnoError("write to peer failed", errno);
       Fail(err);
       return err;
     }
@@ -783,7 +787,7 @@ ssize_t Session::ReadSome(void* dst, size_t len) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    Fail(ErrnoError("read from peer failed", errno));
+    Fail(errno == ECONNRESET ? ErrPeerClosed() : ErrnoError("read from peer failed", errno));
     return -1;
   }
 }

@@ -262,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closed once the session ended, for whatever reason.
   core::Signal Done() const { return done_; }
   // Why the session ended: ErrSessionShutdown() after Close(),
-  // ErrPeerClosed() at end of input, ErrKeepAliveTimeout(),
+  // ErrPeerClosed() at end of input or when a write finds the peer gone
+  // (EPIPE, ECONNRESET), ErrKeepAliveTimeout(),
   // ErrConnectionWriteTimeout(), an ErrProtocol() violation, an
   // ErrRemoteGoAway() error code, or a read/write error. Empty while live.
   core::Error Err() const;

@@ -338,7 +338,13 @@ TEST(SessionLimitsTest, StreamsBeyondTheAcceptBacklogAreRefusedWithReset) {
   for (int i = 0; i < 3; ++i) {
     auto st = pair.client->Open();
     ASSERT_TRUE(st);
-    ASSERT_FALSE((*st)->Write("hello"));
+    core::Error err = (*st)->Write("hello");
+    if (i < 2) {
+      ASSERT_FALSE(err) << err.Message();
+    } else {
+      // The refusal of the third may already be back.
+      EXPECT_TRUE(!err || err.Is(ErrStreamReset())) << err.Message();
+    }
     opened.push_back(*st);
   }
   char b[8];
