@@ -315,9 +315,21 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
     msg->set_exchange(exchange);
 
     std::optional<ReceiveQueue> queue;
+    bool ended = false;
     {
       std::shared_lock lock(mu_);
-      queue = receive_chan_;
+      // The teardown cancels every subscription under the lock before a
+      // later Receive can set its queue: a forwarder whose subscription
+      // ended with the old stream must not hand its last message to the new
+      // one.
+      ended = ctx.Done();
+      if (!ended) queue = receive_chan_;
+    }
+    if (ended) {
+      uint64_t total = ++forwarder_dropped_cancelled_;
+      logger_.Debug("bus message discarded during forwarder teardown",
+                    {{"exchange", exchange}, {"topic", topic}, {"dropped_cancelled_total", total}});
+      return;
     }
     if (!queue) {
       uint64_t total = ++forwarder_dropped_nilchan_;
