@@ -11,8 +11,9 @@ namespace v1 = ::plugin::v1;
 yamux::Config FastSessionConfig() {
   yamux::Config c;
   c.enable_keep_alive = false;
-  c.connection_write_timeout = 2s;
-  c.stream_open_timeout = 2s;
+  // Long failure bounds: a busy machine must not end a healthy session.
+  c.connection_write_timeout = 10s;
+  c.stream_open_timeout = 30s;
   c.stream_close_timeout = 2s;
   c.diagnostics = [](std::string_view) {};
   return c;

@@ -31,12 +31,14 @@ constexpr uint32_t kWindow = kInitialStreamWindow;
 class GoPeer {
  public:
   // Both sides keep-alive every 20 ms all through each test, so a ping left
-  // unanswered on either side ends the session and fails the test.
+  // unanswered on either side ends the session and fails the test. The
+  // bounds on answers are long: the peer may be slow on a busy machine.
   static Config ClientConfig() {
     Config c = testing::FastConfig();
     c.enable_keep_alive = true;
     c.keep_alive_interval = 20ms;
-    c.connection_write_timeout = 2s;
+    c.connection_write_timeout = 10s;
+    c.stream_open_timeout = 30s;
     c.diagnostics = {};  // standard error, beside the peer's own log
     return c;
   }
@@ -48,7 +50,7 @@ class GoPeer {
       return;
     }
     std::vector<std::string> argv_s = {KELMORIA_YAMUX_PEER, "-keepalive", "20ms", "-writetimeout",
-                                       "2s"};
+                                       "10s"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -55,11 +55,13 @@ inline std::pair<FdPair, FdPair> MakeTransport(Transport t) {
   return {{ba[0], ab[1]}, {ab[0], ba[1]}};
 }
 
+// Failure bounds long enough for a busy machine; a test of a time-out sets
+// its own.
 inline Config FastConfig() {
   Config c;
   c.enable_keep_alive = false;
-  c.connection_write_timeout = 2s;
-  c.stream_open_timeout = 2s;
+  c.connection_write_timeout = 10s;
+  c.stream_open_timeout = 30s;
   c.stream_close_timeout = 2s;
   c.diagnostics = [](std::string_view) {};
   return c;

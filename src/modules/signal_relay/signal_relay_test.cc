@@ -249,7 +249,10 @@ TEST(SignalRelayTest, DistinctSourcesAreCappedUntilIdleOnesAreCleanedUp) {
 }
 
 TEST(SignalRelayTest, SilentBackendIsBoundedByTheForwardsInFlight) {
-  Harness h;
+  // No forward may time out and free its place while the burst arrives.
+  Settings settings;
+  settings.forward_timeout = 120s;
+  Harness h(settings);
   h.backend_.Hold();
   for (int s = 0; s < 4; ++s) {
     for (int i = 0; i < 10; ++i) h.Signal("burst-" + std::to_string(s));
