@@ -1,0 +1,49 @@
+#include "modules/common/database_ready.h"
+
+#include "bus/saferecv/saferecv.h"
+
+namespace kelmoria::modules {
+
+DatabaseReadyListener::DatabaseReadyListener(logging::Logger logger, core::Clock& clock)
+    : logger_(std::move(logger)), clock_(clock) {}
+
+core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::MessageBus& bus,
+                                         Callback callback) {
+  auto sub = bus.Subscribe(kPluginEventExchange, {kDatabaseReadyPrefix});
+  if (!sub) return core::Wrap(sub.error(), "failed to subscribe to database ready event");
+  if (core::Error err = (*sub)->SetRecvDeadline(kReadyPoll)) {
+    (*sub)->Close();
+    return core::Wrap(err, "failed to configure ready subscription socket");
+  }
+  sub_ = *sub;
+  task_ = std::jthread([this, ctx, sub = sub_, cb = std::move(callback)](std::stop_token stop) {
+    while (!stop.stop_requested() && !ctx.Done()) {
+      auto frame = saferecv::Recv(*sub, clock_);
+      if (frame) {
+        cb(*frame);
+        continue;
+      }
+      if (frame.error().Is(core::ErrRecvTimeout())) continue;
+      // A closed socket never delivers again: the bus is gone.
+      if (stop.stop_requested() || ctx.Done() || frame.error().Is(core::ErrSocketClosed())) return;
+      logger_.Error("error receiving from ready subscription socket",
+                    {logging::Err(frame.error())});
+      clock_.SleepFor(kReadyErrorPause, stop);
+    }
+  });
+  return core::Error();
+}
+
+void DatabaseReadyListener::Stop() {
+  if (task_.joinable()) {
+    task_.request_stop();
+    if (sub_) sub_->Close();
+    task_.join();
+  }
+  if (sub_) {
+    sub_->Close();
+    sub_.reset();
+  }
+}
+
+}  // namespace kelmoria::modules

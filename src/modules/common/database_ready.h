@@ -1,0 +1,60 @@
+// The readiness wait of the modules that need the "database" plugin: a
+// subscription to "plugin.v1.event" with the topic prefix "ready.database"
+// and one listener task that hands every frame to a callback. Receives poll
+// with a 1 s deadline; a time-out is an empty poll, any other receive error
+// is logged and retried after a 1 s pause unless the listener is stopping
+// or the socket was closed.
+//
+// Start and Stop are called from the owner's task; the callback runs on the
+// listener task, one frame after the other.
+#ifndef KELMORIA_MODULES_COMMON_DATABASE_READY_H_
+#define KELMORIA_MODULES_COMMON_DATABASE_READY_H_
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/bus_socket.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/error.h"
+#include "core/message_bus.h"
+#include "logging/logger.h"
+
+namespace kelmoria::modules {
+
+inline constexpr char kPluginEventExchange[] = "plugin.v1.event";
+inline constexpr char kDatabaseReadyPrefix[] = "ready.database";
+inline constexpr std::chrono::seconds kReadyPoll{1};
+inline constexpr std::chrono::seconds kReadyErrorPause{1};
+
+class DatabaseReadyListener {
+ public:
+  using Callback = std::function<void(const std::string& frame)>;
+
+  // Receive errors are logged through `logger`; the pause after one runs
+  // on `clock`.
+  explicit DatabaseReadyListener(logging::Logger logger, core::Clock& clock = core::RealClock());
+  ~DatabaseReadyListener() { Stop(); }
+  DatabaseReadyListener(const DatabaseReadyListener&) = delete;
+  DatabaseReadyListener& operator=(const DatabaseReadyListener&) = delete;
+
+  // Subscribes (the subscription exists when this returns) and starts the
+  // task, which runs until `ctx` is done or Stop. Errors: "failed to
+  // subscribe to database ready event: <cause>", "failed to configure ready
+  // subscription socket: <cause>".
+  core::Error Start(const core::Context& ctx, core::MessageBus& bus, Callback callback);
+  // Closes the socket and waits for the task; idempotent.
+  void Stop();
+
+ private:
+  const logging::Logger logger_;
+  core::Clock& clock_;
+  core::BusSocketPtr sub_;
+  std::jthread task_;
+};
+
+}  // namespace kelmoria::modules
+
+#endif  // KELMORIA_MODULES_COMMON_DATABASE_READY_H_
