@@ -78,7 +78,15 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   EXPECT_EQ(ev.envelope.metadata.at("k"), "v");
 
   // A module's request reaches the plugin's handler through the RPC manager.
-  core::RpcResult reply = h.bus().Request("demo.v1.api", "echo", "agent-core:test", {{"x", "1"}}, "marco", 10s);
+  // The plugin opens its RpcStream beside its other calls, so "ready" can
+  // come before the stream is admitted: ask again until it is (bounded).
+  core::RpcResult reply;
+  const auto stream_deadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    reply = h.bus().Request("demo.v1.api", "echo", "agent-core:test", {{"x", "1"}}, "marco", 10s);
+    if (!reply.error || reply.error.Message().find("no active gRPC stream") == std::string::npos) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < stream_deadline);
   ASSERT_FALSE(reply.error) << reply.error.Message();
   EXPECT_EQ(reply.payload, "marco");
   EXPECT_EQ(reply.metadata.at("x"), "1");

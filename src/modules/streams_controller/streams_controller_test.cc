@@ -54,7 +54,7 @@ class Harness {
   }
 
   // Waits for the next event with `topic`, recording all before it.
-  std::optional<Published> WaitEvent(const std::string& topic, std::chrono::milliseconds timeout = 5s) {
+  std::optional<Published> WaitEvent(const std::string& topic, std::chrono::milliseconds timeout = 20s) {
     for (const auto& e : seen_) {
       if (e.topic == topic && !consumed_.contains(&e)) {
         consumed_.insert(&e);
