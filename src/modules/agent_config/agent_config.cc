@@ -2,7 +2,9 @@
 
 #include "config/store.h"
 #include "logging/operational.h"
+#include "modules/agent_config/lifecycle_handler.h"
 #include "modules/agent_config/plugins_handler.h"
+#include "modules/agent_config/power_events_handler.h"
 #include "modules/agent_config/runtime_handler.h"
 
 namespace kelmoria::modules::agent_config {
@@ -20,7 +22,9 @@ std::string DeclaredVersion() {
 
 }  // namespace
 
-std::vector<std::string> ConfigTypes() { return {kPluginsType, kRuntimeType}; }
+std::vector<std::string> ConfigTypes() {
+  return {kPluginsType, kRuntimeType, kPowerEventsType, kLifecycleType};
+}
 
 AgentConfigModule::AgentConfigModule()
     : logger_(logging::NewModuleLogger(kModuleName)), ready_(logger_) {}
@@ -102,7 +106,8 @@ void AgentConfigModule::ProcessReadyFrame(const std::string& frame) {
   auto plugins = std::make_shared<PluginsHandler>();
   plugins->OnApplied = [this] { NotifyAutostartChanged(); };
   const std::vector<std::shared_ptr<configsync::Handler>> handlers = {
-      plugins, std::make_shared<RuntimeHandler>()};
+      plugins, std::make_shared<RuntimeHandler>(), std::make_shared<PowerEventsHandler>(),
+      std::make_shared<LifecycleHandler>()};
   for (const auto& h : handlers) {
     if (core::Error err = mgr->Register(h)) {
       logger_.Error("failed to register config handler",

@@ -7,7 +7,9 @@
 #include "config/store.h"
 #include "config/testing_util.h"
 #include "modules/agent_config/config_values.h"
+#include "modules/agent_config/lifecycle_handler.h"
 #include "modules/agent_config/plugins_handler.h"
+#include "modules/agent_config/power_events_handler.h"
 #include "modules/agent_config/runtime_handler.h"
 #include "sdk/configsync/json.h"
 
@@ -26,6 +28,15 @@ class HandlersTest : public ::testing::Test {
     ASSERT_FALSE(config::LoadAgent(root_ / "etc/kelmoria.conf"));
     config::Delete(kPluginsKey);
     for (const char* k : kRuntimeKeys) config::Delete(k);
+    for (const char* e : {"sleep", "suspend", "hibernate", "resume", "screen_off", "screen_on"}) {
+      for (const char* s : {"keep_running_plugins", "stop_plugins", "notify_backend"}) {
+        config::Delete(std::string("power_events.") + e + "." + s);
+      }
+    }
+    for (const char* c : {"interactive-session", "job", "critical-job", "backup"}) {
+      config::Delete(std::string("plugin_lifecycle.") + c + ".deferral_cap_seconds");
+      config::Delete(std::string("plugin_lifecycle.") + c + ".stop_grace_seconds");
+    }
   }
   static std::string Actual(configsync::Handler& h) {
     auto got = h.GetActual();
@@ -174,14 +185,154 @@ TEST_F(HandlersTest, StoreReaders) {
   config::Delete("agent.test_value");
 }
 
+constexpr char kDefaultPower[] =
+    R"({"sleep":{"keep_running_plugins":[],"stop_plugins":true,"notify_backend":true},)"
+    R"("suspend":{"keep_running_plugins":[],"stop_plugins":true,"notify_backend":true},)"
+    R"("hibernate":{"keep_running_plugins":[],"stop_plugins":true,"notify_backend":true},)"
+    R"("resume":{"notify_backend":true},"screen_off":{"stop_plugins":false,"notify_backend":true},)"
+    R"("screen_on":{"notify_backend":true}})";
+
+TEST_F(HandlersTest, PowerEventsValidate) {
+  const std::string rest =
+      R"("suspend":{},"hibernate":{},"resume":{},"screen_off":{},"screen_on":{})";
+  const ValidateCase cases[] = {
+      {"{\"sleep\":{}," + rest + "}", ""},
+      {"{\"sleep\":null," + rest + "}", ""},
+      // Names are not checked here: the schema's minLength is declared only.
+      {R"({"sleep":{"keep_running_plugins":["",""]},)" + rest + "}", ""},
+      {R"({"sleep":{},"suspend":{},"hibernate":{},"resume":{},"screen_off":{}})",
+       R"(agent.power-events: missing required field "screen_on")"},
+      {"{}", R"(agent.power-events: missing required field "sleep")"},
+  };
+  PowerEventsHandler h;
+  for (const auto& c : cases) EXPECT_EQ(h.Validate(c.doc).Message(), c.error) << c.doc;
+  for (const std::string& doc :
+       {R"({"sleep":{"stop_plugins":"false"},)" + rest + "}", R"({"sleep":[],)" + rest + "}",
+        R"({"sleep":{"keep_running_plugins":[1]},)" + rest + "}"}) {
+    EXPECT_TRUE(h.Validate(doc).Message().starts_with("invalid agent.power-events config JSON: "))
+        << doc;
+  }
+}
+
+TEST_F(HandlersTest, PowerEventsApplyAndActual) {
+  PowerEventsHandler h;
+  // Nothing stored: the defaults, every keep list as [].
+  EXPECT_EQ(Actual(h), kDefaultPower);
+  // Empty objects write the defaults.
+  ASSERT_FALSE(h.Apply(
+      R"({"sleep":{},"suspend":{},"hibernate":{},"resume":{},"screen_off":{},"screen_on":{}})"));
+  EXPECT_EQ(Actual(h), kDefaultPower);
+  auto stop = config::Get("power_events.sleep.stop_plugins");
+  ASSERT_TRUE(stop && stop->IfBool());
+  EXPECT_TRUE(*stop->IfBool());
+
+  // A field left out keeps its default; a null list becomes empty.
+  const std::string doc =
+      R"({"sleep":{"stop_plugins":false},"suspend":{"keep_running_plugins":["vpn",""],"notify_backend":null},)"
+      R"("hibernate":{"keep_running_plugins":null},"resume":{"notify_backend":false},)"
+      R"("screen_off":{"stop_plugins":true},"screen_on":null})";
+  ASSERT_FALSE(h.Apply(doc));
+  EXPECT_EQ(
+      Actual(h),
+      R"({"sleep":{"keep_running_plugins":[],"stop_plugins":false,"notify_backend":true},)"
+      R"("suspend":{"keep_running_plugins":["vpn",""],"stop_plugins":true,"notify_backend":true},)"
+      R"("hibernate":{"keep_running_plugins":[],"stop_plugins":true,"notify_backend":true},)"
+      R"("resume":{"notify_backend":false},"screen_off":{"stop_plugins":true,"notify_backend":true},)"
+      R"("screen_on":{"notify_backend":true}})");
+
+  // Text that spells a boolean, as the main file stores it, is not one.
+  ASSERT_FALSE(config::Set("power_events.resume.notify_backend", "false"));
+  ASSERT_FALSE(config::Set("power_events.sleep.keep_running_plugins", "vpn"));
+  auto actual = configsync::ParseJson(Actual(h));
+  ASSERT_TRUE(actual);
+  EXPECT_TRUE(actual->Find("resume")->Find("notify_backend")->AsBool());
+  EXPECT_TRUE(actual->Find("sleep")->Find("keep_running_plugins")->items().empty());
+}
+
+std::string Lifecycle(const std::string& interactive, const std::string& job,
+                      const std::string& critical, const std::string& extra = "") {
+  return R"({"interactive-session":)" + interactive + R"(,"job":)" + job + R"(,"critical-job":)" +
+         critical + extra + "}";
+}
+
+TEST_F(HandlersTest, LifecycleValidate) {
+  const std::string ok0 = R"({"deferral_cap_seconds":0,"stop_grace_seconds":60})";
+  const std::string ok900 = R"({"deferral_cap_seconds":900,"stop_grace_seconds":60})";
+  const std::string ok4h = R"({"deferral_cap_seconds":14400,"stop_grace_seconds":60})";
+  const ValidateCase cases[] = {
+      {Lifecycle(ok0, ok900, ok4h), ""},
+      {Lifecycle(ok0, R"({"deferral_cap_seconds":0,"stop_grace_seconds":3600})",
+                 R"({"deferral_cap_seconds":1,"stop_grace_seconds":1})"),
+       ""},
+      // Other classes are neither checked nor written.
+      {Lifecycle(ok0, ok900, ok4h, R"(,"backup":{"deferral_cap_seconds":-5})"), ""},
+      {Lifecycle(ok0, R"({"deferral_cap_seconds":-1,"stop_grace_seconds":60})", ok4h),
+       "job: deferral_cap_seconds must be >= 0 (0 = uncapped), got -1"},
+      {Lifecycle(ok0, ok900, R"({"deferral_cap_seconds":14400})"),
+       "critical-job: stop_grace_seconds must be 1-3600, got 0"},
+      {Lifecycle(ok0, ok900, R"({"deferral_cap_seconds":1,"stop_grace_seconds":3601})"),
+       "critical-job: stop_grace_seconds must be 1-3600, got 3601"},
+      {Lifecycle("null", ok900, ok4h),
+       "interactive-session: stop_grace_seconds must be 1-3600, got 0"},
+      {R"({"interactive-session":{},"critical-job":{}})",
+       R"(agent.plugin-lifecycle: missing required field "job")"},
+  };
+  LifecycleHandler h;
+  for (const auto& c : cases) EXPECT_EQ(h.Validate(c.doc).Message(), c.error) << c.doc;
+  for (const std::string& doc : {Lifecycle(ok0, ok900, R"({"stop_grace_seconds":1.5})"),
+                                 Lifecycle(ok0, ok900, "7"), std::string("[]")}) {
+    std::string msg = h.Validate(doc).Message();
+    EXPECT_TRUE(msg.starts_with("invalid agent.plugin-lifecycle config JSON: ") ||
+                msg.starts_with("agent.plugin-lifecycle: invalid config JSON: "))
+        << doc << " -> " << msg;
+  }
+}
+
+TEST_F(HandlersTest, LifecycleApplyAndActual) {
+  LifecycleHandler h;
+  const std::string defaults =
+      R"({"critical-job":{"deferral_cap_seconds":14400,"stop_grace_seconds":60},)"
+      R"("interactive-session":{"deferral_cap_seconds":0,"stop_grace_seconds":60},)"
+      R"("job":{"deferral_cap_seconds":900,"stop_grace_seconds":60}})";
+  EXPECT_EQ(Actual(h), defaults);
+  ASSERT_FALSE(h.Apply(Lifecycle(R"({"deferral_cap_seconds":0,"stop_grace_seconds":60})",
+                                 R"({"deferral_cap_seconds":900,"stop_grace_seconds":60})",
+                                 R"({"deferral_cap_seconds":14400,"stop_grace_seconds":60})")));
+  EXPECT_EQ(Actual(h), defaults);
+  auto cap = config::Get("plugin_lifecycle.critical-job.deferral_cap_seconds");
+  ASSERT_TRUE(cap && cap->IfInt());
+  EXPECT_EQ(*cap->IfInt(), 14400);
+
+  ASSERT_FALSE(
+      h.Apply(Lifecycle(R"({"deferral_cap_seconds":5,"stop_grace_seconds":6})",
+                        R"({"deferral_cap_seconds":7,"stop_grace_seconds":8})",
+                        R"({"deferral_cap_seconds":9,"stop_grace_seconds":10})",
+                        R"(,"backup":{"deferral_cap_seconds":1,"stop_grace_seconds":2})")));
+  EXPECT_EQ(Actual(h), R"({"critical-job":{"deferral_cap_seconds":9,"stop_grace_seconds":10},)"
+                       R"("interactive-session":{"deferral_cap_seconds":5,"stop_grace_seconds":6},)"
+                       R"("job":{"deferral_cap_seconds":7,"stop_grace_seconds":8}})");
+  EXPECT_FALSE(config::Get("plugin_lifecycle.backup.deferral_cap_seconds"));
+  // Apply validates first: nothing of a refused document is written.
+  EXPECT_EQ(h.Apply(Lifecycle(R"({"deferral_cap_seconds":1,"stop_grace_seconds":1})",
+                              R"({"deferral_cap_seconds":-1,"stop_grace_seconds":1})",
+                              R"({"deferral_cap_seconds":1,"stop_grace_seconds":1})"))
+                .Message(),
+            "job: deferral_cap_seconds must be >= 0 (0 = uncapped), got -1");
+  EXPECT_EQ(*config::Get("plugin_lifecycle.interactive-session.deferral_cap_seconds")->IfInt(), 5);
+}
+
 TEST_F(HandlersTest, SchemasAreJsonWithTheirMembers) {
   PluginsHandler plugins;
   RuntimeHandler runtime;
+  PowerEventsHandler power;
+  LifecycleHandler lifecycle;
   const std::pair<configsync::Handler*, std::vector<std::string>> cases[] = {
       {&plugins, {"autostart"}},
       {&runtime,
        {"heartbeat_interval_seconds", "plugin_start_timeout_seconds", "rpc_default_timeout_seconds",
         "manifest_interval_seconds", "manifest_connect_jitter_seconds"}},
+      {&power, {"sleep", "suspend", "hibernate", "resume", "screen_off", "screen_on"}},
+      {&lifecycle, {"interactive-session", "job", "critical-job"}},
   };
   for (const auto& [h, props] : cases) {
     auto schema = configsync::ParseJson(h->Schema());
