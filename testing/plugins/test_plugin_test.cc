@@ -305,6 +305,7 @@ steps:
 )");
   auto& agent = p->agent();
   ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
+  ASSERT_TRUE(agent.WaitRpcStreamOpen(20s)) << p->Stderr();
 
   struct Case {
     std::string exchange, method, want_payload, want_error;
@@ -393,6 +394,7 @@ steps:
     auto p = Start(script);
     auto& agent = p->agent();
     ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
+    ASSERT_TRUE(agent.WaitRpcStreamOpen(20s)) << p->Stderr();
     auto none = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_EQ(none->payload(), R"({"found":false})");
@@ -414,6 +416,8 @@ steps:
   auto p = Start(script);
   auto& agent = p->agent();
   ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
+  // Ready can come before the plugin's RpcStream is open.
+  ASSERT_TRUE(agent.WaitRpcStreamOpen(20s)) << p->Stderr();
   auto got = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
   ASSERT_TRUE(got) << got.error().Message();
   auto reply = nlohmann::json::parse(got->payload());

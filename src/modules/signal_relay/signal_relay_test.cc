@@ -268,8 +268,14 @@ TEST(SignalRelayTest, SilentBackendIsBoundedByTheForwardsInFlight) {
   auto deadline = std::chrono::steady_clock::now() + 10s;
   for (int n = 0; h.backend_.Received().size() == 32; ++n) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    const size_t dropped = h.Lines("signal dropped: relay at capacity").size();
     h.Signal("after-" + std::to_string(n));
-    h.backend_.WaitReceived(33, 20ms);
+    // Each signal is either forwarded or dropped at capacity: wait for
+    // which, so that no second signal is sent while the first is on its way.
+    while (h.backend_.Received().size() == 32 && h.Lines("signal dropped: relay at capacity").size() == dropped) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(1ms);
+    }
   }
   EXPECT_EQ(h.backend_.Received().size(), 33u);
   EXPECT_LE(h.backend_.MaxInHandler(), kMaxInFlight);
