@@ -97,13 +97,21 @@ void StreamPump::StreamToSocket() {
 
 void StreamPump::SocketToStream() {
   std::string buf(kPumpChunk, '\0');
+  // After a short read the socket was empty: wait for it instead of
+  // asking once more only to hear so.
+  bool drained = false;
   for (;;) {
+    if (drained) {
+      if (PollFd(fd_, POLLIN, stop_.fd(), SteadyTime::max()) != PollResult::kReady) break;
+      drained = false;
+    }
     ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
     if (n > 0) {
       if (stream_->Write(std::string_view(buf.data(), static_cast<size_t>(n)))) {
         ::shutdown(fd_, SHUT_RDWR);
         break;
       }
+      drained = static_cast<size_t>(n) < buf.size();
       continue;
     }
     if (n == 0) {
@@ -112,9 +120,8 @@ void StreamPump::SocketToStream() {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      PollResult r = PollFd(fd_, POLLIN, stop_.fd(), SteadyTime::max());
-      if (r == PollResult::kReady) continue;
-      break;
+      drained = true;
+      continue;
     }
     stream_->Reset();
     break;

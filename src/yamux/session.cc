@@ -800,14 +800,21 @@ bool Session::FillAtLeast(size_t need) {
     rpos_ = 0;
   }
   while (rend_ < need) {
-    ssize_t n = ReadSome(rbuf_.data() + rend_, rbuf_.size() - rend_);
-    if (n < 0) return false;
-    if (n > 0) {
-      rend_ += static_cast<size_t>(n);
-      continue;
+    // After a short read the descriptor was empty: a read now would most
+    // likely only say so, one system call per frame for nothing.
+    if (!drained_) {
+      const size_t room = rbuf_.size() - rend_;
+      ssize_t n = ReadSome(rbuf_.data() + rend_, room);
+      if (n < 0) return false;
+      if (n > 0) {
+        rend_ += static_cast<size_t>(n);
+        drained_ = static_cast<size_t>(n) < room;
+        continue;
+      }
     }
     switch (PollFd(read_fd_, POLLIN, stop_.fd(), SteadyTime::max())) {
       case PollResult::kReady:
+        drained_ = false;
         break;
       case PollResult::kStopped:
       case PollResult::kTimeout:
@@ -827,11 +834,13 @@ bool Session::ReadPayload(uint32_t n, std::string* out) {
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
       // A large remainder goes straight into the payload: one copy less.
-      if (n - got >= rbuf_.size() / 2) {
-        ssize_t r = ReadSome(out->data() + got, n - got);
+      const size_t want = n - got;
+      if (want >= rbuf_.size() / 2 && !drained_) {
+        ssize_t r = ReadSome(out->data() + got, want);
         if (r < 0) return false;
         if (r > 0) {
           got += static_cast<size_t>(r);
+          drained_ = static_cast<size_t>(r) < want;
           continue;
         }
       }

@@ -364,6 +364,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<unsigned char> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
+  bool drained_ = false;  // the last read got less than it asked for
 
   std::mutex close_mu_;  // serialises Close/CloseFds (joins, descriptor closes)
   core::Signal done_;
