@@ -1,5 +1,7 @@
 #include "core/duration.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 
@@ -23,7 +25,106 @@ void AppendFraction(std::string& out, uint64_t v, int prec) {
   }
 }
 
+// Double-quoted with backslash escapes for quotes, backslashes and
+// control bytes; other bytes as they are.
+std::string QuoteText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+uint64_t UnitNanos(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1000;  // micro sign, Greek mu
+  if (u == "ms") return 1000000;
+  if (u == "s") return 1000000000;
+  if (u == "m") return 60ULL * 1000000000;
+  if (u == "h") return 3600ULL * 1000000000;
+  return 0;
+}
+
 }  // namespace
+
+Result<Duration> ParseDuration(std::string_view text) {
+  const auto invalid = [&] { return Unexpected(Errorf("invalid duration {}", QuoteText(text))); };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  std::string_view s = text;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return Duration(0);
+  if (s.empty()) return invalid();
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !IsDigit(s[0])) return invalid();
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > (kLimit - 1) / 10) return invalid();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) return invalid();
+    }
+    const bool pre = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool post = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      size_t j = 0;
+      bool overflowed = false;
+      for (; j < s.size() && IsDigit(s[j]); ++j) {
+        if (overflowed) continue;
+        if (frac > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
+          overflowed = true;  // later digits are below any unit's resolution
+          continue;
+        }
+        frac = frac * 10 + static_cast<uint64_t>(s[j] - '0');
+        scale *= 10;
+      }
+      post = j > 0;
+      s.remove_prefix(j);
+    }
+    if (!pre && !post) return invalid();
+    size_t k = 0;
+    while (k < s.size() && s[k] != '.' && !IsDigit(s[k])) ++k;
+    if (k == 0) return Unexpected(Errorf("missing unit in duration {}", QuoteText(text)));
+    const std::string_view unit_text = s.substr(0, k);
+    s.remove_prefix(k);
+    const uint64_t unit = UnitNanos(unit_text);
+    if (unit == 0) {
+      return Unexpected(
+          Errorf("unknown unit {} in duration {}", QuoteText(unit_text), QuoteText(text)));
+    }
+    if (whole > kLimit / unit) return invalid();
+    uint64_t v = whole * unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kLimit) return invalid();
+    }
+    total += v;
+    if (total > kLimit) return invalid();
+  }
+  if (neg) {
+    return Duration(total == kLimit ? std::numeric_limits<int64_t>::min()
+                                    : -static_cast<int64_t>(total));
+  }
+  if (total > kLimit - 1) return invalid();
+  return Duration(static_cast<int64_t>(total));
+}
 
 std::string FormatDuration(Duration d) {
   int64_t n = d.count();

@@ -5,12 +5,24 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
+
+#include "core/error.h"
 
 namespace kelmoria::core {
 
 using Duration = std::chrono::nanoseconds;
 
 std::string FormatDuration(Duration d);
+
+// The settings' duration text: an optional sign, then one or more decimal
+// numbers, each with an optional fraction and a unit ("ns", "us", "µs",
+// "ms", "s", "m", "h"), such as "300s", "1h30m", "1.5h", "-2m"; "0" alone
+// is also a duration. A number without a unit ("300") is not. Fails with
+// "invalid duration %q", "missing unit in duration %q" or
+// "unknown unit %q in duration %q"; a value past the int64 nanosecond
+// range is invalid.
+Result<Duration> ParseDuration(std::string_view text);
 
 // Seconds as a Duration, saturating instead of overflowing.
 Duration Seconds(double s);

@@ -20,5 +20,52 @@ TEST(FormatDurationTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want) << c.want;
 }
 
+TEST(ParseDurationTest, Table) {
+  struct Case {
+    const char* text;
+    Duration want;
+    const char* error;
+  } cases[] = {
+      {"300s", 300s, ""},
+      {"24h", 24h, ""},
+      {"1h30m", 90min, ""},
+      {"1.5h", 90min, ""},
+      {"0", 0s, ""},
+      {"0s", 0s, ""},
+      {"-1h", -1h, ""},
+      {"+5m", 5min, ""},
+      {".5s", 500ms, ""},
+      {"1.s", 1s, ""},
+      {"2ms3us4ns", 2ms + 3us + 4ns, ""},
+      {"1\xC2\xB5s", 1us, ""},
+      {"1.0000000000000000000001s", 1s, ""},
+      {"9223372036854775807ns", Duration::max(), ""},
+      {"-9223372036854775808ns", Duration::min(), ""},
+      {"300", 0s, "missing unit in duration \"300\""},
+      {"1h5", 0s, "missing unit in duration \"1h5\""},
+      {"10x", 0s, "unknown unit \"x\" in duration \"10x\""},
+      {"10 s", 0s, "unknown unit \" s\" in duration \"10 s\""},
+      {"", 0s, "invalid duration \"\""},
+      {"-", 0s, "invalid duration \"-\""},
+      {"s", 0s, "invalid duration \"s\""},
+      {".s", 0s, "invalid duration \".s\""},
+      {"1h-1m", 0s, "unknown unit \"h-\" in duration \"1h-1m\""},
+      {"skip", 0s, "invalid duration \"skip\""},
+      {"9223372036854775808ns", 0s, "invalid duration \"9223372036854775808ns\""},
+      {"3000000h", 0s, "invalid duration \"3000000h\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto got = ParseDuration(c.text);
+    if (c.error[0] == '\0') {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+    } else {
+      ASSERT_FALSE(got) << FormatDuration(*got);
+      EXPECT_EQ(got.error().Message(), c.error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kelmoria::core
