@@ -39,8 +39,9 @@ core::Result<std::string> Encode(uint64_t generation, int64_t observed_at,
   for (const auto& p : plugins) list.push_back(EntryJson(p));
   j["plugins"] = std::move(list);
   try {
-    // Strict: a snapshot with text that is not UTF-8 is not published.
-    return j.dump();
+    // A folder or manifest text that is not UTF-8 is written with
+    // replacement characters: one odd entry must not silence every snapshot.
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const Json::exception& e) {
     return core::Unexpected(core::Errorf("encode runtime health snapshot: {}", e.what()));
   }

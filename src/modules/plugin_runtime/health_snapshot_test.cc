@@ -145,6 +145,14 @@ TEST(HealthSnapshotTest, EntriesFromTheTableAndTheFolder) {
   EXPECT_EQ(lookups, 3) << "one look-up per pair not already trusted from the folder";
   EXPECT_EQ(snapshot->degraded, 0);
 
+  PluginHealth odd;
+  odd.name = "odd\xff";
+  odd.version = "1.0";
+  odd.state = "installed";
+  auto replaced = MarshalBoundedHealthSnapshot(2, 0, {odd});
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(replaced->json.find("odd\xEF\xBF\xBD"), std::string::npos);
+
   auto empty = MarshalBoundedHealthSnapshot(
       1, 1700000000, AssembleHealthPlugins({}, InstalledPluginHealth(tmp / "none"), nullptr));
   ASSERT_TRUE(empty);
