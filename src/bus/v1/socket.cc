@@ -72,14 +72,20 @@ thread_local ThreadAio recv_aio;
 
 }  // namespace
 
-int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg) {
+namespace {
+
+// One send on the calling thread's aio: `start(aio)` starts it unless the
+// socket is closed (then false). Takes `msg` in every case.
+template <typename Start>
+int SendOnThreadAio(nng_msg* msg, nng_duration timeout, Start&& start) {
   nng_aio* aio = send_aio.Get();
   if (aio == nullptr) {
     nng_msg_free(msg);
     return NNG_ENOMEM;
   }
+  nng_aio_set_timeout(aio, timeout);
   nng_aio_set_msg(aio, msg);
-  if (!guard.Use([&] { nng_send_aio(socket, aio); })) {
+  if (!start(aio)) {
     nng_aio_set_msg(aio, nullptr);
     nng_msg_free(msg);
     return NNG_ECLOSED;
@@ -89,53 +95,49 @@ int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg) {
   if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
   nng_aio_set_msg(aio, nullptr);
   return rv;
+}
+
+// One receive on the calling thread's aio, likewise; hands over the message
+// on success.
+template <typename Start>
+int RecvOnThreadAio(nng_msg** msg, nng_duration timeout, Start&& start) {
+  nng_aio* aio = recv_aio.Get();
+  if (aio == nullptr) return NNG_ENOMEM;
+  nng_aio_set_timeout(aio, timeout);
+  if (!start(aio)) return NNG_ECLOSED;
+  nng_aio_wait(aio);
+  int rv = nng_aio_result(aio);
+  if (rv == 0) {
+    *msg = nng_aio_get_msg(aio);
+    nng_aio_set_msg(aio, nullptr);
+  }
+  return rv;
+}
+
+}  // namespace
+
+int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg) {
+  return SendOnThreadAio(msg, NNG_DURATION_DEFAULT, [&](nng_aio* aio) {
+    return guard.Use([&] { nng_send_aio(socket, aio); });
+  });
 }
 
 int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg) {
-  nng_aio* aio = recv_aio.Get();
-  if (aio == nullptr) return NNG_ENOMEM;
-  if (!guard.Use([&] { nng_recv_aio(socket, aio); })) return NNG_ECLOSED;
-  nng_aio_wait(aio);
-  int rv = nng_aio_result(aio);
-  if (rv == 0) {
-    *msg = nng_aio_get_msg(aio);
-    nng_aio_set_msg(aio, nullptr);
-  }
-  return rv;
+  return RecvOnThreadAio(msg, NNG_DURATION_DEFAULT, [&](nng_aio* aio) {
+    return guard.Use([&] { nng_recv_aio(socket, aio); });
+  });
 }
 
 int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout) {
-  nng_aio* aio = send_aio.Get();
-  if (aio == nullptr) {
-    nng_msg_free(msg);
-    return NNG_ENOMEM;
-  }
-  nng_aio_set_timeout(aio, timeout);
-  nng_aio_set_msg(aio, msg);
-  if (!socket.Start([&](nng_socket) { nng_ctx_send(ctx, aio); })) {
-    nng_aio_set_msg(aio, nullptr);
-    nng_msg_free(msg);
-    return NNG_ECLOSED;
-  }
-  nng_aio_wait(aio);
-  int rv = nng_aio_result(aio);
-  if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
-  nng_aio_set_msg(aio, nullptr);
-  return rv;
+  return SendOnThreadAio(msg, timeout, [&](nng_aio* aio) {
+    return socket.Start([&](nng_socket) { nng_ctx_send(ctx, aio); });
+  });
 }
 
 int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout) {
-  nng_aio* aio = recv_aio.Get();
-  if (aio == nullptr) return NNG_ENOMEM;
-  nng_aio_set_timeout(aio, timeout);
-  if (!socket.Start([&](nng_socket) { nng_ctx_recv(ctx, aio); })) return NNG_ECLOSED;
-  nng_aio_wait(aio);
-  int rv = nng_aio_result(aio);
-  if (rv == 0) {
-    *msg = nng_aio_get_msg(aio);
-    nng_aio_set_msg(aio, nullptr);
-  }
-  return rv;
+  return RecvOnThreadAio(msg, timeout, [&](nng_aio* aio) {
+    return socket.Start([&](nng_socket) { nng_ctx_recv(ctx, aio); });
+  });
 }
 
 core::Result<std::string> NngSocket::Recv() {
