@@ -754,6 +754,18 @@ core::Error PluginClient::BeginDrain(const std::string& reason) {
 
 core::Error PluginClient::OpenRpcStream() { return impl_->OpenRpcLane(); }
 
+void PluginClient::CloseRpcStream() {
+  std::shared_ptr<RpcLane> lane;
+  {
+    std::lock_guard lock(impl_->mu);
+    lane = impl_->rpc;
+  }
+  if (!lane) return;
+  lane->ctx.TryCancel();
+  // The reader marks the lane ended and fails its pending calls.
+  while (!Impl::RpcLaneEnded(*lane)) std::this_thread::yield();
+}
+
 bool PluginClient::RpcStreamOpen() const {
   auto lane = impl_->CurrentRpcLane();
   return lane && !Impl::RpcLaneEnded(*lane);

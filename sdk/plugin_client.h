@@ -202,6 +202,9 @@ class PluginClient {
   // Opens the RPC stream when it is not open (Register opens it; use after
   // it ended). Requests of the agent reach the handlers only through it.
   core::Error OpenRpcStream();
+  // Ends the RPC stream from our side (its pending calls fail); the
+  // session stays. OpenRpcStream opens a new one.
+  void CloseRpcStream();
   bool RpcStreamOpen() const;
 
   // Closed when the session ended: the agent closed it or went away. A

@@ -38,4 +38,19 @@ int WaitAny(const std::vector<std::stop_token>& tokens,
   }
 }
 
+int SleepForAny(Clock& clock, std::chrono::nanoseconds d, const std::vector<std::stop_token>& tokens) {
+  auto first_stopped = [&]() -> int {
+    for (size_t i = 0; i < tokens.size(); ++i) {
+      if (tokens[i].stop_requested()) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  if (int idx = first_stopped(); idx >= 0) return idx;
+  std::stop_source any;
+  std::list<std::stop_callback<std::function<void()>>> callbacks;
+  for (const auto& t : tokens) callbacks.emplace_back(t, [&any] { any.request_stop(); });
+  clock.SleepFor(d, any.get_token());
+  return first_stopped();
+}
+
 }  // namespace kelmoria::core

@@ -47,6 +47,11 @@
 //   stop_reading_stdin                the agent's writes stall from here on
 //   ignore_stdin_eof                  the session's end no longer exits
 //   wait_session_end {timeout_ms?}
+//   close_rpc_stream                  ends the RPC stream; the session stays
+//   open_rpc_stream                   opens it again
+//   wait_file {path, timeout_ms?}     until the file exists (default 60 s)
+//   spawn_child {path}                a `sleep 120` of our own that outlives
+//                                     us; JSON line {pid} into path
 //   print_env {path}                  JSON: argc, argv, env ("K=V" each)
 //   touch {path}                      creates an empty marker file
 //   stderr {text}                     raw text on standard error

@@ -321,6 +321,58 @@ core::Result<StepRun> WaitSessionEnd(const YAML::Node& node, Script&) {
   };
 }
 
+core::Result<StepRun> CloseRpcStream(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  KELMORIA_FINISH_ARGS(a);
+  return [](Env& env) {
+    env.client->CloseRpcStream();
+    return core::Error();
+  };
+}
+
+core::Result<StepRun> OpenRpcStream(const YAML::Node& node, Script&) {
+  Args a(node, "arguments");
+  KELMORIA_FINISH_ARGS(a);
+  return [](Env& env) { return env.client->OpenRpcStream(); };
+}
+
+// Waits until `path` exists: the test's way to hold a step until it acts.
+core::Result<StepRun> WaitFile(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  auto path = script.Resolve(a.Required("path"));
+  int64_t timeout_ms = a.Int("timeout_ms", 60000);
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env&) -> core::Error {
+    auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
+    while (!std::filesystem::exists(path)) {
+      if (std::chrono::steady_clock::now() > deadline) return core::Errorf("{} did not appear", path.string());
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    return core::Error();
+  };
+}
+
+// Starts a child of our own that outlives us (its pid in `path`), with its
+// standard streams on /dev/null so it holds none of the agent's pipes.
+core::Result<StepRun> SpawnChild(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  auto path = script.Resolve(a.Required("path"));
+  KELMORIA_FINISH_ARGS(a);
+  return [=](Env&) -> core::Error {
+    pid_t pid = ::fork();
+    if (pid < 0) return core::Errorf("fork: {}", std::strerror(errno));
+    if (pid == 0) {
+      int null_fd = ::open("/dev/null", O_RDWR);
+      ::dup2(null_fd, 0);
+      ::dup2(null_fd, 1);
+      ::dup2(null_fd, 2);
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return LineFile(path).Append({{"pid", pid}});
+  };
+}
+
 core::Result<StepRun> PrintEnv(const YAML::Node& node, Script& script) {
   Args a(node, "arguments");
   auto path = script.Resolve(a.Required("path"));
@@ -423,6 +475,10 @@ const std::map<std::string, StepFactory>& StepFactories() {
       {"ignore_stdin_eof", IgnoreStdinEof},
       {"wait_session_end", WaitSessionEnd},
       {"print_env", PrintEnv},
+      {"close_rpc_stream", CloseRpcStream},
+      {"open_rpc_stream", OpenRpcStream},
+      {"wait_file", WaitFile},
+      {"spawn_child", SpawnChild},
       {"touch", Touch},
       {"stderr", Stderr},
       {"crash", Crash},

@@ -1,5 +1,6 @@
 #include "modules/plugin_runtime/connection.h"
 
+#include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
 #include <unistd.h>
@@ -13,6 +14,11 @@ namespace kelmoria::modules::plugin_runtime {
 core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(gateway::PluginGRPCServer& gateway,
                                                                          int stdin_write_fd, int stdout_read_fd,
                                                                          const yamux::Config& config) {
+  // One library reference for the life of the process: otherwise the
+  // destruction of the last plugin's server runs gRPC's whole library
+  // shutdown, which can wait seconds for its executor, on the stop path.
+  static const bool grpc_held = (grpc_init(), true);
+  (void)grpc_held;
   std::unique_ptr<PluginConnection> conn(new PluginConnection());
   try {
     grpc::ServerBuilder builder;

@@ -1,7 +1,11 @@
 // PluginInstance: one started plugin process and everything that belongs
-// to it. Shared between the runtime's table and the instance's own tasks;
+// to it. Shared between the instance table and the instance's own tasks;
 // fields set before the instance is published in the table are read-only
-// afterwards, the rest are atomics or guarded as noted.
+// afterwards, the rest are atomics, signals or guarded as noted.
+//
+// Teardown (the gateway and the connection with its gRPC server) runs once,
+// on a runtime task, after the instance was released: never on a gateway
+// or gRPC thread, which may hold the last reference to the record itself.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_INSTANCE_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_INSTANCE_H_
 
@@ -15,6 +19,7 @@
 #include <string>
 
 #include "core/channel.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/signal.h"
 #include "gateway/plugin_grpc_server.h"
@@ -42,7 +47,7 @@ struct PluginInstance {
   const std::string version;
 
   // The gateway outlives the connection, whose gRPC server serves it:
-  // declared first, destroyed last.
+  // declared first, destroyed last. Reset only by Teardown.
   std::shared_ptr<gateway::PluginGRPCServer> gateway;
   std::unique_ptr<PluginConnection> connection;
   std::unique_ptr<platform::ChildProcess> process;
@@ -57,29 +62,50 @@ struct PluginInstance {
   // The gateway's registration outcome (empty error: registered).
   core::Channel<core::Error> registration_result{1};
   core::Signal registration_done;
+  // Closed after our own tasks put an outcome into registration_result
+  // (the process ended, serving failed), so the start's wait wakes.
+  core::Signal registration_wake;
 
   // Closed by the exit waiter once the process has been reaped.
   core::Signal process_exited;
   // The wait result; written before process_exited closes.
   std::optional<core::Result<platform::ExitStatus>> exit_result;
 
-  // Guarded by the runtime's table lock (the manifest may replace it at
+  // Guarded by the instance table's lock (the manifest may replace it at
   // registration; the exit handling reads it after the process ended).
   RestartPolicy restart_policy;
 
   std::atomic<bool> rpc_stream_active{false};
   std::atomic<bool> planned_stop{false};
+  std::atomic<bool> rpc_stream_recovery_forced{false};
   std::atomic<bool> oversized_stream_reset{false};
   std::atomic<bool> draining{false};
-  // Handed to Retire once.
-  std::atomic<bool> retired{false};
+  std::atomic<bool> workload_grace_consumed{false};
+  // A stop could not end the process: back in the table until it ends,
+  // then released with this reason by the exit waiter.
+  std::atomic<bool> retained{false};
+  std::string retained_reason;  // written before `retained` is set
 
   std::mutex rpc_stream_state_mu;  // guards the five fields below
-  std::chrono::steady_clock::time_point rpc_stream_closed_at{};
+  // Zero (the epoch) while connected.
+  core::Clock::MonoTime rpc_stream_closed_at{};
   bool rpc_stream_warned = false;
   uint64_t rpc_stream_generation = 0;
   uint64_t rpc_recovery_generation = 0;
   uint64_t rpc_stream_id = 0;
+
+  // The RPC-stream monitor: its stop and the signal it closes at its end.
+  std::stop_source monitor_stop;
+  core::Signal monitor_done;
+  bool monitor_started = false;  // set before the tasks start
+
+  // The lifetime: cancelled when the instance is stopped or its recovery
+  // forced (the session ends and the gateway stops).
+  core::Signal lifetime_cancelled;
+
+  // Closed once the instance's resources were released (by a stop or the
+  // exit handling); Teardown waits for it.
+  core::Signal released;
 
   ~PluginInstance() {
     int fd = stderr_fd.exchange(-1);
@@ -87,8 +113,21 @@ struct PluginInstance {
   }
 
   bool ProcessExited() const { return process_exited.IsClosed(); }
+  bool ProcessStarted() const { return process && process->Started(); }
   pid_t Pid() const { return process ? process->pid() : 0; }
+  bool RecoveryCommittedForCurrentDisconnect() {
+    std::lock_guard lock(rpc_stream_state_mu);
+    return rpc_recovery_generation != 0 && rpc_recovery_generation == rpc_stream_generation;
+  }
+  // Destroys the connection (its server) and then the gateway. Once, on a
+  // runtime task.
+  void Teardown() {
+    connection.reset();
+    gateway.reset();
+  }
 };
+
+using InstancePtr = std::shared_ptr<PluginInstance>;
 
 }  // namespace kelmoria::modules::plugin_runtime
 

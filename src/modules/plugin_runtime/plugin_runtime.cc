@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -13,6 +14,8 @@
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
+#include "modules/plugin_runtime/instance_table.h"
+#include "logging/interceptor.h"
 #include "platform/child_process.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/version.h"
@@ -39,7 +42,10 @@ std::optional<int64_t> ParseLeadingInt(std::string_view s) {
 }  // namespace
 
 PluginRuntime::PluginRuntime(RuntimeOptions options)
-    : options_(std::move(options)), logger_(logging::NewModuleLogger(kModuleName)) {}
+    : options_(std::move(options)),
+      clock_(*options_.clock),
+      logger_(logging::NewModuleLogger(kModuleName)),
+      table_(std::make_unique<InstanceTable>()) {}
 
 PluginRuntime::~PluginRuntime() {
   if (started_) Stop();
@@ -87,17 +93,16 @@ core::Error PluginRuntime::Stop() {
   std::call_once(stop_once_, [this] {
     logger_.Info("plugin runtime shutting down");
     stop_signal_.Close();
-    std::vector<std::string> order;
-    {
-      std::lock_guard lock(mu_);
-      order = start_order_;
-    }
+    // From here on no start can add an instance that this stop would miss.
+    table_->Close();
+    std::vector<std::string> order = table_->StartOrder();
+    AwaitWorkloadGraceForAllRunning();
     std::reverse(order.begin(), order.end());
     if (!order.empty()) {
       logger_.Debug("stopping plugins in reverse dependency order during shutdown",
                     {{"order", logging::Value::List({order.begin(), order.end()})}});
       for (const auto& name : order) {
-        auto inst = FindRunningByName(name);
+        auto inst = table_->FirstByName(name);
         if (!inst) continue;
         logger_.Debug("stopping plugin during shutdown", {{"plugin", name}, {"plugin_id", inst->instance_id}});
         if (core::Error err = StopPluginDetailed(inst->instance_id, "shutdown").error) {
@@ -108,12 +113,7 @@ core::Error PluginRuntime::Stop() {
     // Whatever is left (a second instance of a plugin, an instance that
     // never registered, one whose start is still waiting) would outlive the
     // agent as an orphan: stop it too.
-    std::vector<std::string> rest;
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& [id, inst] : running_) rest.push_back(id);
-    }
-    for (const auto& id : rest) {
+    for (const auto& id : table_->Ids()) {
       logger_.Debug("stopping plugin during shutdown", {{"plugin_id", id}});
       StopResult r = StopPluginDetailed(id, "shutdown");
       if (r.error && !r.not_found) {
@@ -121,7 +121,6 @@ core::Error PluginRuntime::Stop() {
       }
     }
     tasks_.JoinAll();
-    PurgeRetired();
     logger_.Info("plugin runtime stopped");
   });
   return core::Error();
@@ -199,6 +198,37 @@ std::chrono::seconds PluginRuntime::CurrentPluginStartTimeout() {
   return std::chrono::seconds(*v);
 }
 
+CrashDumpFolder PluginRuntime::CrashDumpDir() {
+  namespace fs = std::filesystem;
+  if (!options_.crash_dump_dir.empty()) {
+    return {options_.crash_dump_dir, fs::path(options_.crash_dump_dir).parent_path().string()};
+  }
+  if (bus_) {
+    std::string log_file = FetchConfigValue("agent.log_file_path", "");
+    if (!log_file.empty()) {
+      fs::path folder = fs::path(log_file).parent_path();
+      return {(folder / "crash-dumps").string(), folder.string()};
+    }
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return {(tmp / "kelmoria-agent" / "crash-dumps").string(), tmp.string()};
+}
+
+void PluginRuntime::OnPluginReady(const std::string& name, const std::string& /*instance_id*/) {
+  backoff_.MarkReady(name, clock_.SteadyNow());
+  if (name == "monitoring") {
+    logging::EnableLogForwarding();
+    logger_.Debug("monitoring plugin ready, log forwarding enabled");
+  }
+}
+
+void PluginRuntime::OnPluginStopped(const std::string& name, const std::string& /*instance_id*/,
+                                    const std::string& /*reason*/) {
+  if (name == "monitoring") logging::DisableLogForwarding();
+}
+
 // --- events -----------------------------------------------------------
 
 void PluginRuntime::PublishPluginEvent(const std::string& event, const std::string& instance_id,
@@ -216,32 +246,20 @@ void PluginRuntime::PublishPluginEvent(const std::string& event, const std::stri
 
 // --- table look-ups -----------------------------------------------------
 
-std::shared_ptr<PluginInstance> PluginRuntime::FindInstance(const std::string& instance_id) const {
-  std::lock_guard lock(mu_);
-  auto it = running_.find(instance_id);
-  return it == running_.end() ? nullptr : it->second;
-}
-
-std::shared_ptr<PluginInstance> PluginRuntime::FindRunningByName(const std::string& name) const {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, inst] : running_) {
-    if (inst->plugin_name == name) return inst;
-  }
-  return nullptr;
-}
-
 std::vector<PluginRuntime::InstanceInfo> PluginRuntime::RunningInstances() const {
-  std::lock_guard lock(mu_);
   std::vector<InstanceInfo> out;
-  for (const auto& [id, inst] : running_) {
-    out.push_back({inst->plugin_name, inst->instance_id, inst->version, inst->Pid(), inst->restart_policy});
+  for (const auto& inst : table_->Snapshot()) {
+    RestartPolicy policy;
+    table_->UnderLock(inst->instance_id, [&](PluginInstance& i) { policy = i.restart_policy; });
+    out.push_back({inst->plugin_name, inst->instance_id, inst->version, inst->Pid(), policy});
   }
   return out;
 }
 
-void PluginRuntime::TrackPluginStart(const std::string& name) {
-  std::lock_guard lock(mu_);
-  if (std::find(start_order_.begin(), start_order_.end(), name) == start_order_.end()) start_order_.push_back(name);
+std::vector<std::string> PluginRuntime::StartOrder() const { return table_->StartOrder(); }
+
+std::optional<WorkloadBook::Snapshot> PluginRuntime::WorkloadState(const std::string& instance_id) const {
+  return workload_.Lookup(instance_id);
 }
 
 // --- the control exchange ---------------------------------------------
@@ -281,7 +299,7 @@ core::RpcResult PluginRuntime::HandleStartRequest(const core::RpcRequest& reques
   }
   logger_.Debug("start options", {{"plugin", name}, {"version", version}, {"fallback", fallback}});
 
-  if (auto current = FindRunningByName(name)) {
+  if (auto current = table_->FirstByName(name)) {
     if (version.empty()) return core::RpcResult::Fail(core::Errorf("plugin {} is already running", name));
     if (current->version == version) {
       return core::RpcResult::Fail(core::Errorf("plugin {} is already running with version {}", name, version));
@@ -320,11 +338,7 @@ core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request
 }
 
 core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest() {
-  std::vector<std::string> ids;
-  {
-    std::lock_guard lock(mu_);
-    for (const auto& [id, inst] : running_) ids.push_back(id);
-  }
+  std::vector<std::string> ids = table_->Ids();
   nlohmann::json reply = {{"all_stopped", ids.empty()},
                           {"stopped_plugins", nlohmann::json::array()},
                           {"running_plugins", ids}};
@@ -336,106 +350,25 @@ core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest() {
 
 // --- the gateways' callbacks --------------------------------------------
 
-std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream(
-    const std::string& instance_id, const std::function<core::PluginStreamHandlePtr()>& make) {
-  if (!make) return {nullptr, false};
-  std::chrono::steady_clock::time_point closed_at{};
-  core::PluginStreamHandlePtr handle;
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(instance_id);
-    if (it == running_.end()) return {nullptr, false};
-    PluginInstance& inst = *it->second;
-    std::lock_guard state_lock(inst.rpc_stream_state_mu);
-    if (inst.rpc_recovery_generation != 0 && inst.rpc_recovery_generation == inst.rpc_stream_generation) {
-      // Logged below, outside the locks.
-    } else {
-      closed_at = inst.rpc_stream_closed_at;
-      inst.rpc_stream_closed_at = {};
-      inst.rpc_stream_warned = false;
-      inst.rpc_stream_active = true;
-      handle = make();
-      if (handle) {
-        inst.rpc_stream_id = handle->StreamID();
-        inst.oversized_stream_reset = false;
-      } else {
-        inst.rpc_stream_active = false;
-        inst.rpc_stream_closed_at = closed_at;
-        return {nullptr, false};
-      }
-    }
-  }
-  if (!handle) {
-    logger_.Debug("ignoring rpc stream reconnect after process recovery committed", {{"plugin_id", instance_id}});
-    return {nullptr, false};
-  }
-  if (closed_at != std::chrono::steady_clock::time_point{}) {
-    auto down = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - closed_at);
-    logger_.Info("plugin connection restored", {{"plugin_id", instance_id}, {"downtime", down}});
-  }
-  return {handle, true};
-}
-
-void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) {
-  auto inst = FindInstance(instance_id);
-  if (!inst) return;
-  bool started_disconnect = false;
-  {
-    std::lock_guard lock(inst->rpc_stream_state_mu);
-    inst->rpc_stream_active = false;
-    inst->rpc_stream_id = 0;
-    if (inst->rpc_stream_closed_at == std::chrono::steady_clock::time_point{}) {
-      ++inst->rpc_stream_generation;
-      inst->rpc_stream_closed_at = std::chrono::steady_clock::now();
-      inst->rpc_stream_warned = false;
-      inst->rpc_recovery_generation = 0;
-      started_disconnect = true;
-    }
-  }
-  if (started_disconnect) logger_.Debug("plugin rpc stream closed; awaiting recovery", {{"plugin_id", instance_id}});
-}
-
-void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id, int64_t observed_bytes,
-                                                 int64_t limit_bytes) {
-  auto inst = FindInstance(instance_id);
-  if (!inst) return;
-  if (inst->ProcessExited()) {
-    logger_.Debug("oversized plugin message observed after process exit; keeping crash classification",
-                  {{"plugin_id", instance_id}});
-    return;
-  }
-  inst->oversized_stream_reset = true;
-  logger_.Error("oversized plugin message",
-                {{"reason", "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream was reset"},
-                 {"action", "reduce the plugin's message sizes; reconnect and restart do not consume crash backoff"},
-                 {"plugin_id", instance_id},
-                 {"plugin", inst->plugin_name},
-                 {"observed_bytes", observed_bytes},
-                 {"limit_bytes", limit_bytes}});
-  PublishPluginEvent("oversized-message", instance_id,
-                     {{"observed_bytes", std::to_string(observed_bytes)}, {"limit_bytes", std::to_string(limit_bytes)}});
-}
-
-void PluginRuntime::NotifyPluginDraining(const std::string& instance_id, const std::string& reason) {
-  auto inst = FindInstance(instance_id);
-  if (!inst) {
-    logger_.Debug("ignoring drain notification for non-running plugin", {{"plugin_id", instance_id}, {"reason", reason}});
-    return;
-  }
-  inst->draining = true;
-  if (rpc_manager_) rpc_manager_->UnregisterPluginHandler(instance_id);
-  logger_.Info("plugin entered drain mode", {{"plugin_id", instance_id}, {"reason", reason}});
-}
-
 void PluginRuntime::NotifyPluginWorkloadState(const std::string& instance_id, bool busy,
                                               const std::string& workload_class, const std::string& detail) {
-  if (!FindInstance(instance_id)) return;
-  {
-    std::lock_guard lock(workload_mu_);
-    workload_states_[instance_id] = WorkloadState{busy, workload_class, detail};
+  const bool went_idle = workload_.Report(instance_id, busy, workload_class, detail);
+  logger_.Debug("plugin workload state reported", {{"plugin_id", instance_id},
+                                                   {"busy", busy},
+                                                   {"workload_class", workload_class},
+                                                   {"detail", detail}});
+  if (went_idle) PublishWorkloadIdleTransition(instance_id);
+}
+
+void PluginRuntime::PublishWorkloadIdleTransition(const std::string& instance_id) {
+  if (!bus_) return;
+  // An instance whose stop has begun is out of the table: no event.
+  auto inst = table_->Find(instance_id);
+  if (!inst) return;
+  if (core::Error err = bus_->Publish(kEventExchange, "workload.idle." + inst->plugin_name, kModuleName, {},
+                                      instance_id)) {
+    logger_.Debug("workload idle event publish failed", {{"plugin_id", instance_id}, logging::Err(err)});
   }
-  logger_.Debug("plugin workload state reported",
-                {{"plugin_id", instance_id}, {"busy", busy}, {"class", workload_class}});
 }
 
 core::Result<std::string> PluginRuntime::StartPlugin(const std::string& plugin_name) {
@@ -449,30 +382,27 @@ core::Error PluginRuntime::StopPlugin(const std::string& instance_id) {
 core::Error PluginRuntime::UpdateRestartPolicyFromManifest(const std::string& instance_id,
                                                            const ::plugin::v1::RestartPolicy* policy) {
   if (policy == nullptr) return core::Error();
-  std::string new_policy;
-  int64_t new_delay = 0;
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(instance_id);
-    if (it == running_.end()) return core::Errorf("plugin {} not found", instance_id);
-    RestartPolicy& current = it->second->restart_policy;
-    if (current.policy != default_restart_policy_ || current.restart_delay_seconds != default_restart_delay_secs_) {
-      new_delay = -1;
-    } else {
+  bool replaced = false;
+  RestartPolicy now;
+  bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
+    RestartPolicy& current = inst.restart_policy;
+    if (current.policy == default_restart_policy_ && current.restart_delay_seconds == default_restart_delay_secs_) {
       current.policy = policy->policy().empty() ? default_restart_policy_ : policy->policy();
       current.restart_delay_seconds =
           policy->restart_delay_seconds() > 0 ? policy->restart_delay_seconds() : default_restart_delay_secs_;
-      new_policy = current.policy;
-      new_delay = current.restart_delay_seconds;
+      replaced = true;
     }
-  }
-  if (new_delay < 0) {
+    now = current;
+  });
+  if (!found) return core::Errorf("plugin {} not found", instance_id);
+  if (!replaced) {
     logger_.Info("plugin restart policy was set from metadata, not overriding with manifest policy",
                  {{"plugin_id", instance_id}});
   } else {
     logger_.Debug("updated restart policy for plugin from manifest",
                   {{"plugin_id", instance_id},
-                   {"policy", logging::Value::Group({{"policy", new_policy}, {"restart_delay_seconds", new_delay}})}});
+                   {"policy", logging::Value::Group({{"policy", now.policy},
+                                                     {"restart_delay_seconds", now.restart_delay_seconds}})}});
   }
   return core::Error();
 }

@@ -2,30 +2,39 @@
 // every running plugin instance: it resolves the version to start from the
 // package store, starts the plugin executable as a child process whose
 // standard input and output carry a yamux session (the agent is the client)
-// and whose standard error is read as log lines, gives each instance its
-// own gateway (PluginGRPCServer) on its own gRPC server over that session,
-// waits for the plugin to register, and stops instances by closing their
-// session and, after the stop timeout, killing them. It serves
-// "plugin.v1.control" ("start", "stop", "are_plugins_stopped") directly on
-// the bus, and is the gateways' PluginControllerInterface.
+// and whose standard error is read as log records and crash dumps, gives
+// each instance its own gateway (PluginGRPCServer) on its own gRPC server
+// over that session, waits for the plugin to register, supervises its RPC
+// stream, restarts it by policy with back-off when it exits, and stops it
+// (workload grace, the session's end, a kill after the stop timeout). It
+// serves "plugin.v1.control" directly on the bus, and is the gateways'
+// PluginControllerInterface.
+//
+// The runtime is a face over small owners: InstanceTable (the table and
+// start order, the only holder of the table lock), WorkloadBook (workload
+// reports), BackoffBook (per-plugin back-off), the pure exit policy and
+// back-off delay, and named tasks per instance (serve watch, stderr
+// reader, exit waiter, RPC-stream monitor) and per restart (restarter).
 //
 // Ownership: the module registers one PluginRuntime at process start; tests
 // make their own. Instances, their processes, sessions, gateways and
 // servers belong to the runtime; their tasks run on the runtime's task
-// group and are joined by Stop. An instance is destroyed only on a thread
-// of the runtime's own callers (never on a gateway or gRPC thread), once
-// nothing else holds it.
+// group and are joined by Stop. An instance's gateway and server are torn
+// down on its exit waiter (a runtime task) once it was released, never on
+// a gateway or gRPC thread.
 //
 // Threads: every public method may be called from any thread at any time.
-// Starts block their caller up to the plugin start timeout; stops up to the
-// stop timeout plus the kill wait and the server's stop grace. After Stop,
-// starts are refused and "plugin.v1.control" keeps answering from the
-// (then empty) instance table.
+// Starts block their caller up to the plugin start timeout; a stop up to
+// the workload grace plus the stop timeout, the kill wait and the server's
+// stop grace. After Stop, starts are refused and "plugin.v1.control" keeps
+// answering from the (then empty) instance table. Every wait runs on the
+// clock of RuntimeOptions.
 //
-// Locks: a gateway's own lock, then `mu_` (instance table and start order),
-// then an instance's stream-state lock, then the RpcManager's. No runtime
-// lock is held while waiting for a process, requesting, publishing or
-// logging.
+// Lock order, covering every lock of the runtime: a gateway's own lock,
+// then the instance table's, then an instance's stream-state lock, then
+// the RpcManager's. The workload book's lock (then a record's), the
+// back-off book's and a connection's lock are taken alone. No lock is held
+// while waiting for a process, requesting, publishing or logging.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
 
@@ -38,6 +47,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -52,6 +62,10 @@
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/task_group.h"
 #include "logging/logger.h"
+#include "modules/plugin_runtime/backoff.h"
+#include "modules/plugin_runtime/crash_capture.h"
+#include "modules/plugin_runtime/runtime_options.h"
+#include "modules/plugin_runtime/workload.h"
 #include "yamux/session.h"
 
 namespace kelmoria::platform {
@@ -64,25 +78,6 @@ inline constexpr char kModuleName[] = "agent-core:plugin-runtime";
 inline constexpr char kControlExchange[] = "plugin.v1.control";
 inline constexpr char kEventExchange[] = "plugin.v1.event";
 inline constexpr char kOtpVariable[] = "KELMORIA_AGENT_OTP";
-
-// Timings and hooks; the defaults are the production values. Tests shorten
-// them so the slow paths run fast.
-struct RuntimeOptions {
-  // How long a stop waits for the process to exit before it kills it.
-  std::chrono::nanoseconds plugin_stop_timeout = std::chrono::seconds(10);
-  // How long a stop waits for the process after the kill.
-  std::chrono::nanoseconds kill_wait = std::chrono::seconds(5);
-  // Graceful stop of an instance's gRPC server, then a forced one.
-  std::chrono::nanoseconds server_stop_grace = std::chrono::seconds(3);
-  // After the process ended, how long its standard error may still be read
-  // before the reader is stopped (a grandchild may hold the pipe open).
-  std::chrono::nanoseconds stderr_drain = std::chrono::seconds(2);
-  // Forced termination of one plugin process; null: SIGKILL to it alone.
-  std::function<core::Error(platform::ChildProcess&)> terminate_process;
-  // Settings of each instance's gateway and stdio session.
-  gateway::GatewayOptions gateway;
-  yamux::Config session;
-};
 
 // One startable version folder of a plugin.
 struct PluginFileInfo {
@@ -99,6 +94,7 @@ struct RestartPolicy {
 };
 
 struct PluginInstance;
+class InstanceTable;
 
 class PluginRuntime : public core::Module,
                       public core::RpcHandlerProvider,
@@ -111,8 +107,9 @@ class PluginRuntime : public core::Module,
 
   // core::Module. Start fails only without settings ("plugin runtime
   // module requires AgentConfig") or when the control exchange cannot be
-  // served. Stop stops every instance (last started first) and always
-  // succeeds; a second call returns at once.
+  // served. Stop gives busy plugins their workload grace, then stops every
+  // instance (last started first, one at a time) and always succeeds; a
+  // second call returns at once.
   std::string Name() const override { return kModuleName; }
   core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
@@ -143,19 +140,43 @@ class PluginRuntime : public core::Module,
 
   // Start at `version` (empty: the default resolution); with `fallback`, a
   // failed start tries the version named by "previous.version". The
-  // metadata may carry "restart_policy" and "restart_delay_seconds".
+  // metadata may carry "restart_policy" and "restart_delay_seconds". Resets
+  // the plugin's back-off.
   core::Result<std::string> StartPluginWithVersion(const std::string& name, const std::string& version,
                                                    bool fallback, const core::Metadata& metadata);
 
   struct StopResult {
-    bool forced = false;     // the process had to be killed
+    // The process had to be killed (by this stop or, before it, by the
+    // RPC-stream recovery).
+    bool forced = false;
     bool not_found = false;  // no such instance in the table
     core::Error error;
   };
+  // One stop: out of the table, the workload grace (for "upgrade" and
+  // "shutdown", once per instance), "stopping", the session's end and the
+  // gateway's stop, the graceful wait, a kill, release and "stopped". A
+  // process that survives the kill keeps the instance listed until it ends.
   StopResult StopPluginDetailed(const std::string& instance_id, const std::string& reason);
+
+  // The suspend stop: every instance of the named plugins at once, with
+  // short fixed waits and no workload grace; nothing is retained. Returns
+  // the ids it stopped.
+  std::vector<std::string> StopPluginsParallel(const std::set<std::string>& names,
+                                               const std::string& reason = "suspend");
+
+  // The collective workload graces before sequential stops: the instances
+  // of the named plugins, or all of them, waited for together.
+  void AwaitWorkloadGraceForStopAll(const std::set<std::string>& names);
+  void AwaitWorkloadGraceForAllRunning();
+
+  // The latest workload report of an instance.
+  std::optional<WorkloadBook::Snapshot> WorkloadState(const std::string& instance_id) const;
 
   // The version folder a start would use.
   core::Result<PluginFileInfo> ResolvePluginVersion(const std::string& name, const std::string& version);
+
+  // Where crash dumps of plugins go now ("agent.log_file_path" is read live).
+  CrashDumpFolder CrashDumpDir();
 
   // A view of one running instance.
   struct InstanceInfo {
@@ -166,6 +187,8 @@ class PluginRuntime : public core::Module,
     RestartPolicy restart_policy;
   };
   std::vector<InstanceInfo> RunningInstances() const;
+  // The start order: plugin names in the order of their first start.
+  std::vector<std::string> StartOrder() const;
 
  private:
   // Settings.
@@ -188,20 +211,43 @@ class PluginRuntime : public core::Module,
   core::Error CheckStartable() const;
   core::Result<std::string> WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
   void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
-  void TrackPluginStart(const std::string& name);
   RestartPolicy PolicyFromMetadata(const core::Metadata& metadata) const;
+  void OnPluginReady(const std::string& name, const std::string& instance_id);
+  void OnPluginStopped(const std::string& name, const std::string& instance_id, const std::string& reason);
 
-  // Exit and stop.
+  // The instance's named tasks.
+  void RunServeWatch(std::shared_ptr<PluginInstance> inst, core::Signal serve_done, std::stop_token st);
+  void RunStderrReader(std::shared_ptr<PluginInstance> inst, int fd);
+  void RunExitWaiter(std::shared_ptr<PluginInstance> inst);
+  void RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst);
+
+  // Exit and restart.
   void HandleExit(const std::shared_ptr<PluginInstance>& inst);
+  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst, const std::string& exit_type,
+                             const std::string& exit_reason);
+  struct RestartPlan {
+    std::string plugin_name;
+    std::string previous_id;
+    RestartPolicy policy;
+    std::string label;
+    std::chrono::nanoseconds delay{0};
+  };
+  void RunRestarter(RestartPlan plan, std::stop_token st);
+
+  // Stop.
   void EstablishTerminalPluginStop(const std::shared_ptr<PluginInstance>& inst);
+  void CancelLifetime(PluginInstance& inst);
+  void StopMonitor(PluginInstance& inst);
+  bool WaitForProcessExit(PluginInstance& inst, std::chrono::nanoseconds d);
   void CleanupPluginResources(const std::shared_ptr<PluginInstance>& inst, bool publish_stopped,
                               const std::string& reason);
+  void CleanupPluginFast(const std::shared_ptr<PluginInstance>& inst, const std::string& reason);
   bool RetainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst, const std::string& reason);
   core::Error TerminatePluginProcess(platform::ChildProcess& process);
-  // Keeps a finished instance until nothing else holds it.
-  void Retire(const std::shared_ptr<PluginInstance>& inst);
-  // Destroys retired instances nobody else holds; never under a lock.
-  void PurgeRetired();
+  WorkloadGraceContext GraceContext() const;
+
+  // RPC-stream supervision.
+  bool ObservePersistentRPCStreamDisconnect(PluginInstance& inst, core::Clock::MonoTime now);
 
   // Control requests.
   core::RpcResult HandleStartRequest(const core::RpcRequest& request);
@@ -210,10 +256,10 @@ class PluginRuntime : public core::Module,
 
   void PublishPluginEvent(const std::string& event, const std::string& instance_id,
                           const core::Metadata& metadata = {});
-  std::shared_ptr<PluginInstance> FindInstance(const std::string& instance_id) const;
-  std::shared_ptr<PluginInstance> FindRunningByName(const std::string& name) const;
+  void PublishWorkloadIdleTransition(const std::string& instance_id);
 
   const RuntimeOptions options_;
+  core::Clock& clock_;
   const logging::Logger logger_;
 
   // Set once by Start; read-only afterwards.
@@ -231,28 +277,15 @@ class PluginRuntime : public core::Module,
   core::Signal stop_signal_;
   std::once_flag stop_once_;
 
-  // The instance table and the start order (names in the order of their
-  // first successful start; never shrinks).
-  mutable std::mutex mu_;
-  std::map<std::string, std::shared_ptr<PluginInstance>> running_;
-  std::vector<std::string> start_order_;
+  // Every registered instance and the start order.
+  std::unique_ptr<InstanceTable> table_;
+  // Workload reports by instance id.
+  WorkloadBook workload_;
+  // Back-off state by plugin name; outlives instances.
+  BackoffBook backoff_;
 
-  // Workload reports by instance id: busy, class, detail.
-  struct WorkloadState {
-    bool busy = false;
-    std::string workload_class;
-    std::string detail;
-  };
-  std::mutex workload_mu_;  // guards workload_states_
-  std::map<std::string, WorkloadState> workload_states_;
-
-  // Finished instances kept until no gateway or task refers to them.
-  std::mutex retired_mu_;  // guards retired_
-  std::vector<std::shared_ptr<PluginInstance>> retired_;
-
-  // The module's watcher and every instance task (serve watch, standard
-  // error, exit waiter, retained-process waiters). Last member: joined
-  // first on destruction.
+  // The module's watcher, every instance task and the restarters. Last
+  // member: joined first on destruction.
   gateway::TaskGroup tasks_;
 };
 

@@ -118,10 +118,10 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
 
   bool logged = false;
   for (const auto& r : logs.Take()) {
-    if (r.message == "hello from the plugin") {
+    if (r.message == "plugin log (non-JSON)" && r.Attr("message") == "hello from the plugin") {
       logged = true;
-      EXPECT_EQ(r.level, logging::kLevelInfo);
-      EXPECT_EQ(r.Attr("plugin"), "demo");
+      EXPECT_EQ(r.level, logging::kLevelTrace);
+      EXPECT_EQ(r.Attr("component"), "demo");
       EXPECT_EQ(r.Attr("plugin_id"), id);
     }
   }
@@ -331,12 +331,13 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   auto starting = h.events().WaitForPrefix("starting.forker.");
   ASSERT_TRUE(starting);
   const std::string id = starting->topic.substr(9);
-  auto stopped = h.events().WaitFor("stopped." + id, 10s);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(stopped->metadata["reason"], "crash");
+  // Exit code 3 is a crash, which the default policy restarts.
+  auto scheduled = h.events().WaitFor("restart.scheduled." + id, 10s);
+  ASSERT_TRUE(scheduled);
+  EXPECT_EQ(scheduled->metadata["reason"], "crash");
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
   bool logged = false;
-  for (const auto& rec : logs.Take()) logged |= rec.message == "leaving" && rec.Attr("plugin") == "forker";
+  for (const auto& rec : logs.Take()) logged |= rec.Attr("message") == "leaving" && rec.Attr("component") == "forker";
   EXPECT_TRUE(logged);
   // The script's sleep is in the script's own process group.
   const pid_t group = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/pid"));

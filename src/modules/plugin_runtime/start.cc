@@ -11,7 +11,9 @@
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
-#include "modules/plugin_runtime/stderr_forwarder.h"
+#include "core/wait.h"
+#include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/stderr_reader.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/manifest.h"
 #include "shared/version.h"
@@ -210,7 +212,7 @@ core::Result<std::string> PluginRuntime::StartByName(const std::string& name, co
   }
   logger_.Debug("found plugin executable", {{"path", exe}});
   for (const auto& req : info->requires_list) {
-    if (FindRunningByName(req)) continue;
+    if (table_->HasName(req)) continue;
     logger_.Warn("on-demand plugin prerequisite unavailable",
                  {{"reason", "required capability is not installed"},
                   {"action", "install and configure the required provider plugin"},
@@ -226,6 +228,7 @@ core::Result<std::string> PluginRuntime::StartPluginWithVersion(const std::strin
   if (!info) return core::Unexpected(info.error());
   logger_.Debug("starting plugin with version",
                 {{"plugin", name}, {"version", info->version}, {"entrypoint", info->entrypoint}});
+  backoff_.Reset(name);
   auto id = StartInternal(name, info->version, info->entrypoint, PolicyFromMetadata(metadata));
   if (id || !fallback) return id;
   logging::LogDegradation(logger_, "plugin fallback start initiated", "selected plugin version failed to start",
@@ -323,25 +326,15 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
   }
   inst->stderr_fd = *err_fd;
 
-  bool collision = false;
-  bool stopped = false;
-  {
-    // Checked under the table lock: Stop closes the signal before it takes
-    // the lock to collect what it must stop, so an instance is either seen
-    // by Stop or never inserted.
-    std::lock_guard lock(mu_);
-    stopped = stop_signal_.IsClosed();
-    if (!stopped) collision = !running_.emplace(instance_id, inst).second;
-  }
-  if (stopped) {
+  const InstanceTable::InsertResult inserted = table_->Insert(inst);
+  if (inserted != InstanceTable::InsertResult::kInserted) {
     inst->connection->ForceClose();
     inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
-    return core::Unexpected(core::Error("plugin runtime is stopped"));
-  }
-  if (collision) {
+    inst->Teardown();
+    if (inserted == InstanceTable::InsertResult::kClosed) {
+      return core::Unexpected(core::Error("plugin runtime is stopped"));
+    }
     logger_.Error("plugin id collision detected", {{"plugin_id", instance_id}});
-    inst->connection->ForceClose();
-    inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
     return core::Unexpected(core::ErrResourceAlreadyExists());
   }
 
@@ -349,9 +342,7 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
     logger_.Error("failed to start plugin process", {{"plugin", name}, logging::Err(err)});
     PublishPluginEvent("error.processstart", instance_id, {{"error", err.Message()}});
     CleanupPluginResources(inst, false, "error");
-    Retire(inst);
-    inst.reset();
-    PurgeRetired();
+    inst->Teardown();
     return core::Unexpected(
         SentinelError(core::ErrPluginFailedToStart(), fmt::format("failed to execute command: {}", err)));
   }
@@ -360,77 +351,95 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
 
   StartInstanceTasks(inst);
   auto registered = WaitForPluginRegistration(inst);
-  inst.reset();
-  PurgeRetired();
   if (!registered) return registered;
-  TrackPluginStart(name);
+  OnPluginReady(name, instance_id);
+  table_->TrackStart(name);
   return registered;
 }
 
-void PluginRuntime::StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst) {
+// --- the instance's tasks -------------------------------------------------
+
+void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
   logger_.Debug("starting grpc server for plugin over stdio", {{"plugin_id", inst->instance_id}});
   core::Signal serve_done = inst->connection->Serve();
-  tasks_.Spawn([this, inst, serve_done](std::stop_token st) mutable {
-    if (!serve_done.Wait(st)) return;
-    if (inst->connection->EndedByUs()) {
-      logger_.Debug("grpc server for plugin stopped", {{"plugin_id", inst->instance_id}});
-      return;
-    }
-    core::Error err = inst->connection->ServeError();
-    logger_.Debug("dedicated grpc server error for plugin", {{"plugin_id", inst->instance_id}, logging::Err(err)});
-    if (FindInstance(inst->instance_id) != inst) return;
-    NotifyPluginRpcStreamClosed(inst->instance_id);
-    if (inst->registration_done.IsClosed()) {
-      logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});
-    } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) != core::ChanStatus::kOk) {
-      logger_.Warn("plugin registration failure signal dropped",
-                   {{"reason", "registration result channel is full"},
-                    {"action", "inspect plugin registration and communication health"},
-                    {"plugin_id", inst->instance_id}});
-    }
-    logger_.Debug("plugin communication server stopped; awaiting stream recovery",
-                  {{"plugin_id", inst->instance_id}, logging::Err(err)});
-  });
-
+  tasks_.Spawn([this, inst, serve_done](std::stop_token st) { RunServeWatch(inst, serve_done, st); });
   const int stderr_fd = inst->stderr_fd.exchange(-1);
-  tasks_.Spawn([this, inst = std::shared_ptr<PluginInstance>(inst), stderr_fd](std::stop_token) mutable {
-    ForwardPluginStderr(*inst, stderr_fd, logger_);
-    inst.reset();
-  });
-
-  // Exit detection waits for the process, not for its standard error: a
-  // process it started may hold that pipe open long after it ended.
-  tasks_.Spawn([this, inst = std::shared_ptr<PluginInstance>(inst)](std::stop_token) mutable {
-    auto status = inst->process->Wait();
-    inst->exit_result = status;
-    inst->process_exited.Close();
-    // A process that is gone never registers: end the start's wait now,
-    // also when something it started keeps the session's pipes open.
-    if (!inst->registration_done.IsClosed()) {
-      inst->registration_result.TrySend(core::Errorf(
-          "plugin process exited: {}",
-          status ? (status->Text().empty() ? std::string("exit status 0") : status->Text()) : status.error().Message()));
-    }
-    if (!inst->stderr_done.WaitFor(options_.stderr_drain)) {
-      logger_.Debug("plugin standard error still open after exit; stopping its reader",
-                    {{"plugin_id", inst->instance_id}});
-      inst->stderr_stop.Signal();
-    }
-    HandleExit(inst);
-    Retire(inst);
-    inst.reset();
-    PurgeRetired();
-  });
-
+  tasks_.Spawn([this, inst, stderr_fd](std::stop_token) { RunStderrReader(inst, stderr_fd); });
+  tasks_.Spawn([this, inst](std::stop_token) { RunExitWaiter(inst); });
   inst->rpc_stream_active = true;
+  inst->monitor_started = true;
+  tasks_.Spawn([this, inst](std::stop_token) { RunRpcStreamMonitor(inst); });
 }
 
-core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst) {
+void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std::stop_token st) {
+  if (!serve_done.Wait(st)) return;
+  if (inst->connection->EndedByUs()) {
+    logger_.Debug("grpc server for plugin stopped", {{"plugin_id", inst->instance_id}});
+    return;
+  }
+  core::Error err = inst->connection->ServeError();
+  logger_.Debug("dedicated grpc server error for plugin", {{"plugin_id", inst->instance_id}, logging::Err(err)});
+  if (table_->Find(inst->instance_id) != inst) return;
+  NotifyPluginRpcStreamClosed(inst->instance_id);
+  if (inst->registration_done.IsClosed()) {
+    logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});
+  } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) != core::ChanStatus::kOk) {
+    logger_.Warn("plugin registration failure signal dropped",
+                 {{"reason", "registration result channel is full"},
+                  {"action", "inspect plugin registration and communication health"},
+                  {"plugin_id", inst->instance_id}});
+  } else {
+    inst->registration_wake.Close();
+  }
+  logger_.Debug("plugin communication server stopped; awaiting stream recovery",
+                {{"plugin_id", inst->instance_id}, logging::Err(err)});
+}
+
+void PluginRuntime::RunStderrReader(InstancePtr inst, int fd) {
+  CrashCapture::Options capture;
+  capture.folder = CrashDumpDir();
+  capture.plugin_name = inst->plugin_name;
+  capture.plugin_id = inst->instance_id;
+  capture.clock = &clock_;
+  capture.random = options_.random;
+  ForwardPluginStderr(*inst, fd, logger_, std::move(capture));
+}
+
+// Exit detection waits for the process, not for its standard error: a
+// process it started may hold that pipe open long after it ended. The
+// standard error still gets its drain time before the exit is handled, so
+// the crash output is read before the instance is released.
+void PluginRuntime::RunExitWaiter(InstancePtr inst) {
+  auto status = inst->process->Wait();
+  inst->exit_result = status;
+  // A process that is gone never registers: end the start's wait now,
+  // also when something it started keeps the session's pipes open.
+  if (!inst->registration_done.IsClosed()) {
+    if (inst->registration_result.TrySend(core::Errorf(
+            "plugin process exited: {}",
+            status ? (status->Text().empty() ? std::string("exit status 0") : status->Text())
+                   : status.error().Message())) == core::ChanStatus::kOk) {
+      inst->registration_wake.Close();
+    }
+  }
+  inst->process_exited.Close();
+  if (core::SleepForAny(clock_, options_.stderr_drain, {inst->stderr_done.Token()}) != 0) {
+    logger_.Debug("plugin standard error still open after exit; stopping its reader",
+                  {{"plugin_id", inst->instance_id}});
+    inst->stderr_stop.Signal();
+  }
+  HandleExit(inst);
+  // Whoever released the instance (this exit handling, a stop, a restart
+  // being scheduled) is done with its gateway and server by now.
+  inst->released.Wait();
+  inst->Teardown();
+}
+
+core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const InstancePtr& inst) {
   const std::chrono::seconds timeout = CurrentPluginStartTimeout();
   logger_.Debug("waiting for plugin to register", {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
-  core::ChanStatus status;
-  auto outcome = inst->registration_result.RecvFor(timeout, {}, &status);
-  if (outcome) {
+  core::SleepForAny(clock_, timeout, {inst->registration_done.Token(), inst->registration_wake.Token()});
+  if (auto outcome = inst->registration_result.TryRecv()) {
     if (*outcome) {
       logger_.Error("plugin registration failed", {{"plugin_id", inst->instance_id}, logging::Err(*outcome)});
       return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), outcome->Message()));

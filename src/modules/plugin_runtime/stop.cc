@@ -1,6 +1,11 @@
-// Plugin stop, exit handling and the release of an instance's resources.
+// Plugin stop: the single stop with workload grace, graceful wait and kill;
+// the parallel suspend stop; the release of an instance's resources.
+#include <thread>
+
+#include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
+#include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -12,24 +17,49 @@ std::chrono::nanoseconds OrDefault(std::chrono::nanoseconds d, std::chrono::nano
   return d.count() > 0 ? d : def;
 }
 
+logging::Value IdList(const std::vector<InstancePtr>& v) {
+  std::vector<logging::Value> out;
+  for (const auto& i : v) out.emplace_back(i->instance_id);
+  return logging::Value::List(std::move(out));
+}
+
+logging::Value PidList(const std::vector<InstancePtr>& v) {
+  std::vector<logging::Value> out;
+  for (const auto& i : v) out.emplace_back(static_cast<int64_t>(i->Pid()));
+  return logging::Value::List(std::move(out));
+}
+
 }  // namespace
+
+WorkloadGraceContext PluginRuntime::GraceContext() const {
+  return WorkloadGraceContext{&clock_, options_.workload_poll, &logger_, &options_.graceful_stop_signal};
+}
+
+void PluginRuntime::AwaitWorkloadGraceForStopAll(const std::set<std::string>& names) {
+  WorkloadGraceContext ctx = GraceContext();
+  WaitForWorkloadGraceAll(table_->ByNames(names), workload_, ctx);
+}
+
+void PluginRuntime::AwaitWorkloadGraceForAllRunning() {
+  WorkloadGraceContext ctx = GraceContext();
+  WaitForWorkloadGraceAll(table_->Snapshot(), workload_, ctx);
+}
+
+bool PluginRuntime::WaitForProcessExit(PluginInstance& inst, std::chrono::nanoseconds d) {
+  if (inst.ProcessExited()) return true;
+  clock_.SleepFor(d, inst.process_exited.Token());
+  return inst.ProcessExited();
+}
 
 PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& instance_id,
                                                             const std::string& reason) {
-  std::shared_ptr<PluginInstance> inst;
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(instance_id);
-    if (it != running_.end()) {
-      inst = it->second;
-      // From here on the exit handling leaves the instance to this stop and
-      // the control exchange no longer lists it.
-      inst->planned_stop = true;
-      inst->draining = true;
-      running_.erase(it);
-    }
-  }
+  // From here on the exit handling leaves the instance to this stop and
+  // the control exchange no longer lists it.
+  InstancePtr inst = table_->TakeForStop(instance_id);
   if (!inst) return StopResult{false, true, core::Errorf("plugin {} not found", instance_id)};
+
+  WorkloadGraceContext grace = GraceContext();
+  WaitForWorkloadGrace(*inst, reason, workload_, grace);
 
   if (rpc_manager_) rpc_manager_->SetPluginStopReason(instance_id, reason);
   logger_.Info("stopping plugin: initiating shutdown sequence", {{"plugin_id", instance_id}, {"reason", reason}});
@@ -38,10 +68,11 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
   EstablishTerminalPluginStop(inst);
 
   StopResult result;
-  if (inst->process && inst->process->Started()) {
+  result.forced = inst->rpc_stream_recovery_forced;
+  if (inst->ProcessStarted()) {
     const int64_t pid = inst->Pid();
     logger_.Debug("waiting for plugin to exit gracefully", {{"plugin_id", instance_id}, {"pid", pid}});
-    if (inst->process_exited.WaitFor(OrDefault(options_.plugin_stop_timeout, 10s))) {
+    if (WaitForProcessExit(*inst, OrDefault(options_.plugin_stop_timeout, 10s))) {
       logger_.Debug("plugin exited gracefully", {{"plugin_id", instance_id}, {"pid", pid}});
     } else {
       logger_.Warn("plugin stop deadline exceeded; termination initiated",
@@ -53,7 +84,7 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
       core::Error kill_err = TerminatePluginProcess(*inst->process);
       if (!kill_err) {
         logger_.Info("plugin process force killed, waiting for death", {{"plugin_id", instance_id}, {"pid", pid}});
-        if (!inst->process_exited.WaitFor(OrDefault(options_.kill_wait, 5s))) {
+        if (!WaitForProcessExit(*inst, OrDefault(options_.kill_wait, 5s))) {
           logger_.Error("process did not die even after force kill", {{"plugin_id", instance_id}, {"pid", pid}});
           result.error = core::Error("plugin process did not exit after forced termination");
         }
@@ -74,22 +105,36 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
     PublishPluginEvent("stopped", instance_id, {{"reason", reason}});
   }
   logger_.Info("plugin stopped", {{"plugin_id", instance_id}});
+  OnPluginStopped(inst->plugin_name, instance_id, reason);
   return result;
 }
 
-void PluginRuntime::EstablishTerminalPluginStop(const std::shared_ptr<PluginInstance>& inst) {
-  if (inst->connection) {
-    logger_.Debug("force closing yamux session to unblock plugin");
-    if (core::Error err = inst->connection->ForceClose()) {
+void PluginRuntime::StopMonitor(PluginInstance& inst) {
+  if (!inst.monitor_started) return;
+  logger_.Debug("cancelling rpc stream monitor", {{"plugin_id", inst.instance_id}});
+  inst.monitor_stop.request_stop();
+  inst.monitor_done.Wait();
+}
+
+void PluginRuntime::CancelLifetime(PluginInstance& inst) {
+  if (!inst.lifetime_cancelled.Close()) return;
+  if (inst.connection) {
+    if (core::Error err = inst.connection->ForceClose()) {
       logging::LogDegradation(logger_, "plugin connection cleanup incomplete", "plugin session did not close cleanly",
                               "inspect plugin shutdown health if resources remain active",
-                              "failed to close plugin connection", err, {{"plugin_id", inst->instance_id}});
+                              "failed to close plugin connection", err, {{"plugin_id", inst.instance_id}});
     }
   }
-  if (inst->gateway) {
-    logger_.Debug("stopping grpc server to signal graceful shutdown");
-    inst->gateway->Stop();
-  }
+  if (inst.gateway) inst.gateway->Stop();
+}
+
+void PluginRuntime::EstablishTerminalPluginStop(const InstancePtr& inst) {
+  // The monitor goes first, so it cannot force a recovery during the stop.
+  StopMonitor(*inst);
+  if (inst->connection) logger_.Debug("force closing yamux session to unblock plugin");
+  if (inst->gateway) logger_.Debug("stopping grpc server to signal graceful shutdown");
+  logger_.Debug("cancelling plugin context");
+  CancelLifetime(*inst);
 }
 
 core::Error PluginRuntime::TerminatePluginProcess(platform::ChildProcess& process) {
@@ -97,27 +142,12 @@ core::Error PluginRuntime::TerminatePluginProcess(platform::ChildProcess& proces
   return process.Kill();
 }
 
-void PluginRuntime::CleanupPluginResources(const std::shared_ptr<PluginInstance>& inst, bool publish_stopped,
-                                           const std::string& reason) {
+void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish_stopped, const std::string& reason) {
   const std::string& id = inst->instance_id;
-  bool other_holds_id = false;
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(id);
-    if (it != running_.end()) {
-      if (it->second == inst) {
-        running_.erase(it);
-      } else {
-        other_holds_id = true;
-      }
-    }
-  }
-  if (!other_holds_id) {
-    std::lock_guard lock(workload_mu_);
-    workload_states_.erase(id);
-  }
+  const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
+  if (!removal.other_holds_id) workload_.Drop(id);
   if (publish_stopped) PublishPluginEvent("stopped", id, {{"reason", reason}});
-  if (rpc_manager_ && !other_holds_id) {
+  if (rpc_manager_ && !removal.other_holds_id) {
     logger_.Debug("unregistering plugin handlers and stream", {{"plugin_id", id}});
     rpc_manager_->UnregisterPluginHandler(id);
     uint64_t stream_id;
@@ -127,8 +157,11 @@ void PluginRuntime::CleanupPluginResources(const std::shared_ptr<PluginInstance>
     }
     rpc_manager_->UnregisterPluginStream(id, stream_id);
   }
+  inst->monitor_stop.request_stop();
   if (inst->connection) {
     if (!inst->connection->ShutdownServer(OrDefault(options_.server_stop_grace, 3s))) {
+      // The server's shutdown already cancelled what was left at its
+      // deadline; nothing remains to wait for.
       logger_.Warn("plugin server graceful stop deadline exceeded",
                    {{"reason", "plugin server did not stop within the graceful deadline"},
                     {"action", "inspect plugin server shutdown behavior if this recurs"},
@@ -140,85 +173,128 @@ void PluginRuntime::CleanupPluginResources(const std::shared_ptr<PluginInstance>
   if (inst->gateway) inst->gateway->Stop();
   inst->stderr_stop.Signal();
   logger_.Info("plugin resources cleaned up", {{"plugin_id", id}});
+  inst->released.Close();
 }
 
-bool PluginRuntime::RetainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst, const std::string& reason) {
-  {
-    std::lock_guard lock(mu_);
-    if (inst->ProcessExited()) return false;
-    auto it = running_.find(inst->instance_id);
-    if (it != running_.end() && it->second != inst) return false;
-    running_[inst->instance_id] = inst;
-  }
-  tasks_.Spawn([this, inst = std::shared_ptr<PluginInstance>(inst), reason](std::stop_token st) mutable {
-    if (!inst->process_exited.Wait(st)) return;
-    bool removed = false;
-    {
-      std::lock_guard lock(mu_);
-      auto it = running_.find(inst->instance_id);
-      if (it != running_.end() && it->second == inst) {
-        running_.erase(it);
-        removed = true;
+bool PluginRuntime::RetainUnterminatedPlugin(const InstancePtr& inst, const std::string& reason) {
+  inst->retained_reason = reason;
+  inst->retained = true;
+  if (table_->PutBack(inst)) return true;
+  inst->retained = false;
+  return false;
+}
+
+void PluginRuntime::CleanupPluginFast(const InstancePtr& inst, const std::string& reason) {
+  const std::string& id = inst->instance_id;
+  const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
+  if (!removal.other_holds_id) {
+    workload_.Drop(id);
+    if (rpc_manager_) {
+      rpc_manager_->UnregisterPluginHandler(id);
+      uint64_t stream_id;
+      {
+        std::lock_guard lock(inst->rpc_stream_state_mu);
+        stream_id = inst->rpc_stream_id;
       }
+      rpc_manager_->UnregisterPluginStream(id, stream_id);
     }
-    if (removed) {
-      PublishPluginEvent("stopped", inst->instance_id, {{"reason", reason}});
-      logger_.Info("plugin stopped", {{"plugin_id", inst->instance_id}});
-    }
-    inst.reset();
-  });
-  return true;
+  }
+  inst->monitor_stop.request_stop();
+  if (inst->connection) {
+    inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
+    inst->connection->ForceClose();
+  }
+  inst->stderr_stop.Signal();
+  PublishPluginEvent("stopped", id, {{"reason", reason}});
+  OnPluginStopped(inst->plugin_name, id, reason);
+  inst->released.Close();
 }
 
-void PluginRuntime::HandleExit(const std::shared_ptr<PluginInstance>& inst) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(inst->instance_id);
-    if (it == running_.end() || it->second != inst || inst->planned_stop) return;
-    // Claimed here, so that a stop arriving now finds nothing to stop.
-    running_.erase(it);
+std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::string>& names,
+                                                            const std::string& reason) {
+  // collect and signal
+  std::vector<InstancePtr> taken = table_->TakeByNamesForStop(names);
+  logger_.Info("signaling specific plugins to stop", {{"count", static_cast<int64_t>(taken.size())}});
+  if (rpc_manager_) {
+    for (const auto& inst : taken) rpc_manager_->SetPluginStopReason(inst->instance_id, reason);
   }
-  std::string reason = "crash";
-  int64_t exit_code = 0;
-  const auto& result = *inst->exit_result;
-  if (!result) {
-    reason = "error";
-  } else if (result->signal != 0) {
-    // A death by signal has no exit code: a crash.
-    exit_code = -1;
+  {
+    std::vector<std::jthread> signals;
+    for (const auto& inst : taken) {
+      signals.emplace_back([this, inst, reason] {
+        EstablishTerminalPluginStop(inst);
+        PublishPluginEvent("stopping", inst->instance_id, {{"reason", reason}});
+      });
+    }
+  }
+
+  // graceful exits
+  logger_.Info("waiting for plugins to exit gracefully", {{"timeout", options_.suspend_graceful_wait}});
+  std::vector<InstancePtr> still_running;
+  {
+    std::mutex mu;  // guards still_running
+    std::vector<std::jthread> waits;
+    for (const auto& inst : taken) {
+      waits.emplace_back([&, inst] {
+        if (!inst->ProcessStarted() || WaitForProcessExit(*inst, options_.suspend_graceful_wait)) {
+          logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
+          return;
+        }
+        std::lock_guard lock(mu);
+        still_running.push_back(inst);
+      });
+    }
+  }
+  logger_.Info("graceful exit phase complete",
+               {{"exited", static_cast<int64_t>(taken.size() - still_running.size())},
+                {"still_running", static_cast<int64_t>(still_running.size())}});
+
+  // force kill
+  if (!still_running.empty()) {
+    logger_.Warn("plugin force termination initiated",
+                 {{"reason", "plugins remained active after the graceful shutdown deadline"},
+                  {"action", "inspect shutdown behavior for the affected plugins"},
+                  {"count", static_cast<int64_t>(still_running.size())},
+                  {"plugin_ids", IdList(still_running)},
+                  {"pids", PidList(still_running)}});
+    std::vector<std::jthread> kills;
+    for (const auto& inst : still_running) {
+      kills.emplace_back([this, inst] {
+        const int64_t pid = inst->Pid();
+        if (core::Error err = TerminatePluginProcess(*inst->process)) {
+          logger_.Error("failed to kill plugin process",
+                        {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
+          return;
+        }
+        if (WaitForProcessExit(*inst, options_.suspend_kill_wait)) {
+          logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
+        } else {
+          logger_.Error("plugin did not die even after force kill", {{"plugin_id", inst->instance_id}, {"pid", pid}});
+        }
+      });
+    }
+  }
+
+  // clean up, bounded; what is not done by the deadline goes on behind us
+  logger_.Info("cleaning up plugin resources", {{"count", static_cast<int64_t>(taken.size())}});
+  core::Signal all_done;
+  auto remaining = std::make_shared<std::atomic<size_t>>(taken.size());
+  if (taken.empty()) all_done.Close();
+  for (const auto& inst : taken) {
+    tasks_.Spawn([this, inst, reason, remaining, all_done](std::stop_token) {
+      CleanupPluginFast(inst, reason);
+      if (remaining->fetch_sub(1) == 1) all_done.Close();
+    });
+  }
+  if (core::SleepForAny(clock_, options_.suspend_cleanup_deadline, {all_done.Token()}) == 0) {
+    logger_.Info("all plugin cleanups complete");
   } else {
-    exit_code = result->exit_code;
-    if (exit_code == 10) reason = "idle";
+    logger_.Warn("plugin cleanup deadline exceeded", {{"reason", "one or more plugin cleanup operations did not finish"},
+                                                      {"action", "inspect remaining plugin processes and resources"}});
   }
-  logger_.Debug("plugin process exited",
-                {{"plugin_id", inst->instance_id}, {"reason", reason}, {"exit_code", exit_code}});
-  // Restarts by policy are not part of this build: the instance is
-  // released and the plugin stays down until the next start request.
-  CleanupPluginResources(inst, true, reason);
-}
-
-void PluginRuntime::Retire(const std::shared_ptr<PluginInstance>& inst) {
-  if (inst->retired.exchange(true)) return;
-  std::lock_guard lock(retired_mu_);
-  retired_.push_back(inst);
-}
-
-void PluginRuntime::PurgeRetired() {
-  std::vector<std::shared_ptr<PluginInstance>> done;
-  {
-    std::lock_guard lock(retired_mu_);
-    for (auto it = retired_.begin(); it != retired_.end();) {
-      if (it->use_count() == 1) {
-        done.push_back(std::move(*it));
-        it = retired_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  // Destroyed here, outside every lock: the gateway joins its tasks and the
-  // server shuts down.
-  done.clear();
+  std::vector<std::string> ids;
+  for (const auto& inst : taken) ids.push_back(inst->instance_id);
+  return ids;
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

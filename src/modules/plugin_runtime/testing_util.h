@@ -40,6 +40,7 @@ struct Event {
   std::string topic;
   std::string source;
   core::Metadata metadata;
+  std::string payload;
 };
 
 // Records every event of "plugin.v1.event" on a task of its own.
@@ -59,7 +60,7 @@ class EventRecorder {
         }
         auto parsed = bus::v1::ParseFrame(*frame);
         if (!parsed) continue;
-        Event e{parsed->topic, parsed->envelope.source, parsed->envelope.metadata};
+        Event e{parsed->topic, parsed->envelope.source, parsed->envelope.metadata, parsed->envelope.payload};
         std::lock_guard lock(mu_);
         events_.push_back(std::move(e));
         cv_.notify_all();
@@ -103,6 +104,31 @@ class EventRecorder {
       return false;
     });
     return found;
+  }
+  // Every topic so far, in arrival order.
+  std::vector<std::string> Topics() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) out.push_back(e.topic);
+    return out;
+  }
+  // Every event whose topic begins with `prefix`, in arrival order.
+  std::vector<Event> WithPrefix(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<Event> out;
+    for (const auto& e : events_) {
+      if (e.topic.rfind(prefix, 0) == 0) out.push_back(e);
+    }
+    return out;
+  }
+  // Waits until `n` events begin with `prefix`.
+  bool WaitForCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] {
+      size_t seen = 0;
+      for (const auto& e : events_) seen += e.topic.rfind(prefix, 0) == 0;
+      return seen >= n;
+    });
   }
   // Topics of the events whose topic ends with `suffix`, in arrival order.
   std::vector<std::string> TopicsEndingWith(const std::string& suffix) {
@@ -158,7 +184,10 @@ class Harness {
     fs::create_directories(plugin_dir_);
     ::kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
                                "agent.plugin_dir = " + plugin_dir_ + "\n" +
-                                   "agent.plugin_start_timeout_seconds = 10\n" + extra_config);
+                                   (extra_config.find("agent.plugin_start_timeout_seconds") == std::string::npos
+                                        ? "agent.plugin_start_timeout_seconds = 10\n"
+                                        : "") +
+                                   extra_config);
     ::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf");
     settings_ = std::make_shared<::kelmoria::config::AgentConfig>(::kelmoria::config::GetAgentConfig());
     bus::v1::Bus::Options bus_options;

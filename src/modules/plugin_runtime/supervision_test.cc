@@ -1,0 +1,522 @@
+// Supervision with real plugin processes (the scriptable test plugin) and
+// an injected fake clock: workload grace, stop, RPC-stream recovery, exit
+// classification, restart policy and back-off.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "config/testing_util.h"
+#include "core/clock.h"
+#include "modules/plugin_runtime/testing_util.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kelmoria::config::testing::LogCapture;
+namespace cfgtest = ::kelmoria::config::testing;
+using testing::Harness;
+using testing::PluginPackage;
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Waits (real time, bounded) until `done`.
+bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// Moves the fake clock in `step`s, whenever something sleeps on it, until
+// `done`; false at the real deadline.
+bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done, std::chrono::nanoseconds step = 1s,
+                  std::chrono::seconds deadline = 30s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (clock.Sleepers() > 0) {
+      clock.Advance(step);
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The real clock with short single-stop waits, for tests that need no
+// fake time.
+RuntimeOptions FastOptionsReal() {
+  RuntimeOptions o;
+  o.plugin_stop_timeout = 2s;
+  o.server_stop_grace = 1s;
+  o.stderr_drain = 500ms;
+  return o;
+}
+
+class SupervisionTest : public ::testing::Test {
+ protected:
+  // Fake time passes quickly while a restarted plugin registers in real
+  // time: its registration wait must not run out meanwhile.
+  static constexpr char kLongStartTimeout[] = "agent.plugin_start_timeout_seconds = 3600\n";
+  RuntimeOptions Options() {
+    RuntimeOptions o;
+    o.clock = &clock_;
+    return o;
+  }
+  // A plugin that registers and says ready, then runs `steps`.
+  std::string Behaviour(const std::string& name, const std::string& steps, const std::string& manifest_extra = "") {
+    return "manifest: {name: " + name + ", version: 1.0.0" + manifest_extra + "}\nsteps:\n  - register\n  - notify_ready\n" +
+           steps;
+  }
+  std::string IdOf(Harness& h, const std::string& name) {
+    auto ev = h.events().WaitForPrefix("starting." + name + ".");
+    return ev ? ev->topic.substr(9) : std::string();
+  }
+  int64_t DelaySeconds(const testing::Event& e) {
+    // "45s", "2m40s", "1h0m0s"
+    const std::string d = e.metadata.at("delay");
+    int64_t total = 0, part = 0;
+    for (char c : d) {
+      if (c >= '0' && c <= '9') {
+        part = part * 10 + (c - '0');
+      } else {
+        total += part * (c == 'h' ? 3600 : c == 'm' ? 60 : 1);
+        part = 0;
+      }
+    }
+    EXPECT_TRUE(d.ends_with("s")) << d;
+    return total;
+  }
+  // Lets the n-th scheduled restart (1-based) fire: the clock moves until
+  // the new instance starts (or the restart ends otherwise), and the new
+  // instance then registers in real time.
+  bool FireRestart(Harness& h, size_t n, std::chrono::nanoseconds step = 1s) {
+    if (!h.events().WaitForCount("restart.scheduled.", n)) return false;
+    auto outcomes = [&] {
+      return h.events().WithPrefix("restarted.").size() + h.events().WithPrefix("restart.failed.").size() +
+             h.events().WithPrefix("restart.cancelled.").size();
+    };
+    const size_t starts = h.events().WithPrefix("starting.").size();
+    if (!AdvanceUntil(clock_, [&] { return h.events().WithPrefix("starting.").size() > starts || outcomes() >= n; }, step)) {
+      return false;
+    }
+    return Eventually([&] { return outcomes() >= n; });
+  }
+  core::FakeClock clock_;
+};
+
+// --- workload ---------------------------------------------------------------
+
+TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
+  LogCapture logs;
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(
+      Behaviour("wl", "  - workload: {state: busy, class: critical-job, detail: backup}\n"
+                      "  - wait_file: {path: idle.flag}\n  - workload: {state: idle}\n"
+                      "  - wait_file: {path: busy.flag}\n  - workload: {state: busy, class: job, detail: report}\n"
+                      "  - touch: {path: busy.done}\n")));
+  auto started = h.Control("start", "wl");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  const std::string id = started.payload;
+
+  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
+  EXPECT_EQ(h.runtime().WorkloadState(id)->workload_class, "critical-job");
+  EXPECT_EQ(h.runtime().WorkloadState(id)->detail, "backup");
+  cfgtest::WriteFile(dir + "/idle.flag", "");
+  auto idle = h.events().WaitFor("workload.idle.wl");
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->payload, id);
+  EXPECT_EQ(idle->source, "agent-core:plugin-runtime");
+  cfgtest::WriteFile(dir + "/busy.flag", "");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/busy.done"); }));
+  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
+
+  std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
+  ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
+  auto waiting = logs->Find("waiting for busy plugin workload before stop")[0];
+  EXPECT_EQ(waiting.Attr("workload_class"), "job");
+  EXPECT_EQ(waiting.Attr("detail"), "report");
+  EXPECT_EQ(waiting.Attr("reason"), "shutdown");
+  const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 59s; }, 500ms));
+  EXPECT_FALSE(h.events().WaitFor("stopping." + id, 200ms)) << "still in its grace";
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin workload grace ceiling reached") > 0; }, 500ms));
+  EXPECT_GE(clock_.SteadyNow() - t0, 60s);
+  ASSERT_TRUE(h.events().WaitFor("stopped." + id));
+  EXPECT_EQ(h.events().TopicsEndingWith(id).back(), "stopped." + id);
+}
+
+TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
+  LogCapture logs;
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(Behaviour(
+      "wl", "  - workload: {state: busy, class: interactive-session}\n  - wait_file: {path: idle.flag}\n"
+            "  - workload: {state: idle}\n")));
+  h.Install(PluginPackage("sus").WithBehaviour(Behaviour("sus", "  - workload: {state: busy, class: job}\n")));
+  const std::string id = h.Control("start", "wl").payload;
+  const std::string sus = h.Control("start", "sus").payload;
+  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
+  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(sus); return s && s->busy; }));
+
+  std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
+  ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
+  cfgtest::WriteFile(dir + "/idle.flag", "");
+  ASSERT_TRUE(h.events().WaitFor("stopped." + id)) << "released without the clock moving";
+  auto released = logs->Find("workload grace released");
+  ASSERT_EQ(released.size(), 1u);
+  EXPECT_EQ(released[0].Attr("cause"), "idle");
+  EXPECT_FALSE(h.events().WaitForPrefix("workload.idle.", 300ms)) << "the stopping instance left the table";
+
+  // A suspend stop gives no grace: the clock moves only for its own waits.
+  std::vector<std::string> ids;
+  std::jthread suspend([&] { ids = h.runtime().StopPluginsParallel({"sus"}); });
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return h.events().WaitFor("stopped." + sus, 1ms).has_value(); }, 100ms));
+  suspend.join();
+  EXPECT_EQ(ids, std::vector<std::string>{sus});
+  EXPECT_EQ(logs->Count("waiting for busy plugin workload before stop"), 1u);
+  EXPECT_EQ(h.events().WaitFor("stopping." + sus)->metadata["reason"], "suspend");
+  EXPECT_EQ(h.events().WaitFor("stopped." + sus)->metadata["reason"], "suspend");
+}
+
+// --- stop ---------------------------------------------------------------------
+
+TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
+  LogCapture logs;
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("polite").WithBehaviour(
+      Behaviour("polite", "")));
+  const std::string stubborn_dir = h.Install(PluginPackage("stubborn").WithBehaviour(
+      Behaviour("stubborn", "  - spawn_child: {path: child.json}\n  - ignore_stdin_eof\n  - touch: {path: armed}\n"
+                            "  - delay: {ms: 120000}\n")));
+  const std::string polite = h.Control("start", "polite").payload;
+  ASSERT_FALSE(h.Control("stop", polite).error);
+  // The stop returned without the clock moving: the plugin left at the end
+  // of its input.
+  EXPECT_EQ(logs->Count("plugin exited gracefully"), 1u);
+  EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
+
+  const std::string stubborn = h.Control("start", "stubborn").payload;
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(stubborn_dir + "/armed"); }));
+  pid_t pid = 0;
+  for (const auto& i : h.runtime().RunningInstances()) {
+    if (i.instance_id == stubborn) pid = i.pid;
+  }
+  const pid_t child = nlohmann::json::parse(cfgtest::ReadFile(stubborn_dir + "/child.json"))["pid"];
+  std::jthread stopper([&] { h.Control("stop", stubborn, {}, 60s); });
+  ASSERT_TRUE(h.events().WaitFor("stopping." + stubborn));
+  const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin stop deadline exceeded; termination initiated") > 0; }));
+  const auto killed_after = clock_.SteadyNow() - t0;
+  EXPECT_GE(killed_after, 10s);
+  EXPECT_LE(killed_after, 14s);
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+  ASSERT_TRUE(h.events().WaitFor("stopped." + stubborn));
+  EXPECT_FALSE(ProcessGone(child)) << "the plugin's own child keeps running";
+  ::kill(child, SIGKILL);
+}
+
+TEST_F(SupervisionTest, ShutdownStopsInReverseStartOrderOneAtATime) {
+  Harness h(FastOptionsReal());
+  ASSERT_FALSE(h.StartRuntime());
+  std::vector<std::string> ids;
+  for (const char* name : {"first", "second", "third"}) {
+    h.Install(PluginPackage(name).WithBehaviour(Behaviour(name, "")));
+    auto r = h.Control("start", name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    ids.push_back(r.payload);
+  }
+  ASSERT_FALSE(h.runtime().Stop());
+  for (const auto& id : ids) ASSERT_TRUE(h.events().WaitFor("stopped." + id));
+  std::vector<std::string> order;
+  for (const auto& t : h.events().Topics()) {
+    if (t.starts_with("stopping.") || t.starts_with("stopped.")) order.push_back(t);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"stopping." + ids[2], "stopped." + ids[2], "stopping." + ids[1],
+                                              "stopped." + ids[1], "stopping." + ids[0], "stopped." + ids[0]}));
+}
+
+TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd) {
+  LogCapture logs;
+  Harness h(FastOptionsReal());
+  ASSERT_FALSE(h.StartRuntime());
+  std::vector<std::string> ids;
+  for (const char* name : {"a", "b", "c"}) {
+    std::string steps = std::string(name) == "c" ? "  - ignore_stdin_eof\n  - delay: {ms: 120000}\n" : "";
+    h.Install(PluginPackage(name).WithBehaviour(Behaviour(name, steps)));
+    ids.push_back(h.Control("start", name).payload);
+  }
+  h.Install(PluginPackage("kept").WithBehaviour(Behaviour("kept", "")));
+  const std::string kept = h.Control("start", "kept").payload;
+  auto t0 = std::chrono::steady_clock::now();
+  auto stopped = h.runtime().StopPluginsParallel({"a", "b", "c"});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "2 s graceful, 1 s after the kill, 1 s clean-up";
+  EXPECT_EQ(stopped.size(), 3u);
+  for (const auto& id : ids) {
+    ASSERT_TRUE(h.events().WaitFor("stopped." + id));
+    EXPECT_EQ(h.events().WaitFor("stopping." + id)->metadata["reason"], "suspend");
+    EXPECT_EQ(h.events().WaitFor("stopped." + id)->metadata["reason"], "suspend");
+  }
+  auto forced = logs->Find("plugin force termination initiated");
+  ASSERT_EQ(forced.size(), 1u);
+  EXPECT_EQ(forced[0].Attr("count"), "1");
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, kept);
+}
+
+// --- RPC-stream supervision ---------------------------------------------------
+
+TEST_F(SupervisionTest, StreamReopenedWithinTheGraceIsRestored) {
+  LogCapture logs;
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("flaky").WithBehaviour(Behaviour(
+      "flaky", "  - close_rpc_stream\n  - wait_file: {path: reopen.flag}\n  - open_rpc_stream\n")));
+  const std::string id = h.Control("start", "flaky").payload;
+  ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery"));
+  const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 10s; }));
+  cfgtest::WriteFile(dir + "/reopen.flag", "");
+  ASSERT_TRUE(logs->WaitFor("plugin connection restored"));
+  EXPECT_EQ(logs->Find("plugin connection restored")[0].Attr("plugin_id"), id);
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 90s; }));
+  EXPECT_EQ(logs->Count("plugin connection remains unavailable"), 0u);
+  EXPECT_EQ(h.runtime().RunningInstances().size(), 1u);
+  EXPECT_FALSE(h.events().WaitForPrefix("restart.", 100ms));
+}
+
+// A stream that stays closed (ended by the plugin, or reset for an
+// oversized message) commits recovery after 60 s: reconnects are refused,
+// the plugin is killed 5 s later and restarted by its policy.
+TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
+  struct Case {
+    std::string how;
+    std::string label;
+  };
+  for (const Case& c : {Case{"  - close_rpc_stream\n", "crash"},
+                        Case{"  - oversized: {via: call}\n", "oversized plugin message"}}) {
+    SCOPED_TRACE(c.label);
+    LogCapture logs;
+    Harness h(Options(), kLongStartTimeout);
+    ASSERT_FALSE(h.StartRuntime());
+    h.Install(PluginPackage("lost").WithBehaviour(Behaviour("lost", "  - ignore_stdin_eof\n" + c.how)));
+    const std::string id = h.Control("start", "lost").payload;
+    ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery"));
+    if (c.label != "crash") {
+      auto ev = h.events().WaitFor("oversized-message." + id);
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->metadata["limit_bytes"], "4194304");
+    }
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
+    bool made = false;
+    auto refused = h.runtime().AdmitPluginRPCStream(id, [&] {
+      made = true;
+      return core::PluginStreamHandlePtr();
+    });
+    EXPECT_FALSE(refused.second);
+    EXPECT_FALSE(made) << "the stream is not registered once recovery is committed";
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin process force killed after rpc stream closure") > 0; }));
+    auto scheduled = h.events().WaitFor("restart.scheduled." + id);
+    ASSERT_TRUE(scheduled);
+    EXPECT_EQ(scheduled->metadata["reason"], c.label);
+    ASSERT_TRUE(FireRestart(h, 1));
+    EXPECT_EQ(h.events().WaitForPrefix("restarted.")->metadata["previous_instance"], id);
+    // The new instance ignores its input's end too: its stop runs on the clock.
+    std::atomic<bool> stopped{false};
+    std::jthread stopper([&] {
+      h.runtime().Stop();
+      stopped = true;
+    });
+    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return stopped.load(); }));
+  }
+}
+
+// --- exit, restart policy and back-off -----------------------------------------
+
+TEST_F(SupervisionTest, ExitTable) {
+  struct Case {
+    std::string name;
+    std::string exit_step;
+    core::Metadata metadata;
+    std::string manifest_policy;  // "" : none
+    std::string event;            // "restart.scheduled" or "stopped"
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"code1", "  - exit: {code: 1}\n", {}, "", "restart.scheduled", "crash"},
+      {"code0", "  - exit: {code: 0}\n", {}, "", "restart.scheduled", "normal"},
+      {"idle", "  - exit: {code: 10}\n", {}, "", "stopped", "idle"},
+      {"segv", "  - crash: {signal: SIGSEGV}\n", {}, "", "restart.scheduled", "crash"},
+      {"errnormal", "  - exit: {code: 0}\n", {{"restart_policy", "error"}}, "", "stopped", "crash"},
+      {"errcrash", "  - exit: {code: 2}\n", {{"restart_policy", "error"}}, "", "restart.scheduled", "crash"},
+      {"never", "  - exit: {code: 1}\n", {{"restart_policy", "never"}}, "", "stopped", "crash"},
+      {"caps", "  - exit: {code: 1}\n", {{"restart_policy", "Always"}}, "", "stopped", "crash"},
+      {"manifest", "  - exit: {code: 1}\n", {}, "never", "stopped", "crash"},
+      // Metadata that repeats the defaults does not shield from the manifest.
+      {"repeats", "  - exit: {code: 1}\n", {{"restart_policy", "always"}, {"restart_delay_seconds", "10"}}, "never",
+       "stopped", "crash"},
+      {"metawins", "  - exit: {code: 1}\n", {{"restart_policy", "error"}}, "never", "restart.scheduled", "crash"},
+  };
+  LogCapture logs;
+  RuntimeOptions o = Options();
+  Harness h(o);
+  ASSERT_FALSE(h.StartRuntime());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string extra = c.manifest_policy.empty()
+                            ? ""
+                            : ", restart_policy: {policy: " + c.manifest_policy + ", restart_delay_seconds: 3}";
+    h.Install(PluginPackage(c.name).WithBehaviour(Behaviour(c.name, c.exit_step, extra)));
+    core::Metadata md = c.metadata;
+    auto r = h.Control("start", c.name, md);
+    const std::string id = r.error ? IdOf(h, c.name) : r.payload;
+    ASSERT_FALSE(id.empty());
+    auto ev = h.events().WaitFor(c.event + "." + id);
+    ASSERT_TRUE(ev) << c.event;
+    EXPECT_EQ(ev->metadata["reason"], c.reason);
+    if (c.event == "restart.scheduled") {
+      const int64_t d = DelaySeconds(*ev);
+      EXPECT_GE(d, 9);
+      EXPECT_LE(d, 11);
+    }
+  }
+  EXPECT_EQ(logs->Count("plugin restart skipped"), 1u) << "the capitalised policy";
+  auto exited = logs->Find("plugin process exited");
+  for (const auto& e : exited) {
+    if (e.Attr("plugin_id").starts_with("code0.")) {
+      EXPECT_EQ(e.Attr("reason"), "crash");
+    }
+  }
+}
+
+TEST_F(SupervisionTest, BackoffGrowsOnQuickCrashesAndHoldsAfterALongRun) {
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("crashy").WithBehaviour(
+      Behaviour("crashy", "  - wait_file: {path: go.flag}\n  - exit: {code: 1}\n")));
+  cfgtest::WriteFile(dir + "/go.flag", "");
+  ASSERT_FALSE(h.Control("start", "crashy").error);
+  std::vector<int64_t> delays;
+  auto next_delay = [&](size_t n) -> bool {
+    if (!h.events().WaitForCount("restart.scheduled.", n)) return false;
+    delays.push_back(DelaySeconds(h.events().WithPrefix("restart.scheduled.")[n - 1]));
+    return true;
+  };
+  auto restarted = [&](size_t n) { return FireRestart(h, n); };
+  ASSERT_TRUE(next_delay(1));
+  ASSERT_TRUE(restarted(1));
+  ASSERT_TRUE(next_delay(2));
+  ASSERT_TRUE(restarted(2));
+  ASSERT_TRUE(next_delay(3));
+  std::filesystem::remove(dir + "/go.flag");
+  ASSERT_TRUE(restarted(3));
+  // The third restart runs 90 s before it crashes.
+  ASSERT_TRUE(Eventually([&] { return h.runtime().RunningInstances().size() == 1; }));
+  const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 90s; }));
+  cfgtest::WriteFile(dir + "/go.flag", "");
+  ASSERT_TRUE(next_delay(4));
+  ASSERT_TRUE(restarted(4));
+  ASSERT_TRUE(next_delay(5));
+  const std::pair<int64_t, int64_t> expected[] = {{10, 0}, {20, 0}, {40, 0}, {80, 0}, {80, 0}};
+  ASSERT_EQ(delays.size(), 5u);
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(delays[i], expected[i].first * 9 / 10) << i;
+    EXPECT_LE(delays[i], expected[i].first * 11 / 10) << i;
+  }
+}
+
+TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
+  LogCapture logs;
+  auto h = std::make_unique<Harness>(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h->StartRuntime());
+  const std::string dir = h->Install(PluginPackage("once").WithBehaviour(
+      Behaviour("once", "  - wait_file: {path: go.flag}\n  - exit: {code: 1}\n")));
+  cfgtest::WriteFile(dir + "/go.flag", "");
+  const std::string first = h->Control("start", "once").payload;
+  ASSERT_TRUE(h->events().WaitFor("restart.scheduled." + first));
+  // Started meanwhile: the restart stands down.
+  std::filesystem::remove(dir + "/go.flag");
+  const std::string second = h->Control("start", "once").payload;
+  ASSERT_FALSE(second.empty());
+  FireRestart(*h, 1);
+  ASSERT_TRUE(h->events().WaitFor("restart.cancelled." + first));
+  auto cancelled = h->events().WaitFor("restart.cancelled." + first);
+  EXPECT_EQ(cancelled->metadata["reason"], "already_running");
+  EXPECT_EQ(cancelled->metadata["running"], second);
+
+  // Its versions removed meanwhile: the restart fails once.
+  cfgtest::WriteFile(dir + "/go.flag", "");
+  ASSERT_TRUE(h->events().WaitFor("restart.scheduled." + second));
+  std::filesystem::remove_all(h->plugin_dir() + "/once");
+  FireRestart(*h, 2);
+  ASSERT_TRUE(h->events().WaitFor("restart.failed." + second));
+  EXPECT_EQ(h->events().WaitFor("restart.failed." + second)->metadata["error"], "no plugin versions found for once");
+
+  // Shut down during a delay: nothing more is published.
+  h->Install(PluginPackage("late").WithBehaviour(Behaviour("late", "  - exit: {code: 1}\n")));
+  h->Control("start", "late");
+  auto scheduled = h->events().WaitForPrefix("restart.scheduled.late.");
+  ASSERT_TRUE(scheduled);
+  h->runtime().Stop();
+  EXPECT_EQ(logs->Count("cancelling restart for plugin - agent shutting down during delay"), 1u);
+  EXPECT_FALSE(h->events().WaitForPrefix("restarted.late.", 200ms));
+  EXPECT_FALSE(h->events().WaitForPrefix("restart.failed.late.", 1ms));
+}
+
+// A plugin crashing in a loop leaves the agent's threads and descriptors
+// where they were: everything an instance holds goes before its restart.
+TEST_F(SupervisionTest, CrashLoopLeavesTheAgentFlat) {
+  auto count = [](const char* dir) {
+    int n = 0;
+    if (DIR* d = ::opendir(dir)) {
+      while (::readdir(d)) ++n;
+      ::closedir(d);
+    }
+    return n;
+  };
+  auto rss_kb = [] {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0L;
+  };
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("loop").WithBehaviour(Behaviour("loop", "  - exit: {code: 1}\n")));
+  ASSERT_FALSE(h.Control("start", "loop").error);
+  for (size_t n = 1; n <= 3; ++n) ASSERT_TRUE(FireRestart(h, n));
+  ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 4));
+  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  const long rss0 = rss_kb();
+  const auto t0 = clock_.SteadyNow();
+  for (size_t n = 4; n <= 40; ++n) ASSERT_TRUE(FireRestart(h, n, 30s)) << n;
+  ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 41));
+  // The last instance's tasks finish their teardown behind the event.
+  Eventually([&] { return count("/proc/self/task") <= threads0 + 2 && count("/proc/self/fd") <= fds0 + 2; }, 10s);
+  const int threads1 = count("/proc/self/task"), fds1 = count("/proc/self/fd");
+  const long rss1 = rss_kb();
+  std::printf("crash loop over %lld fake minutes: threads %d -> %d, fds %d -> %d, rss %ld kB -> %ld kB\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(clock_.SteadyNow() - t0).count()),
+              threads0, threads1, fds0, fds1, rss0, rss1);
+  EXPECT_LE(threads1, threads0 + 2);
+  EXPECT_LE(fds1, fds0 + 2);
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
