@@ -97,7 +97,9 @@ struct PluginInstance {
   // The RPC-stream monitor: its stop and the signal it closes at its end.
   std::stop_source monitor_stop;
   core::Signal monitor_done;
-  bool monitor_started = false;  // set before the tasks start
+  // Set before the instance's tasks start (they never start for an
+  // instance whose process did not).
+  bool tasks_started = false;
 
   // The lifetime: cancelled when the instance is stopped or its recovery
   // forced (the session ends and the gateway stops).
@@ -106,6 +108,8 @@ struct PluginInstance {
   // Closed once the instance's resources were released (by a stop or the
   // exit handling); Teardown waits for it.
   core::Signal released;
+  // Closed when the serve watch, which reads the connection, has ended.
+  core::Signal serve_watch_done;
 
   ~PluginInstance() {
     int fd = stderr_fd.exchange(-1);
@@ -119,9 +123,14 @@ struct PluginInstance {
     std::lock_guard lock(rpc_stream_state_mu);
     return rpc_recovery_generation != 0 && rpc_recovery_generation == rpc_stream_generation;
   }
-  // Destroys the connection (its server) and then the gateway. Once, on a
-  // runtime task.
+  // Destroys the connection (its server) and then the gateway, once the
+  // tasks that use them (serve watch, stream monitor) have ended. Once, on
+  // a runtime task, after the instance was released.
   void Teardown() {
+    if (tasks_started) {
+      serve_watch_done.Wait();
+      monitor_done.Wait();
+    }
     connection.reset();
     gateway.reset();
   }

@@ -209,7 +209,8 @@ class PluginRuntime : public core::Module,
   core::Result<std::vector<PluginFileInfo>> FindPluginVersions(const std::string& name);
   void LogPluginDirDiagnostic(const std::string& name, const std::string& plugin_dir);
   core::Error CheckStartable() const;
-  core::Result<std::string> WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst);
+  core::Result<std::string> WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst,
+                                                      gateway::PluginGRPCServer& gateway);
   void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
   RestartPolicy PolicyFromMetadata(const core::Metadata& metadata) const;
   void OnPluginReady(const std::string& name, const std::string& instance_id);

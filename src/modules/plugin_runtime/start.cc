@@ -349,8 +349,11 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
   logger_.Debug("plugin process started", {{"plugin_id", instance_id}, {"pid", static_cast<int64_t>(inst->Pid())}});
   PublishPluginEvent("starting", instance_id);
 
+  // Our own handle: once the tasks run, an exit can release and tear the
+  // instance down while the registration wait still needs the gateway.
+  const std::shared_ptr<gateway::PluginGRPCServer> gateway = inst->gateway;
   StartInstanceTasks(inst);
-  auto registered = WaitForPluginRegistration(inst);
+  auto registered = WaitForPluginRegistration(inst, *gateway);
   if (!registered) return registered;
   OnPluginReady(name, instance_id);
   table_->TrackStart(name);
@@ -361,17 +364,21 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
 
 void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
   logger_.Debug("starting grpc server for plugin over stdio", {{"plugin_id", inst->instance_id}});
+  inst->tasks_started = true;
   core::Signal serve_done = inst->connection->Serve();
   tasks_.Spawn([this, inst, serve_done](std::stop_token st) { RunServeWatch(inst, serve_done, st); });
   const int stderr_fd = inst->stderr_fd.exchange(-1);
   tasks_.Spawn([this, inst, stderr_fd](std::stop_token) { RunStderrReader(inst, stderr_fd); });
   tasks_.Spawn([this, inst](std::stop_token) { RunExitWaiter(inst); });
   inst->rpc_stream_active = true;
-  inst->monitor_started = true;
   tasks_.Spawn([this, inst](std::stop_token) { RunRpcStreamMonitor(inst); });
 }
 
 void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std::stop_token st) {
+  struct Done {
+    PluginInstance& inst;
+    ~Done() { inst.serve_watch_done.Close(); }
+  } done{*inst};
   if (!serve_done.Wait(st)) return;
   if (inst->connection->EndedByUs()) {
     logger_.Debug("grpc server for plugin stopped", {{"plugin_id", inst->instance_id}});
@@ -435,7 +442,8 @@ void PluginRuntime::RunExitWaiter(InstancePtr inst) {
   inst->Teardown();
 }
 
-core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const InstancePtr& inst) {
+core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const InstancePtr& inst,
+                                                                  gateway::PluginGRPCServer& gateway) {
   const std::chrono::seconds timeout = CurrentPluginStartTimeout();
   logger_.Debug("waiting for plugin to register", {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
   core::SleepForAny(clock_, timeout, {inst->registration_done.Token(), inst->registration_wake.Token()});
@@ -449,7 +457,7 @@ core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const Instanc
   }
   logger_.Error("timeout waiting for plugin to register", {{"plugin_id", inst->instance_id}});
   PublishPluginEvent("error.registertimeout", inst->instance_id);
-  inst->gateway->SignalRegistrationDone();
+  gateway.SignalRegistrationDone();
   StopPluginDetailed(inst->instance_id, "timeout");
   return core::Unexpected(core::ErrOperationTimedOut());
 }

@@ -110,7 +110,7 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
 }
 
 void PluginRuntime::StopMonitor(PluginInstance& inst) {
-  if (!inst.monitor_started) return;
+  if (!inst.tasks_started) return;
   logger_.Debug("cancelling rpc stream monitor", {{"plugin_id", inst.instance_id}});
   inst.monitor_stop.request_stop();
   inst.monitor_done.Wait();
