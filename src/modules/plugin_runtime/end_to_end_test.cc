@@ -110,5 +110,37 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   (*sub)->Close();
 }
 
+// A plugin that has just received large messages stops within the stop's
+// own bounds: the last plugin server's destruction must not run gRPC's
+// library shutdown on the stop path (which once held it for 7-10 s).
+TEST(EndToEndTest, StopAfterLargeMessagesIsPrompt) {
+  RuntimeOptions opts;
+  opts.server_stop_grace = 1s;
+  Harness h(opts);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("big").WithBehaviour(
+      "manifest: {name: big, version: 1.0.0}\n"
+      "steps:\n"
+      "  - register\n"
+      "  - subscribe: {exchange: big.v1.in, topic: \"*\"}\n"
+      "  - notify_ready\n"
+      "  - wait_messages: {count: 5, timeout_ms: 30000}\n"
+      "  - touch: {path: got-five}\n"));
+  auto started = h.Control("start", "big");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  ASSERT_TRUE(h.events().WaitFor("ready." + started.payload));
+  const std::string payload(2 << 20, 'x');
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(dir + "/got-five") && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_FALSE(h.bus().Publish("big.v1.in", "blob", "test", {}, payload));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir + "/got-five"));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_FALSE(h.runtime().Stop());
+  // Far below the 7 s the library shutdown took, far above a normal stop.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime
