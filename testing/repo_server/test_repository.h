@@ -46,7 +46,7 @@ class TestRepository {
   explicit TestRepository(RepoServer& server, std::string index_path = kIndexPath);
 
   // Builds the package, serves it and makes it the plugin's latest version
-  // for the spec's platform. Returns the package bytes.
+  // for this build's platform key. Returns the package bytes.
   std::string Add(const testpkg::PackageSpec& spec);
   // Serves `bytes` as the package of a version without building one (a
   // package with a wrong hash, say); `sha256` is what the index claims.
