@@ -53,6 +53,21 @@ TEST(ParseDurationTest, Table) {
       {"skip", 0s, "invalid duration \"skip\""},
       {"9223372036854775808ns", 0s, "invalid duration \"9223372036854775808ns\""},
       {"3000000h", 0s, "invalid duration \"3000000h\""},
+      {"+0", 0s, ""},
+      {"-0", 0s, ""},
+      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns, ""},
+      {"1.000000001s", 1000000001ns, ""},
+      {"2562047h", 2562047h, ""},
+      {"1.5", 0s, "missing unit in duration \"1.5\""},
+      {"1h 30m", 0s, "unknown unit \"h \" in duration \"1h 30m\""},
+      {"1e3s", 0s, "unknown unit \"e\" in duration \"1e3s\""},
+      {"5S", 0s, "unknown unit \"S\" in duration \"5S\""},
+      {".", 0s, "invalid duration \".\""},
+      {" 5s", 0s, "invalid duration \" 5s\""},
+      {"--5s", 0s, "invalid duration \"--5s\""},
+      {"2562048h", 0s, "invalid duration \"2562048h\""},
+      {"2562047h47m17s", 0s, "invalid duration \"2562047h47m17s\""},
+      {"99999999999999999999s", 0s, "invalid duration \"99999999999999999999s\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

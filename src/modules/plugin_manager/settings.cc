@@ -2,112 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdint>
-#include <limits>
-#include <optional>
-
 #include "configutil/configutil.h"
+#include "core/duration.h"
 #include "logging/record.h"
 
 namespace kelmoria::modules::plugin_manager {
-namespace {
-
-constexpr uint64_t kNanosecond = 1;
-constexpr uint64_t kMicrosecond = 1000 * kNanosecond;
-constexpr uint64_t kMillisecond = 1000 * kMicrosecond;
-constexpr uint64_t kSecond = 1000 * kMillisecond;
-constexpr uint64_t kMinute = 60 * kSecond;
-constexpr uint64_t kHour = 60 * kMinute;
-// The magnitude of the most negative duration; positive ones stop one below.
-constexpr uint64_t kMagnitudeLimit = uint64_t{1} << 63;
-
-std::optional<uint64_t> UnitOf(std::string_view unit) {
-  if (unit == "ns") return kNanosecond;
-  if (unit == "us" || unit == "\u00b5s") return kMicrosecond;
-  if (unit == "ms") return kMillisecond;
-  if (unit == "s") return kSecond;
-  if (unit == "m") return kMinute;
-  if (unit == "h") return kHour;
-  return std::nullopt;
-}
-
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-core::Error Invalid(std::string_view text) { return core::Errorf("invalid duration {:?}", text); }
-
-}  // namespace
-
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  std::string_view s = text;
-  bool negative = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    negative = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return std::chrono::nanoseconds(0);
-  if (s.empty()) return core::Unexpected(Invalid(text));
-  uint64_t total = 0;
-  while (!s.empty()) {
-    if (!IsDigit(s.front()) && s.front() != '.') return core::Unexpected(Invalid(text));
-    // The whole part, exact; overflow makes the text invalid.
-    uint64_t whole = 0;
-    size_t i = 0;
-    for (; i < s.size() && IsDigit(s[i]); ++i) {
-      const uint64_t digit = static_cast<uint64_t>(s[i] - '0');
-      if (whole > (kMagnitudeLimit - digit) / 10) return core::Unexpected(Invalid(text));
-      whole = whole * 10 + digit;
-    }
-    const bool whole_digits = i > 0;
-    s.remove_prefix(i);
-    // The fraction, as many digits as still change the value.
-    uint64_t fraction = 0;
-    double scale = 1;
-    bool fraction_digits = false;
-    if (!s.empty() && s.front() == '.') {
-      s.remove_prefix(1);
-      bool saturated = false;
-      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
-        fraction_digits = true;
-        if (saturated) continue;
-        if (fraction > (std::numeric_limits<uint64_t>::max() - 9) / 10) {
-          saturated = true;
-          continue;
-        }
-        fraction = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
-        scale *= 10;
-      }
-      s.remove_prefix(i);
-    }
-    if (!whole_digits && !fraction_digits) return core::Unexpected(Invalid(text));
-    for (i = 0; i < s.size() && s[i] != '.' && !IsDigit(s[i]); ++i) {
-    }
-    if (i == 0) return core::Unexpected(core::Errorf("missing unit in duration {:?}", text));
-    const std::string_view unit_text = s.substr(0, i);
-    s.remove_prefix(i);
-    const std::optional<uint64_t> unit = UnitOf(unit_text);
-    if (!unit) {
-      return core::Unexpected(core::Errorf("unknown unit {:?} in duration {:?}", unit_text, text));
-    }
-    if (whole > kMagnitudeLimit / *unit) return core::Unexpected(Invalid(text));
-    uint64_t value = whole * *unit;
-    if (fraction > 0) {
-      const long double part = static_cast<long double>(fraction) *
-                               (static_cast<long double>(*unit) / static_cast<long double>(scale));
-      if (part >= static_cast<long double>(kMagnitudeLimit)) return core::Unexpected(Invalid(text));
-      value += static_cast<uint64_t>(part);
-      if (value > kMagnitudeLimit) return core::Unexpected(Invalid(text));
-    }
-    if (value > kMagnitudeLimit - total) return core::Unexpected(Invalid(text));
-    total += value;
-  }
-  if (negative) {
-    if (total == kMagnitudeLimit)
-      return std::chrono::nanoseconds(std::numeric_limits<int64_t>::min());
-    return std::chrono::nanoseconds(-static_cast<int64_t>(total));
-  }
-  if (total >= kMagnitudeLimit) return core::Unexpected(Invalid(text));
-  return std::chrono::nanoseconds(static_cast<int64_t>(total));
-}
 
 SettingsReader::SettingsReader(core::Context ctx, std::shared_ptr<core::MessageBus> bus,
                                logging::Logger log)
@@ -136,7 +35,7 @@ std::chrono::nanoseconds SettingsReader::GetDurationConfig(const std::string& ke
     log_.Debug(fmt::format("{} explicitly disabled", label), {{"configured", configured}});
     return std::chrono::nanoseconds(0);
   }
-  auto parsed = ParseDuration(configured);
+  auto parsed = core::ParseDuration(configured);
   std::chrono::nanoseconds value{0};
   if (parsed && parsed->count() >= 0) {
     value = *parsed;
@@ -151,7 +50,7 @@ std::chrono::nanoseconds SettingsReader::GetDurationConfig(const std::string& ke
       log_.Debug("plugin manager duration parse failure details",
                  {{"setting", label}, logging::Err(parsed.error())});
     }
-    value = ParseDuration(fallback).value_or(std::chrono::nanoseconds(0));
+    value = core::ParseDuration(fallback).value_or(std::chrono::nanoseconds(0));
   }
   log_.Debug(fmt::format("{} configured", label), {{"value", value}});
   return value;

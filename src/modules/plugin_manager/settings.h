@@ -36,14 +36,6 @@ inline constexpr char kDefaultUpgradeAfterStart[] = "300s";
 inline constexpr char kCheckIntervalLabel[] = "plugin check interval";
 inline constexpr char kUpgradeAfterStartLabel[] = "plugin upgrade after start delay";
 
-// A duration text: an optional sign, then one or more decimal numbers, each
-// with an optional fraction and a unit ("ns", "us", "µs", "ms", "s", "m",
-// "h"), such as "300s", "1h30m" or "-1.5h"; "0" alone (signed or not) is
-// also one. A number without a unit is not. Errors: "invalid duration %q",
-// "missing unit in duration %q", "unknown unit %q in duration %q" (a
-// value beyond the 64-bit nanosecond range is invalid).
-core::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
-
 struct Settings {
   std::vector<std::string> plugins;  // the roster, as the settings record holds it
   std::string plugin_dir;

@@ -19,65 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-TEST(ParseDurationTest, Grammar) {
-  const struct {
-    const char* text;
-    nanoseconds want;
-  } valid[] = {
-      {"0", 0ns},
-      {"+0", 0ns},
-      {"-0", 0ns},
-      {"0s", 0ns},
-      {"300s", 300s},
-      {"24h", 24h},
-      {"1h30m", 90min},
-      {"1.5h", 90min},
-      {"-1h", -1h},
-      {"+2m", 2min},
-      {".5s", 500ms},
-      {"1.s", 1s},
-      {"1h1m1s1ms1us1ns", 1h + 1min + 1s + 1ms + 1us + 1ns},
-      {"3\u00b5s", 3us},
-      {"1.000000001s", 1000000001ns},
-      {"9223372036854775807ns", nanoseconds::max()},
-      {"-9223372036854775808ns", nanoseconds::min()},
-      {"2562047h", 2562047h},
-  };
-  for (const auto& c : valid) {
-    auto got = ParseDuration(c.text);
-    ASSERT_TRUE(got) << c.text << ": " << got.error().Message();
-    EXPECT_EQ(got->count(), c.want.count()) << c.text;
-  }
-  const struct {
-    const char* text;
-    const char* error;
-  } invalid[] = {
-      {"", R"(invalid duration "")"},
-      {"-", R"(invalid duration "-")"},
-      {".", R"(invalid duration ".")"},
-      {"s", R"(invalid duration "s")"},
-      {"300", R"(missing unit in duration "300")"},
-      {"10", R"(missing unit in duration "10")"},
-      {"1.5", R"(missing unit in duration "1.5")"},
-      {"1h30", R"(missing unit in duration "1h30")"},
-      {"1x", R"(unknown unit "x" in duration "1x")"},
-      {"1h 30m", R"(unknown unit "h " in duration "1h 30m")"},
-      {"1e3s", R"(unknown unit "e" in duration "1e3s")"},
-      {"5S", R"(unknown unit "S" in duration "5S")"},
-      {" 5s", R"(invalid duration " 5s")"},
-      {"--5s", R"(invalid duration "--5s")"},
-      {"9223372036854775808ns", R"(invalid duration "9223372036854775808ns")"},
-      {"2562048h", R"(invalid duration "2562048h")"},
-      {"99999999999999999999s", R"(invalid duration "99999999999999999999s")"},
-      {"2562047h47m17s", R"(invalid duration "2562047h47m17s")"},
-  };
-  for (const auto& c : invalid) {
-    auto got = ParseDuration(c.text);
-    ASSERT_FALSE(got) << c.text;
-    EXPECT_EQ(got.error().Message(), c.error);
-  }
-}
-
 std::string AttrText(const testsupport::LogEntry& entry, const std::string& key) {
   for (const auto& attr : entry.attrs) {
     if (attr.key != key) continue;
