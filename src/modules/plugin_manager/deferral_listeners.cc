@@ -1,0 +1,105 @@
+#include "modules/plugin_manager/deferral_listeners.h"
+
+namespace kelmoria::modules::plugin_manager {
+namespace {
+
+constexpr char kEventExchange[] = "plugin.v1.event";
+
+}  // namespace
+
+DeferralListenerOptions::DeferralListenerOptions()
+    : log(logging::NewModuleLogger("agent-core:plugin-manager")) {}
+
+DeferralListeners::DeferralListeners(DeferralListenerOptions options)
+    : o_(std::move(options)), force_apply_(o_.bus, *o_.engine, *o_.reconcile_mu, o_.log) {}
+
+core::BusSocketPtr DeferralListeners::Open(const std::string& exchange, const std::string& topic,
+                                           const Listener& texts) {
+  auto socket = o_.bus->Subscribe(exchange, {topic});
+  if (!socket) {
+    o_.log.Error(texts.subscribe_failed, {{"error", socket.error()}});
+    return nullptr;
+  }
+  if (core::Error err = (*socket)->SetRecvDeadline(o_.receive_deadline)) {
+    o_.log.Error(texts.configure_failed, {{"error", err}});
+    (*socket)->Close();
+    return nullptr;
+  }
+  return *socket;
+}
+
+void DeferralListeners::Start() {
+  if (!o_.bus || !tasks_.empty()) return;
+  {
+    std::lock_guard lock(sweep_mu_);
+    last_sweep_ = clock().SteadyNow();
+  }
+  static const Listener kIdle{"failed to subscribe to workload idle events",
+                              "failed to configure workload idle socket",
+                              "error receiving workload idle event"};
+  static const Listener kForce{"failed to subscribe to plugin force-apply commands",
+                               "failed to configure plugin force-apply socket",
+                               "plugin force-apply receive failed"};
+  if (auto idle = Open(kEventExchange, kWorkloadIdlePrefix, kIdle)) {
+    sockets_.push_back(idle);
+    tasks_.emplace_back([this, idle](std::stop_token stop) {
+      Run(
+          stop, idle, kIdle, [this](const std::string&) { SweepNow(); },
+          [this] {
+            if (!o_.engine->HasDeferrals()) return;
+            bool due;
+            {
+              std::lock_guard lock(sweep_mu_);
+              due = clock().SteadyNow() - last_sweep_ >= o_.sweep_interval;
+            }
+            if (due) SweepNow();
+          });
+    });
+  }
+  if (auto force = Open(kForceApplyExchange, kForceApplyTopic, kForce)) {
+    sockets_.push_back(force);
+    tasks_.emplace_back([this, force](std::stop_token stop) {
+      Run(
+          stop, force, kForce,
+          [this](const std::string& frame) { force_apply_.HandleFrame(frame); }, [] {});
+    });
+  }
+}
+
+void DeferralListeners::Stop() {
+  for (auto& t : tasks_) t.request_stop();
+  for (auto& s : sockets_) s->Close();
+  tasks_.clear();  // joins
+  sockets_.clear();
+}
+
+void DeferralListeners::SweepNow() {
+  {
+    std::lock_guard reconcile(*o_.reconcile_mu);
+    o_.engine->SweepDeferrals(o_.roster ? o_.roster() : std::vector<std::string>{});
+  }
+  std::lock_guard lock(sweep_mu_);
+  last_sweep_ = clock().SteadyNow();
+}
+
+void DeferralListeners::Run(std::stop_token stop, core::BusSocketPtr socket, const Listener& texts,
+                            const std::function<void(const std::string&)>& on_message,
+                            const std::function<void()>& on_timeout) {
+  while (!stop.stop_requested()) {
+    auto frame = socket->Recv();
+    if (stop.stop_requested()) break;
+    if (frame) {
+      on_message(*frame);
+      continue;
+    }
+    if (frame.error().Is(core::ErrRecvTimeout())) {
+      on_timeout();
+      continue;
+    }
+    if (frame.error().Is(core::ErrSocketClosed())) break;
+    o_.log.Error(texts.receive_failed, {{"error", frame.error()}});
+  }
+  socket->Close();
+}
+
+}  // namespace kelmoria::modules::plugin_manager
