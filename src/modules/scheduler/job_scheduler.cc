@@ -1,0 +1,171 @@
+#include "modules/scheduler/job_scheduler.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <utility>
+
+namespace kelmoria::modules::scheduler {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The longest sleep of the dispatcher: the steady clock it sleeps on stands
+// still while the machine is suspended, and the wall clock can be set.
+constexpr auto kMaxSleep = 1min;
+
+std::string NewJobID() {
+  uuid_t raw;
+  uuid_generate_random(raw);
+  char text[37];
+  uuid_unparse_lower(raw, text);
+  return text;
+}
+
+core::Error ErrShutDown() { return core::Error("job scheduler is shut down"); }
+
+}  // namespace
+
+JobScheduler::JobScheduler(core::Clock& clock) : clock_(clock) {}
+
+JobScheduler::~JobScheduler() { (void)Shutdown(); }
+
+void JobScheduler::Start() {
+  std::lock_guard lock(mu_);
+  if (started_ || shut_down_) return;
+  started_ = true;
+  dispatcher_ = std::jthread([this](std::stop_token stop) { Dispatch(stop); });
+}
+
+core::Result<std::string> JobScheduler::NewCronJob(std::string_view spec, Task task,
+                                                   JobOptions options) {
+  auto cron = CronSchedule::ParseJob(spec);
+  if (!cron) return core::Unexpected(cron.error());
+  std::lock_guard lock(mu_);
+  const std::optional<WallTime> first = cron->Next(clock_.Now());
+  if (!first)
+    return core::Unexpected(core::Errorf("cron expression {:?} never matches", std::string(spec)));
+  Job job;
+  job.task = std::make_shared<const Task>(std::move(task));
+  job.cron = std::move(*cron);
+  job.tags = std::move(options.tags);
+  job.singleton = options.singleton;
+  return AddLocked(std::move(job), *first);
+}
+
+core::Result<std::string> JobScheduler::NewOneTimeJob(WallTime at, Task task, JobOptions options) {
+  std::lock_guard lock(mu_);
+  Job job;
+  job.task = std::make_shared<const Task>(std::move(task));
+  job.tags = std::move(options.tags);
+  job.singleton = options.singleton;
+  return AddLocked(std::move(job), at);
+}
+
+core::Result<std::string> JobScheduler::AddLocked(Job job, WallTime first) {
+  if (shut_down_) return core::Unexpected(ErrShutDown());
+  std::string id = NewJobID();
+  job.next_run = first;
+  // Only a new earliest run changes when the dispatcher must wake.
+  const bool earliest = queue_.empty() || first < queue_.begin()->first;
+  queue_.emplace(first, id);
+  jobs_.emplace(id, std::move(job));
+  if (earliest) wake_.request_stop();
+  return id;
+}
+
+core::Error JobScheduler::RemoveJob(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return core::Errorf("job not found: {}", id);
+  if (it->second.next_run) {
+    auto [first, last] = queue_.equal_range(*it->second.next_run);
+    for (auto q = first; q != last; ++q) {
+      if (q->second == id) {
+        queue_.erase(q);
+        break;
+      }
+    }
+  }
+  jobs_.erase(it);
+  return core::Error();
+}
+
+std::vector<JobScheduler::JobInfo> JobScheduler::Jobs() const {
+  std::lock_guard lock(mu_);
+  std::vector<JobInfo> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_)
+    out.push_back(JobInfo{id, job.tags, job.next_run, job.running});
+  return out;
+}
+
+core::Error JobScheduler::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    if (shut_down_) return ErrShutDown();
+    shut_down_ = true;
+    wake_.request_stop();
+  }
+  if (dispatcher_.joinable()) {
+    dispatcher_.request_stop();
+    dispatcher_.join();
+  }
+  runs_.JoinAll();
+  return core::Error();
+}
+
+uint64_t JobScheduler::Wakeups() const {
+  std::lock_guard lock(mu_);
+  return wakeups_;
+}
+
+void JobScheduler::Dispatch(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (!stop.stop_requested() && !shut_down_) {
+    ++wakeups_;
+    const WallTime now = clock_.Now();
+    while (!queue_.empty() && queue_.begin()->first <= now) {
+      const std::string id = queue_.begin()->second;
+      queue_.erase(queue_.begin());
+      Job& job = jobs_.at(id);
+      job.next_run.reset();
+      if (job.cron) {
+        // `now` is at or past the due time, so the next match lies after it.
+        if (std::optional<WallTime> next = job.cron->Next(now)) {
+          job.next_run = *next;
+          queue_.emplace(*next, id);
+        }
+      }
+      if (job.singleton && job.running) continue;
+      RunLocked(id, job);
+    }
+    std::chrono::nanoseconds sleep = kMaxSleep;
+    if (!queue_.empty())
+      sleep = std::min<std::chrono::nanoseconds>(sleep, queue_.begin()->first - now);
+    wake_ = std::stop_source();
+    std::stop_token woken = wake_.get_token();
+    lock.unlock();
+    clock_.SleepFor(sleep, woken);
+    lock.lock();
+  }
+}
+
+void JobScheduler::RunLocked(const std::string& id, Job& job) {
+  job.running = true;
+  runs_.Spawn([this, id, task = job.task](std::stop_token stop) {
+    (*task)(stop);
+    FinishRun(id, task);
+  });
+}
+
+void JobScheduler::FinishRun(const std::string& id, const std::shared_ptr<const Task>& task) {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  // The job may have been removed while it ran.
+  if (it == jobs_.end() || it->second.task != task) return;
+  it->second.running = false;
+  if (!it->second.cron) jobs_.erase(it);
+}
+
+}  // namespace kelmoria::modules::scheduler
