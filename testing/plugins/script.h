@@ -31,10 +31,12 @@
 //   unsubscribe {exchange, topic}
 //   wait_messages {count, timeout_ms?}  until `count` messages arrived in all
 //   serve {exchange, method? | wildcard: true, reply, payload?, metadata?,
-//          error?, delay_ms?, record?}
+//          error?, delay_ms?, record?, errors_first?}
 //                                     reply: echo (payload and metadata back),
 //                                     fixed (payload, metadata), error (error),
-//                                     slow (echo after delay_ms, default 1000)
+//                                     slow (echo after delay_ms, default 1000);
+//                                     the first errors_first requests are
+//                                     answered with error whatever the reply
 //   serve_database {dir}              "database.v1.config" and "database.v1.kv"
 //                                     (testing/configdb), kept in files of dir
 //   call {exchange, method, payload?, metadata?, timeout_ms?, record?}

@@ -140,6 +140,7 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
   auto metadata = a.Map("metadata");
   std::string error = a.Str("error", "scripted failure");
   int64_t delay_ms = a.Int("delay_ms", reply == "slow" ? 1000 : 0);
+  const int64_t errors_first = a.Int("errors_first", 0);
   std::shared_ptr<LineFile> record;
   if (a.Has("record")) record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
   KELMORIA_FINISH_ARGS(a);
@@ -149,7 +150,10 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
   if (reply != "echo" && reply != "fixed" && reply != "error" && reply != "slow") {
     return core::Unexpected(core::Errorf("unknown reply \"{}\"", reply));
   }
+  // Shared by the handler's copies: the count of requests answered so far.
+  auto answered = std::make_shared<std::atomic<int64_t>>(0);
   sdk::RpcHandler handler = [=](const sdk::RpcRequest& req) {
+    const bool scripted_error = answered->fetch_add(1) < errors_first;
     if (record) {
       record->Append({{"request_id", req.request_id},
                       {"exchange", req.exchange},
@@ -159,7 +163,9 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
     }
     if (delay_ms > 0) std::this_thread::sleep_for(milliseconds(delay_ms));
     sdk::RpcReply r;
-    if (reply == "echo" || reply == "slow") {
+    if (scripted_error) {
+      r.error = error;
+    } else if (reply == "echo" || reply == "slow") {
       r.payload = req.payload;
       r.metadata = req.metadata;
     } else if (reply == "fixed") {

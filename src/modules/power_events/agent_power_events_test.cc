@@ -36,7 +36,7 @@ mv "$D/power/2.tmp" "$D/power/2.json"
 wait_for "failed to send power action notification"
 kill -TERM $pid
 wait $pid
-for line in "etw listener ready" "hibernate entry observed" "hibernate handler failed" \
+for line in "etw listener ready" "hibernate entry observed" "suspend stop signaled for power event" \
     "power action observed" "failed to send power action notification" \
     "etw listener stopping due to context cancellation" "power events controller stopped"; do
   printf '%s=%s\n' "$line" "$(grep -c "\"$line\"" "$D/agent.log")"
@@ -55,7 +55,7 @@ TEST(AgentPowerEventsTest, EventsDroppedIntoTheFolderReachTheRunningAgent) {
   EXPECT_EQ(result->output,
             "etw listener ready=1\n"
             "hibernate entry observed=1\n"
-            "hibernate handler failed=1\n"
+            "suspend stop signaled for power event=1\n"
             "power action observed=1\n"
             "failed to send power action notification=1\n"
             "etw listener stopping due to context cancellation=1\n"

@@ -1,24 +1,35 @@
 // The power-events module, "agent-core:power-events": the last module the
-// host starts and the first it stops. It runs the intake of the host's
-// kernel power events and sends the notifications the intake asks for
-// directly (power actions, completed transitions).
+// host starts and the first it stops. It protects the plugins across power
+// transitions. Before the host sleeps, hibernates or enters modern standby
+// it may tell the backend, then (unless the host-transition machinery has
+// prepared the transition) pauses log forwarding and asks the runtime to
+// stop the plugins in parallel, except those configured to keep running.
+// On resume it switches log forwarding back on and publishes
+// "autostart.begin" so that the plugin manager starts them again, and may
+// tell the backend once the "api-gateway" plugin runs. A wall-clock resume
+// detector covers resumes the intake missed.
 //
-// The protective transitions (suspend, hibernate, modern standby, resume)
-// and the display notifications stop and start plugins through the plugin
-// control exchange; until those operations are built they answer
-// ErrNotImplemented, which the intake logs as the handler's failure.
+// One transition at a time: an entry operation claims it, and a second
+// entry before the resume is ignored, so plugins are never stopped twice;
+// a resume that finds no claimed transition is ignored, so it starts
+// nothing.
 //
 // Start and Stop are called by the module controller; the action
-// operations only from the intake's consumer task.
+// operations by the intake's consumer task and the detector's task, which
+// may both run HandleResume at once (each claimed transition is consumed by
+// exactly one of them). No lock is held across a bus request or a wait.
 #ifndef KELMORIA_MODULES_POWER_EVENTS_CONTROLLER_H_
 #define KELMORIA_MODULES_POWER_EVENTS_CONTROLLER_H_
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/module.h"
@@ -26,51 +37,114 @@
 #include "modules/power_events/etw_listener.h"
 #include "modules/power_events/notifier.h"
 #include "modules/power_events/policy.h"
+#include "modules/power_events/resume_detector.h"
 #include "platform/power_trace.h"
 
 namespace kelmoria::modules::power_events {
 
+// How long the host-transition question and the plugin stop request may
+// hold up the host on its way to sleep.
+inline constexpr auto kHostTransitionQueryTimeout = std::chrono::milliseconds(250);
+inline constexpr auto kSuspendStopTimeout = std::chrono::seconds(1);
+
+inline constexpr char kEventExchange[] = "plugin.v1.event";
+inline constexpr char kAutostartTopic[] = "autostart.begin";
+inline constexpr char kPowerResumePayload[] = "power_resume";
+
 struct ControllerOptions {
   // The host's trace when empty.
   std::shared_ptr<platform::PowerTrace> trace;
+  // Wall and steady time of every wait, tick and time stamp.
   core::Clock* clock = &core::RealClock();
   // The component logger of the module when empty.
   std::optional<logging::Logger> logger;
   // The configuration store when empty.
   ConfigGetter config;
+  // The process's log-forwarding switches when empty.
+  std::function<void()> shutdown_log_forwarding;
+  std::function<void()> resume_log_forwarding;
+  // Whether Start runs the resume detector.
+  bool resume_detector = true;
 };
 
-class PowerEventsController : public core::Module, public PowerEventActions {
+// The kind of a protective transition, as kept while it lasts.
+inline constexpr char kKindSuspend[] = "suspend";
+inline constexpr char kKindHibernate[] = "hibernate";
+inline constexpr char kKindModernStandby[] = "modern_standby";
+inline constexpr char kKindSleep[] = "sleep";
+
+// What the host-transition machinery says it has prepared.
+struct ExpectedTransition {
+  std::string transition_id;
+  uint64_t revision = 0;
+  bool prepared = false;
+};
+
+class PowerEventsController : public core::Module, public PowerEventActions, public ResumeRecovery {
  public:
   explicit PowerEventsController(ControllerOptions options = {});
   ~PowerEventsController() override;
 
   std::string Name() const override { return kModuleName; }
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
 
+  // Entry operations: claim the transition and handle it; a duplicate is
+  // logged at DEBUG and succeeds.
   core::Error HandleSuspend() override;
   core::Error HandleHibernate() override;
   core::Error HandleModernStandbyEntry() override;
+  core::Error HandleSleep();
+  // Fails only when "autostart.begin" could not be published.
   core::Error HandleResume() override;
   core::Error HandleScreenOff() override;
   core::Error HandleScreenOn() override;
   core::Error SendPowerActionNotification(const std::string& system_action) override;
   core::Error SendResumeNotification() override;
 
+  // Sets the detector's last handled resume to now, when a detector runs.
+  void UpdateLastResumeCheck();
+  // The detector's recovery: the transition is marked for restart, so the
+  // next HandleResume restores the plugins.
+  void MarkForRestart() override;
+
+  // Claims the transition for `kind`; false when one is already active.
+  bool BeginProtectiveTransition(const std::string& kind);
+  core::Error HandlePowerEvent(EventType type);
+  ExpectedTransition ExpectedActionsTransition();
+
   const PowerPolicy& policy() const { return policy_; }
+  // The detector Start made; null before Start or when it is switched off.
+  TimeBasedResumeDetector* detector() { return detector_.get(); }
 
  private:
+  core::Error Enter(const char* kind, EventType type, const char* claimed_line,
+                    const char* duplicate_line);
+  std::shared_ptr<BackendNotifier> Notifier();
+  std::shared_ptr<core::MessageBus> Bus();
+
   const logging::Logger logger_;
   std::shared_ptr<platform::PowerTrace> trace_;  // the host's when none is given; set by Start
   core::Clock& clock_;
   const PowerPolicy policy_;
+  const std::function<void()> shutdown_log_forwarding_;
+  const std::function<void()> resume_log_forwarding_;
+  const bool with_detector_;
   // Ends the waits of notifications still running when the module stops.
   std::stop_source stop_;
-  std::mutex mu_;  // guards notifier_ and intake_ (set by Start, read by Stop)
+
+  std::mutex mu_;             // guards the transition state below; held for field accesses only
+  std::string suspend_type_;  // the kind of the transition in progress; empty when none
+  bool transition_active_ = false;  // a transition was claimed and no resume handled since
+  bool restart_required_ = false;   // plugins were asked to stop, so the resume restarts them
+
+  std::mutex start_mu_;  // guards the members Start sets and Stop reads
+  std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<BackendNotifier> notifier_;
+  std::unique_ptr<TimeBasedResumeDetector> detector_;
   std::unique_ptr<PowerEventIntake> intake_;
   std::atomic<bool> stopped_{false};
 };

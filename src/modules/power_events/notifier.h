@@ -20,6 +20,7 @@
 #include "core/message_bus.h"
 #include "logging/logger.h"
 #include "modules/power_events/event_type.h"
+#include "plugincontrol/client.h"
 
 namespace kelmoria::modules::power_events {
 
@@ -32,6 +33,12 @@ inline constexpr auto kSingleAttemptTimeout = std::chrono::seconds(1);
 // The bound of each attempt of the retrying send.
 inline constexpr auto kRetryAttemptTimeout = std::chrono::seconds(10);
 inline constexpr int kMaxNotifyAttempts = 5;
+// How long a notification after a resume or a display change waits for a
+// running "api-gateway" plugin, and how often it asks the runtime.
+inline constexpr auto kGatewayWaitDeadline = std::chrono::seconds(60);
+inline constexpr auto kGatewayProbeInterval = std::chrono::seconds(5);
+inline constexpr auto kGatewayProbeTimeout = std::chrono::milliseconds(500);
+inline constexpr char kGatewayPlugin[] = "api-gateway";
 
 // The event type a power-action text stands for, by case-sensitive tests in
 // this order: "Hibernate", "Sleep" (a suspend), "Shutdown"; anything else is
@@ -53,6 +60,14 @@ class BackendNotifier {
   // fail. A stop during a pause ends the send with a cancellation error.
   core::Error SendBackendNotificationWithRetry(EventType type);
 
+  // Whether an "api-gateway" instance runs, asked every 5 s from 5 s after
+  // the call on; false once 60 s passed first or when `stop` is requested.
+  bool WaitForAPIGateway();
+
+  // The waiting, retrying notification: WaitForAPIGateway, then the
+  // retrying send. Reports only through the log.
+  void NotifyBackend(EventType type);
+
   // The notification of a power action (one attempt of 1 s, no policy read).
   core::Error SendPowerActionNotification(const std::string& system_action);
 
@@ -62,6 +77,7 @@ class BackendNotifier {
 
  private:
   const std::shared_ptr<core::MessageBus> bus_;
+  const plugincontrol::ControlClient control_;
   const logging::Logger logger_;
   core::Clock& clock_;
   const std::stop_token stop_;

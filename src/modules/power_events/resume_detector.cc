@@ -1,0 +1,127 @@
+#include "modules/power_events/resume_detector.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "logging/format.h"
+#include "plugincontrol/names.h"
+
+namespace kelmoria::modules::power_events {
+namespace {
+
+logging::Value TextList(const std::vector<std::string>& items) {
+  std::vector<logging::Value> out(items.begin(), items.end());
+  return logging::Value::List(std::move(out));
+}
+
+}  // namespace
+
+TimeBasedResumeDetector::TimeBasedResumeDetector(ResumeRecovery& recovery,
+                                                 std::shared_ptr<core::MessageBus> bus,
+                                                 core::Clock& clock, logging::Logger logger)
+    : recovery_(recovery),
+      bus_(bus),
+      control_(std::move(bus), plugincontrol::kSourcePowerEventsController),
+      clock_(clock),
+      logger_(std::move(logger)),
+      last_resume_check_(clock.Now()),
+      last_tick_wall_(last_resume_check_) {}
+
+TimeBasedResumeDetector::~TimeBasedResumeDetector() { StopMonitoring(); }
+
+void TimeBasedResumeDetector::StartMonitoring(const core::Context& ctx) {
+  if (task_.joinable()) return;
+  logger_.Debug("resume backup detector started",
+                {{"check_interval", kResumeCheckInterval}, {"resume_threshold", kResumeThreshold}});
+  task_ = std::jthread([this, ctx](std::stop_token stop) {
+    std::stop_source both;
+    std::stop_callback on_stop(stop, [&both] { both.request_stop(); });
+    std::stop_callback on_ctx(ctx.StopToken(), [&both] { both.request_stop(); });
+    // Steady ticks keep their phase; a tick that ran late is not made up.
+    core::Clock::MonoTime next = clock_.SteadyNow() + kResumeCheckInterval;
+    while (clock_.SleepUntil(next, both.get_token())) {
+      CheckForMissedResume();
+      const core::Clock::MonoTime now = clock_.SteadyNow();
+      do next += kResumeCheckInterval;
+      while (next <= now);
+    }
+  });
+}
+
+void TimeBasedResumeDetector::StopMonitoring() {
+  if (!task_.joinable()) return;
+  task_.request_stop();
+  task_.join();
+}
+
+void TimeBasedResumeDetector::CheckForMissedResume() {
+  // The gap is measured on the wall clock alone: the steady clock does not
+  // advance while the host sleeps, the wall clock does.
+  const core::Clock::WallTime now = clock_.Now();
+  const core::Clock::WallTime last_resume = GetLastResumeCheck();
+  const auto gap = now - last_tick_wall_;
+  last_tick_wall_ = now;
+  if (gap < kResumeThreshold) return;
+  if (now - last_resume < kResumeThreshold) {
+    logger_.Debug("suspend gap observed, resume already handled by etw",
+                  {{"wall_gap", gap}, {"since_last_resume", now - last_resume}});
+    return;
+  }
+  if (ArePluginsStopped()) {
+    logger_.Debug("suspend gap observed, plugins stopped, invoking backup recovery",
+                  {{"wall_gap", gap}});
+    TriggerSafeResume();
+    SetLastResumeCheck(now);
+    return;
+  }
+  logger_.Debug("suspend gap observed, plugins running, no action", {{"wall_gap", gap}});
+}
+
+bool TimeBasedResumeDetector::ArePluginsStopped() {
+  auto status = control_.ArePluginsStopped(kPluginStatusTimeout);
+  if (!status) {
+    if (status.error().Is(plugincontrol::ErrInvalidReply())) {
+      logger_.Error("failed to parse plugin status response", {logging::Err(status.error())});
+    } else {
+      logger_.Error("failed to check plugin status", {logging::Err(status.error())});
+    }
+    return false;
+  }
+  logger_.Debug("plugin status check", {{"all_stopped", status->all_stopped},
+                                        {"running_plugins", TextList(status->running_plugins)},
+                                        {"stopped_plugins", TextList(status->stopped_plugins)}});
+  return status->all_stopped;
+}
+
+void TimeBasedResumeDetector::TriggerSafeResume() {
+  if (!ArePluginsStopped()) {
+    logger_.Debug("backup recovery aborted, plugins already running");
+    return;
+  }
+  logger_.Info("recovering plugins after missed resume event");
+  recovery_.MarkForRestart();
+  core::Error err = recovery_.HandleResume();
+  if (!err) return;
+  logger_.Error("backup resume recovery failed", {logging::Err(err)});
+  std::string timestamp;
+  logging::AppendRfc3339(timestamp, clock_.Now(), logging::Fraction::kNone);
+  core::Error pub = bus_->Publish("plugin.v1.event", "autostart.begin", kDetectorSource,
+                                  {{"reason", kMissedResumePayload},
+                                   {"trigger", "time_based_detection"},
+                                   {"timestamp", timestamp}},
+                                  kMissedResumePayload);
+  if (pub) logger_.Error("backup resume fallback publish failed", {logging::Err(pub)});
+}
+
+core::Clock::WallTime TimeBasedResumeDetector::GetLastResumeCheck() const {
+  std::lock_guard lock(last_resume_mu_);
+  return last_resume_check_;
+}
+
+void TimeBasedResumeDetector::SetLastResumeCheck(core::Clock::WallTime t) {
+  std::lock_guard lock(last_resume_mu_);
+  last_resume_check_ = t;
+}
+
+}  // namespace kelmoria::modules::power_events
