@@ -34,7 +34,7 @@ std::string_view UpgradeBehaviorText(UpgradeBehavior behavior) {
 
 PluginAction DecideRosterPlugin(const std::string& plugin, std::optional<std::string> current,
                                 const std::string& latest, bool latest_complete,
-                                UpgradeBehavior behavior, const std::function<bool()>& is_running,
+                                UpgradeBehavior behavior, const std::function<Running()>& is_running,
                                 const logging::Logger& log) {
   if (current == "none") current.reset();
   if (!current) {
@@ -65,7 +65,9 @@ PluginAction DecideRosterPlugin(const std::string& plugin, std::optional<std::st
                {"behavior", UpgradeBehaviorText(behavior)}});
     return PluginAction::kNone;
   }
-  if (is_running && is_running()) {
+  const Running running = is_running ? is_running() : Running::kNo;
+  if (running == Running::kUnknown) return PluginAction::kSkip;
+  if (running == Running::kYes) {
     log.Debug("plugin needs update and is running, using safe upgrade",
               {{"plugin", plugin}, {"current_version", *current}, {"latest_version", latest}});
     return PluginAction::kSafeUpgrade;

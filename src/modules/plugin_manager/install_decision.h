@@ -21,8 +21,13 @@ enum class UpgradeBehavior { kSkip, kUpgrade, kMissed };
 std::optional<UpgradeBehavior> ParseUpgradeBehavior(std::string_view text);
 std::string_view UpgradeBehaviorText(UpgradeBehavior behavior);
 
+// Whether the runtime has an instance of a plugin; kUnknown when the
+// runtime could not be asked.
+enum class Running { kNo, kYes, kUnknown };
+
 enum class PluginAction {
   kNone,
+  kSkip,              // the runtime could not tell whether it runs: leave it this pass
   kInstall,           // install (or reinstall) the latest version
   kSafeUpgrade,       // the plugin runs an older version: upgrade it in place
   kReconcileRunning,  // a running plugin the catalog now wants on demand
@@ -35,10 +40,11 @@ enum class PluginAction {
 // only for an out-of-date plugin. Rows, first match wins: missing →
 // install; same text and complete → nothing; same text, incomplete →
 // reinstall; newer than the catalog → nothing (no downgrade); "missed" →
-// nothing; running → safe upgrade; otherwise install.
+// nothing; running → safe upgrade; running state unknown → skip (no log
+// line: the caller reports it); otherwise install.
 PluginAction DecideRosterPlugin(const std::string& plugin, std::optional<std::string> current,
                                 const std::string& latest, bool latest_complete,
-                                UpgradeBehavior behavior, const std::function<bool()>& is_running,
+                                UpgradeBehavior behavior, const std::function<Running()>& is_running,
                                 const logging::Logger& log);
 
 // Any other catalog plugin (not on the roster, or whose entry is not a

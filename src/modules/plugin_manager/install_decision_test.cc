@@ -28,7 +28,7 @@ TEST(InstallDecisionTest, RosterPluginRows) {
     std::string latest;
     bool complete;
     B behavior;
-    std::optional<bool> running;  // nullopt: must not be asked
+    std::optional<Running> running;  // nullopt: must not be asked
     A action;
     std::string line;
   };
@@ -44,13 +44,15 @@ TEST(InstallDecisionTest, RosterPluginRows) {
        "installed version ahead of catalog; auto-downgrade refused"},
       {"1.0", "1.1", true, B::kMissed, nullopt, A::kNone,
        "plugin has update available but skipping upgrade"},
-      {"1.0", "1.1", true, B::kUpgrade, true, A::kSafeUpgrade,
+      {"1.0", "1.1", true, B::kUpgrade, Running::kYes, A::kSafeUpgrade,
        "plugin needs update and is running, using safe upgrade"},
-      {"1.0", "1.1", true, B::kUpgrade, false, A::kInstall,
+      {"1.0", "1.1", true, B::kUpgrade, Running::kNo, A::kInstall,
        "plugin needs update and is not running, installing directly"},
       // Equal by value, different text: out of date.
-      {"1.02", "1.2", true, B::kUpgrade, false, A::kInstall,
+      {"1.02", "1.2", true, B::kUpgrade, Running::kNo, A::kInstall,
        "plugin needs update and is not running, installing directly"},
+      // A runtime that could not be asked is no licence to replace files.
+      {"1.0", "1.1", true, B::kUpgrade, Running::kUnknown, A::kSkip, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.current.value_or("(none)") + " -> " + c.latest);
@@ -60,14 +62,16 @@ TEST(InstallDecisionTest, RosterPluginRows) {
         "db", c.current, c.latest, c.complete, c.behavior,
         [&] {
           asked = true;
-          return c.running.value_or(false);
+          return c.running.value_or(Running::kNo);
         },
         logging::Logger(recorder));
     EXPECT_EQ(got, c.action);
     EXPECT_EQ(asked, c.running.has_value());
     auto entries = recorder->Entries();
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].message, c.line);
+    ASSERT_EQ(entries.size(), c.line.empty() ? 0u : 1u);
+    if (!c.line.empty()) {
+      EXPECT_EQ(entries[0].message, c.line);
+    }
   }
 }
 

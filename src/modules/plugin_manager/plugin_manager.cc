@@ -1,6 +1,8 @@
 #include "modules/plugin_manager/plugin_manager.h"
 
+#include "logging/record.h"
 #include "pluginidentity/pluginidentity.h"
+#include "shared/os_error.h"
 #include "shared/version.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -20,30 +22,174 @@ bool IsInstalled(const std::string& plugin_dir, const std::string& name) {
   return versions && !versions->empty();
 }
 
+bool EndedByContext(const core::Error& err) {
+  return err.Is(core::ErrDeadlineExceeded()) || err.Is(core::ErrCanceled());
+}
+
+logging::Value NameList(const std::vector<std::string>& names) {
+  return logging::Value::List(std::vector<logging::Value>(names.begin(), names.end()));
+}
+
 }  // namespace
 
-PluginManagerModule::PluginManagerModule() : ListenerModule(kModuleName, "plugin.v1.event", {"autostart.begin"}) {}
+PluginManagerModule::PluginManagerModule(PluginManagerOptions options)
+    : ListenerModule(kModuleName, "plugin.v1.event", {"autostart.begin"}),
+      options_(std::move(options)),
+      clock_(options_.clock ? *options_.clock : core::RealClock()),
+      random_(options_.random ? *options_.random : core::DefaultRandom()),
+      log_(logging::NewModuleLogger(kModuleName)),
+      gate_(std::make_unique<NeverDeferGate>()),
+      timers_(clock_, random_, log_) {}
+
+PluginManagerModule::~PluginManagerModule() { timers_.Stop(); }
+
+void PluginManagerModule::SetRestartGate(std::unique_ptr<RestartGate> gate) {
+  gate_ = gate ? std::move(gate) : std::make_unique<NeverDeferGate>();
+}
+
+void PluginManagerModule::SetRosterSource(std::function<std::vector<std::string>()> roster) {
+  roster_source_ = std::move(roster);
+}
+
+void PluginManagerModule::SetAfterRepositoryPass(
+    std::function<void(const std::string& trigger)> hook) {
+  after_repository_pass_ = std::move(hook);
+}
+
+void PluginManagerModule::SetReconcileRunningNotDesired(ReconcileRunningNotDesired hook) {
+  reconcile_running_not_desired_ = std::move(hook);
+}
+
+std::vector<std::string> PluginManagerModule::Roster() const {
+  if (roster_source_) return roster_source_();
+  return settings_.plugins;
+}
 
 core::Error PluginManagerModule::Start(const core::Context& ctx, const std::string& name,
                                        std::shared_ptr<core::MessageBus> bus,
                                        std::shared_ptr<const core::AgentConfigInterface> config,
                                        std::shared_ptr<core::RpcManagerInterface> rpc) {
-  {
-    std::lock_guard lock(mu_);
-    if (config) {
-      roster_ = config->GetPlugins();
-      plugin_dir_ = config->GetPluginDir();
-    }
-    int timeout = config ? config->GetPluginStartTimeoutSeconds() : 0;
-    if (timeout <= 0) timeout = kDefaultStartTimeoutSeconds;
-    start_request_timeout_ = std::chrono::seconds(timeout) + kStopAllowance;
+  log_.Debug("starting");
+  // Without a settings record there is no roster.
+  if (!config) return core::Error("no plugins configured (check config system)");
+  auto read = SettingsReader(ctx, bus, log_).Read(*config);
+  if (!read) return read.error();
+  settings_ = std::move(*read);
+  int timeout = config->GetPluginStartTimeoutSeconds();
+  if (timeout <= 0) timeout = kDefaultStartTimeoutSeconds;
+  start_request_timeout_ = std::chrono::seconds(timeout) + kStopAllowance;
+  if (core::Error err = shared::MkdirAll(settings_.plugin_dir, 0755)) {
+    return core::Wrap(err, "failed to create plugin directory");
   }
-  return ListenerModule::Start(ctx, name, std::move(bus), std::move(config), std::move(rpc));
+
+  CurlFetcherOptions fetch;
+  fetch.ca_file = options_.ca_file;
+  fetcher_ = NewCurlFetcher(fetch);
+  control_ = std::make_unique<plugincontrol::ControlClient>(bus, kRequestSource);
+  InstallerOptions install;
+  install.fetcher = fetcher_.get();
+  install.clock = &clock_;
+  install.log = log_;
+  install.plugin_dir = settings_.plugin_dir;
+  install.index_url = settings_.manifest_url;
+  install.platform = options_.platform;
+  install.retry_base = options_.download_retry_base;
+  installer_ = std::make_unique<PackageInstaller>(std::move(install));
+  UpgraderOptions up;
+  up.control = control_.get();
+  up.installer = installer_.get();
+  up.gate = gate_.get();
+  up.log = log_;
+  up.plugin_dir = settings_.plugin_dir;
+  upgrader_ = std::make_unique<Upgrader>(std::move(up));
+  RepositoryCheckOptions check;
+  check.fetcher = fetcher_.get();
+  check.installer = installer_.get();
+  check.upgrader = upgrader_.get();
+  check.control = control_.get();
+  check.log = log_;
+  check.plugin_dir = settings_.plugin_dir;
+  check.index_url = settings_.manifest_url;
+  check.platform = options_.platform;
+  check.public_key = options_.public_key;
+  check.roster = [this] { return Roster(); };
+  check.reconcile_running_not_desired = reconcile_running_not_desired_;
+  repository_ = std::make_unique<RepositoryCheck>(std::move(check));
+
+  RunStartupChecks(ctx);
+
+  if (core::Error err = ListenerModule::Start(ctx, name, bus, config, std::move(rpc))) return err;
+  timers_.Start(settings_.check_interval, settings_.upgrade_after_start,
+                [this](const std::string& trigger) { CheckAndStartMissing(trigger); });
+  log_.Debug("plugin manager ready");
+  return core::Error();
+}
+
+void PluginManagerModule::RunStartupChecks(const core::Context& ctx) {
+  // No task exists yet, so nothing else can run a pass: no reconcile lock.
+  bool unreachable = false;
+  if (settings_.upgrade_before_start == UpgradeBehavior::kSkip) {
+    log_.Debug("skipping plugin check during startup", {{"reason", "upgrade_before_start=skip"}});
+  } else {
+    auto [bounded, cancel] = core::WithTimeout(ctx, options_.startup_check_timeout);
+    core::Error err =
+        repository_->CheckAndInstallPluginsWithBehavior(bounded, settings_.upgrade_before_start);
+    cancel();
+    if (err) {
+      unreachable = EndedByContext(err);
+      log_.Error("initial plugin check failed, continuing with existing plugins", {{"error", err}});
+    }
+  }
+
+  std::vector<std::string> incomplete;
+  for (const auto& plugin : settings_.plugins) {
+    // Only names and versions that can name a folder are looked at.
+    if (!pluginidentity::IsValidPart(plugin)) continue;
+    const std::string folder = settings_.plugin_dir + "/" + plugin;
+    auto active = shared::ReadVersionPointer(folder, shared::kActiveVersionFile);
+    if (!active || !shared::IsParseableVersion(*active)) continue;
+    if (!shared::HasInstallComplete(folder + "/" + *active)) incomplete.push_back(plugin);
+  }
+  if (!incomplete.empty()) {
+    if (unreachable) {
+      log_.Warn("incomplete plugin reinstall deferred",
+                {{"reason", "plugin repository was unreachable during discovery"},
+                 {"action",
+                  "incomplete installations remain inactive; restore repository connectivity and "
+                  "retry"},
+                 {"plugins", NameList(incomplete)}});
+    } else {
+      log_.Warn("incomplete plugin installations detected",
+                {{"reason", "one or more plugin version directories lack the completion marker"},
+                 {"action", "automatic reinstall is queued before plugin startup"},
+                 {"plugins", NameList(incomplete)}});
+      auto [bounded, cancel] = core::WithTimeout(ctx, options_.startup_check_timeout);
+      core::Error err =
+          repository_->CheckAndInstallPluginsWithBehavior(bounded, UpgradeBehavior::kUpgrade);
+      cancel();
+      if (err) log_.Error("failed to reinstall incomplete plugins", {{"error", err}});
+    }
+  }
+  PrunePluginVersions(settings_.plugin_dir, kVersionsKept, log_);
+}
+
+void PluginManagerModule::CheckAndStartMissing(const std::string& trigger) {
+  std::lock_guard lock(reconcile_mu_);
+  log_.Debug("checking for plugin updates", {{"trigger", trigger}});
+  if (core::Error err = repository_->CheckAndInstallPluginsWithBehavior(
+          core::Context::Background(), UpgradeBehavior::kUpgrade)) {
+    log_.Error("plugin upgrade check failed", {{"trigger", trigger}, {"error", err}});
+  }
+  if (after_repository_pass_) after_repository_pass_(trigger);
 }
 
 core::Error PluginManagerModule::Stop() {
+  log_.Info("plugin manager stopping");
   stopping_ = true;
-  return ListenerModule::Stop();
+  timers_.Stop();
+  core::Error err = ListenerModule::Stop();
+  log_.Info("plugin manager stopped");
+  return err;
 }
 
 core::RpcHandlerTable PluginManagerModule::GetRpcHandlers() {
@@ -59,15 +205,9 @@ void PluginManagerModule::OnEvent(const BusEvent& event) {
 }
 
 std::vector<std::string> PluginManagerModule::StartAutostartSequence() {
-  std::vector<std::string> roster;
-  std::string plugin_dir;
-  std::chrono::seconds timeout;
-  {
-    std::lock_guard lock(mu_);
-    roster = roster_;
-    plugin_dir = plugin_dir_;
-    timeout = start_request_timeout_;
-  }
+  const std::vector<std::string>& roster = settings_.plugins;
+  const std::string& plugin_dir = settings_.plugin_dir;
+  const std::chrono::seconds timeout = start_request_timeout_;
   auto msg_bus = bus();
   std::vector<std::string> started;
   int failed = 0;

@@ -1,38 +1,76 @@
-// The plugin manager module "agent-core:plugin-manager", in its first form:
-// on every "autostart.begin" on "plugin.v1.event" (whatever its source or
-// payload) it starts the installed plugins of the autostart roster, in
-// roster order, one "start" request on "plugin.v1.control" each. Plugins
-// without a complete installed version are skipped.
+// The plugin manager module "agent-core:plugin-manager". Its Start reads
+// the settings through the configuration service, runs the start-up
+// repository check (bounded, so a dead repository delays the agent by
+// seconds, not minutes), repairs incomplete installations, prunes old
+// versions and starts its tasks: the autostart listener and the periodic
+// and delayed repository checkers.
 //
-// Threads: the autostart runs on the listener's task, one sequence at a
-// time; Start and Stop come from the module controller. Stop ends the
-// sequence between two starts and waits for the one in flight.
+// Structure: one RepositoryCheck holds the last verified catalog and runs
+// every repository pass; one Upgrader stops and restarts plugins (and is
+// what deferrals reuse); one RestartGate decides whether an upgrade waits;
+// the reconcile lock serialises every pass, sequence, sweep and
+// force-apply.
+//
+// Threads: Start and Stop come from the module controller. Passes run on
+// the checkers' tasks under the reconcile lock; Stop waits for a pass in
+// progress.
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_PLUGIN_MANAGER_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_PLUGIN_MANAGER_H_
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/module.h"
+#include "core/random.h"
 #include "modules/common/listener_module.h"
+#include "modules/plugin_manager/check_timers.h"
+#include "modules/plugin_manager/fetcher.h"
+#include "modules/plugin_manager/repository.h"
+#include "modules/plugin_manager/repository_check.h"
+#include "modules/plugin_manager/restart_gate.h"
+#include "modules/plugin_manager/settings.h"
+#include "modules/plugin_manager/upgrade.h"
+#include "plugincontrol/client.h"
 
 namespace kelmoria::modules::plugin_manager {
 
 inline constexpr char kModuleName[] = "agent-core:plugin-manager";
 // The source of every request of the plugin manager.
 inline constexpr char kRequestSource[] = "plugin_manager";
+// Versions kept per plugin after start-up.
+inline constexpr int kVersionsKept = 3;
+
+// What the module runs on; the defaults are the real ones.
+struct PluginManagerOptions {
+  core::Clock* clock = nullptr;    // none: the real clock
+  core::Random* random = nullptr;  // none: the process's default source
+  // The bound on the index and signature requests of the start-up check
+  // and of the repair check.
+  std::chrono::nanoseconds startup_check_timeout = std::chrono::seconds(10);
+  std::chrono::nanoseconds download_retry_base = std::chrono::seconds(2);
+  // Tests only: trust this authority instead of the system's roots, and
+  // verify the index with this raw Ed25519 key instead of the built-in one.
+  std::string ca_file;
+  std::string public_key;
+  std::string platform;  // empty: the build's platform key
+};
 
 class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvider {
  public:
-  PluginManagerModule();
+  explicit PluginManagerModule(PluginManagerOptions options = {});
+  ~PluginManagerModule() override;
 
-  // Keeps the roster ("agent.plugins" as the settings record holds it), the
-  // plugin directory and the start timeout, then subscribes.
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  // Fails only with "no plugins configured (check config system)", "failed
+  // to get plugin directory: %w" or "failed to create plugin directory:
+  // %w"; a failed repository check never fails it.
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
@@ -43,15 +81,58 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   // One autostart sequence; returns the instance ids it started.
   std::vector<std::string> StartAutostartSequence();
 
+  // The reconcile pass of the checkers: the repository check with
+  // "upgrade" under the reconcile lock, then the membership hook.
+  void CheckAndStartMissing(const std::string& trigger);
+
+  // --- hooks, set before Start ---------------------------------------
+  // Replaces the gate that parks nothing.
+  void SetRestartGate(std::unique_ptr<RestartGate> gate);
+  // The live roster; unset: the roster read at Start.
+  void SetRosterSource(std::function<std::vector<std::string>()> roster);
+  // What the reconcile pass does after its repository check, still under
+  // the reconcile lock (start missing, stop delisted, sweeps).
+  void SetAfterRepositoryPass(std::function<void(const std::string& trigger)> hook);
+  // A running catalog plugin whose latest version is on-demand.
+  void SetReconcileRunningNotDesired(ReconcileRunningNotDesired hook);
+
+  // --- after Start ------------------------------------------------------
+  // The lock every pass, sequence, sweep and force-apply holds.
+  std::mutex& reconcile_mu() { return reconcile_mu_; }
+  RepositoryCheck* repository() { return repository_.get(); }
+  Upgrader* upgrader() { return upgrader_.get(); }
+  const Settings& settings() const { return settings_; }
+
  protected:
   void OnEvent(const BusEvent& event) override;
 
  private:
-  // Guards the settings below, set by Start.
-  mutable std::mutex mu_;
-  std::vector<std::string> roster_;
-  std::string plugin_dir_;
+  std::vector<std::string> Roster() const;
+  // Start's steps after the settings: check, repair, prune.
+  void RunStartupChecks(const core::Context& ctx);
+
+  PluginManagerOptions options_;
+  core::Clock& clock_;
+  core::Random& random_;
+  logging::Logger log_;
+
+  // Set before Start, read by the tasks.
+  std::unique_ptr<RestartGate> gate_;
+  std::function<std::vector<std::string>()> roster_source_;
+  std::function<void(const std::string&)> after_repository_pass_;
+  ReconcileRunningNotDesired reconcile_running_not_desired_;
+
+  // Built by Start, then read-only.
+  Settings settings_;
   std::chrono::seconds start_request_timeout_{0};
+  std::unique_ptr<Fetcher> fetcher_;
+  std::unique_ptr<plugincontrol::ControlClient> control_;
+  std::unique_ptr<PackageInstaller> installer_;
+  std::unique_ptr<Upgrader> upgrader_;
+  std::unique_ptr<RepositoryCheck> repository_;
+
+  std::mutex reconcile_mu_;  // see reconcile_mu()
+  CheckTimers timers_;
   std::atomic<bool> stopping_{false};
 };
 

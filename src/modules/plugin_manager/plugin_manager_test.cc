@@ -18,7 +18,9 @@ using plugin_runtime::testing::RegisteringBehaviour;
 // runs already, is left alone.
 TEST(PluginManagerTest, AutostartStartsInstalledRosterPluginsInOrder) {
   ::kelmoria::config::testing::LogCapture logs;
-  Harness h;
+  // No repository here: the checks are switched off.
+  Harness h({}, "agent.plugin_upgrade_before_start = skip\nagent.plugin_check_interval = skip\n"
+                "agent.plugin_upgrade_after_start = skip\n");
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("beta").WithBehaviour(RegisteringBehaviour("beta")));
   h.Install(PluginPackage("alpha").WithBehaviour(RegisteringBehaviour("alpha")));
