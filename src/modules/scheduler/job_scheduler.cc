@@ -13,6 +13,8 @@ using namespace std::chrono_literals;
 // The longest sleep of the dispatcher: the steady clock it sleeps on stands
 // still while the machine is suspended, and the wall clock can be set.
 constexpr auto kMaxSleep = 1min;
+// How long a spare worker waits for a run before it ends.
+constexpr auto kSpareWorkerIdle = 30s;
 
 std::string NewJobID() {
   uuid_t raw;
@@ -111,7 +113,13 @@ core::Error JobScheduler::Shutdown() {
     dispatcher_.request_stop();
     dispatcher_.join();
   }
-  runs_.JoinAll();
+  {
+    std::lock_guard lock(mu_);
+    // Runs that never began are dropped.
+    pending_.clear();
+    work_cv_.notify_all();
+  }
+  workers_.JoinAll();
   return core::Error();
 }
 
@@ -153,17 +161,50 @@ void JobScheduler::Dispatch(std::stop_token stop) {
 
 void JobScheduler::RunLocked(const std::string& id, Job& job) {
   job.running = true;
-  runs_.Spawn([this, id, task = job.task](std::stop_token stop) {
-    (*task)(stop);
-    FinishRun(id, task);
-  });
+  pending_.push_back(PendingRun{id, job.task});
+  if (free_workers_ == 0) {
+    ++free_workers_;
+    workers_.Spawn([this](std::stop_token stop) { Work(stop); });
+  } else {
+    work_cv_.notify_one();
+  }
 }
 
-void JobScheduler::FinishRun(const std::string& id, const std::shared_ptr<const Task>& task) {
-  std::lock_guard lock(mu_);
-  auto it = jobs_.find(id);
+void JobScheduler::Work(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  while (true) {
+    while (pending_.empty()) {
+      if (shut_down_ || stop.stop_requested()) return;
+      const bool woken = work_cv_.wait_for(lock, stop, kSpareWorkerIdle,
+                                           [&] { return !pending_.empty() || shut_down_; });
+      if (shut_down_ || stop.stop_requested()) return;
+      if (!woken && free_workers_ > 1) {  // another worker stays ready
+        --free_workers_;
+        return;
+      }
+    }
+    PendingRun run = std::move(pending_.front());
+    pending_.pop_front();
+    --free_workers_;
+    // More runs wait and nobody is free to take them: this run may be a
+    // long one, so the pool grows by one. A burst of short runs grows it
+    // only while its runs are slower than starting a worker.
+    if (!pending_.empty() && free_workers_ == 0) {
+      ++free_workers_;
+      workers_.Spawn([this](std::stop_token s) { Work(s); });
+    }
+    lock.unlock();
+    (*run.task)(stop);
+    lock.lock();
+    ++free_workers_;
+    FinishRunLocked(run);
+  }
+}
+
+void JobScheduler::FinishRunLocked(const PendingRun& run) {
+  auto it = jobs_.find(run.id);
   // The job may have been removed while it ran.
-  if (it == jobs_.end() || it->second.task != task) return;
+  if (it == jobs_.end() || it->second.task != run.task) return;
   it->second.running = false;
   if (!it->second.cron) jobs_.erase(it);
 }

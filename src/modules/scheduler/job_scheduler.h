@@ -2,8 +2,10 @@
 // of CronSchedule::ParseJob) and one-time jobs, kept in one time-ordered
 // queue that a single dispatcher task works off on the injected clock.
 //
-// Every run of a job gets a task of its own, so a slow run (a fire waiting
-// out its jitter) holds up neither the dispatcher nor other jobs. A run's
+// Runs go to a pool of worker tasks that grows by one whenever a run waits
+// and every worker is busy, so a slow run (a fire waiting out its jitter)
+// holds up neither the dispatcher nor other jobs; a spare worker that has
+// been idle for a while ends, one is kept. A run's
 // stop token is raised by Shutdown, which then waits for every run: a task
 // that waits must wait on that token. A cron job's next run is the first
 // match after the time it was dispatched, so runs missed while the process
@@ -23,7 +25,9 @@
 #ifndef KELMORIA_MODULES_SCHEDULER_JOB_SCHEDULER_H_
 #define KELMORIA_MODULES_SCHEDULER_JOB_SCHEDULER_H_
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -97,10 +101,16 @@ class JobScheduler {
     std::optional<WallTime> next_run;  // set while the job is in queue_
   };
 
+  struct PendingRun {
+    std::string id;
+    std::shared_ptr<const Task> task;
+  };
+
   core::Result<std::string> AddLocked(Job job, WallTime first);
   void Dispatch(std::stop_token stop);
   void RunLocked(const std::string& id, Job& job);
-  void FinishRun(const std::string& id, const std::shared_ptr<const Task>& task);
+  void Work(std::stop_token stop);
+  void FinishRunLocked(const PendingRun& run);
 
   core::Clock& clock_;
 
@@ -111,8 +121,11 @@ class JobScheduler {
   bool started_ = false;
   bool shut_down_ = false;
   uint64_t wakeups_ = 0;
+  std::deque<PendingRun> pending_;       // due runs, in due order, waiting for a worker
+  int free_workers_ = 0;                 // workers started and not running a run
+  std::condition_variable_any work_cv_;  // pending_ grew, or shut down
 
-  gateway::TaskGroup runs_;  // one task per run in progress
+  gateway::TaskGroup workers_;
   std::jthread dispatcher_;
 };
 

@@ -330,6 +330,29 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
   EXPECT_EQ(logs_->Count("schedule fired"), 4u);
 }
 
+TEST_F(SchedulerModuleTest, ADescriptorRunsOnItsJobThoughCatchUpCannotReadIt) {
+  kv_->Store(R"({"schedules":[{"schedule_id":"hourly","last_fired_at":"2026-12-16T08:00:00Z"}]})");
+  StartSynced();
+  Push(1, R"({"schedules":[{"schedule_id":"hourly","plugin_name":"p","action":"a","cron":"@hourly",
+      "enabled":true,"catch_up":true}]})");
+  auto skipped = logs_->Find("schedule catch-up skipped");
+  ASSERT_EQ(skipped.size(), 1u);
+  bool reason = false;
+  for (const auto& attr : skipped[0].attrs) {
+    reason |=
+        attr.key == "reason" && testsupport::ScalarText(attr.value) == "cron expression is invalid";
+  }
+  EXPECT_TRUE(reason);
+  EXPECT_EQ(RuntimeState()["hourly"]["status"], "active");
+  Advance(59min + 30s);  // 11:00
+  auto event = Next(*events_);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(Json::parse(event->envelope.payload)["source"], "cron");
+  EXPECT_EQ(Json::parse(event->envelope.payload)["fired_at"], "2026-12-16T11:00:00Z");
+  module_->Stop();
+  EXPECT_EQ(logs_->Count("schedule fired"), 1u);
+}
+
 TEST_F(SchedulerModuleTest, AFailingStateReadAtStartFiresNothingAndKeepsTheStoredState) {
   const std::string stored =
       R"({"schedules":[{"schedule_id":"hourly","plugin_name":"p","action":"a","cron":"0 * * * *","timezone":"UTC",)"
