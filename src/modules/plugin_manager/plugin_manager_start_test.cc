@@ -92,6 +92,7 @@ class ModuleStartTest : public ::testing::Test {
     config_module_started_ = true;
     control_ = std::make_unique<ScriptedControl>(*bus_);
     control_->On("get_plugin_instance_id", {NotRunning()});
+    if (control_script_) control_script_(*control_);
     options.ca_file = server_.CaFile();
     options.public_key = repo_.key().PublicKey();
     options.clock = &clock_;
@@ -121,6 +122,8 @@ class ModuleStartTest : public ::testing::Test {
   modules::config::ConfigModule config_module_;
   bool config_module_started_ = false;
   std::unique_ptr<ScriptedControl> control_;
+  // The runtime's answers, scripted before Start when a test needs others.
+  std::function<void(ScriptedControl&)> control_script_;
   std::unique_ptr<PluginManagerModule> module_;
   testsupport::ScopedLogCapture<> logs_;
 };
@@ -141,6 +144,71 @@ TEST_F(ModuleStartTest, StartUpCheckInstallsRosterAndCatalogPlugins) {
   EXPECT_EQ(logs_->Count("plugin manager ready"), 1u);
   // Installing is not starting: the runtime was only asked what runs.
   for (const auto& m : control_->Methods()) EXPECT_EQ(m, "get_plugin_instance_id");
+}
+
+TEST_F(ModuleStartTest, RunningOutOfDatePluginIsUpgradedInPlace) {
+  repo_.Add(Spec("demo", "1.1.0"));
+  repo_.Publish();
+  Lay("demo", "1.0.0");
+  Lay("extra", "2.0.0");
+  // Scripted before Start: only "demo" runs.
+  PluginManagerOptions o;
+  auto running = [](const core::RpcRequest& r) {
+    if (r.payload != "demo") return core::RpcResult::Fail(core::ErrPluginExecutableNotFound());
+    return core::RpcResult::Ok("demo.abcd1234", {{"version", "1.0.0"}});
+  };
+  control_script_ = [&](ScriptedControl& c) {
+    c.On("get_plugin_instance_id", {running});
+    c.On("stop", {testing_control::Ok("stopped")});
+    c.On("start", {testing_control::Ok("demo.efgh5678")});
+  };
+  ASSERT_FALSE(Start(kNoTimers, {"demo"}, o));
+  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.1.0");
+  EXPECT_EQ(ReadAll(Plugin("demo") / "previous.version"), "1.0.0");
+  std::vector<std::string> acts;
+  for (const auto& r : control_->Requests()) {
+    if (r.method == "stop") acts.push_back("stop " + r.payload);
+    if (r.method == "start") acts.push_back("start " + r.payload + " " + r.metadata.at("version"));
+  }
+  EXPECT_EQ(acts, (std::vector<std::string>{"stop demo.abcd1234", "start demo 1.1.0"}));
+  EXPECT_EQ(logs_->Count("plugin upgraded"), 1u);
+}
+
+TEST_F(ModuleStartTest, UnknownRunningStateLeavesPluginsAlone) {
+  repo_.Add(Spec("demo", "1.1.0"));
+  repo_.Publish();
+  Lay("demo", "1.0.0");
+  control_script_ = [](ScriptedControl& c) {
+    c.On("get_plugin_instance_id", {testing_control::Fail("runtime busy")});
+  };
+  ASSERT_FALSE(Start(kNoTimers));
+  const std::string cause =
+      ": RPC error from exchange='plugin.v1.control' method='get_plugin_instance_id': runtime busy";
+  auto roster = logs_->Find("failed to check plugin");
+  ASSERT_EQ(roster.size(), 1u);
+  EXPECT_EQ(AttrText(roster[0], "error"), "could not tell whether plugin \"demo\" is running" + cause);
+  auto other = logs_->Find("failed to check on-demand plugin");
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(AttrText(other[0], "error"), "could not tell whether plugin \"extra\" is running" + cause);
+  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
+  EXPECT_FALSE(fs::exists(Plugin("demo") / "1.1.0"));
+  EXPECT_FALSE(fs::exists(Plugin("extra")));
+}
+
+TEST_F(ModuleStartTest, NamesThatCannotBeFoldersAreSkipped) {
+  repo_.Add(Spec("odd.name", "1.0.0"));
+  repo_.Publish();
+  ASSERT_FALSE(Start(kNoTimers, {"demo", "../escape"}));
+  auto rejected = logs_->Find("plugin name rejected");
+  ASSERT_EQ(rejected.size(), 2u);
+  EXPECT_EQ(AttrText(rejected[0], "plugin"), "\"../escape\"");
+  EXPECT_EQ(AttrText(rejected[1], "plugin"), "\"odd.name\"");
+  EXPECT_EQ(server_.Hits(repo_.PackagePath("odd.name", "1.0.0")), 0u);
+  EXPECT_FALSE(fs::exists(PluginDir() / "odd.name"));
+  EXPECT_FALSE(fs::exists(fs::path(root_.path()) / "escape"));
+  // The rest of the catalog is still brought in.
+  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
+  EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
 }
 
 TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
