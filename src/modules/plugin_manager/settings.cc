@@ -5,6 +5,7 @@
 #include "configutil/configutil.h"
 #include "core/duration.h"
 #include "logging/record.h"
+#include "modules/plugin_manager/repo_url.h"
 
 namespace kelmoria::modules::plugin_manager {
 
@@ -23,7 +24,9 @@ std::pair<std::string, core::Error> SettingsReader::GetConfigValue(
                {{"key", key}, logging::Err(err), {"using default", fallback}});
     return {fallback, err};
   }
-  log_.Debug("config value retrieved", {{"config_key", key}, {"value", value}});
+  // The repository address may carry credentials or a token in its query.
+  log_.Debug("config value retrieved",
+             {{"config_key", key}, {"value", key == kManifestUrlKey ? RedactUrl(value) : value}});
   return {value, core::Error()};
 }
 

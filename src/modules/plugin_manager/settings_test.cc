@@ -145,11 +145,20 @@ TEST_F(SettingsTest, ValuesDefaultsAndFallbacks) {
 }
 
 TEST_F(SettingsTest, DefaultedDurationNamesSettingValueAndParseError) {
-  Load("agent.plugin_check_interval = 10\nagent.plugin_manifest_url = https://repo.test/idx.yaml?k=1\n");
+  Load("agent.plugin_check_interval = 10\n"
+       "agent.plugin_manifest_url = https://reader:s3cret@repo.test/idx.yaml?token=t0k3n\n");
   testsupport::ScopedLogCapture<> logs;
   auto got = Reader().Read(agent_);
   ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ(got->manifest_url, "https://repo.test/idx.yaml?k=1");
+  EXPECT_EQ(got->manifest_url, "https://reader:s3cret@repo.test/idx.yaml?token=t0k3n");
+  // Neither the password nor the query token reaches the log.
+  size_t url_lines = 0;
+  for (const auto& e : logs->Find("config value retrieved")) {
+    if (AttrText(e, "config_key") != kManifestUrlKey) continue;
+    ++url_lines;
+    EXPECT_EQ(AttrText(e, "value"), "https://REDACTED:REDACTED@repo.test/idx.yaml?REDACTED");
+  }
+  EXPECT_EQ(url_lines, 1u);
   auto warn = logs->Find("plugin manager duration defaulted");
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, logging::kLevelWarn);
