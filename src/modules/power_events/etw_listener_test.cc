@@ -95,10 +95,9 @@ class ListenerTest : public ::testing::Test {
   void Run(core::Context ctx = core::Context::Background()) {
     runner_ = std::thread([this, ctx] { result_ = listener_->StartETWListener(ctx); });
   }
-  bool WaitConsumer() {
-    for (int i = 0; i < 1000 && !trace_->ConsumerRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return trace_->ConsumerRunning();
-  }
+  // The listener logs "etw listener ready" after its consumer started, so
+  // waiting for the line keeps it out of what the first event logs.
+  bool WaitConsumer() { return recorder_->WaitFor("etw listener ready") && trace_->ConsumerRunning(); }
   // Hands one event to the running consumer and returns the lines it caused.
   std::vector<Captured> Feed(PowerEventRecord record) {
     recorder_->Take();
