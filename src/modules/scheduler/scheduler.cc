@@ -339,6 +339,9 @@ core::Result<std::string> SchedulerModule::ApplyDocument(std::string_view docume
     } else if (auto at = IsOneTime(d) ? ParseRfc3339(*d.run_at) : core::Result<WallTime>();
                IsOneTime(d) && at && *at < now) {
       entry.status = d.catch_up ? kStatusActive : kStatusExpired;
+    } else if (IsOneTime(d) && one_time_in_flight_.contains(id)) {
+      // Its fire is under way (waiting out its jitter) and records it: a
+      // new job would fire the one-time schedule a second time.
     } else if (auto job = CreateJob(d); !job) {
       entry.status = kStatusFailedCronParse;
       entry.error = job.error().Message();

@@ -410,6 +410,15 @@ TEST_F(SchedulerModuleTest, AStateReadThatFailsOnceIsRetriedAndCatchUpRuns) {
   EXPECT_EQ(logs_->Count("catch-up firing schedule"), 1u);
 }
 
+TEST_F(SchedulerModuleTest, AStateWrittenBeforeAnyApplyKeepsTheRestoredTimesUnderTheirIds) {
+  kv_->Store(R"({"schedules":[{"schedule_id":"hourly","last_fired_at":"2026-12-16T08:00:00Z"}]})");
+  StartSynced();  // no schedules document stored yet: nothing is applied
+  module_->Stop();
+  auto state = StoredState(1);
+  ASSERT_EQ(state.size(), 1u);
+  EXPECT_EQ(state["hourly"]["last_fired_at"], "2026-12-16T08:00:00Z");
+}
+
 TEST_F(SchedulerModuleTest, JitterDelaysEachFireWithinItsBound) {
   StartModule();
   std::string doc = R"({"schedules":[)";
@@ -457,6 +466,38 @@ TEST_F(SchedulerModuleTest, JitterDelaysEachFireWithinItsBound) {
     EXPECT_EQ(event["fired_at"], FormatRfc3339(At("2026-12-16T10:01:00Z") + delays[i]));
   }
   EXPECT_EQ(fired.size(), 5u);
+}
+
+TEST_F(SchedulerModuleTest, AOneTimeFireInItsJitterIsNotFiredAgainByALaterApply) {
+  // The later apply comes at the fire's due time (a changed definition
+  // would get a new job) and just after it (it would be caught up).
+  for (auto late : {0s, 1s}) {
+    SCOPED_TRACE(late.count());
+    StartModule();
+    const std::string once = R"({"schedule_id":"once","plugin_name":"p","action":"a","run_at":")" +
+                             FormatRfc3339(clock_.Now() + 30s) +
+                             R"(","enabled":true,"catch_up":true,"jitter":"1h"})";
+    ASSERT_FALSE(module_->Apply(R"({"schedules":[)" + once + "]}"));
+    const size_t fired = logs_->Count("schedule fired");
+    const size_t jitters = logs_->Count("applying jitter before fire");
+    Advance(30s + late);
+    ASSERT_TRUE(logs_->WaitFor("applying jitter before fire", jitters + 1));
+    ASSERT_TRUE(clock_.WaitForSleepers(2));  // the dispatcher and the fire
+    // Unchanged, or replaced: only the fire under way may fire it.
+    ASSERT_FALSE(module_->Apply(
+        R"({"schedules":[)" + once +
+        R"(,{"schedule_id":"x","plugin_name":"p","action":"a","cron":"0 0 1 1 *"}]})"));
+    std::string changed = once;
+    changed.insert(changed.size() - 1, R"(,"payload":"eA==")");
+    ASSERT_FALSE(module_->Apply(R"({"schedules":[)" + changed + "]}"));
+    EXPECT_EQ(logs_->Count("catch-up firing one-time schedule"), 0u);
+    EXPECT_EQ(logs_->Count("applying jitter before fire"), jitters + 1);
+    Advance(1h);
+    ASSERT_TRUE(Next(*events_));
+    module_->Stop();
+    EXPECT_EQ(logs_->Count("schedule fired"), fired + 1);
+    EXPECT_EQ(RuntimeState()["once"]["status"], "fired");
+  }
 }
 
 TEST_F(SchedulerModuleTest, StopEndsALongJitterAndTheDroppedFireIsNotRecorded) {
