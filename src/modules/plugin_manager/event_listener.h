@@ -1,0 +1,70 @@
+// The receive loop every plugin manager listener runs: one subscription,
+// a receive deadline so the loop sees its context end, and one action per
+// message (whose content is not read).
+//
+// Open() subscribes on the caller's task, so a message published right
+// after the module's Start returns is not lost; Run() then loops on the
+// listener's own task until the context ends or the socket is closed, and
+// closes the socket on the way out. One task per listener; Close() may
+// come from any task.
+#ifndef KELMORIA_MODULES_PLUGIN_MANAGER_EVENT_LISTENER_H_
+#define KELMORIA_MODULES_PLUGIN_MANAGER_EVENT_LISTENER_H_
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/bus_socket.h"
+#include "core/clock.h"
+#include "core/context.h"
+#include "core/message_bus.h"
+#include "logging/logger.h"
+
+namespace kelmoria::modules::plugin_manager {
+
+struct ListenerSpec {
+  std::string exchange;
+  std::vector<std::string> topics;  // prefixes
+  // ERROR lines (attribute `error`).
+  std::string subscribe_error;
+  std::string configure_error;
+  std::string receive_error;
+  // DEBUG lines; empty: none.
+  std::string subscribed;     // once subscribed
+  std::string socket_closed;  // the socket reported "object closed"
+  std::string shutting_down;  // the context ended
+};
+
+class EventListener {
+ public:
+  EventListener(ListenerSpec spec, logging::Logger log,
+                std::chrono::nanoseconds receive_deadline = std::chrono::seconds(1),
+                core::Clock& clock = core::RealClock());
+  ~EventListener();
+  EventListener(const EventListener&) = delete;
+  EventListener& operator=(const EventListener&) = delete;
+
+  // Subscribes and sets the receive deadline, logging the spec's error
+  // line on failure (then Run returns at once).
+  bool Open(core::MessageBus& bus);
+  // `on_message` for each message; `on_timeout` (may be empty) for each
+  // receive that timed out.
+  void Run(const core::Context& ctx, const std::function<void()>& on_message,
+           const std::function<void()>& on_timeout = {});
+  // Ends a Run that waits in a receive; idempotent.
+  void Close();
+
+ private:
+  const ListenerSpec spec_;
+  const logging::Logger log_;
+  const std::chrono::nanoseconds receive_deadline_;
+  core::Clock& clock_;
+  std::mutex mu_;  // guards socket_
+  core::BusSocketPtr socket_;
+};
+
+}  // namespace kelmoria::modules::plugin_manager
+
+#endif  // KELMORIA_MODULES_PLUGIN_MANAGER_EVENT_LISTENER_H_
