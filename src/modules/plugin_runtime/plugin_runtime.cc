@@ -15,6 +15,7 @@
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/readiness.h"
 #include "logging/interceptor.h"
 #include "platform/child_process.h"
 #include "pluginidentity/pluginidentity.h"
@@ -66,6 +67,11 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
 
   logger_.Debug("starting");
   ReadSettings();
+
+  ReadinessWaiter::Options readiness;
+  readiness.timeout = options_.readiness_timeout;
+  readiness.clock = &clock_;
+  readiness_ = std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
 
   core::Error err = bus_ ? bus_->Serve(kControlExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })
                          : core::Error("message bus is not initialized");
@@ -260,92 +266,6 @@ std::vector<std::string> PluginRuntime::StartOrder() const { return table_->Star
 
 std::optional<WorkloadBook::Snapshot> PluginRuntime::WorkloadState(const std::string& instance_id) const {
   return workload_.Lookup(instance_id);
-}
-
-// --- the control exchange ---------------------------------------------
-
-core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request) {
-  logger_.Debug("handling rpc request",
-                {{"exchange", request.exchange}, {"method", request.method}, {"caller", request.source}});
-  if (request.method == "start") return HandleStartRequest(request);
-  if (request.method == "stop") return HandleStopRequest(request);
-  if (request.method == "are_plugins_stopped") return HandleArePluginsStoppedRequest();
-  logger_.Debug("unknown method topic", {{"method", request.method}, {"exchange", request.exchange}});
-  return core::RpcResult::Fail(core::Errorf("unknown method topic: {}", request.method));
-}
-
-core::RpcResult PluginRuntime::HandleStartRequest(const core::RpcRequest& request) {
-  if (!rpc_manager_) {
-    logger_.Error("cannot handle start request", {{"error", "RpcManager dependency was not injected"}});
-    return core::RpcResult::Fail(SentinelError(core::ErrInternal(), "RpcManager not available"));
-  }
-  const std::string& name = request.payload;
-  if (name.empty()) {
-    logger_.Debug("received empty plugin name in start request");
-    return core::RpcResult::Fail(core::ErrInvalidInput());
-  }
-  auto meta = [&](const char* key) {
-    auto it = request.metadata.find(key);
-    return it == request.metadata.end() ? std::string() : it->second;
-  };
-  const std::string version = meta("version");
-  const bool fallback = meta("fallback") == "true";
-  // Both become parts of paths: refuse anything that could leave the
-  // plugin directory before a path is built.
-  if (!pluginidentity::IsValidPart(name) || (!version.empty() && !shared::IsParseableVersion(version))) {
-    logger_.Debug("refusing start request with invalid plugin name or version",
-                  {{"plugin", name}, {"version", version}});
-    return core::RpcResult::Fail(core::ErrInvalidInput());
-  }
-  logger_.Debug("start options", {{"plugin", name}, {"version", version}, {"fallback", fallback}});
-
-  if (auto current = table_->FirstByName(name)) {
-    if (version.empty()) return core::RpcResult::Fail(core::Errorf("plugin {} is already running", name));
-    if (current->version == version) {
-      return core::RpcResult::Fail(core::Errorf("plugin {} is already running with version {}", name, version));
-    }
-    logger_.Info("stopping current plugin instance to start with different version",
-                 {{"current_version", current->version}, {"new_version", version}});
-    if (core::Error err = StopPluginDetailed(current->instance_id, "upgrade").error) {
-      return core::RpcResult::Fail(core::Errorf("failed to stop current plugin instance: {}", err));
-    }
-  }
-
-  auto id = StartPluginWithVersion(name, version, fallback, request.metadata);
-  if (!id) {
-    logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
-    return core::RpcResult::Fail(id.error());
-  }
-  logger_.Debug("started plugin", {{"plugin", name}, {"id", *id}});
-  return core::RpcResult::Ok(*id);
-}
-
-core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request) {
-  const std::string& id = request.payload;
-  if (id.empty()) {
-    logger_.Debug("received empty plugin id in stop request");
-    return core::RpcResult::Fail(core::ErrInvalidInput());
-  }
-  logger_.Debug("handling stop request for plugin id", {{"plugin_id", id}});
-  StopResult r = StopPluginDetailed(id, "shutdown");
-  if (r.error) {
-    if (r.not_found) return core::RpcResult::Fail(r.error);
-    logger_.Error("failed to stop plugin id", {{"plugin_id", id}, logging::Err(r.error)});
-    return core::RpcResult::Fail(r.error);
-  }
-  logger_.Debug("stopped plugin id");
-  return core::RpcResult::Ok("stopped");
-}
-
-core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest() {
-  std::vector<std::string> ids = table_->Ids();
-  nlohmann::json reply = {{"all_stopped", ids.empty()},
-                          {"stopped_plugins", nlohmann::json::array()},
-                          {"running_plugins", ids}};
-  logger_.Debug("checking plugin status", {{"all_stopped", ids.empty()},
-                                           {"running_count", static_cast<int64_t>(ids.size())},
-                                           {"running_plugins", logging::Value::List({ids.begin(), ids.end()})}});
-  return core::RpcResult::Ok(reply.dump());
 }
 
 // --- the gateways' callbacks --------------------------------------------

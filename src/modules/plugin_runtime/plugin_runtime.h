@@ -62,7 +62,9 @@
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/task_group.h"
 #include "logging/logger.h"
+#include "plugincontrol/messages.h"
 #include "modules/plugin_runtime/backoff.h"
+#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/crash_capture.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/workload.h"
@@ -73,6 +75,11 @@ class ChildProcess;
 }  // namespace kelmoria::platform
 
 namespace kelmoria::modules::plugin_runtime {
+
+namespace host_transition {
+class HostTransitionService;
+}  // namespace host_transition
+class ReadinessWaiter;
 
 inline constexpr char kModuleName[] = "agent-core:plugin-runtime";
 inline constexpr char kControlExchange[] = "plugin.v1.control";
@@ -135,8 +142,20 @@ class PluginRuntime : public core::Module,
   core::Error UpdateRestartPolicyFromManifest(const std::string& instance_id,
                                               const ::plugin::v1::RestartPolicy* policy) override;
 
-  // The handler of "plugin.v1.control".
+  // The handler of "plugin.v1.control": every method of the exchange.
   core::RpcResult HandleRpcRequest(const core::RpcRequest& request);
+
+  // The control exchange's "start" operation, in process: the plugin name
+  // and the request metadata in, the new instance identity or the start's
+  // own error out. Starts of one name are serialised, so a second start
+  // waits for the first and then finds its instance running.
+  core::Result<std::string> StartFromControl(const std::string& name, const core::Metadata& metadata);
+
+  // The ordered form of "start_all_ordered".
+  plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
+
+  // The pending-upgrade record of a plugin, as "set_pending_upgrade" left it.
+  std::optional<plugincontrol::PendingUpgradeStatus> PendingUpgradeFor(const std::string& plugin) const;
 
   // Start at `version` (empty: the default resolution); with `fallback`, a
   // failed start tries the version named by "previous.version". The
@@ -250,10 +269,25 @@ class PluginRuntime : public core::Module,
   // RPC-stream supervision.
   bool ObservePersistentRPCStreamDisconnect(PluginInstance& inst, core::Clock::MonoTime now);
 
-  // Control requests.
+  // Control requests (control.cc), one per method.
   core::RpcResult HandleStartRequest(const core::RpcRequest& request);
   core::RpcResult HandleStopRequest(const core::RpcRequest& request);
-  core::RpcResult HandleArePluginsStoppedRequest();
+  core::RpcResult HandleStopAllOrderedRequest(const core::RpcRequest& request);
+  core::RpcResult HandleStartAllOrderedRequest(const core::RpcRequest& request);
+  core::RpcResult HandleArePluginsStoppedRequest(const core::RpcRequest& request);
+  core::RpcResult HandleGetRunningPluginsRequest(const core::RpcRequest& request);
+  core::RpcResult HandleGetWorkloadStateRequest(const core::RpcRequest& request);
+  core::RpcResult HandleSetPendingUpgradeRequest(const core::RpcRequest& request);
+  core::RpcResult HandleClearPendingUpgradeRequest(const core::RpcRequest& request);
+  core::RpcResult HandleGetPluginInstanceIdRequest(const core::RpcRequest& request);
+  core::RpcResult HandleExpectedHostTransitionRequest(const core::RpcRequest& request);
+  // The start order, or the configured roster before anything started,
+  // narrowed by the request.
+  std::vector<std::string> FilterPluginList(const plugincontrol::PluginListRequest& request) const;
+  void StopPluginsSequential(const std::vector<std::string>& selection);
+  void StopPluginsInParallel(const std::vector<std::string>& selection);
+  void StartPluginsListed(const std::vector<std::string>& selection);
+  void PendingUpgradesChanged();
 
   void PublishPluginEvent(const std::string& event, const std::string& instance_id,
                           const core::Metadata& metadata = {});
@@ -284,6 +318,24 @@ class PluginRuntime : public core::Module,
   WorkloadBook workload_;
   // Back-off state by plugin name; outlives instances.
   BackoffBook backoff_;
+  // One control start per plugin name at a time.
+  NameLocks start_locks_;
+
+  // Pending-upgrade records by plugin name, written only by the control
+  // exchange; they outlive the plugin's instances.
+  mutable std::mutex pending_upgrades_mu_;  // `pendingUpgradesMu`; taken alone
+  std::map<std::string, plugincontrol::PendingUpgradeStatus> pending_upgrades_;
+  // Called after every change of the records (the health snapshot is
+  // published at once); null: nothing to tell.
+  std::function<void()> on_pending_upgrades_changed_;
+
+  // The host-transition service whose coordinator "expected_host_transition"
+  // reads; null until host transitions are wired.
+  std::mutex host_transition_mu_;  // `hostTransitionMu`: guards the pointer only
+  std::shared_ptr<host_transition::HostTransitionService> host_transitions_;
+
+  // Readiness waits of ordered (and on-demand) starts; made by Start.
+  std::unique_ptr<ReadinessWaiter> readiness_;
 
   // The module's watcher, every instance task and the restarters. Last
   // member: joined first on destruction.

@@ -36,6 +36,12 @@ struct RuntimeOptions {
   std::chrono::nanoseconds suspend_graceful_wait = std::chrono::seconds(2);
   std::chrono::nanoseconds suspend_kill_wait = std::chrono::seconds(1);
   std::chrono::nanoseconds suspend_cleanup_deadline = std::chrono::seconds(1);
+  // The sequential stop of "stop_all_ordered": how long the sequence waits
+  // for one stop before it moves on (the stop goes on behind it).
+  std::chrono::nanoseconds ordered_stop_bound = std::chrono::seconds(15);
+  // How long a start waits for the plugin to announce readiness (ordered
+  // start of plugins with dependents, on-demand starts).
+  std::chrono::nanoseconds readiness_timeout = std::chrono::seconds(30);
   // After the process ended, how long its standard error may still be read
   // before the reader is stopped (a grandchild may hold the pipe open).
   std::chrono::nanoseconds stderr_drain = std::chrono::seconds(2);

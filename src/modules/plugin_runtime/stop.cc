@@ -227,6 +227,7 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
       });
     }
   }
+  logger_.Debug("shutdown phase complete", {{"phase", int64_t{1}}, {"action", "signaled"}});
 
   // graceful exits
   logger_.Info("waiting for plugins to exit gracefully", {{"timeout", options_.suspend_graceful_wait}});
@@ -248,6 +249,7 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
   logger_.Info("graceful exit phase complete",
                {{"exited", static_cast<int64_t>(taken.size() - still_running.size())},
                 {"still_running", static_cast<int64_t>(still_running.size())}});
+  logger_.Debug("shutdown phase complete", {{"phase", int64_t{2}}, {"action", "graceful_wait"}});
 
   // force kill
   if (!still_running.empty()) {
@@ -274,6 +276,7 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
       });
     }
   }
+  logger_.Debug("shutdown phase complete", {{"phase", int64_t{3}}, {"action", "force_kill"}});
 
   // clean up, bounded; what is not done by the deadline goes on behind us
   logger_.Info("cleaning up plugin resources", {{"count", static_cast<int64_t>(taken.size())}});

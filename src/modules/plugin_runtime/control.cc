@@ -1,0 +1,362 @@
+// The control exchange "plugin.v1.control": one handler per method, the
+// list selection, the sequential and parallel stops of "stop_all_ordered",
+// both forms of "start_all_ordered", and the pending-upgrade records.
+#include <algorithm>
+#include <set>
+
+#include "core/channel.h"
+#include "core/wait.h"
+#include "logging/operational.h"
+#include "modules/plugin_runtime/host_transition/service.h"
+#include "modules/plugin_runtime/instance.h"
+#include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/ordered_start.h"
+#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/readiness.h"
+#include "plugincontrol/names.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+namespace pc = plugincontrol;
+
+logging::Value TextList(const std::vector<std::string>& v) { return logging::Value::List({v.begin(), v.end()}); }
+
+std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
+
+// A selection whose names break the identity rules is refused whole: read
+// as "no filter" it would act on every plugin instead of the few it meant
+// to name, or to spare.
+bool IsRefusedSelection(const core::Error& err) { return err.Is(core::ErrInvalidInput()); }
+
+}  // namespace
+
+core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request) {
+  logger_.Debug("handling rpc request",
+                {{"exchange", request.exchange}, {"method", request.method}, {"caller", request.source}});
+  using Handler = core::RpcResult (PluginRuntime::*)(const core::RpcRequest&);
+  static const std::map<std::string, Handler, std::less<>> kHandlers = {
+      {pc::kMethodStart, &PluginRuntime::HandleStartRequest},
+      {pc::kMethodStop, &PluginRuntime::HandleStopRequest},
+      {pc::kMethodStopAllOrdered, &PluginRuntime::HandleStopAllOrderedRequest},
+      {pc::kMethodStartAllOrdered, &PluginRuntime::HandleStartAllOrderedRequest},
+      {pc::kMethodArePluginsStopped, &PluginRuntime::HandleArePluginsStoppedRequest},
+      {pc::kMethodGetRunningPlugins, &PluginRuntime::HandleGetRunningPluginsRequest},
+      {pc::kMethodGetWorkloadState, &PluginRuntime::HandleGetWorkloadStateRequest},
+      {pc::kMethodSetPendingUpgrade, &PluginRuntime::HandleSetPendingUpgradeRequest},
+      {pc::kMethodClearPendingUpgrade, &PluginRuntime::HandleClearPendingUpgradeRequest},
+      {pc::kMethodGetPluginInstanceId, &PluginRuntime::HandleGetPluginInstanceIdRequest},
+      {pc::kMethodExpectedHostTransition, &PluginRuntime::HandleExpectedHostTransitionRequest},
+  };
+  auto it = kHandlers.find(request.method);
+  if (it == kHandlers.end()) {
+    logger_.Debug("unknown method topic", {{"method", request.method}, {"exchange", request.exchange}});
+    return core::RpcResult::Fail(pc::UnknownMethodError(request.method));
+  }
+  return (this->*(it->second))(request);
+}
+
+// --- start and stop -----------------------------------------------------
+
+core::Result<std::string> PluginRuntime::StartFromControl(const std::string& name, const core::Metadata& metadata) {
+  if (!rpc_manager_) {
+    logger_.Error("cannot handle start request", {{"error", "RpcManager dependency was not injected"}});
+    return core::Unexpected(SentinelError(core::ErrInternal(), "RpcManager not available"));
+  }
+  if (name.empty()) {
+    logger_.Debug("received empty plugin name in start request");
+    return core::Unexpected(core::ErrInvalidInput());
+  }
+  // The name and version become parts of paths: refused before any path
+  // is built when they could leave the plugin directory.
+  auto options = pc::DecodeStartRequest(name, metadata);
+  if (!options) {
+    logger_.Debug("refusing start request with invalid plugin name or version",
+                  {{"plugin", name}, {"version", metadata.contains(pc::kMetaVersion) ? metadata.at(pc::kMetaVersion) : ""}});
+    return core::Unexpected(options.error());
+  }
+  const std::string& version = options->version;
+  logger_.Debug("start options", {{"plugin", name}, {"version", version}, {"fallback", options->fallback}});
+
+  NameLocks::Guard serialised = start_locks_.Lock(name);
+  if (auto current = table_->FirstByName(name)) {
+    if (version.empty()) return core::Unexpected(core::Errorf("plugin {} is already running", name));
+    if (current->version == version) {
+      return core::Unexpected(core::Errorf("plugin {} is already running with version {}", name, version));
+    }
+    logger_.Info("stopping current plugin instance to start with different version",
+                 {{"current_version", current->version}, {"new_version", version}});
+    if (core::Error err = StopPluginDetailed(current->instance_id, "upgrade").error) {
+      return core::Unexpected(core::Errorf("failed to stop current plugin instance: {}", err));
+    }
+  }
+
+  auto id = StartPluginWithVersion(name, version, options->fallback, metadata);
+  if (!id) {
+    logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    return id;
+  }
+  logger_.Debug("started plugin", {{"plugin", name}, {"id", *id}});
+  return id;
+}
+
+core::RpcResult PluginRuntime::HandleStartRequest(const core::RpcRequest& request) {
+  auto id = StartFromControl(request.payload, request.metadata);
+  if (!id) return core::RpcResult::Fail(id.error());
+  return core::RpcResult::Ok(*id);
+}
+
+core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request) {
+  const std::string& id = request.payload;
+  if (id.empty()) {
+    logger_.Debug("received empty plugin id in stop request");
+    return core::RpcResult::Fail(core::ErrInvalidInput());
+  }
+  logger_.Debug("handling stop request for plugin id", {{"plugin_id", id}});
+  StopResult r = StopPluginDetailed(id, "shutdown");
+  if (r.error) {
+    if (r.not_found) return core::RpcResult::Fail(r.error);
+    logger_.Error("failed to stop plugin id", {{"plugin_id", id}, logging::Err(r.error)});
+    return core::RpcResult::Fail(r.error);
+  }
+  logger_.Debug("stopped plugin id");
+  return core::RpcResult::Ok(pc::kReplyStopped);
+}
+
+// --- selections -----------------------------------------------------------
+
+std::vector<std::string> PluginRuntime::FilterPluginList(const pc::PluginListRequest& request) const {
+  std::vector<std::string> base = table_->StartOrder();
+  if (base.empty() && agent_config_) base = agent_config_->GetPlugins();
+  return pc::FilterPluginList(base, request);
+}
+
+core::RpcResult PluginRuntime::HandleStopAllOrderedRequest(const core::RpcRequest& request) {
+  logger_.Info("stopping plugins");
+  pc::PluginListRequest filter;
+  if (!request.payload.empty()) {
+    auto decoded = pc::DecodePluginListRequest(request.payload);
+    if (decoded) {
+      filter = std::move(*decoded);
+    } else if (IsRefusedSelection(decoded.error())) {
+      logger_.Error("refusing plugin stop request with invalid plugin names", {logging::Err(decoded.error())});
+      return core::RpcResult::Fail(core::Wrap(decoded.error(), "invalid plugin stop request"));
+    } else {
+      logging::LogDegradation(logger_, "plugin stop request used default filters", "request payload is invalid",
+                              "inspect the plugin stop request publisher", "failed to parse plugin stop request payload",
+                              decoded.error());
+    }
+  }
+  std::vector<std::string> selection = FilterPluginList(filter);
+  if (!filter.except.empty()) logger_.Info("keeping plugins running", {{"plugins", TextList(filter.except)}});
+  logger_.Info("plugins to stop", {{"plugins", TextList(selection)}});
+
+  auto suspend = request.metadata.find(pc::kMetaSuspend);
+  if (suspend != request.metadata.end() && suspend->second == pc::kTrue) {
+    logger_.Info("suspend-triggered shutdown, using parallel fast shutdown");
+    StopPluginsInParallel(selection);
+  } else {
+    logger_.Info("normal shutdown, using sequential ordered shutdown");
+    StopPluginsSequential(selection);
+  }
+  return core::RpcResult::Ok(pc::kReplyStopped);
+}
+
+void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& selection) {
+  if (selection.empty()) {
+    logger_.Debug("no plugins to stop");
+    return;
+  }
+  // Every busy plugin gets its grace at once rather than one after another;
+  // that uses up each instance's one grace, so the stops below do not wait
+  // for workload again.
+  AwaitWorkloadGraceForStopAll(AsSet(selection));
+
+  std::vector<std::string> order(selection.rbegin(), selection.rend());
+  logger_.Debug("stopping plugins in reverse order", {{"order", TextList(order)}});
+  for (const auto& name : order) {
+    InstancePtr inst = table_->FirstByName(name);
+    if (!inst) {
+      logger_.Debug("plugin not running, skipping", {{"plugin", name}});
+      continue;
+    }
+    const std::string id = inst->instance_id;
+    logger_.Info("stopping plugin in order", {{"plugin", name}, {"instance_id", id}});
+    // The stop runs on its own task so that one plugin that does not stop
+    // holds the sequence up for the bound only; it goes on behind us.
+    core::Channel<StopResult> result(1);
+    core::Signal done;
+    tasks_.Spawn([this, id, result, done](std::stop_token) {
+      result.TrySend(StopPluginDetailed(id, "shutdown"));
+      done.Close();
+    });
+    if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
+      logger_.Error("plugin stop timed out, continuing to next plugin", {{"plugin", name}, {"instance_id", id}});
+      continue;
+    }
+    std::optional<StopResult> r = result.TryRecv();
+    if (r && r->error && !r->not_found) {
+      logger_.Error("failed to stop plugin", {{"plugin", name}, {"instance_id", id}, logging::Err(r->error)});
+    }
+  }
+  logger_.Info("plugins stopped in reverse order");
+}
+
+void PluginRuntime::StopPluginsInParallel(const std::vector<std::string>& selection) {
+  const core::Clock::MonoTime began = clock_.SteadyNow();
+  logger_.Info("starting parallel shutdown", {{"count", static_cast<int64_t>(selection.size())}});
+  const std::set<std::string> names = AsSet(selection);
+  if (names.empty() || table_->ByNames(names).empty()) {
+    logger_.Info("no plugins to stop");
+    return;
+  }
+  StopPluginsParallel(names, "suspend");
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began);
+  logger_.Info("parallel shutdown complete", {{"total_ms", static_cast<int64_t>(elapsed.count())}});
+}
+
+core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcRequest& request) {
+  if (!request.payload.empty()) {
+    auto ordered = pc::DecodeAutostartRequest(request.payload);
+    if (ordered && !ordered->ordered_names.empty()) {
+      logger_.Debug("received autostart request", {{"count", static_cast<int64_t>(ordered->ordered_names.size())}});
+      return core::RpcResult::Ok(pc::EncodeAutostartResult(StartAllOrdered(*ordered)));
+    }
+    if (!ordered && IsRefusedSelection(ordered.error())) {
+      logger_.Error("refusing plugin start request with invalid plugin names", {logging::Err(ordered.error())});
+      return core::RpcResult::Fail(core::Wrap(ordered.error(), "invalid plugin start request"));
+    }
+  }
+  pc::PluginListRequest filter;
+  if (!request.payload.empty()) {
+    auto decoded = pc::DecodePluginListRequest(request.payload);
+    if (decoded) {
+      filter = std::move(*decoded);
+    } else if (IsRefusedSelection(decoded.error())) {
+      logger_.Error("refusing plugin start request with invalid plugin names", {logging::Err(decoded.error())});
+      return core::RpcResult::Fail(core::Wrap(decoded.error(), "invalid plugin start request"));
+    } else {
+      logging::LogDegradation(logger_, "plugin start request used default filters", "request payload is invalid",
+                              "inspect the plugin start request publisher",
+                              "failed to parse plugin start request payload", decoded.error());
+    }
+  }
+  std::vector<std::string> selection = FilterPluginList(filter);
+  if (!filter.except.empty()) logger_.Info("excluding plugins from start", {{"plugins", TextList(filter.except)}});
+  logger_.Debug("plugins to start", {{"count", static_cast<int64_t>(selection.size())}, {"plugins", TextList(selection)}});
+  StartPluginsListed(selection);
+  return core::RpcResult::Ok(pc::kReplyStarted);
+}
+
+void PluginRuntime::StartPluginsListed(const std::vector<std::string>& selection) {
+  if (selection.empty()) {
+    logger_.Debug("no plugins to start");
+    return;
+  }
+  for (const auto& name : selection) {
+    NameLocks::Guard serialised = start_locks_.Lock(name);
+    if (table_->HasName(name)) {
+      logger_.Debug("plugin already running, skipping", {{"plugin", name}});
+      continue;
+    }
+    auto id = StartPlugin(name);
+    if (!id) logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+  }
+  logger_.Info("plugins started", {{"count", static_cast<int64_t>(selection.size())}});
+}
+
+pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& request) {
+  OrderedStartHooks hooks;
+  hooks.running = [this](const std::string& name) { return table_->HasName(name); };
+  hooks.start = [this](const std::string& name, const core::Metadata& metadata) {
+    return StartFromControl(name, metadata);
+  };
+  hooks.requires_of = [this](const std::string& name) { return RequiresOfNewestInstalled(plugin_dir_, name); };
+  return plugin_runtime::StartAllOrdered(request, hooks, *readiness_, logger_);
+}
+
+// --- look-ups -------------------------------------------------------------
+
+core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest(const core::RpcRequest& /*request*/) {
+  pc::PluginsStoppedStatus status = pc::StoppedStatusFor(table_->Ids());
+  const auto& ids = status.running_plugins;
+  logger_.Debug("checking plugin status", {{"all_stopped", status.all_stopped},
+                                           {"running_count", static_cast<int64_t>(ids.size())},
+                                           {"running_plugins", TextList(ids)}});
+  return core::RpcResult::Ok(pc::EncodePluginsStoppedStatus(status));
+}
+
+core::RpcResult PluginRuntime::HandleGetRunningPluginsRequest(const core::RpcRequest& /*request*/) {
+  std::vector<pc::RunningPluginStatus> running;
+  for (const auto& inst : table_->Snapshot()) running.push_back({inst->plugin_name, inst->version});
+  return core::RpcResult::Ok(pc::EncodeRunningPlugins(std::move(running)));
+}
+
+core::RpcResult PluginRuntime::HandleGetWorkloadStateRequest(const core::RpcRequest& request) {
+  if (request.payload.empty()) return core::RpcResult::Fail(pc::WorkloadStateNeedsPluginName());
+  pc::WorkloadStateReply reply;
+  if (InstancePtr inst = table_->FirstByName(request.payload)) {
+    if (auto state = WorkloadState(inst->instance_id)) {
+      reply.busy = state->busy;
+      reply.workload_class = state->workload_class;
+      reply.detail = state->detail;
+    }
+  }
+  return core::RpcResult::Ok(pc::EncodeWorkloadStateReply(reply));
+}
+
+core::RpcResult PluginRuntime::HandleGetPluginInstanceIdRequest(const core::RpcRequest& request) {
+  if (request.payload.empty()) return core::RpcResult::Fail(core::ErrInvalidInput());
+  InstancePtr inst = table_->FirstByName(request.payload);
+  if (!inst) return core::RpcResult::Fail(core::ErrPluginExecutableNotFound());
+  return core::RpcResult::Ok(inst->instance_id, {{pc::kMetaVersion, inst->version}});
+}
+
+core::RpcResult PluginRuntime::HandleExpectedHostTransitionRequest(const core::RpcRequest& request) {
+  if (request.source != pc::kSourcePowerEvents) {
+    return core::RpcResult::Fail(pc::UnauthorizedExpectedHostTransitionCaller(request.source));
+  }
+  std::shared_ptr<host_transition::HostTransitionService> service;
+  {
+    std::lock_guard lock(host_transition_mu_);
+    service = host_transitions_;
+  }
+  if (service) return service->HandleExpectedHostTransition(request);
+  return core::RpcResult::Ok(pc::EncodeExpectedHostTransitionReply({}));
+}
+
+// --- pending upgrades -----------------------------------------------------
+
+core::RpcResult PluginRuntime::HandleSetPendingUpgradeRequest(const core::RpcRequest& request) {
+  auto status = pc::DecodePendingUpgradeStatus(request.payload);
+  if (!status) return core::RpcResult::Fail(status.error());
+  {
+    std::lock_guard lock(pending_upgrades_mu_);
+    pending_upgrades_[status->plugin] = *status;
+  }
+  PendingUpgradesChanged();
+  return core::RpcResult::Ok(pc::kReplyOk);
+}
+
+core::RpcResult PluginRuntime::HandleClearPendingUpgradeRequest(const core::RpcRequest& request) {
+  if (request.payload.empty()) return core::RpcResult::Fail(pc::ClearPendingUpgradeNeedsPluginName());
+  {
+    std::lock_guard lock(pending_upgrades_mu_);
+    pending_upgrades_.erase(request.payload);
+  }
+  PendingUpgradesChanged();
+  return core::RpcResult::Ok(pc::kReplyOk);
+}
+
+std::optional<pc::PendingUpgradeStatus> PluginRuntime::PendingUpgradeFor(const std::string& plugin) const {
+  std::lock_guard lock(pending_upgrades_mu_);
+  auto it = pending_upgrades_.find(plugin);
+  if (it == pending_upgrades_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PluginRuntime::PendingUpgradesChanged() {
+  if (on_pending_upgrades_changed_) on_pending_upgrades_changed_();
+}
+
+}  // namespace kelmoria::modules::plugin_runtime

@@ -1,0 +1,250 @@
+// The control exchange "plugin.v1.control" as its callers see it: bus
+// requests against a runtime whose plugins are real child processes (the
+// scriptable test plugin).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+#include "config/testing_util.h"
+#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/testing_util.h"
+#include "platform/child_process.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kelmoria::config::testing::LogCapture;
+using testing::Harness;
+using testing::PluginPackage;
+
+RuntimeOptions FastOptions() {
+  RuntimeOptions o;
+  o.plugin_stop_timeout = 2s;
+  o.server_stop_grace = 1s;
+  o.stderr_drain = 500ms;
+  return o;
+}
+
+std::string Behaviour(const std::string& name, const std::string& steps = "",
+                      const std::string& before_ready = "") {
+  return "manifest: {name: " + name + ", version: 1.0.0}\nsteps:\n  - register\n" + before_ready +
+         "  - notify_ready\n" + steps;
+}
+
+std::string ErrorText(const std::string& method, const std::string& text) {
+  return "RPC error from exchange='plugin.v1.control' method='" + method + "': " + text;
+}
+
+// Waits (real time, bounded) until `done`.
+bool Eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 20s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  return s;
+}
+
+struct Case {
+  std::string method;
+  std::string payload;
+  core::Metadata metadata;
+  std::string source;
+  std::string want_payload;  // exact reply bytes when no error is expected
+  std::string want_error;    // the error's text after the bus's prefix
+  core::Metadata want_metadata;
+};
+
+Case Reply(std::string method, std::string payload, std::string want, std::string source = "plugin_manager",
+           core::Metadata want_metadata = {}) {
+  return Case{std::move(method), std::move(payload), {}, std::move(source), std::move(want), "",
+              std::move(want_metadata)};
+}
+
+Case Fails(std::string method, std::string payload, std::string error, core::Metadata metadata = {},
+           std::string source = "plugin_manager") {
+  return Case{std::move(method), std::move(payload), std::move(metadata), std::move(source), "", std::move(error), {}};
+}
+
+void RunCases(Harness& h, const std::vector<Case>& cases, const std::map<std::string, std::string>& vars) {
+  for (Case c : cases) {
+    for (const auto& [k, v] : vars) {
+      c.payload = Replace(c.payload, k, v);
+      c.want_payload = Replace(c.want_payload, k, v);
+      c.want_error = Replace(c.want_error, k, v);
+      for (auto& [mk, mv] : c.want_metadata) mv = Replace(mv, k, v);
+    }
+    SCOPED_TRACE(c.method + " " + c.payload);
+    auto r = h.bus().Request("plugin.v1.control", c.method, c.source, c.metadata, c.payload, 30s);
+    if (c.want_error.empty()) {
+      ASSERT_FALSE(r.error) << r.error.Message();
+      EXPECT_EQ(r.payload, c.want_payload);
+      for (const auto& [k, v] : c.want_metadata) EXPECT_EQ(r.metadata[k], v) << k;
+    } else {
+      EXPECT_EQ(r.error.Message(), ErrorText(c.method, c.want_error));
+    }
+  }
+}
+
+// Every method's reply bytes and every error text the exchange answers
+// with, before and while plugins run.
+TEST(ControlExchangeTest, RepliesAndErrorsAsBusRequests) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
+  h.Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
+  h.Install(PluginPackage("worker").WithBehaviour(Behaviour(
+      "worker", "  - workload: {state: busy, class: job, detail: nightly backup}\n  - wait_file: {path: idle.flag}\n"
+                "  - workload: {state: idle}\n")));
+
+  const std::string pending = R"({"blocking_plugin":"worker","class":"job","deadline_unix":0,)"
+                              R"("deferral_id":"d-1","detail":"","plugin":"database","reason":"upgrade",)"
+                              R"("target_version":"3.0.0"})";
+  RunCases(h,
+           {
+               Reply("are_plugins_stopped", "[\"database\"]",
+                     R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})", "core"),
+               Reply("get_running_plugins", "", "[]"),
+               Reply("get_workload_state", "database", R"({"busy":false})"),
+               Fails("get_workload_state", "", "get_workload_state requires a plugin name payload"),
+               Fails("get_plugin_instance_id", "database", "plugin executable not found"),
+               Fails("get_plugin_instance_id", "", "invalid input provided"),
+               Fails("start", "", "invalid input provided"),
+               Fails("start", "../etc", "invalid input provided"),
+               Fails("start", "database", "invalid input provided", {{"version", "../../x"}}),
+               Fails("stop", "", "invalid input provided"),
+               Fails("stop", "database.abcd1234", "plugin database.abcd1234 not found"),
+               Fails("set_pending_upgrade", "[]", "invalid pending upgrade payload: JSON body must be an object"),
+               Fails("set_pending_upgrade", R"({"plugin":""})", "pending upgrade record requires a plugin name"),
+               Reply("set_pending_upgrade", pending, "ok"),
+               Fails("clear_pending_upgrade", "", "clear_pending_upgrade requires a plugin name payload"),
+               Reply("clear_pending_upgrade", "never-pending", "ok"),
+               Fails("expected_host_transition", "",
+                     "unauthorized expected host transition caller \"plugin_manager\""),
+               Reply("expected_host_transition", "", R"({"active":false})", "agent-core:power-events"),
+               Fails("restart_everything", "", "unknown method topic: restart_everything"),
+           },
+           {});
+  auto record = h.runtime().PendingUpgradeFor("database");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->deferral_id, "d-1");
+  EXPECT_EQ(record->blocking_plugin, "worker");
+
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"database", "actions", "worker"}) {
+    auto r = h.Control("start", name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    ids[std::string("{") + name + "}"] = r.payload;
+  }
+  auto workload = [&] { return h.Control("get_workload_state", "worker").payload; };
+  ASSERT_TRUE(Eventually([&] { return workload() != R"({"busy":false})"; }));
+
+  RunCases(h,
+           {
+               Reply("get_running_plugins", "",
+                     R"([{"name":"actions","version":"1.0.0"},{"name":"database","version":"2.0.0"},)"
+                     R"({"name":"worker","version":"1.0.0"}])"),
+               Reply("get_workload_state", "worker", R"({"busy":true,"class":"job","detail":"nightly backup"})"),
+               Reply("get_workload_state", "database", R"({"busy":false})"),
+               Reply("get_plugin_instance_id", "database", "{database}", "plugin_manager", {{"version", "2.0.0"}}),
+               Fails("start", "database", "plugin database is already running"),
+               Fails("start", "database", "plugin database is already running with version 2.0.0",
+                     {{"version", "2.0.0"}}),
+               Reply("stop", "{actions}", "stopped"),
+               Fails("stop", "{actions}", "plugin {actions} not found"),
+               Reply("stop", "{database}", "stopped"),
+               Reply("are_plugins_stopped", "",
+                     R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["{worker}"]})", "core"),
+           },
+           ids);
+
+  ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/worker/1.0.0/idle.flag", "");
+  EXPECT_TRUE(Eventually([&] { return workload() == R"({"busy":false})"; })) << workload();
+}
+
+TEST(ControlExchangeTest, StartWithoutRpcManagerIsAnInternalError) {
+  PluginRuntime bare;
+  core::RpcResult r = bare.HandleRpcRequest({"plugin.v1.control", "start", "plugin_manager", {}, "database"});
+  EXPECT_EQ(r.error.Message(), "internal error: RpcManager not available");
+  EXPECT_TRUE(r.error.Is(core::ErrInternal()));
+}
+
+// A stop that cannot end the running instance leaves it running and fails
+// the version-changing start; nothing new is started beside it.
+TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
+  RuntimeOptions o = FastOptions();
+  o.plugin_stop_timeout = 500ms;
+  o.kill_wait = 500ms;
+  auto refuse = std::make_shared<std::atomic<bool>>(true);
+  o.terminate_process = [refuse](platform::ChildProcess& p) {
+    if (refuse->exchange(false)) return core::Error("operation not permitted");
+    return p.Kill();
+  };
+  Harness h(o);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("database").WithBehaviour(Behaviour("database", "  - delay: {ms: 120000}\n", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
+  h.SetPointer("database", "active.version", "1.0.0");
+  auto first = h.Control("start", "database");
+  ASSERT_FALSE(first.error) << first.error.Message();
+  ASSERT_TRUE(h.events().WaitFor("ready." + first.payload)) << "it ignores the end of its input from here on";
+
+  auto upgrade = h.Control("start", "database", {{"version", "2.0.0"}});
+  EXPECT_EQ(upgrade.error.Message(),
+            ErrorText("start", "failed to stop current plugin instance: terminate plugin process: operation not permitted"));
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, first.payload);
+  EXPECT_EQ(running[0].version, "1.0.0");
+}
+
+// Two version-changing starts of one plugin at once (an upgrade and its
+// rollback): the second waits until the first has stopped the old instance
+// and started its own, then replaces that one. One instance at the end,
+// never two side by side.
+TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
+  LogCapture logs;
+  RuntimeOptions o = FastOptions();
+  o.plugin_stop_timeout = 60s;
+  Harness h(o);
+  ASSERT_FALSE(h.StartRuntime());
+  // The running version holds its stop up until the test lets it go.
+  h.Install(PluginPackage("database").WithBehaviour(Behaviour(
+      "database", "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
+  h.Install(PluginPackage("database").WithVersion("3.0.0").WithBehaviour(Behaviour("database")));
+  h.SetPointer("database", "active.version", "1.0.0");
+  auto old = h.Control("start", "database");
+  ASSERT_FALSE(old.error) << old.error.Message();
+  ASSERT_TRUE(h.events().WaitFor("ready." + old.payload));
+
+  auto upgrade = std::async(std::launch::async, [&] { return h.Control("start", "database", {{"version", "2.0.0"}}); });
+  ASSERT_TRUE(h.events().WaitFor("stopping." + old.payload)) << "the old instance is out of the table";
+  auto rollback = std::async(std::launch::async, [&] { return h.Control("start", "database", {{"version", "3.0.0"}}); });
+  ASSERT_TRUE(logs->WaitFor("start options", 3)) << "the rollback reached the runtime";
+  ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/release.flag", "");
+
+  auto a = upgrade.get();
+  auto b = rollback.get();
+  ASSERT_FALSE(a.error) << a.error.Message();
+  ASSERT_FALSE(b.error) << b.error.Message();
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, b.payload);
+  EXPECT_EQ(running[0].version, "3.0.0");
+  auto upgraded_stop = h.events().WaitFor("stopping." + a.payload);
+  ASSERT_TRUE(upgraded_stop) << "the rollback replaced the upgrade's instance";
+  EXPECT_EQ(upgraded_stop->metadata["reason"], "upgrade");
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
