@@ -3,6 +3,7 @@
 // scriptable test plugin).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -12,6 +13,7 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "platform/child_process.h"
+#include "shared/platform_key.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -244,6 +246,257 @@ TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
   auto upgraded_stop = h.events().WaitFor("stopping." + a.payload);
   ASSERT_TRUE(upgraded_stop) << "the rollback replaced the upgrade's instance";
   EXPECT_EQ(upgraded_stop->metadata["reason"], "upgrade");
+}
+
+// --- stop_all_ordered ------------------------------------------------------
+
+std::string Ids(const std::vector<testing::Event>& events) {
+  std::string out;
+  for (const auto& e : events) out += e.topic.substr(e.topic.find('.') + 1) + " ";
+  return out;
+}
+
+// The sequential stop: last started first, `except` spared, and a plugin
+// that does not stop holds the sequence up only for the per-stop bound
+// while its stop goes on behind it.
+TEST(ControlExchangeTest, SequentialStopAllOrdered) {
+  LogCapture logs;
+  RuntimeOptions o = FastOptions();
+  o.plugin_stop_timeout = 60s;
+  o.ordered_stop_bound = 1s;
+  Harness h(o);
+  ASSERT_FALSE(h.StartRuntime());
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"a", "b", "c", "d"}) {
+    // "c" ignores the end of its input until the test lets it go.
+    h.Install(PluginPackage(name).WithBehaviour(
+        std::string(name) == "c"
+            ? Behaviour(name, "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n", "  - ignore_stdin_eof\n")
+            : Behaviour(name)));
+    auto r = h.Control("start", name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    ids[name] = r.payload;
+    ASSERT_TRUE(h.events().WaitFor("ready." + r.payload));
+  }
+
+  auto r = h.Control("stop_all_ordered", R"({"only":[],"except":["b"]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "stopped");
+  EXPECT_EQ(Ids(h.events().WithPrefix("stopping.")), ids["d"] + " " + ids["c"] + " " + ids["a"] + " ");
+  EXPECT_EQ(Ids(h.events().WithPrefix("stopped.")), ids["d"] + " " + ids["a"] + " ") << "c's stop goes on";
+  auto timed_out = logs->Find("plugin stop timed out, continuing to next plugin");
+  ASSERT_EQ(timed_out.size(), 1u);
+  EXPECT_EQ(timed_out[0].Attr("plugin"), "c");
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, ids["b"]);
+
+  ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/c/1.0.0/release.flag", "");
+  EXPECT_TRUE(h.events().WaitFor("stopped." + ids["c"]));
+}
+
+// A selection naming a plugin that cannot exist is refused whole and acts
+// on nothing; a body that is not a selection at all means "every plugin".
+TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
+  LogCapture logs;
+  Harness h(FastOptions());
+  h.settings()->plugins = {"a", "b"};
+  ASSERT_FALSE(h.StartRuntime());
+  for (const char* name : {"a", "b"}) h.Install(PluginPackage(name).WithBehaviour(Behaviour(name)));
+  ASSERT_FALSE(h.Control("start", "a").error);
+  ASSERT_FALSE(h.Control("start", "b").error);
+
+  struct Refused {
+    std::string method, payload, error;
+    core::Metadata metadata;
+  } cases[] = {
+      {"stop_all_ordered", R"({"except":["b/../x"]})",
+       R"(invalid plugin stop request: invalid input provided: plugin name "b/../x" in "except")", {}},
+      {"stop_all_ordered", R"({"only":["a"],"except":[""]})",
+       R"(invalid plugin stop request: invalid input provided: plugin name "" in "except")",
+       {{"suspend", "true"}}},
+      {"start_all_ordered", R"({"ordered_names":["a","../b"]})",
+       R"(invalid plugin start request: invalid input provided: plugin name "../b" in "ordered_names")", {}},
+      {"start_all_ordered", R"({"ordered_names":["a"],"versions":{"a":"1.0/../../x"}})",
+       R"(invalid plugin start request: invalid input provided: version "1.0/../../x" of plugin "a")", {}},
+      {"start_all_ordered", R"({"only":["a b"]})",
+       R"(invalid plugin start request: invalid input provided: plugin name "a b" in "only")", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    auto r = h.Control(c.method, c.payload, c.metadata);
+    EXPECT_EQ(r.error.Message(), ErrorText(c.method, c.error));
+  }
+  EXPECT_EQ(h.runtime().RunningInstances().size(), 2u);
+  EXPECT_TRUE(h.events().WithPrefix("stopping.").empty());
+  EXPECT_EQ(h.events().WithPrefix("starting.").size(), 2u);
+
+  auto r = h.Control("stop_all_ordered", "not json");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(logs->Find("plugin stop request used default filters").size(), 1u);
+  EXPECT_TRUE(h.runtime().RunningInstances().empty());
+}
+
+// The suspend form: every selected instance at once, no workload grace,
+// the one that ignores the end of its input killed; `except` keeps one.
+TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  std::map<std::string, std::string> ids;
+  for (const char* name : {"api-gateway", "a", "stubborn"}) {
+    h.Install(PluginPackage(name).WithBehaviour(
+        std::string(name) == "stubborn"
+            ? Behaviour(name, "  - workload: {state: busy, class: critical-job}\n  - delay: {ms: 120000}\n",
+                        "  - ignore_stdin_eof\n")
+            : Behaviour(name)));
+    auto r = h.Control("start", name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    ids[name] = r.payload;
+    ASSERT_TRUE(h.events().WaitFor("ready." + r.payload));
+  }
+  ASSERT_TRUE(Eventually([&] {
+    return h.Control("get_workload_state", "stubborn").payload != R"({"busy":false})";
+  }));
+
+  const auto began = std::chrono::steady_clock::now();
+  auto r = h.Control("stop_all_ordered", R"({"only":[],"except":["api-gateway"]})", {{"suspend", "true"}});
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "stopped");
+  // 2 s for graceful exits, 1 s after the kill, 1 s of clean-up at most.
+  EXPECT_LT(took, 8s);
+  for (const char* name : {"a", "stubborn"}) {
+    auto stopped = h.events().WaitFor("stopped." + ids[name]);
+    ASSERT_TRUE(stopped) << name;
+    EXPECT_EQ(stopped->metadata["reason"], "suspend");
+  }
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, ids["api-gateway"]);
+}
+
+// --- start_all_ordered ------------------------------------------------------
+
+std::string ManifestRequiring(const std::string& name, const std::string& requires_list) {
+  return "schema_version: 2\nplugin_name: " + name + "\nplugin_version: 1.0.0\nplatform: " +
+         std::string(shared::PlatformKey()) + "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + name +
+         "]\nrequires: [" + requires_list + "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
+}
+
+size_t IndexOf(const std::vector<std::string>& topics, const std::string& prefix) {
+  for (size_t i = 0; i < topics.size(); ++i) {
+    if (topics[i].starts_with(prefix)) return i;
+  }
+  return topics.size();
+}
+
+class OrderedStartTest : public ::testing::Test {
+ protected:
+  OrderedStartTest() {
+    RuntimeOptions o = FastOptions();
+    o.readiness_timeout = 1s;
+    h_ = std::make_unique<Harness>(o);
+  }
+  void SetUp() override { ASSERT_FALSE(h_->StartRuntime()); }
+  // "api-gateway" requires "database".
+  void InstallGateway() {
+    h_->Install(PluginPackage("api-gateway")
+                    .WithBehaviour(Behaviour("api-gateway"))
+                    .WithManifest(ManifestRequiring("api-gateway", "database")));
+  }
+  core::RpcResult StartAll(const std::string& body) { return h_->Control("start_all_ordered", body); }
+  std::string IdOf(const std::string& name) {
+    auto ev = h_->events().WaitForPrefix("starting." + name + ".");
+    return ev ? ev->topic.substr(std::string("starting.").size()) : "";
+  }
+
+  LogCapture logs_;
+  std::unique_ptr<Harness> h_;
+};
+
+// The requirement starts first and is waited for until it is ready; a
+// plugin already running counts as started.
+TEST_F(OrderedStartTest, RequiresChainWaitsForReadiness) {
+  h_->Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
+  ASSERT_FALSE(h_->Control("start", "actions").error);
+  h_->Install(PluginPackage("database").WithBehaviour(Behaviour("database", "", "  - delay: {ms: 300}\n")));
+  InstallGateway();
+
+  auto r = StartAll(R"({"ordered_names":["actions","database","api-gateway"],"versions":{"database":""}})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, R"({"started":["actions","database","api-gateway"],"failed":{}})");
+  const auto topics = h_->events().Topics();
+  EXPECT_LT(IndexOf(topics, "ready.database."), IndexOf(topics, "starting.api-gateway.")) << ::testing::PrintToString(topics);
+  EXPECT_EQ(h_->events().WithPrefix("starting.actions.").size(), 1u);
+}
+
+// An announced start failure is reported and the sequence goes on.
+TEST_F(OrderedStartTest, AnnouncedStartFailureGoesOn) {
+  h_->Install(PluginPackage("database").WithBehaviour(
+      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"
+      "  - notify_start_failed: {message: no disk}\n"));
+  InstallGateway();
+
+  auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  const std::string db = IdOf("database");
+  EXPECT_EQ(r.payload, R"({"started":["api-gateway"],"failed":{"database":"plugin )" + db + R"( failed to start"}})");
+  EXPECT_EQ(logs_->Find("autostart: plugin signaled start failure, continuing sequence").size(), 1u);
+}
+
+// A start that fails ends the sequence: nothing after it starts.
+TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
+  InstallGateway();
+  auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  auto direct = h_->Control("start", "database");
+  const std::string prefix = ErrorText("start", "");
+  ASSERT_TRUE(direct.error.Message().starts_with(prefix)) << direct.error.Message();
+  EXPECT_EQ(r.payload, R"({"started":[],"failed":{"database":")" + direct.error.Message().substr(prefix.size()) +
+                           R"("}})");
+  EXPECT_TRUE(h_->events().WithPrefix("starting.").empty());
+}
+
+// A requirement that never says ready holds the next start up for the
+// readiness bound only; it still counts as started.
+TEST_F(OrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
+  h_->Install(PluginPackage("database").WithBehaviour(
+      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"));
+  InstallGateway();
+
+  const auto began = std::chrono::steady_clock::now();
+  auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_EQ(r.payload, R"({"started":["database","api-gateway"],"failed":{}})");
+
+  size_t timeout_at = 0, degraded_at = 0, next_at = 0, i = 0;
+  for (const auto& e : logs_->Entries()) {
+    ++i;
+    if (e.message == "timeout waiting for plugin ready signal") timeout_at = i;
+    if (e.message == "autostart proceeding without plugin readiness confirmation") degraded_at = i;
+    if (e.message == "autostart: starting plugin" && e.Attr("plugin") == "api-gateway") next_at = i;
+  }
+  EXPECT_GT(timeout_at, 0u);
+  EXPECT_LT(timeout_at, degraded_at);
+  EXPECT_LT(degraded_at, next_at);
+}
+
+// Without `ordered_names` the body is a selection of the roster (nothing
+// has started yet), started without readiness waits.
+TEST(ControlExchangeTest, ListFormStartsTheSelectedRoster) {
+  Harness h(FastOptions());
+  h.settings()->plugins = {"a", "b", "c"};
+  ASSERT_FALSE(h.StartRuntime());
+  for (const char* name : {"a", "b", "c"}) h.Install(PluginPackage(name).WithBehaviour(Behaviour(name)));
+  auto r = h.Control("start_all_ordered", R"({"only":[],"except":["b"]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, "started");
+  std::vector<std::string> names;
+  for (const auto& inst : h.runtime().RunningInstances()) names.push_back(inst.plugin_name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(h.runtime().StartOrder(), (std::vector<std::string>{"a", "c"}));
 }
 
 }  // namespace
