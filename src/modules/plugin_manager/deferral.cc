@@ -340,6 +340,14 @@ void DeferralEngine::DeferDelistedStopWithBlocker(const std::string& plugin,
                {"deadline", DeadlineLogValue(copy)}});
 }
 
+core::Result<bool> DeferralEngine::DeferDelistedStop(const std::string& plugin) {
+  auto blocker = EvaluateRestartBlocker(plugin);
+  if (!blocker) return core::Unexpected(blocker.error());
+  if (!*blocker) return false;
+  DeferDelistedStopWithBlocker(plugin, **blocker);
+  return true;
+}
+
 void DeferralEngine::RefreshDeferralBlockerLocked(PendingDeferral& d,
                                                   const RestartBlocker& blocker) {
   const std::string previous_class = d.workload_class;

@@ -168,6 +168,10 @@ class DeferralEngine final : public RestartGate {
 
   // Parks the stop of a plugin that left the roster.
   void DeferDelistedStopWithBlocker(const std::string& plugin, const RestartBlocker& blocker);
+  // The two steps the roster reconciliation takes for a running plugin
+  // that left the roster: true when a blocker parked its stop, false when
+  // it is free to stop; the evaluation's error as it is.
+  core::Result<bool> DeferDelistedStop(const std::string& plugin);
 
   // One pass over every parked change, with the live roster.
   void SweepDeferrals(const std::vector<std::string>& roster);

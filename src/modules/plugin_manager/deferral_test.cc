@@ -352,7 +352,9 @@ TEST_F(BlockerTest, ParkedRemovalIsDoneWithdrawnOrForced) {
   RestartBlocker b{"x", "job", "copying", 900s, false};
 
   // Put back on the roster: withdrawn, the plugin keeps running.
-  engine_->DeferDelistedStopWithBlocker("y", b);
+  auto parked = engine_->DeferDelistedStop("y");
+  ASSERT_TRUE(parked && *parked);
+  EXPECT_EQ(engine_->Find("y")->blocking_plugin, "x");
   EXPECT_EQ(Pending("y")->reason, "autostart-removal");
   EXPECT_EQ(Pending("y")->target_version, "");
   engine_->SweepDeferrals({"y"});
@@ -384,6 +386,16 @@ TEST_F(BlockerTest, ParkedRemovalIsDoneWithdrawnOrForced) {
   EXPECT_EQ(stopped[0].Text("apply"), "deferred");
   EXPECT_EQ(logs->Find("deferral cap expired, force-applying")[0].Text("reason"),
             "autostart-removal");
+}
+
+TEST_F(BlockerTest, AFreeDelistedPluginIsNotParked) {
+  auto parked = engine_->DeferDelistedStop("y");
+  ASSERT_TRUE(parked);
+  EXPECT_FALSE(*parked);
+  EXPECT_FALSE(engine_->HasDeferrals());
+  Install("bad", "1.0", {}, {}, "autostart", "other_amd64");
+  Run("bad", "1.0");
+  EXPECT_FALSE(engine_->DeferDelistedStop("y"));
 }
 
 TEST_F(BlockerTest, AStopThatFailsKeepsTheChangeParked) {
