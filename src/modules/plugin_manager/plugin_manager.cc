@@ -38,13 +38,12 @@ PluginManagerModule::PluginManagerModule(PluginManagerOptions options)
       clock_(options_.clock ? *options_.clock : core::RealClock()),
       random_(options_.random ? *options_.random : core::DefaultRandom()),
       log_(logging::NewModuleLogger(kModuleName)),
-      gate_(std::make_unique<NeverDeferGate>()),
       timers_(clock_, random_, log_) {}
 
 PluginManagerModule::~PluginManagerModule() { timers_.Stop(); }
 
 void PluginManagerModule::SetRestartGate(std::unique_ptr<RestartGate> gate) {
-  gate_ = gate ? std::move(gate) : std::make_unique<NeverDeferGate>();
+  gate_ = std::move(gate);
 }
 
 void PluginManagerModule::SetRosterSource(std::function<std::vector<std::string>()> roster) {
@@ -95,10 +94,20 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   install.platform = options_.platform;
   install.retry_base = options_.download_retry_base;
   installer_ = std::make_unique<PackageInstaller>(std::move(install));
+  DeferralServiceOptions defer;
+  defer.bus = bus;
+  defer.plugin_dir = settings_.plugin_dir;
+  defer.clock = &clock_;
+  defer.random = options_.random;
+  defer.platform = options_.platform;
+  defer.reconcile_mu = &reconcile_mu_;
+  defer.roster = [this] { return Roster(); };
+  defer.log = log_;
+  deferrals_ = std::make_unique<DeferralService>(std::move(defer));
   UpgraderOptions up;
   up.control = control_.get();
   up.installer = installer_.get();
-  up.gate = gate_.get();
+  up.gate = gate_ ? gate_.get() : &deferrals_->engine();
   up.log = log_;
   up.plugin_dir = settings_.plugin_dir;
   upgrader_ = std::make_unique<Upgrader>(std::move(up));
@@ -113,14 +122,17 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   check.platform = options_.platform;
   check.public_key = options_.public_key;
   check.roster = [this] { return Roster(); };
-  check.reconcile_running_not_desired = reconcile_running_not_desired_;
+  check.reconcile_running_not_desired =
+      reconcile_running_not_desired_ ? reconcile_running_not_desired_ : deferrals_->ConversionHook();
   repository_ = std::make_unique<RepositoryCheck>(std::move(check));
+  deferrals_->Bind(*control_, *upgrader_, *installer_, *repository_);
 
   RunStartupChecks(ctx);
 
   if (core::Error err = ListenerModule::Start(ctx, name, bus, config, std::move(rpc))) return err;
   timers_.Start(settings_.check_interval, settings_.upgrade_after_start,
                 [this](const std::string& trigger) { CheckAndStartMissing(trigger); });
+  deferrals_->Start();
   log_.Debug("plugin manager ready");
   return core::Error();
 }
@@ -187,6 +199,7 @@ core::Error PluginManagerModule::Stop() {
   log_.Info("plugin manager stopping");
   stopping_ = true;
   timers_.Stop();
+  if (deferrals_) deferrals_->Stop();
   core::Error err = ListenerModule::Stop();
   log_.Info("plugin manager stopped");
   return err;

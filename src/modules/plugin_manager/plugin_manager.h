@@ -30,6 +30,7 @@
 #include "core/random.h"
 #include "modules/common/listener_module.h"
 #include "modules/plugin_manager/check_timers.h"
+#include "modules/plugin_manager/deferral_service.h"
 #include "modules/plugin_manager/fetcher.h"
 #include "modules/plugin_manager/repository.h"
 #include "modules/plugin_manager/repository_check.h"
@@ -86,14 +87,15 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   void CheckAndStartMissing(const std::string& trigger);
 
   // --- hooks, set before Start ---------------------------------------
-  // Replaces the gate that parks nothing.
+  // Replaces the deferral engine as the gate upgrades ask; none: the engine.
   void SetRestartGate(std::unique_ptr<RestartGate> gate);
   // The live roster; unset: the roster read at Start.
   void SetRosterSource(std::function<std::vector<std::string>()> roster);
   // What the reconcile pass does after its repository check, still under
   // the reconcile lock (start missing, stop delisted, sweeps).
   void SetAfterRepositoryPass(std::function<void(const std::string& trigger)> hook);
-  // A running catalog plugin whose latest version is on-demand.
+  // A running catalog plugin whose latest version is on-demand; unset:
+  // the deferral engine's conversion.
   void SetReconcileRunningNotDesired(ReconcileRunningNotDesired hook);
 
   // --- after Start ------------------------------------------------------
@@ -101,6 +103,8 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   std::mutex& reconcile_mu() { return reconcile_mu_; }
   RepositoryCheck* repository() { return repository_.get(); }
   Upgrader* upgrader() { return upgrader_.get(); }
+  // Parked changes: the engine, its listeners and the gate.
+  DeferralService* deferrals() { return deferrals_.get(); }
   const Settings& settings() const { return settings_; }
 
  protected:
@@ -130,6 +134,7 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   std::unique_ptr<PackageInstaller> installer_;
   std::unique_ptr<Upgrader> upgrader_;
   std::unique_ptr<RepositoryCheck> repository_;
+  std::unique_ptr<DeferralService> deferrals_;
 
   std::mutex reconcile_mu_;  // see reconcile_mu()
   CheckTimers timers_;
