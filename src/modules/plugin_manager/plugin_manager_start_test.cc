@@ -159,6 +159,8 @@ TEST_F(ModuleStartTest, RunningOutOfDatePluginIsUpgradedInPlace) {
   };
   control_script_ = [&](ScriptedControl& c) {
     c.On("get_plugin_instance_id", {running});
+    // The restart gate finds no busy workload to wait for.
+    c.On("get_running_plugins", {testing_control::Ok("[]")});
     c.On("stop", {testing_control::Ok("stopped")});
     c.On("start", {testing_control::Ok("demo.efgh5678")});
   };
