@@ -13,10 +13,13 @@
 #include "config/testing_util.h"
 #include "modules/plugin_manager/deferral.h"
 #include "modules/plugin_manager/deferral_listeners.h"
+#include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
 #include "shared/version.h"
+#include "testing/repo_server/repo_server.h"
+#include "testing/repo_server/test_repository.h"
 
 namespace kelmoria::modules::plugin_manager {
 namespace {
@@ -305,6 +308,87 @@ TEST_F(DeferralEndToEnd, SwitchToOnDemandAndBack) {
   EXPECT_FALSE(engine_->Find("y"));
   EXPECT_EQ(RunningVersion("y"), "");
   EXPECT_EQ(*shared::ReadVersionPointer(h_.plugin_dir() + "/y", "active.version"), "2.0.0");
+}
+
+// The whole module: its own start-up repository check finds 2.0.0 in the
+// signed catalog, stages it from the local HTTPS repository, and its gate
+// parks the upgrade behind x; the module's idle listener carries it out.
+TEST(DeferralModule, TheModulesOwnUpgradeWaitsForTheBusyDependent) {
+  reposerver::RepoServer server;
+  reposerver::TestRepository repo(server);
+  Harness h({},
+            "agent.plugin_manifest_url = " + repo.IndexUrl() +
+                "\nagent.plugin_upgrade_before_start = upgrade"
+                "\nagent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n");
+  ASSERT_FALSE(h.StartRuntime());
+  plugincontrol::ControlClient control(h.shared_bus(), "test");
+  const std::string idle_file = h.root() + "x-idle";
+
+  // The staged 2.0.0 runs the test plugin with the behaviour it carries.
+  testpkg::PackageSpec y2;
+  y2.plugin = "y";
+  y2.version = "2.0.0";
+  y2.entrypoint = "plugin";
+  y2.entrypoint_content =
+      "#!/bin/sh\nKELMORIA_TEST_PLUGIN_SCRIPT=\"$(dirname \"$0\")/behaviour.yaml\" exec " +
+      plugin_runtime::testing::TestPluginExe() + " \"$@\"\n";
+  y2.files = {{"behaviour.yaml", Behaviour("y", "2.0.0")}};
+  y2.provides = {"ycap"};
+  testpkg::PackageSpec x1;
+  x1.plugin = "x";
+  x1.version = "1.0.0";
+  x1.entrypoint = "plugin";
+  x1.provides = {"xcap"};
+  x1.requires_list = {"ycap"};
+  repo.Add(y2);
+  repo.Add(x1);
+  repo.Publish();
+
+  h.Install(PluginPackage("y")
+                .WithManifest(Manifest("y", "1.0.0", "ycap", ""))
+                .WithBehaviour(Behaviour("y", "1.0.0")));
+  h.SetPointer("y", "active.version", "1.0.0");
+  h.Install(PluginPackage("x")
+                .WithManifest(Manifest("x", "1.0.0", "xcap", "ycap"))
+                .WithBehaviour(Behaviour(
+                    "x", "1.0.0",
+                    "  - workload: {state: busy, class: job, detail: exporting}\n"
+                    "  - wait_file: {path: " +
+                        idle_file + ", timeout_ms: 120000}\n  - workload: {state: idle}\n")));
+  h.SetPointer("x", "active.version", "1.0.0");
+  for (const char* name : {"y", "x"}) {
+    auto id = control.Start(StartOf(name, "1.0.0"), 30s);
+    ASSERT_TRUE(id) << id.error().Message();
+    ASSERT_TRUE(h.events().WaitFor("ready." + *id));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    auto w = control.GetWorkloadState("x", 10s);
+    return w && w->busy;
+  }));
+
+  auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
+  settings->plugins = {"y", "x"};
+  PluginManagerOptions options;
+  options.ca_file = server.CaFile();
+  options.public_key = repo.key().PublicKey();
+  PluginManagerModule manager(options);
+  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
+
+  auto parked = manager.deferrals()->engine().Find("y");
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->target_version, "2.0.0");
+  EXPECT_EQ(parked->blocking_plugin, "x");
+  auto pending = h.runtime().PendingUpgradeFor("y");
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->deferral_id, parked->deferral_id);
+  EXPECT_EQ(*shared::ReadVersionPointer(h.plugin_dir() + "/y", "active.version"), "2.0.0");
+  EXPECT_EQ(control.GetPluginInstanceId("y", 10s)->version, "1.0.0");
+
+  ::kelmoria::config::testing::WriteFile(idle_file, "");
+  ASSERT_TRUE(WaitUntil([&] { return !manager.deferrals()->engine().Find("y"); }, 60s));
+  EXPECT_EQ(control.GetPluginInstanceId("y", 10s)->version, "2.0.0");
+  EXPECT_FALSE(h.runtime().PendingUpgradeFor("y"));
+  manager.Stop();
 }
 
 }  // namespace
