@@ -213,6 +213,21 @@ TEST_F(ModuleStartTest, NamesThatCannotBeFoldersAreSkipped) {
   EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
 }
 
+TEST_F(ModuleStartTest, OpenCatalogClosureIsReportedButEveryPluginIsStillInstalled) {
+  testpkg::PackageSpec needs = Spec("demo", "1.1.0");
+  needs.requires_list = {"storage"};
+  repo_.Add(needs);
+  repo_.Publish();
+  ASSERT_FALSE(Start(kNoTimers));
+  auto failed = logs_->Find("initial plugin check failed, continuing with existing plugins");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_NE(AttrText(failed[0], "error").find("requires capability 'storage' but no plugin provides it"),
+            std::string::npos)
+      << AttrText(failed[0], "error");
+  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.1.0");
+  EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
+}
+
 TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
   const std::string index = repo_.IndexYaml();
   std::string tampered = index;
