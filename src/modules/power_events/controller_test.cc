@@ -9,13 +9,13 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bus/v1/bus.h"
 #include "logging/format.h"
+#include "modules/power_events/testing_clock.h"
 #include "modules/common/topic_listener.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/static_agent_config.h"
@@ -24,7 +24,7 @@ namespace kelmoria::modules::power_events {
 namespace {
 
 using namespace std::chrono_literals;
-using config::Value;
+using ::kelmoria::config::Value;
 
 struct Captured {
   explicit Captured(const logging::Record& r) : level(r.level), message(r.message) {
@@ -40,55 +40,6 @@ struct Captured {
   std::map<std::string, std::string> attrs;
 };
 using Recorder = testsupport::LogRecorder<Captured>;
-
-// A fake clock that knows when its sleepers wake: Step moves it to the
-// earliest wake-up and returns once that sleeper is awake, so a driven
-// operation sees exactly the times it asked for.
-class SteppingClock : public core::Clock {
- public:
-  WallTime Now() const override { return fake_.Now(); }
-  MonoTime SteadyNow() const override { return fake_.SteadyNow(); }
-  bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop) override {
-    return SleepUntil(SteadyNow() + d, stop);
-  }
-  bool SleepUntil(MonoTime t, std::stop_token stop) override {
-    {
-      std::lock_guard lock(mu_);
-      wakes_.insert(t);
-      cv_.notify_all();
-    }
-    const bool slept = fake_.SleepUntil(t, stop);
-    std::lock_guard lock(mu_);
-    wakes_.erase(wakes_.find(t));
-    cv_.notify_all();
-    return slept;
-  }
-
-  void Advance(std::chrono::nanoseconds d) { fake_.Advance(d); }
-  void SetWall(WallTime t) { fake_.SetWall(t); }
-  // Blocks (real time, bounded) until at least `n` callers sleep.
-  bool WaitForSleepers(size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return wakes_.size() >= n; });
-  }
-  // Waits up to `timeout` for a sleeper; then wakes the earliest one.
-  void Step(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [&] { return !wakes_.empty(); })) return;
-    const MonoTime t = *wakes_.begin();
-    const size_t waiting = wakes_.count(t);
-    lock.unlock();
-    if (t > SteadyNow()) fake_.Advance(t - SteadyNow());
-    lock.lock();
-    cv_.wait(lock, [&] { return wakes_.count(t) < waiting; });
-  }
-
- private:
-  core::FakeClock fake_;
-  std::mutex mu_;  // guards wakes_
-  std::condition_variable cv_;
-  std::multiset<MonoTime> wakes_;
-};
 
 struct Seen {
   std::string method;
@@ -308,7 +259,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   testsupport::StaticAgentConfig agent_config_;
-  SteppingClock clock_;
+  testing::SteppingClock clock_;
   core::Clock::MonoTime start_;
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();

@@ -22,13 +22,13 @@
 namespace kelmoria::modules::power_events {
 
 // Reads one key of the configuration store; nothing when it is not found.
-using ConfigGetter = std::function<std::optional<config::Value>(std::string_view key)>;
+using ConfigGetter = std::function<std::optional<::kelmoria::config::Value>(std::string_view key)>;
 
 // A boolean, or the text of one ("1", "t", "T", "TRUE", "true", "True" and
 // the same for false, surrounding white space ignored). Anything else logs
 // WARN "power event setting defaulted" and gives nothing.
 std::optional<bool> ParsePowerEventBool(const logging::Logger& logger, std::string_view key,
-                                        const std::optional<config::Value>& value);
+                                        const std::optional<::kelmoria::config::Value>& value);
 
 class PowerPolicy {
  public:
