@@ -12,7 +12,10 @@ export ProgramData="$root/pd" ProgramFiles="$root/pf"
 data="$ProgramData/Kelmoria-Agent"
 mkdir -p "$data/logs"
 conf="$data/kelmoria.conf"
-echo "agent.plugins = []" > "$conf"
+# The default roster (the plugin manager refuses an empty one), none of it
+# installed, and the repository never asked: the figure is the agent's own
+# start-up.
+echo "agent.plugin_upgrade_before_start = skip" > "$conf"
 printf '[logging]\nlevel = "debug"\n[[logging.outputs]]\ntype = "file"\n[logging.outputs.config]\npath = "%s"\n' \
   "$data/logs/agent.log" > "$data/kelmoria-settings.conf"
 
