@@ -1,6 +1,7 @@
 #include "modules/plugin_manager/plugin_manager.h"
 
 #include "logging/record.h"
+#include "modules/plugin_manager/update_discovery.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/os_error.h"
 #include "shared/version.h"
@@ -16,12 +17,6 @@ using namespace std::chrono_literals;
 constexpr std::chrono::seconds kStopAllowance{20};
 constexpr int kDefaultStartTimeoutSeconds = 60;
 
-bool IsInstalled(const std::string& plugin_dir, const std::string& name) {
-  if (!pluginidentity::IsValidPart(name)) return false;
-  auto versions = shared::ScanPluginVersions(plugin_dir + "/" + name);
-  return versions && !versions->empty();
-}
-
 bool EndedByContext(const core::Error& err) {
   return err.Is(core::ErrDeadlineExceeded()) || err.Is(core::ErrCanceled());
 }
@@ -33,7 +28,7 @@ logging::Value NameList(const std::vector<std::string>& names) {
 }  // namespace
 
 PluginManagerModule::PluginManagerModule(PluginManagerOptions options)
-    : ListenerModule(kModuleName, "plugin.v1.event", {"autostart.begin"}),
+    : ListenerModule(kModuleName, "", {}),
       options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : core::RealClock()),
       random_(options_.random ? *options_.random : core::DefaultRandom()),
@@ -101,7 +96,7 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   defer.random = options_.random;
   defer.platform = options_.platform;
   defer.reconcile_mu = &reconcile_mu_;
-  defer.roster = [this] { return Roster(); };
+  defer.roster = [this] { return reconciler_->EffectiveAutostart(); };
   defer.log = log_;
   deferrals_ = std::make_unique<DeferralService>(std::move(defer));
   UpgraderOptions up;
@@ -111,6 +106,32 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   up.log = log_;
   up.plugin_dir = settings_.plugin_dir;
   upgrader_ = std::make_unique<Upgrader>(std::move(up));
+  ReconcilerOptions reconcile(log_);
+  reconcile.bus = bus;
+  reconcile.plugin_dir = settings_.plugin_dir;
+  reconcile.start_roster = settings_.plugins;
+  reconcile.clock = &clock_;
+  reconcile.reconcile_mu = &reconcile_mu_;
+  reconcile.hooks.reconcile_pass = [this](const std::string& t) { CheckAndStartMissing(t); };
+  reconcile.hooks.stop_plugin = [this](const std::string& p) { return upgrader_->StopPlugin(p); };
+  reconcile.hooks.live_roster = [this] { return Roster(); };
+  reconcile.hooks.sweep_deferrals = [this](const std::vector<std::string>& roster) {
+    deferrals_->engine().SweepDeferrals(roster);
+  };
+  reconcile.hooks.defer_delisted_stop = [this](const std::string& p) -> core::Result<bool> {
+    auto blocker = deferrals_->engine().EvaluateRestartBlocker(p);
+    if (!blocker) return core::Unexpected(blocker.error());
+    if (!*blocker) return false;
+    deferrals_->engine().DeferDelistedStopWithBlocker(p, **blocker);
+    return true;
+  };
+  reconciler_ = std::make_unique<RosterReconciler>(std::move(reconcile));
+  deferrals_->SetForgetDelisted([this](const std::string& p) { reconciler_->ForgetDelisted(p); });
+  if (!after_repository_pass_) {
+    after_repository_pass_ = [this](const std::string& t) {
+      reconciler_->ReconcileAfterRepositoryPass(t);
+    };
+  }
   RepositoryCheckOptions check;
   check.fetcher = fetcher_.get();
   check.installer = installer_.get();
@@ -121,7 +142,8 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   check.index_url = settings_.manifest_url;
   check.platform = options_.platform;
   check.public_key = options_.public_key;
-  check.roster = [this] { return Roster(); };
+  // The live roster, or the start-time one while the live one is empty.
+  check.roster = [this] { return reconciler_->EffectiveAutostart(); };
   check.reconcile_running_not_desired =
       reconcile_running_not_desired_ ? reconcile_running_not_desired_ : deferrals_->ConversionHook();
   repository_ = std::make_unique<RepositoryCheck>(std::move(check));
@@ -130,6 +152,8 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   RunStartupChecks(ctx);
 
   if (core::Error err = ListenerModule::Start(ctx, name, bus, config, std::move(rpc))) return err;
+  reconciler_->InitAutostartTracking();
+  reconciler_->StartListeners(ctx);
   timers_.Start(settings_.check_interval, settings_.upgrade_after_start,
                 [this](const std::string& trigger) { CheckAndStartMissing(trigger); });
   deferrals_->Start();
@@ -199,6 +223,7 @@ core::Error PluginManagerModule::Stop() {
   log_.Info("plugin manager stopping");
   stopping_ = true;
   timers_.Stop();
+  if (reconciler_) reconciler_->StopListeners();
   if (deferrals_) deferrals_->Stop();
   core::Error err = ListenerModule::Stop();
   log_.Info("plugin manager stopped");
@@ -206,46 +231,17 @@ core::Error PluginManagerModule::Stop() {
 }
 
 core::RpcHandlerTable PluginManagerModule::GetRpcHandlers() {
-  return {{"actions.v1.core",
-           {{"discover_plugin_updates",
-             [](const core::RpcRequest&) { return core::RpcResult::Fail(core::ErrNotImplemented()); }}}}};
-}
-
-void PluginManagerModule::OnEvent(const BusEvent& event) {
-  log().Info("autostart sequence requested",
-             {{"source", event.envelope.source}, {"payload", event.envelope.payload}});
-  StartAutostartSequence();
-}
-
-std::vector<std::string> PluginManagerModule::StartAutostartSequence() {
-  const std::vector<std::string>& roster = settings_.plugins;
-  const std::string& plugin_dir = settings_.plugin_dir;
-  const std::chrono::seconds timeout = start_request_timeout_;
-  auto msg_bus = bus();
-  std::vector<std::string> started;
-  int failed = 0;
-  for (const auto& name : roster) {
-    if (stopping_ || !msg_bus) break;
-    if (!IsInstalled(plugin_dir, name)) {
-      log().Debug("autostart plugin not installed, skipping", {{"plugin", name}});
-      continue;
-    }
-    core::RpcResult r = msg_bus->Request("plugin.v1.control", "start", kRequestSource, {}, name, timeout);
-    if (r.error) {
-      if (r.error.Message().ends_with("plugin " + name + " is already running")) {
-        log().Debug("autostart plugin already running", {{"plugin", name}});
-        continue;
-      }
-      ++failed;
-      log().Warn("autostart plugin failed to start", {{"plugin", name}, logging::Err(r.error)});
-      continue;
-    }
-    log().Info("autostart plugin started", {{"plugin", name}, {"plugin_id", r.payload}});
-    started.push_back(r.payload);
-  }
-  log().Info("autostart sequence finished",
-             {{"started", static_cast<int64_t>(started.size())}, {"failed", static_cast<int64_t>(failed)}});
-  return started;
+  auto discover = [this](const core::RpcRequest& request) {
+    if (!fetcher_) return core::RpcResult::Fail(core::Error("plugin manager is not started"));
+    UpdateDiscoveryOptions o(log_);
+    o.fetcher = fetcher_.get();
+    o.index_url = settings_.manifest_url;
+    o.plugin_dir = settings_.plugin_dir;
+    if (!options_.public_key.empty()) o.public_key = options_.public_key;
+    o.clock = &clock_;
+    return HandlePluginUpdateDiscovery(request, o);
+  };
+  return {{kActionsExchange, {{kDiscoverPluginUpdatesMethod, discover}}}};
 }
 
 }  // namespace kelmoria::modules::plugin_manager

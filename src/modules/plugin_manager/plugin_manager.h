@@ -2,8 +2,8 @@
 // the settings through the configuration service, runs the start-up
 // repository check (bounded, so a dead repository delays the agent by
 // seconds, not minutes), repairs incomplete installations, prunes old
-// versions and starts its tasks: the autostart listener and the periodic
-// and delayed repository checkers.
+// versions and starts its tasks: the autostart and roster-change listeners
+// and the periodic and delayed repository checkers.
 //
 // Structure: one RepositoryCheck holds the last verified catalog and runs
 // every repository pass; one Upgrader stops and restarts plugins (and is
@@ -32,6 +32,7 @@
 #include "modules/plugin_manager/check_timers.h"
 #include "modules/plugin_manager/deferral_service.h"
 #include "modules/plugin_manager/fetcher.h"
+#include "modules/plugin_manager/reconcile.h"
 #include "modules/plugin_manager/repository.h"
 #include "modules/plugin_manager/repository_check.h"
 #include "modules/plugin_manager/restart_gate.h"
@@ -76,11 +77,8 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
 
-  // "discover_plugin_updates" on "actions.v1.core" (not implemented yet).
+  // "discover_plugin_updates" on "actions.v1.core".
   core::RpcHandlerTable GetRpcHandlers() override;
-
-  // One autostart sequence; returns the instance ids it started.
-  std::vector<std::string> StartAutostartSequence();
 
   // The reconcile pass of the checkers: the repository check with
   // "upgrade" under the reconcile lock, then the membership hook.
@@ -106,9 +104,8 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   // Parked changes: the engine, its listeners and the gate.
   DeferralService* deferrals() { return deferrals_.get(); }
   const Settings& settings() const { return settings_; }
-
- protected:
-  void OnEvent(const BusEvent& event) override;
+  // The autostart sequence, the rest of each pass and their listeners.
+  RosterReconciler* reconciler() { return reconciler_.get(); }
 
  private:
   std::vector<std::string> Roster() const;
@@ -135,6 +132,7 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   std::unique_ptr<Upgrader> upgrader_;
   std::unique_ptr<RepositoryCheck> repository_;
   std::unique_ptr<DeferralService> deferrals_;
+  std::unique_ptr<RosterReconciler> reconciler_;
 
   std::mutex reconcile_mu_;  // see reconcile_mu()
   CheckTimers timers_;

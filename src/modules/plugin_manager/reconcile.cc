@@ -5,6 +5,7 @@
 
 #include "config/settings.h"
 #include "logging/operational.h"
+#include "modules/plugin_manager/runtime_lookup.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -133,15 +134,8 @@ core::Error RosterReconciler::StartAutostartSequence(const core::Context& ctx) {
   return core::Error();
 }
 
-void RosterReconciler::CheckAndStartMissing(const std::string& trigger) {
-  std::lock_guard reconcile(reconcile_mu());
+void RosterReconciler::ReconcileAfterRepositoryPass(const std::string& trigger) {
   const logging::Logger& log = o_.log;
-  log.Debug("checking for plugin updates", {{"trigger", trigger}});
-  if (o_.hooks.check_repository) {
-    if (core::Error err = o_.hooks.check_repository()) {
-      log.Error("plugin upgrade check failed", {{"trigger", trigger}, logging::Err(err)});
-    }
-  }
   const std::vector<std::string> roster = EffectiveAutostart();
   if (core::Error err = ReconcileAutostartMembership(roster)) {
     logging::LogDegradation(
@@ -168,12 +162,12 @@ core::Error RosterReconciler::StartMissingPlugins(const std::vector<std::string>
   std::vector<std::string> missing;
   for (const auto& name : order) {
     switch (IsPluginRunning(name)) {
-      case RunningState::kNotRunning:
+      case Running::kNo:
         missing.push_back(name);
         break;
-      case RunningState::kRunning:
+      case Running::kYes:
         break;
-      case RunningState::kUnknown:
+      case Running::kUnknown:
         // Starting it could race an instance the runtime did not report;
         // the next pass asks again.
         log.Warn("plugin running state unknown, not started this pass", {{"plugin", name}});
@@ -222,14 +216,14 @@ void RosterReconciler::StopDelistedPlugins(const std::vector<std::string>& roste
   }
   for (const auto& plugin : delisted) {
     switch (IsPluginRunning(plugin)) {
-      case RunningState::kNotRunning:
+      case Running::kNo:
         ForgetDelisted(plugin);
         continue;
-      case RunningState::kUnknown:
+      case Running::kUnknown:
         log.Warn("delisted plugin running state unknown, stop retried on the next pass",
                  {{"plugin", plugin}});
         continue;
-      case RunningState::kRunning:
+      case Running::kYes:
         break;
     }
     if (o_.hooks.defer_delisted_stop) {
@@ -275,16 +269,14 @@ std::set<std::string> RosterReconciler::Tracked() const {
   return autostart_seen_;
 }
 
-RunningState RosterReconciler::IsPluginRunning(const std::string& plugin) const {
-  if (!o_.bus) return RunningState::kNotRunning;
-  auto ref = control_.GetPluginInstanceId(plugin, o_.lookup_timeout);
-  if (ref) return RunningState::kRunning;
-  // Over the bus the runtime's answer arrives as text only.
-  if (ref.error().Message().ends_with(core::ErrPluginExecutableNotFound().Message())) {
-    return RunningState::kNotRunning;
+Running RosterReconciler::IsPluginRunning(const std::string& plugin) const {
+  if (!o_.bus) return Running::kNo;
+  RuntimeLookup found = LookUpRunningPlugin(control_, plugin, o_.lookup_timeout);
+  if (found.state == Running::kUnknown) {
+    o_.log.Debug("plugin running state look-up failed",
+                 {{"plugin", plugin}, logging::Err(found.error)});
   }
-  o_.log.Debug("plugin running state look-up failed", {{"plugin", plugin}, logging::Err(ref.error())});
-  return RunningState::kUnknown;
+  return found.state;
 }
 
 void RosterReconciler::OpenListeners() {
@@ -303,12 +295,35 @@ void RosterReconciler::ListenForAutostartEvents(const core::Context& ctx) {
 }
 
 void RosterReconciler::ListenForAutostartConfigChanges(const core::Context& ctx) {
-  changes_listener_.Run(ctx, [&] { CheckAndStartMissing("autostart list changed"); });
+  changes_listener_.Run(ctx, [&] {
+    const std::string trigger = "autostart list changed";
+    if (o_.hooks.reconcile_pass) {
+      o_.hooks.reconcile_pass(trigger);
+      return;
+    }
+    std::lock_guard reconcile(reconcile_mu());
+    ReconcileAfterRepositoryPass(trigger);
+  });
 }
 
 void RosterReconciler::CloseListeners() {
   autostart_listener_.Close();
   changes_listener_.Close();
+}
+
+void RosterReconciler::StartListeners(const core::Context& ctx) {
+  OpenListeners();
+  auto [listen_ctx, cancel] = core::WithCancel(ctx);
+  cancel_listeners_ = cancel;
+  autostart_task_ = std::jthread([this, c = listen_ctx] { ListenForAutostartEvents(c); });
+  changes_task_ = std::jthread([this, c = listen_ctx] { ListenForAutostartConfigChanges(c); });
+}
+
+void RosterReconciler::StopListeners() {
+  if (cancel_listeners_) cancel_listeners_();
+  CloseListeners();
+  if (autostart_task_.joinable()) autostart_task_.join();
+  if (changes_task_.joinable()) changes_task_.join();
 }
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -3,16 +3,17 @@
 // - the autostart sequence, on every "autostart.begin": the start-time
 //   roster resolved from the installed manifests, put in capability order
 //   and sent as one "start_all_ordered"; what cannot start is logged;
-// - the reconcile pass (periodic and delayed checks, "autostart.changed"):
-//   the repository check, then, only when the live roster is installed as
-//   a complete and consistent set, the missing roster plugins started in
-//   order and the plugins removed from the roster stopped (or their stop
-//   parked while a workload keeps them busy), then the deferral sweep and
-//   the configuration janitor.
+// - what the reconcile pass (periodic and delayed checks,
+//   "autostart.changed") does after its repository check: only when the
+//   live roster is installed as a complete and consistent set, the missing
+//   roster plugins started in order and the plugins removed from the
+//   roster stopped (or their stop parked while a workload keeps them
+//   busy); then the deferral sweep and the configuration janitor.
 //
-// What belongs to other parts of the plugin manager (the repository check,
-// the stop of a plugin, deferrals, the janitor) comes in as hooks; an
-// unset hook does nothing (a delisted stop is then never parked).
+// What belongs to other parts of the plugin manager (the whole pass with
+// its repository check, the stop of a plugin, deferrals, the janitor)
+// comes in as hooks; an unset hook does nothing (a delisted stop is then
+// never parked).
 //
 // Threads: every sequence, pass and sweep runs under the reconcile lock
 // the module hands in, one at a time, and holds it across its bus
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/clock.h"
@@ -37,18 +39,15 @@
 #include "logging/logger.h"
 #include "modules/plugin_manager/autostart.h"
 #include "modules/plugin_manager/event_listener.h"
+#include "modules/plugin_manager/install_decision.h"
 #include "plugincontrol/client.h"
 
 namespace kelmoria::modules::plugin_manager {
 
-// Whether a plugin has an instance, as the runtime answered. A look-up
-// that failed for any reason but "plugin executable not found" is
-// unknown: the plugin is then neither started nor stopped in that pass.
-enum class RunningState { kRunning, kNotRunning, kUnknown };
-
 struct ReconcileHooks {
-  // The repository check with the behaviour "upgrade".
-  std::function<core::Error()> check_repository;
+  // The whole reconcile pass (repository check included) for a trigger;
+  // unset: this reconciler's part alone, under the reconcile lock.
+  std::function<void(const std::string& trigger)> reconcile_pass;
   // The sweep of parked changes over the roster.
   std::function<void(const std::vector<std::string>& roster)> sweep_deferrals;
   // For a running plugin that left the roster: the restart blocker's
@@ -82,6 +81,7 @@ struct ReconcilerOptions {
 class RosterReconciler {
  public:
   explicit RosterReconciler(ReconcilerOptions options);
+  ~RosterReconciler() { StopListeners(); }
   RosterReconciler(const RosterReconciler&) = delete;
   RosterReconciler& operator=(const RosterReconciler&) = delete;
 
@@ -96,8 +96,9 @@ class RosterReconciler {
   // starts nothing is not a failure.
   core::Error StartAutostartSequence(const core::Context& ctx);
 
-  // One reconcile pass; `trigger` names its cause in the logs.
-  void CheckAndStartMissing(const std::string& trigger);
+  // The reconcile pass after its repository check; `trigger` names its
+  // cause in the logs. The caller holds the reconcile lock.
+  void ReconcileAfterRepositoryPass(const std::string& trigger);
 
   // The installed-closure check, the start of the missing plugins and the
   // stop of the delisted ones; the first error ends it.
@@ -110,7 +111,9 @@ class RosterReconciler {
   // The live roster, or the start-time roster when that is empty.
   std::vector<std::string> EffectiveAutostart() const;
   void ForgetDelisted(const std::string& plugin);
-  RunningState IsPluginRunning(const std::string& plugin) const;
+  // A look-up that failed for any reason but the runtime's "no such
+  // instance" is unknown: the plugin is then neither started nor stopped.
+  Running IsPluginRunning(const std::string& plugin) const;
   // Names on the roster at some time and not yet confirmed stopped since.
   std::set<std::string> Tracked() const;
 
@@ -121,6 +124,13 @@ class RosterReconciler {
   void ListenForAutostartConfigChanges(const core::Context& ctx);
   // Ends the listeners' receives.
   void CloseListeners();
+
+  // OpenListeners, then both listener tasks, owned here, until `ctx` ends
+  // or StopListeners; StopListeners returns once both have ended (a pass
+  // or sequence in progress finishes first). From the module's Start and
+  // Stop only.
+  void StartListeners(const core::Context& ctx);
+  void StopListeners();
 
  private:
   std::mutex& reconcile_mu() const { return *o_.reconcile_mu; }
@@ -136,6 +146,9 @@ class RosterReconciler {
 
   EventListener autostart_listener_;
   EventListener changes_listener_;
+  core::CancelFunc cancel_listeners_;  // set by StartListeners
+  std::jthread autostart_task_;
+  std::jthread changes_task_;
 };
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -174,9 +174,11 @@ class ReconcileTest : public ::testing::Test {
     o.plugin_dir = Dir();
     o.start_roster = std::move(start_roster);
     o.receive_deadline = 20ms;
-    o.hooks.check_repository = [this] {
-      Note("check");
-      return repository_error_;
+    o.reconcile_mu = &reconcile_mu_;
+    o.hooks.reconcile_pass = [this, raw = &made_](const std::string& trigger) {
+      Note("pass:" + trigger);
+      std::lock_guard lock(reconcile_mu_);
+      (*raw)->ReconcileAfterRepositoryPass(trigger);
     };
     o.hooks.sweep_deferrals = [this](const std::vector<std::string>& roster) {
       std::string joined;
@@ -205,7 +207,14 @@ class ReconcileTest : public ::testing::Test {
     };
     auto r = std::make_unique<RosterReconciler>(std::move(o));
     r->InitAutostartTracking();
+    made_ = r.get();
     return r;
+  }
+
+  // One pass after its repository check, as the module runs it.
+  void Pass(RosterReconciler& r, const std::string& trigger) {
+    std::lock_guard lock(reconcile_mu_);
+    r.ReconcileAfterRepositoryPass(trigger);
   }
 
   void Note(const std::string& what) {
@@ -240,12 +249,13 @@ class ReconcileTest : public ::testing::Test {
   std::shared_ptr<bus::testing::CaptureHandler> logs_ =
       std::make_shared<bus::testing::CaptureHandler>();
 
+  std::mutex reconcile_mu_;
+  RosterReconciler* made_ = nullptr;  // the last one Make built
   std::mutex mu_;  // guards the hook state below
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<std::string> live_roster_;
   std::set<std::string> busy_, blocker_error_, stop_failures_;
-  core::Error repository_error_;
 };
 
 // One request in capability order, with the resolved versions; every
@@ -390,12 +400,12 @@ TEST_F(ReconcileTest, ReconcileStartsMissingAndStopsDelistedByTheirState) {
   }
   control_->FailLookup("probe", "request to exchange='plugin.v1.control' timed out after 10s");
 
-  r->CheckAndStartMissing("autostart list changed");
+  Pass(*r, "autostart list changed");
 
   auto starts = control_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].ordered_names, std::vector<std::string>{"monitoring"});
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"check", "blocker:api-gateway", "stop:api-gateway",
+  EXPECT_EQ(Calls(), (std::vector<std::string>{"blocker:api-gateway", "stop:api-gateway",
                                                "blocker:courier", "blocker:pager", "stop:pager",
                                                "blocker:reporter", "sweep:monitoring,database",
                                                "janitor"}));
@@ -418,7 +428,7 @@ TEST_F(ReconcileTest, ReconcileStartsMissingAndStopsDelistedByTheirState) {
   }
   control_->FailLookup("probe", "");
   control_->SetRunning({"database", "monitoring", "reporter", "courier", "pager"});
-  r->CheckAndStartMissing("periodic upgrade check");
+  Pass(*r, "periodic upgrade check");
   EXPECT_EQ(r->Tracked(), (std::set<std::string>{"database", "monitoring"}));
   EXPECT_EQ(control_->Running(), (std::set<std::string>{"database", "monitoring"}));
   EXPECT_EQ(control_->Starts().size(), 1u);  // nothing was missing
@@ -429,7 +439,6 @@ TEST_F(ReconcileTest, ARejectedRosterStartsAndStopsNothingButTheSweepAndJanitorR
   Install(Dir(), "gamma");
   auto r = Make({"alpha", "beta", "gamma"});
   control_->SetRunning({"gamma"});
-  repository_error_ = core::Error("failed to fetch repo index: repo index returned HTTP 503");
 
   struct Case {
     std::vector<std::string> live;
@@ -443,20 +452,18 @@ TEST_F(ReconcileTest, ARejectedRosterStartsAndStopsNothingButTheSweepAndJanitorR
     SCOPED_TRACE(c.detail);
     SetLiveRoster(c.live);
     logs_->Take();
-    r->CheckAndStartMissing("autostart list changed");
+    Pass(*r, "autostart list changed");
     EXPECT_TRUE(control_->Starts().empty());
     auto calls = Calls();
-    ASSERT_EQ(calls.size(), 3u);
-    EXPECT_EQ(calls[0], "check");
-    EXPECT_EQ(calls[1].rfind("sweep:", 0), 0u);
-    EXPECT_EQ(calls[2], "janitor");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].rfind("sweep:", 0), 0u);
+    EXPECT_EQ(calls[1], "janitor");
     auto rejected = logs_->Find("plugin autostart roster rejected");
     ASSERT_EQ(rejected.size(), 1u);
     EXPECT_EQ(rejected[0].Text("trigger"), "autostart list changed");
     auto details = logs_->Find("plugin autostart roster validation details");
     ASSERT_EQ(details.size(), 1u);
     EXPECT_EQ(details[0].Text("error").substr(0, c.detail.size()), c.detail);
-    EXPECT_EQ(logs_->Count("plugin upgrade check failed"), 1u);
   }
   EXPECT_EQ(control_->Running(), std::set<std::string>{"gamma"});
   EXPECT_EQ(r->Tracked(), (std::set<std::string>{"alpha", "beta", "gamma"}));
@@ -471,7 +478,7 @@ TEST_F(ReconcileTest, AnEmptyLiveRosterFallsBackToTheStartTimeRoster) {
   control_->SetRunning({"gamma"});
   SetLiveRoster({});
   EXPECT_EQ(r->EffectiveAutostart(), (std::vector<std::string>{"beta", "gamma"}));
-  r->CheckAndStartMissing("delayed upgrade check");
+  Pass(*r, "delayed upgrade check");
   auto starts = control_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].ordered_names, std::vector<std::string>{"beta"});
@@ -490,11 +497,11 @@ TEST_F(ReconcileTest, UnknownStatesAndFailedStartsChangeNothing) {
   control_->FailLookup("beta", "request to exchange='plugin.v1.control' timed out after 10s");
   control_->FailRequest("runtime busy");
 
-  EXPECT_EQ(r->IsPluginRunning("beta"), RunningState::kUnknown);
-  EXPECT_EQ(r->IsPluginRunning("gamma"), RunningState::kNotRunning);
-  EXPECT_EQ(r->IsPluginRunning("old"), RunningState::kRunning);
+  EXPECT_EQ(r->IsPluginRunning("beta"), Running::kUnknown);
+  EXPECT_EQ(r->IsPluginRunning("gamma"), Running::kNo);
+  EXPECT_EQ(r->IsPluginRunning("old"), Running::kYes);
 
-  r->CheckAndStartMissing("autostart list changed");
+  Pass(*r, "autostart list changed");
   auto starts = control_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].ordered_names, std::vector<std::string>{"gamma"});
@@ -521,7 +528,7 @@ TEST_F(ReconcileTest, ChangeEventsRunAPassAndAClosedSocketEndsTheListener) {
   ASSERT_FALSE(bus_->Publish("plugin.v1.event", "autostart.changed", "agent-core:agent-config", {}, ""));
   ASSERT_TRUE(WaitForCall("janitor"));
   ASSERT_TRUE(control_->WaitForStarts(1));
-  EXPECT_EQ(logs_->Find("checking for plugin updates")[0].Text("trigger"), "autostart list changed");
+  EXPECT_EQ(Calls().front(), "pass:autostart list changed");
 
   r->CloseListeners();
   changes.join();

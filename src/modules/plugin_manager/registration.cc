@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "config/settings.h"
 #include "module/registry.h"
 #include "modules/plugin_manager/plugin_manager.h"
 
@@ -12,7 +13,14 @@ void OnRegistrationFailure(const std::string& name, const core::Error& err) {
   std::fprintf(stderr, "Failed to register %s module: %s\n", name.c_str(), err.Message().c_str());
 }
 
-module::StaticRegistration registration(std::make_shared<PluginManagerModule>(), &OnRegistrationFailure);
+std::shared_ptr<PluginManagerModule> Made() {
+  auto module = std::make_shared<PluginManagerModule>();
+  // "agent.plugins" as the configuration store holds it at each pass.
+  module->SetRosterSource([] { return config::GetAgentConfig().GetPlugins(); });
+  return module;
+}
+
+module::StaticRegistration registration(Made(), &OnRegistrationFailure);
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_manager
