@@ -19,7 +19,8 @@ core::Result<std::string> ActiveVersion(const std::string& folder, const std::st
   // counts as a readable pointer.
   if (pointer && shared::IsParseableVersion(*pointer)) return *pointer;
   auto recovered = shared::RecoverActiveVersion(folder);
-  if (!recovered) return core::Unexpected(core::Wrap(recovered.error(), "no installed version found"));
+  if (!recovered)
+    return core::Unexpected(core::Wrap(recovered.error(), "no installed version found"));
   if (core::Error err =
           shared::WriteVersionPointer(folder, shared::kActiveVersionFile, *recovered)) {
     logging::LogDegradation(

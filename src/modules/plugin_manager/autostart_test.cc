@@ -26,13 +26,34 @@ void Write(const std::string& path, const std::string& text) {
 
 struct Installed {
   explicit Installed(std::string n) : name(std::move(n)) {}
-  Installed& Version(std::string v) { version = std::move(v); return *this; }
-  Installed& Requires(std::string r) { requires_list = std::move(r); return *this; }
-  Installed& Provides(std::string p) { provides = std::move(p); return *this; }
-  Installed& StartMode(std::string m) { start_mode = std::move(m); return *this; }
-  Installed& ManifestName(std::string n) { manifest_name = std::move(n); return *this; }
-  Installed& Incomplete() { complete = false; return *this; }
-  Installed& NoPointer() { pointer = false; return *this; }
+  Installed& Version(std::string v) {
+    version = std::move(v);
+    return *this;
+  }
+  Installed& Requires(std::string r) {
+    requires_list = std::move(r);
+    return *this;
+  }
+  Installed& Provides(std::string p) {
+    provides = std::move(p);
+    return *this;
+  }
+  Installed& StartMode(std::string m) {
+    start_mode = std::move(m);
+    return *this;
+  }
+  Installed& ManifestName(std::string n) {
+    manifest_name = std::move(n);
+    return *this;
+  }
+  Installed& Incomplete() {
+    complete = false;
+    return *this;
+  }
+  Installed& NoPointer() {
+    pointer = false;
+    return *this;
+  }
 
   std::string name;
   std::string version = "1.0.0";
@@ -82,8 +103,8 @@ TEST_F(AutostartResolutionTest, EachRosterPluginResolvesOrFailsWithItsReason) {
   Write(Dir() + "/escaping/active.version", "../../good/1.0.0");
   fs::create_directories(Dir() + "/empty");
 
-  const std::vector<std::string> roster = {"good",   "halfway", "ondemand", "imposter", "broken",
-                                           "lost",   "escaping", "empty",   "absent",   "../good"};
+  const std::vector<std::string> roster = {"good", "halfway",  "ondemand", "imposter", "broken",
+                                           "lost", "escaping", "empty",    "absent",   "../good"};
   Resolution r = ResolvePluginsToStart(Dir(), roster, log());
 
   ASSERT_EQ(r.resolved.size(), 3u);
@@ -152,7 +173,8 @@ TEST_F(AutostartResolutionTest, TheInstalledClosureIsAllOrNothing) {
   };
   const std::vector<Case> cases = {
       {{"database", "database"}, "resolved 1 of 2 configured autostart plugins"},
-      {{"absent", "database"}, "running plugin dependency graph for absent: no installed version found: "},
+      {{"absent", "database"},
+       "running plugin dependency graph for absent: no installed version found: "},
       {{"gateway"},
        "running plugin dependency graph for gateway: requires capability 'database' but no plugin "
        "provides it"},

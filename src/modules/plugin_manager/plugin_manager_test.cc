@@ -1,6 +1,14 @@
+// The plugin manager's autostart and roster reconciliation against the real
+// plugin runtime and real plugin processes.
 #include "modules/plugin_manager/plugin_manager.h"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "config/testing_util.h"
 #include "modules/plugin_runtime/testing_util.h"
@@ -13,49 +21,138 @@ using plugin_runtime::testing::Harness;
 using plugin_runtime::testing::PluginPackage;
 using plugin_runtime::testing::RegisteringBehaviour;
 
-// Every "autostart.begin" starts the installed roster plugins in roster
-// order through the runtime's control exchange; what is not installed, or
-// runs already, is left alone.
-TEST(PluginManagerTest, AutostartStartsInstalledRosterPluginsInOrder) {
+// No repository is reachable and no checker runs: what happens is the
+// autostart and the reconciliation alone.
+const char kQuietSettings[] =
+    "agent.plugin_manifest_url = https://127.0.0.1:1/plugins/kelmoria-repo-index.yaml\n"
+    "agent.plugin_upgrade_before_start = skip\n"
+    "agent.plugin_check_interval = skip\n"
+    "agent.plugin_upgrade_after_start = skip\n";
+
+// A test plugin providing `provides` and requiring `requires_list`.
+PluginPackage Plugin(const std::string& name, const std::string& requires_list = "[]",
+                     const std::string& provides = "") {
+  return PluginPackage(name)
+      .WithBehaviour(RegisteringBehaviour(name))
+      .WithManifest("schema_version: 2\nplugin_name: " + name +
+                    "\nplugin_version: 1.0.0\nplatform: " + std::string(shared::PlatformKey()) +
+                    "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
+                    (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
+                    "\nfiles:\n  - {name: plugin, role: entrypoint}\n");
+}
+
+// The plugin names of the runtime's "starting." events, in order.
+std::vector<std::string> Starts(Harness& h) {
+  std::vector<std::string> out;
+  for (const auto& t : h.events().Topics()) {
+    if (t.rfind("starting.", 0) == 0) out.push_back(t.substr(9, t.find('.', 9) - 9));
+  }
+  return out;
+}
+
+bool WaitForLog(::kelmoria::config::testing::LogCapture& logs, const std::string& message,
+                size_t n = 1) {
+  return logs->WaitFor(message, n, 30s);
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::string> Plugins(::kelmoria::config::testing::LogCapture& logs,
+                                 const std::string& message) {
+  std::vector<std::string> out;
+  for (const auto& r : logs->Find(message)) out.push_back(r.Attr("plugin"));
+  return out;
+}
+
+// Every "autostart.begin" starts the resolvable roster plugins in capability
+// order with one request; every plugin left out is reported by its reason.
+TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
   ::kelmoria::config::testing::LogCapture logs;
-  // No repository here: the checks are switched off.
-  Harness h({}, "agent.plugin_upgrade_before_start = skip\nagent.plugin_check_interval = skip\n"
-                "agent.plugin_upgrade_after_start = skip\n");
+  Harness h({}, kQuietSettings);
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("beta").WithBehaviour(RegisteringBehaviour("beta")));
-  h.Install(PluginPackage("alpha").WithBehaviour(RegisteringBehaviour("alpha")));
-  h.Install(PluginPackage("halfway").WithBehaviour(RegisteringBehaviour("halfway")).Incomplete());
+  h.Install(Plugin("web", "[storage]"));
+  h.Install(Plugin("db", "[]", "storage"));
+  h.Install(Plugin("orphan", "[ledger]"));
+  h.Install(Plugin("ping", "[pong]"));
+  h.Install(Plugin("pong", "[ping]"));
+  h.Install(Plugin("halfway").Incomplete());
 
   auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
-  settings->plugins = {"beta", "missing", "halfway", "alpha", "../x"};
+  settings->plugins = {"web", "orphan", "missing", "ping", "db", "halfway", "pong", "../x"};
   PluginManagerModule manager;
   ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
 
-  ASSERT_FALSE(h.bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
-  auto beta = h.events().WaitForPrefix("ready.beta.");
-  auto alpha = h.events().WaitForPrefix("ready.alpha.");
-  ASSERT_TRUE(beta && alpha);
-  std::vector<std::string> starts;
-  for (const auto& t : h.events().TopicsEndingWith("")) {
-    if (t.rfind("starting.", 0) == 0) starts.push_back(t.substr(9, t.find('.', 9) - 9));
-  }
-  EXPECT_EQ(starts, (std::vector<std::string>{"beta", "alpha"}));
+  ASSERT_FALSE(
+      h.bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+  ASSERT_TRUE(WaitForLog(logs, "autostart complete"));
+  EXPECT_TRUE(h.events().WaitForPrefix("ready.web."));
+  EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(Plugins(logs, "plugin not selected for startup"),
+            (std::vector<std::string>{"../x", "halfway", "missing"}));
+  EXPECT_EQ(Plugins(logs, "plugin not started because dependency is unavailable"),
+            (std::vector<std::string>{"orphan", "ping", "pong"}));
+  EXPECT_EQ(logs->Count("circular dependency detected"), 1u);
 
-  // A second sequence (after a resume, say) finds both running.
-  ASSERT_FALSE(h.bus().Publish("plugin.v1.event", "autostart.begin", "agent-core:power-events", {}, "power_resume"));
-  auto deadline = std::chrono::steady_clock::now() + 20s;
-  int finished = 0;
-  std::vector<std::string> skipped;
-  while (finished < 2 && std::chrono::steady_clock::now() < deadline) {
-    for (const auto& r : logs.Take()) {
-      if (r.message == "autostart sequence finished") ++finished;
-      if (r.message == "autostart plugin not installed, skipping") skipped.push_back(r.Attr("plugin"));
-    }
-    if (finished < 2) std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(finished, 2);
-  EXPECT_EQ(skipped, (std::vector<std::string>{"missing", "halfway", "../x", "missing", "halfway", "../x"}));
+  // A second sequence (after a resume, say) asks for the same order; the
+  // runtime finds both running and starts nothing.
+  ASSERT_FALSE(h.bus().Publish("plugin.v1.event", "autostart.begin", "agent-core:power-events", {},
+                               "power_resume"));
+  ASSERT_TRUE(WaitForLog(logs, "autostart complete", 2));
+  EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(h.runtime().RunningInstances().size(), 2u);
+  EXPECT_EQ(logs->Count("autostart sequence failed"), 0u);
+  manager.Stop();
+}
+
+// A roster change reaches the running plugins through the reconcile pass:
+// a plugin taken off the roster is stopped, one put on it is started.
+TEST(PluginManagerTest, RosterChangesStartAndStopPlugins) {
+  ::kelmoria::config::testing::LogCapture logs;
+  Harness h({}, kQuietSettings);
+  ASSERT_FALSE(h.StartRuntime());
+  for (const char* name : {"alpha", "beta", "gamma"}) h.Install(Plugin(name));
+
+  auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
+  settings->plugins = {"alpha", "beta"};
+  std::mutex mu;  // guards live
+  std::vector<std::string> live = settings->plugins;
+  PluginManagerModule manager;
+  manager.SetRosterSource([&] {
+    std::lock_guard lock(mu);
+    return live;
+  });
+  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
+  ASSERT_FALSE(h.bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, ""));
+  ASSERT_TRUE(h.events().WaitForPrefix("ready.alpha."));
+  ASSERT_TRUE(h.events().WaitForPrefix("ready.beta."));
+
+  {
+    std::lock_guard lock(mu);
+    live = {"alpha", "gamma"};
+  }
+  ASSERT_FALSE(
+      h.bus().Publish("plugin.v1.event", "autostart.changed", "agent-core:agent-config", {}, ""));
+  EXPECT_TRUE(h.events().WaitForPrefix("ready.gamma."));
+  EXPECT_TRUE(h.events().WaitForPrefix("stopped.beta."));
+  ASSERT_TRUE(WaitForLog(logs, "stopping delisted autostart plugin"));
+  EXPECT_EQ(Plugins(logs, "stopping delisted autostart plugin"), std::vector<std::string>{"beta"});
+  EXPECT_EQ(Plugins(logs, "starting missing autostart plugins").size(), 1u);
+  // The pass goes on although no repository answered.
+  EXPECT_EQ(logs->Count("plugin upgrade check failed"), 1u);
+  std::vector<std::string> running;
+  for (const auto& i : h.runtime().RunningInstances()) running.push_back(i.plugin_name);
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(running, (std::vector<std::string>{"alpha", "gamma"}));
+  // beta is forgotten once its stop has returned.
+  const std::set<std::string> tracked = {"alpha", "gamma"};
+  EXPECT_TRUE(WaitUntil([&] { return manager.reconciler()->Tracked() == tracked; }));
   manager.Stop();
 }
 

@@ -75,10 +75,11 @@ core::Error RosterReconciler::StartAutostartSequence(const core::Context& ctx) {
 
   Resolution r = ResolvePluginsToStart(o_.plugin_dir, roster, log);
   for (const auto& [plugin, err] : r.failed) {
-    logging::LogDegradation(log, "plugin not selected for startup",
-                            "configured plugin could not be resolved to a runnable version",
-                            "repair plugin installation or repository availability, then retry startup",
-                            "plugin startup selection failure details", err, {{"plugin", plugin}});
+    logging::LogDegradation(
+        log, "plugin not selected for startup",
+        "configured plugin could not be resolved to a runnable version",
+        "repair plugin installation or repository availability, then retry startup",
+        "plugin startup selection failure details", err, {{"plugin", plugin}});
   }
   if (r.resolved.empty()) {
     log.Warn("no configured plugins resolved for startup",
@@ -96,7 +97,8 @@ core::Error RosterReconciler::StartAutostartSequence(const core::Context& ctx) {
     logging::LogDegradation(log, "plugin not started because dependency is unavailable",
                             "plugin dependency resolution did not produce a runnable order",
                             "install or repair the required dependency, then retry startup",
-                            "plugin dependency resolution failure details", err, {{"plugin", plugin}});
+                            "plugin dependency resolution failure details", err,
+                            {{"plugin", plugin}});
   }
   log.Debug("computed plugin start order",
             {{"requested", NameList(roster)},
@@ -197,8 +199,9 @@ core::Error RosterReconciler::StartMissingPlugins(const std::vector<std::string>
                             "plugin start result decode failure details", result.error());
     return core::Error();
   }
-  log.Info("missing plugins started", {{"started", NameList(result->started)},
-                                       {"failed_count", static_cast<int64_t>(result->failed.size())}});
+  log.Info("missing plugins started",
+           {{"started", NameList(result->started)},
+            {"failed_count", static_cast<int64_t>(result->failed.size())}});
   LogStartFailures(log, *result);
   return core::Error();
 }
@@ -229,11 +232,12 @@ void RosterReconciler::StopDelistedPlugins(const std::vector<std::string>& roste
     if (o_.hooks.defer_delisted_stop) {
       auto parked = o_.hooks.defer_delisted_stop(plugin);
       if (!parked) {
-        logging::LogDegradation(
-            log, "delisted plugin stop deferred for safety",
-            "the running plugin dependency graph is invalid or unreadable",
-            "the plugin remains running; repair the installed manifests before retrying reconciliation",
-            "delisted plugin dependency failure details", parked.error(), {{"plugin", plugin}});
+        logging::LogDegradation(log, "delisted plugin stop deferred for safety",
+                                "the running plugin dependency graph is invalid or unreadable",
+                                "the plugin remains running; repair the installed manifests before "
+                                "retrying reconciliation",
+                                "delisted plugin dependency failure details", parked.error(),
+                                {{"plugin", plugin}});
         continue;
       }
       if (*parked) continue;

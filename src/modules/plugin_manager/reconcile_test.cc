@@ -228,9 +228,8 @@ class ReconcileTest : public ::testing::Test {
   }
   bool WaitForCall(const std::string& what) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
-      return std::find(calls_.begin(), calls_.end(), what) != calls_.end();
-    });
+    return cv_.wait_for(
+        lock, 20s, [&] { return std::find(calls_.begin(), calls_.end(), what) != calls_.end(); });
   }
   void SetLiveRoster(std::vector<std::string> roster) {
     std::lock_guard lock(mu_);
@@ -251,7 +250,7 @@ class ReconcileTest : public ::testing::Test {
 
   std::mutex reconcile_mu_;
   RosterReconciler* made_ = nullptr;  // the last one Make built
-  std::mutex mu_;  // guards the hook state below
+  std::mutex mu_;                     // guards the hook state below
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<std::string> live_roster_;
@@ -350,7 +349,8 @@ TEST_F(ReconcileTest, AutostartThatStartsNothingSendsNothing) {
 // Every "autostart.begin", whatever its source and payload, runs the
 // sequence over the start-time roster, also when the live roster differs.
 TEST_F(ReconcileTest, EveryAutostartBeginRunsTheSequenceOnTheStartTimeRoster) {
-  for (const char* name : {"database", "api-gateway", "auditor", "monitoring"}) Install(Dir(), name);
+  for (const char* name : {"database", "api-gateway", "auditor", "monitoring"})
+    Install(Dir(), name);
   SetLiveRoster({"database", "monitoring"});
   auto r = Make({"database", "api-gateway", "auditor", "monitoring"});
   r->OpenListeners();
@@ -361,7 +361,8 @@ TEST_F(ReconcileTest, EveryAutostartBeginRunsTheSequenceOnTheStartTimeRoster) {
     ~CancelOnExit() { cancel(); }
   } guard{cancel};
 
-  ASSERT_FALSE(bus_->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+  ASSERT_FALSE(
+      bus_->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
   ASSERT_TRUE(control_->WaitForStarts(1));
   ASSERT_FALSE(bus_->Publish("plugin.v1.event", "autostart.begin", "agent-core:power-events",
                              {{"reason", "x"}}, "power_resume"));
@@ -405,18 +406,19 @@ TEST_F(ReconcileTest, ReconcileStartsMissingAndStopsDelistedByTheirState) {
   auto starts = control_->Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_EQ(starts[0].ordered_names, std::vector<std::string>{"monitoring"});
-  EXPECT_EQ(Calls(), (std::vector<std::string>{"blocker:api-gateway", "stop:api-gateway",
-                                               "blocker:courier", "blocker:pager", "stop:pager",
-                                               "blocker:reporter", "sweep:monitoring,database",
-                                               "janitor"}));
+  EXPECT_EQ(Calls(),
+            (std::vector<std::string>{"blocker:api-gateway", "stop:api-gateway", "blocker:courier",
+                                      "blocker:pager", "stop:pager", "blocker:reporter",
+                                      "sweep:monitoring,database", "janitor"}));
   EXPECT_EQ(r->Tracked(), (std::set<std::string>{"courier", "database", "monitoring", "pager",
                                                  "probe", "reporter"}));
   EXPECT_EQ(Plugins("stopping delisted autostart plugin"),
             (std::vector<std::string>{"api-gateway", "pager"}));
-  EXPECT_EQ(Plugins("delisted plugin stop deferred for safety"), std::vector<std::string>{"courier"});
+  EXPECT_EQ(Plugins("delisted plugin stop deferred for safety"),
+            std::vector<std::string>{"courier"});
   EXPECT_EQ(Plugins("delisted plugin stop failed"), std::vector<std::string>{"pager"});
-  EXPECT_EQ(control_->Running(),
-            (std::set<std::string>{"database", "monitoring", "reporter", "courier", "pager", "probe"}));
+  EXPECT_EQ(control_->Running(), (std::set<std::string>{"database", "monitoring", "reporter",
+                                                        "courier", "pager", "probe"}));
 
   // Once the busy one is free and the failing ones recover, the next pass
   // finishes the job.
@@ -445,7 +447,8 @@ TEST_F(ReconcileTest, ARejectedRosterStartsAndStopsNothingButTheSweepAndJanitorR
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {{"alpha", "beta"}, "running plugin dependency graph for alpha: no installed version found: "},
+      {{"alpha", "beta"},
+       "running plugin dependency graph for alpha: no installed version found: "},
       {{"beta", "beta"}, "resolved 1 of 2 configured autostart plugins"},
   };
   for (const auto& c : cases) {
@@ -525,7 +528,8 @@ TEST_F(ReconcileTest, ChangeEventsRunAPassAndAClosedSocketEndsTheListener) {
     ~CloseOnExit() { r.CloseListeners(); }
   } guard{*r};
 
-  ASSERT_FALSE(bus_->Publish("plugin.v1.event", "autostart.changed", "agent-core:agent-config", {}, ""));
+  ASSERT_FALSE(
+      bus_->Publish("plugin.v1.event", "autostart.changed", "agent-core:agent-config", {}, ""));
   ASSERT_TRUE(WaitForCall("janitor"));
   ASSERT_TRUE(control_->WaitForStarts(1));
   EXPECT_EQ(Calls().front(), "pass:autostart list changed");

@@ -1,11 +1,11 @@
 #include "modules/plugin_manager/update_discovery.h"
 
+#include <openssl/sha.h>
+
 #include <filesystem>
 #include <set>
 #include <string_view>
 #include <utility>
-
-#include <openssl/sha.h>
 
 #include "core/context.h"
 #include "modules/plugin_manager/repository.h"
@@ -146,9 +146,9 @@ bool ContainsSignatureFailure(const core::Error& err) {
   // text that happens to contain "signature" cannot move a failure of the
   // index download into the integrity class.
   static constexpr std::string_view kIntegrity[] = {
-      "create signature request",        "download repo index signature",
-      "repo index signature returned",   "read repo index signature",
-      "repo index verification failed",  "parse repo index",
+      "create signature request",       "download repo index signature",
+      "repo index signature returned",  "read repo index signature",
+      "repo index verification failed", "parse repo index",
   };
   const std::string& text = err.Message();
   for (std::string_view prefix : kIntegrity) {
@@ -196,8 +196,8 @@ core::RpcResult HandlePluginUpdateDiscovery(const core::RpcRequest& request,
   pb::PluginUpdateDiscoveryResult result;
   result.set_protocol_version(kProtocolVersion);
   result.set_action_execution_id(req.action_execution_id());
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      clock.Now().time_since_epoch());
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch());
   result.mutable_checked_at()->set_seconds(
       std::chrono::duration_cast<std::chrono::seconds>(now).count());
   result.mutable_checked_at()->set_nanos(static_cast<int32_t>(now.count() % 1000000000));
@@ -206,9 +206,8 @@ core::RpcResult HandlePluginUpdateDiscovery(const core::RpcRequest& request,
   core::Result<VerifiedIndex> fetched =
       !o.fetcher ? core::Result<VerifiedIndex>(
                        core::Unexpected(core::Error("download repo index: no HTTP client")))
-      : o.public_key
-          ? FetchVerifiedRepoIndex(ctx, *o.fetcher, o.index_url, *o.public_key, o.log)
-          : FetchVerifiedRepoIndex(ctx, *o.fetcher, o.index_url, o.log);
+      : o.public_key ? FetchVerifiedRepoIndex(ctx, *o.fetcher, o.index_url, *o.public_key, o.log)
+                     : FetchVerifiedRepoIndex(ctx, *o.fetcher, o.index_url, o.log);
   cancel();
   if (!fetched) {
     pb::FailureEvidence* failure = result.mutable_failure();

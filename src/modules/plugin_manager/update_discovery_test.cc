@@ -126,8 +126,8 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
   SetPointer("oddptr", "1.x");
   SetPointer("upper", "2.0");
   SetPointer("elsewhere", "0.9");
-  SetPointer("tools", "3.1");                      // a folder the catalog does not know
-  fs::create_directories(plugins_ / ".staging");    // not a plugin folder
+  SetPointer("tools", "3.1");                     // a folder the catalog does not know
+  fs::create_directories(plugins_ / ".staging");  // not a plugin folder
   Write(plugins_ / "stray.txt", "not a folder");
 
   pb::PluginUpdateDiscoveryResult result = AskResult();
@@ -151,7 +151,8 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
       {"current", pb::PLUGIN_UPDATE_CLASSIFICATION_CURRENT, "2.0", "1.9", true, true},
       {"elsewhere", pb::PLUGIN_UPDATE_CLASSIFICATION_PLATFORM_BUILD_UNAVAILABLE, "0.9", "", false,
        false},
-      {"emptyptr", pb::PLUGIN_UPDATE_CLASSIFICATION_INSTALLED_VERSION_INVALID, "", "1.0", true, true},
+      {"emptyptr", pb::PLUGIN_UPDATE_CLASSIFICATION_INSTALLED_VERSION_INVALID, "", "1.0", true,
+       true},
       {"fresh", pb::PLUGIN_UPDATE_CLASSIFICATION_NOT_INSTALLED, "", "1.0.0", true, true},
       {"oddptr", pb::PLUGIN_UPDATE_CLASSIFICATION_INSTALLED_VERSION_INVALID, "1.x", "1.0", true,
        true},
@@ -210,8 +211,11 @@ TEST_F(UpdateDiscoveryTest, ACatalogThatCannotBeVerifiedIsReportedAsTheResultsFa
        pb::FAILURE_CLASSIFICATION_INTEGRITY_VIOLATION, "repository_index_invalid"},
       {"signature answered 500", [&] { server_.Serve(path + ".sig", Response{500}); }, "",
        pb::FAILURE_CLASSIFICATION_INTEGRITY_VIOLATION, "repository_index_invalid"},
-      {"tampered index", [&] { server_.Serve(path, Response{200, tampered}); }, "",
-       pb::FAILURE_CLASSIFICATION_INTEGRITY_VIOLATION, "repository_index_invalid"},
+      {"tampered index",
+       [&] {
+         server_.Serve(path, Response{200, tampered});
+       },
+       "", pb::FAILURE_CLASSIFICATION_INTEGRITY_VIOLATION, "repository_index_invalid"},
       {"signed index that does not decode",
        [&] {
          server_.Serve(path, Response{200, "plugins: [\n"});
@@ -250,9 +254,11 @@ TEST_F(UpdateDiscoveryTest, RequestsFromOtherCallersOrInOtherFormsAreRefused) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"database.Xy12Ab34", Request(), R"(unauthorized plugin update discovery caller "database.Xy12Ab34")"},
+      {"database.Xy12Ab34", Request(),
+       R"(unauthorized plugin update discovery caller "database.Xy12Ab34")"},
       {"actions", Request(), R"(unauthorized plugin update discovery caller "actions")"},
-      {"plugin_manager", Request(), R"(unauthorized plugin update discovery caller "plugin_manager")"},
+      {"plugin_manager", Request(),
+       R"(unauthorized plugin update discovery caller "plugin_manager")"},
       {"actions.Xy12Ab34", "\xff\xff\xff", "decode plugin update discovery request: "},
       {"actions.Xy12Ab34", Request("v2"), "invalid plugin update discovery request"},
       {"actions.Xy12Ab34", Request("V1"), "invalid plugin update discovery request"},
