@@ -115,6 +115,8 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
   repo_.AddRaw(Spec("badsha", "1.0"), "bytes", "not-a-digest");
   const std::string upper_bytes = "upper-case digest";
   repo_.AddRaw(Spec("upper", "2.0"), upper_bytes, Hex(Sha256(upper_bytes), true));
+  // A catalog name that could not name a folder is never looked up there.
+  repo_.Add(Spec("odd.name", "1.0"));
   auto elsewhere = Spec("elsewhere", "1.0");
   elsewhere.platform = "plan9_mips";
   repo_.Add(elsewhere);
@@ -154,6 +156,7 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
       {"emptyptr", pb::PLUGIN_UPDATE_CLASSIFICATION_INSTALLED_VERSION_INVALID, "", "1.0", true,
        true},
       {"fresh", pb::PLUGIN_UPDATE_CLASSIFICATION_NOT_INSTALLED, "", "1.0.0", true, true},
+      {"odd.name", pb::PLUGIN_UPDATE_CLASSIFICATION_INDEX_INVALID, "", "", false, false},
       {"oddptr", pb::PLUGIN_UPDATE_CLASSIFICATION_INSTALLED_VERSION_INVALID, "1.x", "1.0", true,
        true},
       {"tools", pb::PLUGIN_UPDATE_CLASSIFICATION_CATALOG_UNAVAILABLE, "3.1", "", false, false},
@@ -185,7 +188,7 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
   }
   auto done = logs_->Find("read-only plugin update discovery complete");
   ASSERT_EQ(done.size(), 1u);
-  EXPECT_EQ(done[0].Text("plugins"), "9");
+  EXPECT_EQ(done[0].Text("plugins"), "10");
   EXPECT_EQ(done[0].Text("action_execution_id"), "exec-1");
 }
 
