@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "actions.pb.h"
 #include "config/testing_util.h"
 #include "modules/plugin_runtime/testing_util.h"
 
@@ -153,6 +154,44 @@ TEST(PluginManagerTest, RosterChangesStartAndStopPlugins) {
   // beta is forgotten once its stop has returned.
   const std::set<std::string> tracked = {"alpha", "gamma"};
   EXPECT_TRUE(WaitUntil([&] { return manager.reconciler()->Tracked() == tracked; }));
+  manager.Stop();
+}
+
+// The module serves "discover_plugin_updates" for the actions plugin only;
+// with its repository out of reach the answer is a result naming that.
+TEST(PluginManagerTest, UpdateDiscoveryIsServedToTheActionsPluginOnly) {
+  Harness h({}, kQuietSettings);
+  auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
+  settings->plugins = {"alpha"};
+  // A key of its own, so the fetch is tried whatever key the build carries.
+  PluginManagerOptions options;
+  options.public_key = std::string(32, 'k');
+  PluginManagerModule manager(options);
+  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
+  auto table = manager.GetRpcHandlers();
+  ASSERT_TRUE(table.contains("actions.v1.core"));
+  ASSERT_TRUE(table["actions.v1.core"].contains("discover_plugin_updates"));
+  auto& handler = table["actions.v1.core"]["discover_plugin_updates"];
+
+  actions::v1::PluginUpdateDiscoveryRequest req;
+  req.set_protocol_version("v1");
+  req.set_action_execution_id("exec-7");
+  core::RpcResult refused = handler(core::RpcRequest{
+      "actions.v1.core", "discover_plugin_updates", "alpha.Ab12Cd34", {}, req.SerializeAsString()});
+  EXPECT_EQ(refused.error.Message(),
+            R"(unauthorized plugin update discovery caller "alpha.Ab12Cd34")");
+
+  core::RpcResult served = handler(core::RpcRequest{"actions.v1.core",
+                                                    "discover_plugin_updates",
+                                                    "actions.Ab12Cd34",
+                                                    {},
+                                                    req.SerializeAsString()});
+  ASSERT_FALSE(served.error) << served.error.Message();
+  actions::v1::PluginUpdateDiscoveryResult result;
+  ASSERT_TRUE(result.ParseFromString(served.payload));
+  EXPECT_EQ(result.action_execution_id(), "exec-7");
+  EXPECT_EQ(result.failure().stable_code(), "repository_catalog_unavailable");
+  EXPECT_EQ(result.plugins_size(), 0);
   manager.Stop();
 }
 
