@@ -90,9 +90,11 @@ class ModuleStartTest : public ::testing::Test {
       return err;
     }
     config_module_started_ = true;
-    control_ = std::make_unique<ScriptedControl>(*bus_);
-    control_->On("get_plugin_instance_id", {NotRunning()});
-    if (control_script_) control_script_(*control_);
+    if (!no_runtime_) {
+      control_ = std::make_unique<ScriptedControl>(*bus_);
+      control_->On("get_plugin_instance_id", {NotRunning()});
+      if (control_script_) control_script_(*control_);
+    }
     options.ca_file = server_.CaFile();
     options.public_key = repo_.key().PublicKey();
     options.clock = &clock_;
@@ -124,6 +126,8 @@ class ModuleStartTest : public ::testing::Test {
   std::unique_ptr<ScriptedControl> control_;
   // The runtime's answers, scripted before Start when a test needs others.
   std::function<void(ScriptedControl&)> control_script_;
+  // Nobody serves the control exchange: the runtime starts after this module.
+  bool no_runtime_ = false;
   std::unique_ptr<PluginManagerModule> module_;
   testsupport::ScopedLogCapture<> logs_;
 };
@@ -226,6 +230,18 @@ TEST_F(ModuleStartTest, OpenCatalogClosureIsReportedButEveryPluginIsStillInstall
       << AttrText(failed[0], "error");
   EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.1.0");
   EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
+}
+
+// The runtime starts after the plugin manager: during the start-up check
+// nobody serves the control exchange, which means nothing runs (not
+// "unknown"), so the catalog is installed.
+TEST_F(ModuleStartTest, StartUpCheckRunsBeforeTheRuntimeServes) {
+  no_runtime_ = true;
+  ASSERT_FALSE(Start(kNoTimers));
+  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
+  EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
+  EXPECT_EQ(logs_->Count("failed to check plugin") + logs_->Count("failed to check on-demand plugin"),
+            0u);
 }
 
 TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {

@@ -1,5 +1,7 @@
 #include "modules/plugin_manager/runtime_lookup.h"
 
+#include "plugincontrol/names.h"
+
 namespace kelmoria::modules::plugin_manager {
 
 RuntimeLookup LookUpRunningPlugin(const plugincontrol::ControlClient& control,
@@ -10,7 +12,13 @@ RuntimeLookup LookUpRunningPlugin(const plugincontrol::ControlClient& control,
   // Over the bus the runtime's answer arrives as the tail of the error text.
   const std::string& not_found = core::ErrPluginExecutableNotFound().Message();
   const std::string& text = err.Message();
-  const bool absent = text == not_found || text.ends_with(": " + not_found);
+  // Nobody serves the control exchange yet (the runtime starts after the
+  // plugin manager, so the start-up check meets this): no runtime, no
+  // instance.
+  const std::string unserved =
+      "no handler registered for exchange '" + std::string(plugincontrol::kExchange) + "'";
+  const bool absent = text == not_found || text.ends_with(": " + not_found) ||
+                      text.ends_with(": " + unserved);
   // The client refuses an empty reply body as invalid; the runtime sends
   // one only when it has no instance to name.
   if (absent || err.Is(plugincontrol::ErrInvalidReply())) return {Running::kNo, "", "", {}};

@@ -24,8 +24,9 @@ struct RuntimeLookup {
   core::Error error;        // kUnknown only
 };
 
-// One "get_plugin_instance_id". The runtime's "plugin executable not found"
-// and an empty reply mean no instance runs.
+// One "get_plugin_instance_id". The runtime's "plugin executable not found",
+// an empty reply, and the bus's answer that nobody serves the control
+// exchange (no runtime yet) mean no instance runs.
 RuntimeLookup LookUpRunningPlugin(const plugincontrol::ControlClient& control,
                                   const std::string& plugin, std::chrono::nanoseconds timeout);
 
