@@ -46,8 +46,7 @@ void JanitorRemovedPluginConfigs(const JanitorOptions& options, const logging::L
     if (installed->contains(owner)) continue;
     // Deleting is for good; an owner the runtime could not answer for may
     // well be running, so it waits for a pass that can tell.
-    std::optional<bool> running = options.is_running(owner);
-    if (!running || *running) continue;
+    if (options.is_running(owner) != Running::kNo) continue;
     if (core::Error err = store->DeleteByOwner(owner)) {
       log.Warn(
           "removed plugin's config rows not deleted",

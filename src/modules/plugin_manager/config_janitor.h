@@ -20,6 +20,7 @@
 #include <string>
 
 #include "logging/logger.h"
+#include "modules/plugin_manager/install_decision.h"
 #include "sdk/configsync/contracts.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -39,9 +40,8 @@ struct JanitorOptions {
   // The configuration store, bound to the store caller name above; asked
   // once per run, only after the plugin directory was listed.
   std::function<std::shared_ptr<configsync::DeclarationStore>()> open_store;
-  // Whether an instance of the plugin runs; nothing when the runtime could
-  // not say.
-  std::function<std::optional<bool>(const std::string& plugin)> is_running;
+  // Whether an instance of the plugin runs, as the runtime answers.
+  std::function<Running(const std::string& plugin)> is_running;
 };
 
 // One run; reports only through `log`.

@@ -113,12 +113,12 @@ class ConfigJanitorTest : public ::testing::Test {
       ++stores_opened_;
       return store;
     };
-    o.is_running = [this, unknown](const std::string& plugin) -> std::optional<bool> {
-      if (plugin == unknown) return std::nullopt;
+    o.is_running = [this, unknown](const std::string& plugin) {
+      if (plugin == unknown) return Running::kUnknown;
       for (const auto& inst : h_->runtime().RunningInstances()) {
-        if (inst.plugin_name == plugin) return true;
+        if (inst.plugin_name == plugin) return Running::kYes;
       }
-      return false;
+      return Running::kNo;
     };
     return o;
   }

@@ -1,6 +1,8 @@
 #include "modules/plugin_manager/plugin_manager.h"
 
+#include "configbridge/core_bus.h"
 #include "logging/record.h"
+#include "modules/plugin_manager/config_janitor.h"
 #include "modules/plugin_manager/update_discovery.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/os_error.h"
@@ -124,6 +126,12 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
     if (!*blocker) return false;
     deferrals_->engine().DeferDelistedStopWithBlocker(p, **blocker);
     return true;
+  };
+  reconcile.hooks.run_janitor = [this, bus] {
+    JanitorOptions janitor{settings_.plugin_dir,
+                           [bus] { return configbridge::NewDBStore(*bus, kJanitorStoreCaller); },
+                           [this](const std::string& p) { return reconciler_->IsPluginRunning(p); }};
+    JanitorRemovedPluginConfigs(janitor, log_);
   };
   reconciler_ = std::make_unique<RosterReconciler>(std::move(reconcile));
   deferrals_->SetForgetDelisted([this](const std::string& p) { reconciler_->ForgetDelisted(p); });
