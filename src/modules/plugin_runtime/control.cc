@@ -275,6 +275,33 @@ pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& r
   return plugin_runtime::StartAllOrdered(request, hooks, *readiness_, logger_);
 }
 
+// A plugin may announce readiness before its RPC stream is admitted (the
+// two travel on separate calls); a request sent on that announcement would
+// find no stream. Readiness waits therefore end only once the plugin can be
+// reached.
+void PluginRuntime::AwaitRpcStream(const std::string& instance_id, core::Clock::MonoTime deadline) {
+  InstancePtr inst = table_->Find(instance_id);
+  if (!inst) return;
+  core::Signal admitted;
+  {
+    std::lock_guard lock(inst->rpc_stream_state_mu);
+    admitted = inst->rpc_stream_admitted;
+  }
+  if (admitted.IsClosed()) return;
+  logger_.Debug("plugin ready before its rpc stream was admitted; waiting for the stream",
+                {{"plugin_id", instance_id}});
+  const core::Clock::MonoTime now = clock_.SteadyNow();
+  if (deadline > now) {
+    core::SleepForAny(clock_, deadline - now, {admitted.Token(), stop_signal_.Token(), inst->process_exited.Token()});
+  }
+  if (!admitted.IsClosed()) {
+    logger_.Warn("plugin ready without an rpc stream",
+                 {{"reason", "the plugin's rpc stream was not admitted within the readiness bound"},
+                  {"action", "requests to the plugin fail until it opens its rpc stream"},
+                  {"plugin_id", instance_id}});
+  }
+}
+
 // --- look-ups -------------------------------------------------------------
 
 core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest(const core::RpcRequest& /*request*/) {

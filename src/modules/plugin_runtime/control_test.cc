@@ -482,6 +482,42 @@ TEST_F(OrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
   EXPECT_LT(degraded_at, next_at);
 }
 
+// A requirement that says ready while its RPC stream is not admitted is
+// waited for until the stream is there: its dependent, reacting to that
+// readiness, must be able to reach it.
+TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
+  LogCapture logs;
+  Harness h(FastOptions());
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("database").WithBehaviour(
+      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n  - close_rpc_stream\n"
+      "  - notify_ready\n  - wait_file: {path: go.flag}\n  - open_rpc_stream\n"));
+  h.Install(PluginPackage("api-gateway")
+                .WithBehaviour(Behaviour("api-gateway"))
+                .WithManifest(ManifestRequiring("api-gateway", "database")));
+
+  auto reply = std::async(std::launch::async, [&] {
+    return h.Control("start_all_ordered", R"({"ordered_names":["database","api-gateway"]})");
+  });
+  ASSERT_TRUE(h.events().WaitForPrefix("ready.database."));
+  ASSERT_TRUE(logs->WaitFor("plugin ready before its rpc stream was admitted; waiting for the stream"));
+  EXPECT_TRUE(h.events().WithPrefix("starting.api-gateway.").empty());
+  ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/go.flag", "");
+
+  auto r = reply.get();
+  ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_EQ(r.payload, R"({"started":["database","api-gateway"],"failed":{}})");
+  size_t restored_at = 0, next_at = 0, i = 0;
+  for (const auto& e : logs->Entries()) {
+    ++i;
+    if (e.message == "plugin connection restored" && restored_at == 0) restored_at = i;
+    if (e.message == "autostart: starting plugin" && e.Attr("plugin") == "api-gateway") next_at = i;
+  }
+  EXPECT_GT(restored_at, 0u);
+  EXPECT_LT(restored_at, next_at);
+  EXPECT_EQ(logs->Count("plugin ready without an rpc stream"), 0u);
+}
+
 // Without `ordered_names` the body is a selection of the roster (nothing
 // has started yet), started without readiness waits.
 TEST(ControlExchangeTest, ListFormStartsTheSelectedRoster) {

@@ -86,13 +86,16 @@ struct PluginInstance {
   std::atomic<bool> retained{false};
   std::string retained_reason;  // written before `retained` is set
 
-  std::mutex rpc_stream_state_mu;  // guards the five fields below
+  std::mutex rpc_stream_state_mu;  // guards the six fields below
   // Zero (the epoch) while connected.
   core::Clock::MonoTime rpc_stream_closed_at{};
   bool rpc_stream_warned = false;
   uint64_t rpc_stream_generation = 0;
   uint64_t rpc_recovery_generation = 0;
   uint64_t rpc_stream_id = 0;
+  // Closed while an RPC stream is admitted; a fresh one once it closes.
+  // Guarded by rpc_stream_state_mu (copy it out to wait on it).
+  core::Signal rpc_stream_admitted;
 
   // The RPC-stream monitor: its stop and the signal it closes at its end.
   std::stop_source monitor_stop;

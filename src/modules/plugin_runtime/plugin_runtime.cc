@@ -71,6 +71,9 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   ReadinessWaiter::Options readiness;
   readiness.timeout = options_.readiness_timeout;
   readiness.clock = &clock_;
+  readiness.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
+    AwaitRpcStream(id, deadline);
+  };
   readiness_ = std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
 
   core::Error err = bus_ ? bus_->Serve(kControlExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })

@@ -288,6 +288,9 @@ class PluginRuntime : public core::Module,
   void StopPluginsInParallel(const std::vector<std::string>& selection);
   void StartPluginsListed(const std::vector<std::string>& selection);
   void PendingUpgradesChanged();
+  // Returns once the instance's RPC stream is admitted, or at `deadline`,
+  // the module's stop or the process's exit.
+  void AwaitRpcStream(const std::string& instance_id, core::Clock::MonoTime deadline);
 
   void PublishPluginEvent(const std::string& event, const std::string& instance_id,
                           const core::Metadata& metadata = {});

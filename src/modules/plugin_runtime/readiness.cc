@@ -169,6 +169,7 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
         }
       }
       LogTopicInterests(logger_, instance_id, payload);
+      if (options_.await_reachable) options_.await_reachable(instance_id, deadline);
       return core::Error();
     }
     if (topic == failed_topic) {

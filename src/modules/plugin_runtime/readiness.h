@@ -16,6 +16,7 @@
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_READINESS_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ class ReadinessWaiter {
     std::chrono::nanoseconds recv_deadline = std::chrono::milliseconds(500);
     // The 30 s bound runs on this clock; must outlive the waiter.
     core::Clock* clock = &core::RealClock();
+    // Called once the instance announced readiness, before the wait
+    // succeeds, with the wait's bound: returns when whoever reacts to the
+    // readiness can reach the plugin (its RPC stream is admitted) or at the
+    // bound. Null: readiness alone counts.
+    std::function<void(const std::string& instance_id, core::Clock::MonoTime deadline)> await_reachable;
   };
   // `module_ctx` ending ends a wait as its bound does; `module_stop`
   // closing ends it with "module stopping".

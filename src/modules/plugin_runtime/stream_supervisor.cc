@@ -37,6 +37,7 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
     if (handle) {
       inst.rpc_stream_id = handle->StreamID();
       inst.oversized_stream_reset = false;
+      inst.rpc_stream_admitted.Close();
     } else {
       inst.rpc_stream_active = false;
       inst.rpc_stream_closed_at = closed_at;
@@ -64,6 +65,7 @@ void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) 
     std::lock_guard lock(inst->rpc_stream_state_mu);
     inst->rpc_stream_active = false;
     inst->rpc_stream_id = 0;
+    if (inst->rpc_stream_admitted.IsClosed()) inst->rpc_stream_admitted = core::Signal();
     if (inst->rpc_stream_closed_at == kConnected) {
       ++inst->rpc_stream_generation;
       inst->rpc_stream_closed_at = now;
