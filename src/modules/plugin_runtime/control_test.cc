@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "config/testing_util.h"
+#include "core/clock.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "platform/child_process.h"
@@ -261,9 +262,13 @@ std::string Ids(const std::vector<testing::Event>& events) {
 // while its stop goes on behind it.
 TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   LogCapture logs;
+  // The per-stop bound runs on a fake clock; "c"'s own graceful wait is so
+  // long that moving the clock past the bound never ends it.
+  core::FakeClock clock;
   RuntimeOptions o = FastOptions();
-  o.plugin_stop_timeout = 60s;
-  o.ordered_stop_bound = 1s;
+  o.clock = &clock;
+  o.plugin_stop_timeout = 1h;
+  o.stream_monitor_tick = 1h;
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   std::map<std::string, std::string> ids;
@@ -279,8 +284,18 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
     ASSERT_TRUE(h.events().WaitFor("ready." + r.payload));
   }
 
-  auto r = h.Control("stop_all_ordered", R"({"only":[],"except":["b"]})");
+  auto reply = std::async(std::launch::async, [&] {
+    return h.Control("stop_all_ordered", R"({"only":[],"except":["b"]})", {}, 60s);
+  });
+  ASSERT_TRUE(h.events().WaitFor("stopping." + ids["c"]));
+  const auto stuck_at = clock.SteadyNow();
+  const auto real_deadline = std::chrono::steady_clock::now() + 30s;
+  while (reply.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < real_deadline) {
+    clock.Advance(100ms);
+  }
+  auto r = reply.get();
   ASSERT_FALSE(r.error) << r.error.Message();
+  EXPECT_GE(clock.SteadyNow() - stuck_at, 15s) << "the sequence waited out the bound for c";
   EXPECT_EQ(r.payload, "stopped");
   EXPECT_EQ(Ids(h.events().WithPrefix("stopping.")), ids["d"] + " " + ids["c"] + " " + ids["a"] + " ");
   EXPECT_EQ(Ids(h.events().WithPrefix("stopped.")), ids["d"] + " " + ids["a"] + " ") << "c's stop goes on";
@@ -392,12 +407,16 @@ size_t IndexOf(const std::vector<std::string>& topics, const std::string& prefix
 
 class OrderedStartTest : public ::testing::Test {
  protected:
-  OrderedStartTest() {
-    RuntimeOptions o = FastOptions();
-    o.readiness_timeout = 1s;
-    h_ = std::make_unique<Harness>(o);
-  }
+  OrderedStartTest() { h_ = std::make_unique<Harness>(FastOptions()); }
   void SetUp() override { ASSERT_FALSE(h_->StartRuntime()); }
+  // A runtime whose readiness bound is `bound` instead of 30 s.
+  void RestartWithReadinessBound(std::chrono::nanoseconds bound) {
+    RuntimeOptions o = FastOptions();
+    o.readiness_timeout = bound;
+    h_.reset();
+    h_ = std::make_unique<Harness>(o);
+    ASSERT_FALSE(h_->StartRuntime());
+  }
   // "api-gateway" requires "database".
   void InstallGateway() {
     h_->Install(PluginPackage("api-gateway")
@@ -460,6 +479,7 @@ TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
 // A requirement that never says ready holds the next start up for the
 // readiness bound only; it still counts as started.
 TEST_F(OrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
+  RestartWithReadinessBound(1s);
   h_->Install(PluginPackage("database").WithBehaviour(
       "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"));
   InstallGateway();
@@ -491,7 +511,8 @@ TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("database").WithBehaviour(
       "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n  - close_rpc_stream\n"
-      "  - notify_ready\n  - wait_file: {path: go.flag}\n  - open_rpc_stream\n"));
+      "  - wait_file: {path: closed.flag}\n  - notify_ready\n  - wait_file: {path: go.flag}\n"
+      "  - open_rpc_stream\n"));
   h.Install(PluginPackage("api-gateway")
                 .WithBehaviour(Behaviour("api-gateway"))
                 .WithManifest(ManifestRequiring("api-gateway", "database")));
@@ -499,8 +520,11 @@ TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
   auto reply = std::async(std::launch::async, [&] {
     return h.Control("start_all_ordered", R"({"ordered_names":["database","api-gateway"]})");
   });
+  // It says ready only once the runtime has seen its stream go.
+  ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery", 1, 30s));
+  ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/closed.flag", "");
   ASSERT_TRUE(h.events().WaitForPrefix("ready.database."));
-  ASSERT_TRUE(logs->WaitFor("plugin ready before its rpc stream was admitted; waiting for the stream"));
+  ASSERT_TRUE(logs->WaitFor("plugin ready before its rpc stream was admitted; waiting for the stream", 1, 30s));
   EXPECT_TRUE(h.events().WithPrefix("starting.api-gateway.").empty());
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/go.flag", "");
 
