@@ -114,6 +114,14 @@ std::vector<std::string> InstanceTable::StartOrder() const {
   return start_order_;
 }
 
+std::pair<std::vector<std::string>, std::vector<InstancePtr>> InstanceTable::StartOrderAndSnapshot()
+    const {
+  std::lock_guard lock(mu_);
+  std::vector<InstancePtr> instances;
+  for (const auto& [id, inst] : running_) instances.push_back(inst);
+  return {start_order_, std::move(instances)};
+}
+
 bool InstanceTable::UnderLock(const std::string& id, const std::function<void(PluginInstance&)>& fn) {
   std::lock_guard lock(mu_);
   auto it = running_.find(id);

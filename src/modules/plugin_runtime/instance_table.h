@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "modules/plugin_runtime/instance.h"
@@ -53,6 +54,9 @@ class InstanceTable {
 
   void TrackStart(const std::string& name);
   std::vector<std::string> StartOrder() const;
+  // The start order and every instance, read at one moment (a host
+  // transition's snapshot must not see a start between the two).
+  std::pair<std::vector<std::string>, std::vector<InstancePtr>> StartOrderAndSnapshot() const;
 
   // Runs `fn` on the instance under the table lock; false when absent.
   // For the two calls that must see the instance stay registered while

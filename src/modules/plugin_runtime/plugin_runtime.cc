@@ -13,8 +13,11 @@
 #include "core/duration.h"
 #include "core/wait.h"
 #include "logging/operational.h"
+#include "modules/plugin_runtime/health_snapshot.h"
+#include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/readiness.h"
 #include "logging/interceptor.h"
 #include "platform/child_process.h"
@@ -46,7 +49,10 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
     : options_(std::move(options)),
       clock_(*options_.clock),
       logger_(logging::NewModuleLogger(kModuleName)),
-      table_(std::make_unique<InstanceTable>()) {}
+      table_(std::make_unique<InstanceTable>()),
+      host_transitions_(MakeHostTransitionService()) {
+  on_pending_upgrades_changed_ = [this] { PublishHealthSnapshot(); };
+}
 
 PluginRuntime::~PluginRuntime() {
   if (started_) Stop();
@@ -94,6 +100,7 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
       logger_.Debug("context cancelled, stop initiated externally");
     }
   });
+  StartServices();
   started_ = true;
   return core::Error();
 }
@@ -135,13 +142,7 @@ core::Error PluginRuntime::Stop() {
   return core::Error();
 }
 
-core::RpcHandlerTable PluginRuntime::GetRpcHandlers() {
-  auto not_implemented = [](const core::RpcRequest&) { return core::RpcResult::Fail(core::ErrNotImplemented()); };
-  return {{"actions.v1.core",
-           {{"prepare_host_transition", not_implemented},
-            {"query_host_transition", not_implemented},
-            {"restore_host_transition", not_implemented}}}};
-}
+core::RpcHandlerTable PluginRuntime::GetRpcHandlers() { return host_transitions_->Handlers(); }
 
 // --- settings ---------------------------------------------------------
 
@@ -231,11 +232,13 @@ void PluginRuntime::OnPluginReady(const std::string& name, const std::string& /*
     logging::EnableLogForwarding();
     logger_.Debug("monitoring plugin ready, log forwarding enabled");
   }
+  PublishHealthSnapshot();
 }
 
 void PluginRuntime::OnPluginStopped(const std::string& name, const std::string& /*instance_id*/,
                                     const std::string& /*reason*/) {
   if (name == "monitoring") logging::DisableLogForwarding();
+  PublishHealthSnapshot();
 }
 
 // --- events -----------------------------------------------------------

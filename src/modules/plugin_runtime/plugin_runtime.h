@@ -68,6 +68,7 @@
 #include "modules/plugin_runtime/crash_capture.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/workload.h"
+#include "plugincontrol/messages.h"
 #include "yamux/session.h"
 
 namespace kelmoria::platform {
@@ -76,10 +77,12 @@ class ChildProcess;
 
 namespace kelmoria::modules::plugin_runtime {
 
+class HealthSnapshotter;
+class OnDemandDispatcher;
+class ReadinessWaiter;
 namespace host_transition {
 class HostTransitionService;
 }  // namespace host_transition
-class ReadinessWaiter;
 
 inline constexpr char kModuleName[] = "agent-core:plugin-runtime";
 inline constexpr char kControlExchange[] = "plugin.v1.control";
@@ -123,8 +126,13 @@ class PluginRuntime : public core::Module,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
 
-  // The host-transition methods on "actions.v1.core" (not implemented yet).
+  // The host-transition methods on "actions.v1.core".
   core::RpcHandlerTable GetRpcHandlers() override;
+  // Builds and publishes one health snapshot (no-op before Start). The
+  // caller holds no runtime lock.
+  void PublishHealthSnapshot();
+  // On-demand frames dropped because the dispatch pool was full.
+  uint64_t OnDemandDropped() const;
 
   // core::PluginControllerInterface, called by the gateways.
   std::pair<core::PluginStreamHandlePtr, bool> AdmitPluginRPCStream(
@@ -292,6 +300,10 @@ class PluginRuntime : public core::Module,
   // the module's stop or the process's exit.
   void AwaitRpcStream(const std::string& instance_id, core::Clock::MonoTime deadline);
 
+  // On-demand dispatch, health snapshot and host transitions (services.cc).
+  std::shared_ptr<host_transition::HostTransitionService> MakeHostTransitionService();
+  void StartServices();
+
   void PublishPluginEvent(const std::string& event, const std::string& instance_id,
                           const core::Metadata& metadata = {});
   void PublishWorkloadIdleTransition(const std::string& instance_id);
@@ -332,13 +344,18 @@ class PluginRuntime : public core::Module,
   // published at once); null: nothing to tell.
   std::function<void()> on_pending_upgrades_changed_;
 
-  // The host-transition service whose coordinator "expected_host_transition"
-  // reads; null until host transitions are wired.
+  // The host-transition service (its coordinator is made at the first
+  // request), made with the runtime; "expected_host_transition" reads it.
   std::mutex host_transition_mu_;  // `hostTransitionMu`: guards the pointer only
   std::shared_ptr<host_transition::HostTransitionService> host_transitions_;
 
   // Readiness waits of ordered (and on-demand) starts; made by Start.
   std::unique_ptr<ReadinessWaiter> readiness_;
+
+  // The health snapshot's builder; made by Start.
+  std::unique_ptr<HealthSnapshotter> health_;
+  // "api.v1.ondemand"; made by Start, its loop and workers run on tasks_.
+  std::unique_ptr<OnDemandDispatcher> ondemand_;
 
   // The module's watcher, every instance task and the restarters. Last
   // member: joined first on destruction.

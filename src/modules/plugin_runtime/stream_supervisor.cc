@@ -52,6 +52,7 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   if (closed_at != kConnected) {
     auto down = std::chrono::round<std::chrono::seconds>(now - closed_at);
     logger_.Info("plugin connection restored", {{"plugin_id", instance_id}, {"downtime", down}});
+    PublishHealthSnapshot();
   }
   return {handle, true};
 }
@@ -74,7 +75,10 @@ void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) 
       started_disconnect = true;
     }
   }
-  if (started_disconnect) logger_.Debug("plugin rpc stream closed; awaiting recovery", {{"plugin_id", instance_id}});
+  if (started_disconnect) {
+    logger_.Debug("plugin rpc stream closed; awaiting recovery", {{"plugin_id", instance_id}});
+    PublishHealthSnapshot();
+  }
 }
 
 void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id, int64_t observed_bytes,
@@ -96,6 +100,7 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
                  {"limit_bytes", limit_bytes}});
   PublishPluginEvent("oversized-message", instance_id,
                      {{"observed_bytes", std::to_string(observed_bytes)}, {"limit_bytes", std::to_string(limit_bytes)}});
+  PublishHealthSnapshot();
 }
 
 void PluginRuntime::NotifyPluginDraining(const std::string& instance_id, const std::string& reason) {
@@ -107,6 +112,7 @@ void PluginRuntime::NotifyPluginDraining(const std::string& instance_id, const s
   inst->draining = true;
   if (rpc_manager_) rpc_manager_->UnregisterPluginHandler(instance_id);
   logger_.Info("plugin entered drain mode", {{"plugin_id", instance_id}, {"reason", reason}});
+  PublishHealthSnapshot();
 }
 
 bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst, core::Clock::MonoTime now) {

@@ -1,0 +1,101 @@
+// The runtime's services beside plugin supervision: on-demand dispatch of
+// "api.v1.ondemand", the health snapshot on "agent-health.v1.event", and
+// host transitions on "actions.v1.core". Each is its own owner; this file
+// binds them to the instance table and to the runtime's start and stop.
+#include <stop_token>
+#include <utility>
+
+#include "modules/plugin_runtime/health_snapshot.h"
+#include "modules/plugin_runtime/host_transition/runtime_lifecycle.h"
+#include "modules/plugin_runtime/host_transition/service.h"
+#include "modules/plugin_runtime/instance.h"
+#include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/ondemand_dispatch.h"
+#include "modules/plugin_runtime/plugin_runtime.h"
+
+namespace kelmoria::modules::plugin_runtime {
+
+std::shared_ptr<host_transition::HostTransitionService> PluginRuntime::MakeHostTransitionService() {
+  host_transition::RuntimeHooks hooks;
+  hooks.table = [this] {
+    auto [order, instances] = table_->StartOrderAndSnapshot();
+    host_transition::RuntimeHooks::TableView view{std::move(order), {}};
+    for (const auto& inst : instances) view.instance_plugin_names.push_back(inst->plugin_name);
+    return view;
+  };
+  hooks.find_instance = [this](const std::string& name) {
+    auto inst = table_->FirstByName(name);
+    return inst ? inst->instance_id : std::string();
+  };
+  hooks.stop = [this](const std::string& id, const std::string& reason) {
+    StopResult r = StopPluginDetailed(id, reason);
+    return host_transition::RuntimeHooks::StopOutcome{r.forced, r.not_found, r.error};
+  };
+  hooks.start = [this](const std::string& name) {
+    auto id = StartPlugin(name);
+    return id ? core::Error() : id.error();
+  };
+  host_transition::HostTransitionService::Options o;
+  // Read afresh at each attempt to make the coordinator: until it exists, a
+  // corrected setting takes effect at the next request.
+  o.database_path = [this] { return FetchConfigValue("database.db_file_path", ""); };
+  o.lifecycle = std::make_shared<host_transition::RuntimeHostTransitionLifecycle>(std::move(hooks));
+  o.clock = &clock_;
+  return std::make_shared<host_transition::HostTransitionService>(std::move(o), logger_);
+}
+
+void PluginRuntime::StartServices() {
+  HealthSnapshotter::Options h;
+  h.plugin_dir = plugin_dir_;
+  h.instances = [this] {
+    std::vector<InstanceHealthView> out;
+    for (const auto& inst : table_->Snapshot()) {
+      InstanceHealthView v{inst->plugin_name,         inst->version, inst->draining.load(),
+                           inst->rpc_stream_active.load(), inst->ProcessExited(),
+                           inst->oversized_stream_reset.load(), std::nullopt};
+      v.pending = PendingUpgradeFor(inst->plugin_name);
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  h.bus = bus_;
+  h.clock = &clock_;
+  h.source = kModuleName;
+  health_ = std::make_unique<HealthSnapshotter>(std::move(h), logger_);
+  std::stop_token module_stop = stop_signal_.Token();
+  std::stop_token ctx_stop = module_ctx_.StopToken();
+  tasks_.Spawn([this, module_stop, ctx_stop](std::stop_token st) {
+    std::stop_source end;
+    auto request = [&end] { end.request_stop(); };
+    std::stop_callback on_module(module_stop, request);
+    std::stop_callback on_ctx(ctx_stop, request);
+    std::stop_callback on_group(st, request);
+    RunHealthPublisher(*health_, clock_, end.get_token());
+  });
+
+  OnDemandDispatcher::Hooks hooks;
+  hooks.routable = [this](const std::string& name) {
+    for (const auto& inst : table_->ByNames({name})) {
+      if (!inst->draining && inst->rpc_stream_active && !inst->ProcessExited()) return true;
+    }
+    return false;
+  };
+  hooks.start = [this](const std::string& name) { return StartPlugin(name); };
+  hooks.stop = [this](const std::string& id, const std::string& reason) {
+    return StopPluginDetailed(id, reason).error;
+  };
+  OnDemandDispatcher::Options o;
+  o.ready_timeout = options_.readiness_timeout;
+  o.clock = &clock_;
+  ondemand_ = std::make_unique<OnDemandDispatcher>(bus_, module_ctx_, stop_signal_, std::move(hooks),
+                                                   logger_, o);
+  ondemand_->Start(tasks_);
+}
+
+void PluginRuntime::PublishHealthSnapshot() {
+  if (health_) health_->PublishHealthSnapshot();
+}
+
+uint64_t PluginRuntime::OnDemandDropped() const { return ondemand_ ? ondemand_->Dropped() : 0; }
+
+}  // namespace kelmoria::modules::plugin_runtime
