@@ -253,6 +253,7 @@ class Harness {
   core::MessageBus& bus() { return *bus_; }
   const std::shared_ptr<core::MessageBus>& shared_bus() const { return bus_; }
   const std::shared_ptr<::kelmoria::config::AgentConfig>& settings() const { return settings_; }
+  const std::shared_ptr<rpc::RpcManager>& rpc() const { return rpc_; }
   EventRecorder& events() { return *events_; }
   const std::string& plugin_dir() const { return plugin_dir_; }
   std::string root() const { return root_ / ""; }

@@ -1,0 +1,151 @@
+// On-demand commands published on the bus against the whole runtime and
+// real plugin processes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bus/testing/bus_test_support.h"
+#include "modules/plugin_runtime/testing_util.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Harness;
+using testing::PluginPackage;
+
+std::vector<nlohmann::json> ReadLines(const std::string& path) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    // The plugin may be writing the last line while we read it.
+    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool WaitForLines(const std::string& path, size_t n, std::chrono::seconds timeout = 30s) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (ReadLines(path).size() >= n) return true;
+  }
+  return false;
+}
+
+// A plugin that records every request on its control exchange. It says
+// ready only after its RPC stream carried a call, so the stream is admitted
+// by the time a command is forwarded after "ready".
+std::string RecordingPlugin(const std::string& name, bool ready = true) {
+  return "manifest: {name: " + name + ", version: 1.0.0}\nsteps:\n  - register\n" +
+         "  - serve: {exchange: " + name +
+         ".v1.control, wildcard: true, reply: echo, record: requests.jsonl}\n" +
+         "  - call: {exchange: " + name + ".v1.probe, method: ping, timeout_ms: 10000}\n" +
+         (ready ? "  - notify_ready\n" : "");
+}
+
+class OnDemandEndToEndTest : public ::testing::Test {
+ protected:
+  explicit OnDemandEndToEndTest(RuntimeOptions options = Options()) : h_(std::move(options)) {}
+  static RuntimeOptions Options() {
+    RuntimeOptions o;
+    o.plugin_stop_timeout = 2s;
+    o.server_stop_grace = 1s;
+    // The plugin of the not-ready case never announces readiness, so the
+    // bound's length decides nothing but the test's duration.
+    o.ondemand_ready_timeout = 1s;
+    return o;
+  }
+  void SetUp() override {
+    ASSERT_FALSE(h_.StartRuntime());
+    ASSERT_TRUE(logs_->WaitFor("on-demand handler ready"));
+  }
+  void Command(const std::string& topic, const core::Metadata& md, const std::string& payload) {
+    ASSERT_FALSE(h_.bus().Publish("api.v1.ondemand", topic, "agent-core:scheduler", md, payload));
+  }
+
+  bus::testing::ScopedLogCapture logs_;
+  Harness h_;
+};
+
+TEST_F(OnDemandEndToEndTest, TenCommandsForAStoppedPluginStartItOnceAndAllArrive) {
+  const std::string dir = h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
+  h_.SetPointer("monitoring", "active.version", "1.0.0");
+  for (int i = 0; i < 10; ++i) {
+    Command("collect_monitoring", {{"bus_source", "forged"}, {"schedule_id", "s-" + std::to_string(i)}},
+            "p-" + std::to_string(i));
+  }
+  ASSERT_TRUE(WaitForLines(dir + "/requests.jsonl", 10));
+  std::set<std::string> payloads;
+  for (const auto& line : ReadLines(dir + "/requests.jsonl")) {
+    EXPECT_EQ(line["exchange"], "monitoring.v1.control");
+    EXPECT_EQ(line["method"], "collect");
+    const std::string payload = line["payload"];
+    payloads.insert(payload);
+    const auto& md = line["metadata"];
+    EXPECT_EQ(md["bus_topic"], "collect_monitoring");
+    EXPECT_EQ(md["bus_source"], "agent-core:scheduler") << "the envelope's source replaces the sender's";
+    EXPECT_EQ(md["router_module"], "agent-core:plugin-runtime");
+    EXPECT_EQ(md["schedule_id"], "s-" + payload.substr(2)) << "other sender keys pass unchanged";
+    const std::string ts = md["bus_timestamp_ms"];
+    EXPECT_FALSE(ts.empty());
+    EXPECT_EQ(ts.find_first_not_of("0123456789"), std::string::npos) << ts;
+    EXPECT_GT(std::stoull(ts), 1'600'000'000'000ull);
+  }
+  EXPECT_EQ(payloads.size(), 10u);
+  EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
+  EXPECT_EQ(h_.runtime().RunningInstances().size(), 1u);
+
+  // The plugin runs now: the next command goes straight to it.
+  Command("collect_monitoring", {}, "p-10");
+  ASSERT_TRUE(WaitForLines(dir + "/requests.jsonl", 11));
+  EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
+}
+
+TEST_F(OnDemandEndToEndTest, RejectedTopicsStartNothing) {
+  // Plugins a wrong reading of the topics below would reach.
+  for (const char* name : {"monitoring", "executor", "script_executor", "collect"}) {
+    h_.Install(PluginPackage(name).WithBehaviour(RecordingPlugin(name)));
+    h_.SetPointer(name, "active.version", "1.0.0");
+  }
+  const std::vector<std::string> topics = {"collect", "_monitoring", "collect_", "run_script_executor"};
+  for (const auto& t : topics) Command(t, {}, "x");
+  ASSERT_TRUE(logs_->WaitFor("on-demand message rejected", topics.size(), 20s));
+  std::set<std::string> rejected;
+  for (const auto& r : logs_->Find("on-demand message rejected")) {
+    EXPECT_EQ(r.Text("reason"), "message topic is invalid");
+    rejected.insert(r.Text("topic"));
+  }
+  EXPECT_EQ(rejected, std::set<std::string>(topics.begin(), topics.end()));
+  EXPECT_TRUE(h_.events().WithPrefix("starting.").empty());
+  EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
+}
+
+TEST_F(OnDemandEndToEndTest, APluginThatNeverBecomesReadyIsStoppedWithReasonErrorAndGetsNothing) {
+  const std::string dir = h_.Install(PluginPackage("lazy").WithBehaviour(RecordingPlugin("lazy", false)));
+  h_.SetPointer("lazy", "active.version", "1.0.0");
+  Command("collect_lazy", {}, "x");
+  auto stopping = h_.events().WaitForPrefix("stopping.lazy.", 30s);
+  ASSERT_TRUE(stopping);
+  EXPECT_EQ(stopping->metadata.at("reason"), "error");
+  auto stopped = h_.events().WaitForPrefix("stopped.lazy.", 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->metadata.at("reason"), "error");
+  auto line = logs_->Find("plugin registered but failed to become ready, stopping instance");
+  ASSERT_EQ(line.size(), 1u);
+  EXPECT_EQ(line[0].Text("plugin"), "lazy");
+  EXPECT_EQ(line[0].Text("instance_id"), stopping->topic.substr(std::string("stopping.").size()));
+  ASSERT_TRUE(logs_->WaitFor("failed to ensure plugin is running"));
+  EXPECT_TRUE(ReadLines(dir + "/requests.jsonl").empty());
+  EXPECT_TRUE(h_.runtime().RunningInstances().empty());
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
