@@ -58,19 +58,20 @@ void PluginRuntime::StartServices() {
     }
     return out;
   };
+  core::Clock* health_clock = options_.health_clock ? options_.health_clock : &core::RealClock();
   h.bus = bus_;
-  h.clock = &clock_;
+  h.clock = health_clock;
   h.source = kModuleName;
   health_ = std::make_unique<HealthSnapshotter>(std::move(h), logger_);
   std::stop_token module_stop = stop_signal_.Token();
   std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn([this, module_stop, ctx_stop](std::stop_token st) {
+  tasks_.Spawn([this, module_stop, ctx_stop, health_clock](std::stop_token st) {
     std::stop_source end;
     auto request = [&end] { end.request_stop(); };
     std::stop_callback on_module(module_stop, request);
     std::stop_callback on_ctx(ctx_stop, request);
     std::stop_callback on_group(st, request);
-    RunHealthPublisher(*health_, clock_, end.get_token());
+    RunHealthPublisher(*health_, *health_clock, end.get_token());
   });
 
   OnDemandDispatcher::Hooks hooks;
