@@ -60,7 +60,7 @@ class OnDemandEndToEndTest : public ::testing::Test {
     o.server_stop_grace = 1s;
     // The plugin of the not-ready case never announces readiness, so the
     // bound's length decides nothing but the test's duration.
-    o.ondemand_ready_timeout = 1s;
+    o.readiness_timeout = 1s;
     return o;
   }
   void SetUp() override {
