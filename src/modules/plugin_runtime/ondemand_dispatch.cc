@@ -8,6 +8,17 @@
 #include "logging/record.h"
 
 namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+ReadinessWaiter::Options ReadinessOptions(const OnDemandDispatcher::Options& o) {
+  ReadinessWaiter::Options r;
+  r.timeout = o.ready_timeout;
+  r.clock = o.clock;
+  r.await_reachable = o.await_reachable;
+  return r;
+}
+
+}  // namespace
 
 OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
                                        core::Context module_ctx, core::Signal module_stop,
@@ -18,9 +29,7 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
       hooks_(std::move(hooks)),
       logger_(std::move(logger)),
       options_(options),
-      readiness_(bus_, module_ctx_, module_stop_, logger_,
-                 ReadinessWaiter::Options{options.ready_timeout, std::chrono::milliseconds(500),
-                                          options.clock}),
+      readiness_(bus_, module_ctx_, module_stop_, logger_, ReadinessOptions(options)),
       flights_(logger_),
       queue_(options.queue_capacity) {}
 

@@ -67,6 +67,10 @@ class OnDemandDispatcher {
     std::chrono::nanoseconds forward_timeout = std::chrono::seconds(10);
     // The readiness bound runs on it; must outlive the dispatcher.
     core::Clock* clock = &core::RealClock();
+    // After readiness, waits (within the bound) until the instance can be
+    // reached, so the forward does not race its RPC stream; null: none.
+    std::function<void(const std::string& instance_id, core::Clock::MonoTime deadline)>
+        await_reachable;
   };
 
   OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus, core::Context module_ctx,

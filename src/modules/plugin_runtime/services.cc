@@ -88,6 +88,9 @@ void PluginRuntime::StartServices() {
   OnDemandDispatcher::Options o;
   o.ready_timeout = options_.readiness_timeout;
   o.clock = &clock_;
+  o.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
+    AwaitRpcStream(id, deadline);
+  };
   ondemand_ = std::make_unique<OnDemandDispatcher>(bus_, module_ctx_, stop_signal_, std::move(hooks),
                                                    logger_, o);
   ondemand_->Start(tasks_);
