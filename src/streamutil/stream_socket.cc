@@ -38,19 +38,16 @@ std::string RegistryKey(const std::string& stream_id, const std::string& partici
   return stream_id + ":" + participant_id;
 }
 
-// Runs one nng operation on `aio` and waits for it, cancelling it when
-// `ctx` ends first. Returns nng's result code. The start goes through the
-// socket's close guard because nng 1.5.2 corrupts memory or hangs when an
-// operation starts while another thread closes the socket; a start the
-// guard refuses gives NNG_ECLOSED, as nng would for a closed socket.
-int RunAio(nng_aio* aio, const core::Context& ctx, void (*start)(nng_socket, nng_aio*),
-           const bus::v1::NngSocket& socket) {
-  std::stop_callback cancel(ctx.StopToken(), [aio] { nng_aio_cancel(aio); });
-  if (!socket.Start([&](nng_socket s) { start(s, aio); })) return NNG_ECLOSED;
-  // A cancel that came before the start was lost; repeat it.
-  if (ctx.Done()) nng_aio_cancel(aio);
-  nng_aio_wait(aio);
-  return nng_aio_result(aio);
+// Runs one nng operation on `aio` and waits for it, up to `timeout`, ending
+// it when `ctx` ends first. Returns nng's result code (NNG_ETIMEDOUT when
+// the deadline passed, NNG_ECANCELED when `ctx` ended). The start, the
+// deadline and the cancel all go through the socket's close guard: nng
+// 1.5.2 corrupts memory, hangs or aborts when an operation starts, times
+// out or is cancelled while another thread closes the socket.
+int RunAio(nng_aio* aio, const core::Context& ctx, std::chrono::nanoseconds timeout,
+           void (*start)(nng_socket, nng_aio*), const bus::v1::NngSocket& socket) {
+  return bus::v1::RunAio(socket.guard(), aio, bus::v1::ToNngDuration(timeout), ctx.StopToken(),
+                         [&](nng_aio* a) { start(socket.raw(), a); });
 }
 
 }  // namespace
@@ -235,9 +232,8 @@ core::Error WrappedStreamSocket::Send(const core::Context& ctx, std::string_view
     nng_msg_free(msg);
     return core::Wrap(bus::v1::FromNng(rv), "failed to set send deadline");
   }
-  nng_aio_set_timeout(aio, bus::v1::ToNngDuration(timeout));
   nng_aio_set_msg(aio, msg);
-  rv = RunAio(aio, ctx, nng_send_aio, *socket_);
+  rv = RunAio(aio, ctx, timeout, nng_send_aio, *socket_);
   if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
   nng_aio_free(aio);
   if (rv == NNG_ECANCELED && ctx.Done()) return ctx.Err();
@@ -249,15 +245,15 @@ core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx,
   nng_aio* aio = nullptr;
   int rv = nng_aio_alloc(&aio, nullptr, nullptr);
   if (rv != 0) return core::Unexpected(core::Wrap(bus::v1::FromNng(rv), "failed to set receive deadline"));
-  nng_aio_set_timeout(aio, bus::v1::ToNngDuration(timeout));
   auto result = saferecv::RecvContext(
       [&]() -> core::Result<std::string> {
-        int code = RunAio(aio, ctx, nng_recv_aio, *socket_);
+        int code = RunAio(aio, ctx, timeout, nng_recv_aio, *socket_);
         if (code != 0) {
           if (code == NNG_ECANCELED && ctx.Done()) return core::Unexpected(ctx.Err());
           return core::Unexpected(bus::v1::FromNng(code, bus::v1::NngOp::kRecv));
         }
         nng_msg* msg = nng_aio_get_msg(aio);
+        nng_aio_set_msg(aio, nullptr);
         std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
         nng_msg_free(msg);
         return out;

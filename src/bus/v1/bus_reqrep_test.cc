@@ -446,16 +446,17 @@ TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
 
   // The bus's own request socket has resending switched off (checked on
   // the socket in socket_test); a request held well past the control's
-  // resend period runs once.
+  // resend period runs once. On an exchange of its own: a last copy from
+  // the control above may still be on its way to the first one's loop.
   Gate held;
   Counter once;
-  ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
+  ASSERT_FALSE(bus->Serve("plugin.v1.held", [&](const core::RpcRequest&) {
     once.Add();
     held.Wait();
     return core::RpcResult::Ok("done");
   }));
   std::jthread requester([&] {
-    EXPECT_EQ(bus->Request("plugin.v1.control", "stop", "t", {}, "", 5s).payload, "done");
+    EXPECT_EQ(bus->Request("plugin.v1.held", "stop", "t", {}, "", 5s).payload, "done");
   });
   ASSERT_TRUE(once.WaitFor(1));
   EXPECT_FALSE(once.WaitFor(2, 250ms));

@@ -4,10 +4,14 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
 
 namespace kelmoria::bus::v1 {
 
@@ -46,6 +50,95 @@ nng_duration ToNngDuration(std::chrono::nanoseconds d) {
   return static_cast<nng_duration>(ms);
 }
 
+namespace internal {
+namespace {
+
+// The one timer of RunAio's deadlines. It lives for the process (as nng's
+// own threads do), so no late operation can find it gone at exit.
+class DeadlineTimer {
+ public:
+  static DeadlineTimer& Get() {
+    static auto* timer = new DeadlineTimer();
+    return *timer;
+  }
+
+  uint64_t Arm(nng_aio* aio, const CloseGuard& guard, std::chrono::steady_clock::time_point when) {
+    std::lock_guard lock(mu_);
+    const uint64_t id = next_id_++;
+    entries_.emplace(id, Entry{aio, &guard, when});
+    auto [it, inserted] = queue_.emplace(when, id);
+    if (it == queue_.begin()) wake_.notify_one();
+    return id;
+  }
+
+  bool Disarm(uint64_t id) {
+    std::unique_lock lock(mu_);
+    fired_cv_.wait(lock, [&] { return firing_ != id; });
+    auto it = entries_.find(id);
+    if (it != entries_.end()) {
+      queue_.erase({it->second.when, id});
+      entries_.erase(it);
+      return false;
+    }
+    return fired_.erase(id) > 0;
+  }
+
+ private:
+  struct Entry {
+    nng_aio* aio;
+    const CloseGuard* guard;
+    std::chrono::steady_clock::time_point when;
+  };
+
+  DeadlineTimer() : thread_([this] { Run(); }) {}
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      if (queue_.empty()) {
+        wake_.wait(lock);
+        continue;
+      }
+      auto [when, id] = *queue_.begin();
+      if (std::chrono::steady_clock::now() < when) {
+        wake_.wait_until(lock, when);
+        continue;
+      }
+      queue_.erase(queue_.begin());
+      auto node = entries_.extract(id);
+      firing_ = id;
+      lock.unlock();
+      // Outside our lock: the guard may wait for a close in progress.
+      node.mapped().guard->Use([&] { nng_aio_cancel(node.mapped().aio); });
+      lock.lock();
+      fired_.insert(id);
+      firing_ = 0;
+      fired_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;  // guards every field below but thread_
+  std::condition_variable wake_;      // a new earliest deadline
+  std::condition_variable fired_cv_;  // a cancel finished
+  std::map<uint64_t, Entry> entries_;  // armed, not yet fired
+  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> queue_;
+  std::set<uint64_t> fired_;  // fired, not yet disarmed
+  uint64_t firing_ = 0;       // being cancelled right now (ids start at 1)
+  uint64_t next_id_ = 1;
+  std::thread thread_;
+};
+
+}  // namespace
+
+uint64_t ArmDeadline(nng_aio* aio, const CloseGuard& guard, nng_duration timeout) {
+  return DeadlineTimer::Get().Arm(aio, guard,
+                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
+}
+
+bool DisarmDeadline(uint64_t id) { return DeadlineTimer::Get().Disarm(id); }
+
+}  // namespace internal
+
 namespace {
 
 // One aio per thread and direction, freed when the thread ends.
@@ -57,9 +150,6 @@ class ThreadAio {
   // nullptr when nng has no memory for one.
   nng_aio* Get() {
     if (aio_ == nullptr && nng_aio_alloc(&aio_, nullptr, nullptr) != 0) aio_ = nullptr;
-    // nng replaces the default time-out with the socket's in place, so it
-    // is reset before every use.
-    if (aio_ != nullptr) nng_aio_set_timeout(aio_, NNG_DURATION_DEFAULT);
     return aio_;
   }
 
@@ -70,28 +160,28 @@ class ThreadAio {
 thread_local ThreadAio send_aio;
 thread_local ThreadAio recv_aio;
 
-}  // namespace
+// The socket's own send or receive deadline, in nng's form; none when it
+// cannot be read (the socket is closed, and the start will say so).
+nng_duration SocketDeadline(const CloseGuard& guard, nng_socket socket, const char* option) {
+  nng_duration d = NNG_DURATION_INFINITE;
+  guard.Use([&] {
+    if (nng_socket_get_ms(socket, option, &d) != 0) d = NNG_DURATION_INFINITE;
+  });
+  return d < 0 ? NNG_DURATION_INFINITE : d;
+}
 
-namespace {
-
-// One send on the calling thread's aio: `start(aio)` starts it unless the
-// socket is closed (then false). Takes `msg` in every case.
+// One send on the calling thread's aio, started by `start(aio)` under
+// `guard`. Takes `msg` in every case.
 template <typename Start>
-int SendOnThreadAio(nng_msg* msg, nng_duration timeout, Start&& start) {
+int SendOnThreadAio(const CloseGuard& guard, nng_msg* msg, nng_duration timeout, Start&& start) {
   nng_aio* aio = send_aio.Get();
   if (aio == nullptr) {
     nng_msg_free(msg);
     return NNG_ENOMEM;
   }
-  nng_aio_set_timeout(aio, timeout);
   nng_aio_set_msg(aio, msg);
-  if (!start(aio)) {
-    nng_aio_set_msg(aio, nullptr);
-    nng_msg_free(msg);
-    return NNG_ECLOSED;
-  }
-  nng_aio_wait(aio);
-  int rv = nng_aio_result(aio);
+  int rv = RunAio(guard, aio, timeout, {}, start);
+  // On failure the message is still ours (also when the start was refused).
   if (rv != 0) nng_msg_free(nng_aio_get_msg(aio));
   nng_aio_set_msg(aio, nullptr);
   return rv;
@@ -100,13 +190,10 @@ int SendOnThreadAio(nng_msg* msg, nng_duration timeout, Start&& start) {
 // One receive on the calling thread's aio, likewise; hands over the message
 // on success.
 template <typename Start>
-int RecvOnThreadAio(nng_msg** msg, nng_duration timeout, Start&& start) {
+int RecvOnThreadAio(const CloseGuard& guard, nng_msg** msg, nng_duration timeout, Start&& start) {
   nng_aio* aio = recv_aio.Get();
   if (aio == nullptr) return NNG_ENOMEM;
-  nng_aio_set_timeout(aio, timeout);
-  if (!start(aio)) return NNG_ECLOSED;
-  nng_aio_wait(aio);
-  int rv = nng_aio_result(aio);
+  int rv = RunAio(guard, aio, timeout, {}, start);
   if (rv == 0) {
     *msg = nng_aio_get_msg(aio);
     nng_aio_set_msg(aio, nullptr);
@@ -117,27 +204,21 @@ int RecvOnThreadAio(nng_msg** msg, nng_duration timeout, Start&& start) {
 }  // namespace
 
 int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg) {
-  return SendOnThreadAio(msg, NNG_DURATION_DEFAULT, [&](nng_aio* aio) {
-    return guard.Use([&] { nng_send_aio(socket, aio); });
-  });
+  nng_duration timeout = SocketDeadline(guard, socket, NNG_OPT_SENDTIMEO);
+  return SendOnThreadAio(guard, msg, timeout, [&](nng_aio* aio) { nng_send_aio(socket, aio); });
 }
 
 int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg) {
-  return RecvOnThreadAio(msg, NNG_DURATION_DEFAULT, [&](nng_aio* aio) {
-    return guard.Use([&] { nng_recv_aio(socket, aio); });
-  });
+  nng_duration timeout = SocketDeadline(guard, socket, NNG_OPT_RECVTIMEO);
+  return RecvOnThreadAio(guard, msg, timeout, [&](nng_aio* aio) { nng_recv_aio(socket, aio); });
 }
 
 int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout) {
-  return SendOnThreadAio(msg, timeout, [&](nng_aio* aio) {
-    return socket.Start([&](nng_socket) { nng_ctx_send(ctx, aio); });
-  });
+  return SendOnThreadAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_send(ctx, aio); });
 }
 
 int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout) {
-  return RecvOnThreadAio(msg, timeout, [&](nng_aio* aio) {
-    return socket.Start([&](nng_socket) { nng_ctx_recv(ctx, aio); });
-  });
+  return RecvOnThreadAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_recv(ctx, aio); });
 }
 
 core::Result<std::string> NngSocket::Recv() {

@@ -10,9 +10,12 @@
 #include <nng/nng.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -69,6 +72,56 @@ class CloseGuard {
   mutable std::shared_mutex mu_;  // shared by starts, exclusive for the close
   bool closed_ = false;
 };
+
+namespace internal {
+// The deadline side of RunAio: cancels `aio` under `guard` once `timeout`
+// (milliseconds, 0 or more) has passed, from one timer thread for the
+// process. Disarm returns whether it fired; it waits while the cancel runs.
+uint64_t ArmDeadline(nng_aio* aio, const CloseGuard& guard, nng_duration timeout);
+bool DisarmDeadline(uint64_t id);
+
+struct CancelUnderGuard {
+  const CloseGuard* guard;
+  nng_aio* aio;
+  void operator()() const {
+    guard->Use([this] { nng_aio_cancel(aio); });
+  }
+};
+}  // namespace internal
+
+// Runs one operation on `aio` (the caller's, without a completion callback):
+// `start(aio)` inside `guard`, then waits for its end. When `timeout`
+// (nng's form; NNG_DURATION_INFINITE for none) passes first the operation
+// is cancelled and NNG_ETIMEDOUT returned; when `stop` is requested first,
+// likewise with NNG_ECANCELED. NNG_ECLOSED when the guard is closed; else
+// nng's result.
+//
+// nng never holds the deadline itself: when an operation's deadline falls
+// in nng 1.5.2, nng's timer thread runs the operation's cancel routine on
+// the socket without holding it, and if another thread closes the socket
+// at that moment the routine locks the socket's destroyed mutex and the
+// process aborts ("pthread_mutex_lock: Invalid argument"). Our deadlines
+// and stops cancel under the close guard, where they cannot overlap
+// nng_close.
+template <typename F>
+int RunAio(const CloseGuard& guard, nng_aio* aio, nng_duration timeout, std::stop_token stop,
+           F&& start) {
+  nng_aio_set_timeout(aio, NNG_DURATION_INFINITE);
+  if (!guard.Use([&] { start(aio); })) return NNG_ECLOSED;
+  // Armed after the start, so a cancel can never land before it.
+  const bool timed = timeout >= 0;
+  const uint64_t timer = timed ? internal::ArmDeadline(aio, guard, timeout) : 0;
+  {
+    // Runs at once when the stop came already; the destructor waits for a
+    // cancel in progress on another thread.
+    std::optional<std::stop_callback<internal::CancelUnderGuard>> on_stop;
+    if (stop.stop_possible()) on_stop.emplace(stop, internal::CancelUnderGuard{&guard, aio});
+    nng_aio_wait(aio);
+  }
+  const bool expired = timed && internal::DisarmDeadline(timer);
+  const int rv = nng_aio_result(aio);
+  return rv == NNG_ECANCELED && expired ? NNG_ETIMEDOUT : rv;
+}
 
 // nng_sendmsg and nng_recvmsg started under `guard`, with an aio that the
 // calling thread keeps (nng's own make a new aio each call, seeding it from
@@ -129,6 +182,8 @@ class NngSocket final : public core::BusSocket {
   // For reading options; operations that may overlap Close go through the
   // methods above.
   nng_socket raw() const { return socket_; }
+  // The guard every start on this socket goes through.
+  const CloseGuard& guard() const { return guard_; }
 
  private:
   const nng_socket socket_;

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <nng/protocol/pair1/pair.h>
 #include <nng/protocol/pubsub0/sub.h>
+#include <nng/protocol/reqrep0/rep.h>
 #include <nng/protocol/reqrep0/req.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "bus/testing/bus_test_support.h"
@@ -154,6 +160,90 @@ TEST(NngSocketTest, DeadlinesAndCloseGiveTheirSentinels) {
     EXPECT_FALSE(p.left->Close());  // idempotent
     EXPECT_TRUE(p.left->Send("x").SameAs(core::ErrSocketClosed()));
     EXPECT_FALSE(p.left->Start([](nng_socket) { ADD_FAILURE() << "started on a closed socket"; }));
+  }
+}
+
+TEST(NngSocketTest, DeadlinesFallingAsAnotherThreadClosesTheSocketEndCleanly) {
+  // Each round closes the socket while a short receive deadline falls, at a
+  // moment that moves across the deadline: the receive loop must end with
+  // "object closed" and the process must go on (nng's own deadline handling
+  // aborted the process here within a few dozen rounds).
+  struct Case {
+    std::string name;
+    // Opens the socket and returns one receive with a 1 ms deadline.
+    std::function<std::function<int()>(std::shared_ptr<NngSocket>&)> open;
+    // How the receive may end once the socket closes.
+    std::set<int> ends;
+  };
+  const std::string rep_address = testing::UniquePrefix() + "silent";
+  nng_socket silent;
+  ASSERT_EQ(nng_rep0_open(&silent), 0);
+  NngSocket rep(silent);
+  ASSERT_EQ(nng_listen(silent, rep_address.c_str(), nullptr, 0), 0);
+  const std::vector<Case> cases = {
+      {"subscription receive",
+       [](std::shared_ptr<NngSocket>& socket) -> std::function<int()> {
+         nng_socket raw;
+         EXPECT_EQ(nng_sub0_open(&raw), 0);
+         socket = std::make_shared<NngSocket>(raw);
+         EXPECT_FALSE(socket->Subscribe(""));
+         EXPECT_FALSE(socket->SetRecvDeadline(1ms));
+         return [s = socket.get()]() -> int {
+           auto got = s->Recv();
+           if (got) return 0;
+           return got.error().SameAs(core::ErrSocketClosed()) ? NNG_ECLOSED : NNG_ETIMEDOUT;
+         };
+       },
+       {NNG_ECLOSED}},
+      {"request context receive",
+       [&](std::shared_ptr<NngSocket>& socket) -> std::function<int()> {
+         auto req = OpenRequestSocket(0ns);
+         EXPECT_TRUE(req.has_value());
+         socket = std::move(*req);
+         EXPECT_FALSE(socket->Dial(rep_address));
+         nng_ctx ctx;
+         EXPECT_EQ(nng_ctx_open(&ctx, socket->raw()), 0);
+         // A request whose answer timed out is gone: each receive has its
+         // own.
+         return [s = socket.get(), ctx]() -> int {
+           nng_msg* msg = nullptr;
+           if (nng_msg_alloc(&msg, 0) != 0) return NNG_ENOMEM;
+           int rv = CtxSendMsg(*s, ctx, msg, 1000);
+           if (rv != 0) return rv;
+           nng_msg* got = nullptr;
+           rv = CtxRecvMsg(*s, ctx, &got, 1);
+           if (rv == 0) nng_msg_free(got);
+           return rv;
+         };
+       },
+       // The close also resets the pipe under a waiting request.
+       {NNG_ECLOSED, NNG_ECONNRESET}},
+  };
+  constexpr int kRounds = 200;
+  std::mt19937 gen(7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < kRounds; ++round) {
+      std::shared_ptr<NngSocket> socket;
+      std::function<int()> receive = c.open(socket);
+      ASSERT_TRUE(socket);
+      testing::Counter deadlines;
+      std::atomic<int> last = -1;
+      std::jthread receiver([&] {
+        int rv;
+        while ((rv = receive()) == NNG_ETIMEDOUT) deadlines.Add();
+        last = rv;
+      });
+      // Close somewhere between just before and just after a deadline.
+      ASSERT_TRUE(deadlines.WaitFor(1));
+      const auto offset = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(gen));
+      const auto at = std::chrono::steady_clock::now() + offset;
+      while (std::chrono::steady_clock::now() < at) {
+      }
+      EXPECT_FALSE(socket->Close());
+      receiver.join();
+      ASSERT_TRUE(c.ends.contains(last.load())) << "round " << round << ": " << nng_strerror(last.load());
+    }
   }
 }
 
