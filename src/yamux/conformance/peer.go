@@ -26,8 +26,10 @@ import (
 	"io"
 	"io/ioutil"
 	"os"
+	"os/signal"
 	"strconv"
 	"strings"
+	"syscall"
 	"time"
 
 	"github.com/hashicorp/yamux"
@@ -47,6 +49,11 @@ func main() {
 	keepAlive := flag.Duration("keepalive", 0, "keep-alive interval; 0 turns keep-alive off")
 	writeTimeout := flag.Duration("writetimeout", 10*time.Second, "connection write timeout")
 	flag.Parse()
+
+	// A keep-alive written after the client closed its end must fail as a
+	// write error that ends the session, not kill the peer: without this,
+	// Go ends a program whose standard output is a broken pipe by SIGPIPE.
+	signal.Notify(make(chan os.Signal, 1), syscall.SIGPIPE)
 
 	cfg := yamux.DefaultConfig()
 	cfg.AcceptBacklog = *backlog
