@@ -1,7 +1,9 @@
 // The scheduler with the whole plugin runtime and real plugin processes:
 // the "database" test plugin serves the configuration and key-value
-// stores, and a schedule pushed through configuration sync fires its
-// command on "api.v1.ondemand". The scheduler's time is the injected clock.
+// stores, a schedule pushed through configuration sync fires its command on
+// "api.v1.ondemand", and the runtime's on-demand dispatch starts the target
+// plugin and delivers the command to it. The scheduler's time is the
+// injected clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -24,6 +26,25 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 using plugin_runtime::testing::Harness;
 using plugin_runtime::testing::PluginPackage;
+
+std::vector<Json> ReadLines(const std::string& path) {
+  std::vector<Json> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    // The plugin may be writing the last line while it is read.
+    auto j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (!j.is_discarded()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+bool WaitForLines(const std::string& path, size_t n) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    if (ReadLines(path).size() >= n) return true;
+  }
+  return false;
+}
 
 // Says ready only after its RPC stream carried a call, so that requests
 // routed to it after "ready" find the stream admitted.
@@ -142,6 +163,17 @@ TEST_F(SchedulerEndToEndTest,
   EXPECT_EQ(command->envelope.source, "scheduler");
   EXPECT_EQ(command->envelope.payload, R"({"full":true})");
   EXPECT_EQ(command->envelope.metadata.at("schedule_id"), "inventory-now");
+
+  // The runtime's on-demand dispatch started the plugin and handed the
+  // command over.
+  ASSERT_TRUE(WaitForLines(target_dir_ + "/requests.jsonl", 1));
+  const Json request = ReadLines(target_dir_ + "/requests.jsonl")[0];
+  EXPECT_EQ(request["exchange"], "monitoring.v1.control");
+  EXPECT_EQ(request["method"], "collect");
+  EXPECT_EQ(request["payload"], R"({"full":true})");
+  EXPECT_EQ(request["metadata"]["schedule_id"], "inventory-now");
+  EXPECT_EQ(request["metadata"]["bus_source"], "scheduler");
+  EXPECT_EQ(request["metadata"]["bus_timestamp"], "2026-12-16T10:01:00Z");
 
   // The fire is in the runtime state the database plugin keeps.
   Json stored;
