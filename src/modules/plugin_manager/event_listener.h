@@ -46,7 +46,7 @@ class EventListener {
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
 
-  // Subscribes and sets the receive deadline, logging the spec's error
+  // Subscribes and sets the receive deadline, logging the listener's own error
   // line on failure (then Run returns at once).
   bool Open(core::MessageBus& bus);
   // `on_message` for each message; `on_timeout` (may be empty) for each
