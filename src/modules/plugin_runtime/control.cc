@@ -29,6 +29,26 @@ std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin
 // to name, or to spare.
 bool IsRefusedSelection(const core::Error& err) { return err.Is(core::ErrInvalidInput()); }
 
+// The selection of a "stop" or "start" request (`verb`): a name or version
+// that fails its rule refuses the whole request, so that it stops or starts
+// nothing; any other undecodable body means no filter.
+core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload, std::string_view verb,
+                                                    const logging::Logger& logger) {
+  pc::PluginListRequest filter;
+  if (payload.empty()) return filter;
+  auto decoded = pc::DecodePluginListRequest(payload);
+  if (decoded) return std::move(*decoded);
+  const std::string v(verb);
+  if (IsRefusedSelection(decoded.error())) {
+    logger.Error("refusing plugin " + v + " request with invalid plugin names", {logging::Err(decoded.error())});
+    return core::Unexpected(core::Wrap(decoded.error(), "invalid plugin " + v + " request"));
+  }
+  logging::LogDegradation(logger, "plugin " + v + " request used default filters", "request payload is invalid",
+                          "inspect the plugin " + v + " request publisher",
+                          "failed to parse plugin " + v + " request payload", decoded.error());
+  return filter;
+}
+
 }  // namespace
 
 core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request) {
@@ -133,20 +153,9 @@ std::vector<std::string> PluginRuntime::FilterPluginList(const pc::PluginListReq
 
 core::RpcResult PluginRuntime::HandleStopAllOrderedRequest(const core::RpcRequest& request) {
   logger_.Info("stopping plugins");
-  pc::PluginListRequest filter;
-  if (!request.payload.empty()) {
-    auto decoded = pc::DecodePluginListRequest(request.payload);
-    if (decoded) {
-      filter = std::move(*decoded);
-    } else if (IsRefusedSelection(decoded.error())) {
-      logger_.Error("refusing plugin stop request with invalid plugin names", {logging::Err(decoded.error())});
-      return core::RpcResult::Fail(core::Wrap(decoded.error(), "invalid plugin stop request"));
-    } else {
-      logging::LogDegradation(logger_, "plugin stop request used default filters", "request payload is invalid",
-                              "inspect the plugin stop request publisher", "failed to parse plugin stop request payload",
-                              decoded.error());
-    }
-  }
+  auto selected = DecodeSelection(request.payload, "stop", logger_);
+  if (!selected) return core::RpcResult::Fail(selected.error());
+  pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
   if (!filter.except.empty()) logger_.Info("keeping plugins running", {{"plugins", TextList(filter.except)}});
   logger_.Info("plugins to stop", {{"plugins", TextList(selection)}});
@@ -227,20 +236,9 @@ core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcReque
       return core::RpcResult::Fail(core::Wrap(ordered.error(), "invalid plugin start request"));
     }
   }
-  pc::PluginListRequest filter;
-  if (!request.payload.empty()) {
-    auto decoded = pc::DecodePluginListRequest(request.payload);
-    if (decoded) {
-      filter = std::move(*decoded);
-    } else if (IsRefusedSelection(decoded.error())) {
-      logger_.Error("refusing plugin start request with invalid plugin names", {logging::Err(decoded.error())});
-      return core::RpcResult::Fail(core::Wrap(decoded.error(), "invalid plugin start request"));
-    } else {
-      logging::LogDegradation(logger_, "plugin start request used default filters", "request payload is invalid",
-                              "inspect the plugin start request publisher",
-                              "failed to parse plugin start request payload", decoded.error());
-    }
-  }
+  auto selected = DecodeSelection(request.payload, "start", logger_);
+  if (!selected) return core::RpcResult::Fail(selected.error());
+  pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
   if (!filter.except.empty()) logger_.Info("excluding plugins from start", {{"plugins", TextList(filter.except)}});
   logger_.Debug("plugins to start", {{"count", static_cast<int64_t>(selection.size())}, {"plugins", TextList(selection)}});
