@@ -31,10 +31,13 @@
 //   unsubscribe {exchange, topic}
 //   wait_messages {count, timeout_ms?}  until `count` messages arrived in all
 //   serve {exchange, method? | wildcard: true, reply, payload?, metadata?,
-//          error?, delay_ms?, record?, errors_first?}
+//          error?, delay_ms?, record?, errors_first?, to?, timeout_ms?}
 //                                     reply: echo (payload and metadata back),
 //                                     fixed (payload, metadata), error (error),
-//                                     slow (echo after delay_ms, default 1000);
+//                                     slow (echo after delay_ms, default 1000),
+//                                     forward (the method and payload as our
+//                                     own call on exchange `to`; its reply
+//                                     payload or error back);
 //                                     the first errors_first requests are
 //                                     answered with error whatever the reply
 //   serve_database {dir}              "database.v1.config" and "database.v1.kv"

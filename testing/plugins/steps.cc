@@ -141,42 +141,62 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
   std::string error = a.Str("error", "scripted failure");
   int64_t delay_ms = a.Int("delay_ms", reply == "slow" ? 1000 : 0);
   const int64_t errors_first = a.Int("errors_first", 0);
+  std::string to = a.Str("to");
+  const int64_t timeout_ms = a.Int("timeout_ms", 0);
   std::shared_ptr<LineFile> record;
   if (a.Has("record")) record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
   KELMORIA_FINISH_ARGS(a);
   if (wildcard == !method.empty()) {
     return core::Unexpected(core::Error("give either a method or wildcard: true"));
   }
-  if (reply != "echo" && reply != "fixed" && reply != "error" && reply != "slow") {
+  if (reply != "echo" && reply != "fixed" && reply != "error" && reply != "slow" &&
+      reply != "forward") {
     return core::Unexpected(core::Errorf("unknown reply \"{}\"", reply));
+  }
+  if ((reply == "forward") == to.empty()) {
+    return core::Unexpected(core::Error("give `to` with reply: forward, and only there"));
   }
   // Shared by the handler's copies: the count of requests answered so far.
   auto answered = std::make_shared<std::atomic<int64_t>>(0);
-  sdk::RpcHandler handler = [=](const sdk::RpcRequest& req) {
-    const bool scripted_error = answered->fetch_add(1) < errors_first;
-    if (record) {
-      record->Append({{"request_id", req.request_id},
-                      {"exchange", req.exchange},
-                      {"method", req.method},
-                      {"payload", req.payload},
-                      {"metadata", req.metadata}});
-    }
-    if (delay_ms > 0) std::this_thread::sleep_for(milliseconds(delay_ms));
-    sdk::RpcReply r;
-    if (scripted_error) {
-      r.error = error;
-    } else if (reply == "echo" || reply == "slow") {
-      r.payload = req.payload;
-      r.metadata = req.metadata;
-    } else if (reply == "fixed") {
-      r.payload = payload;
-      r.metadata = metadata;
-    } else {
-      r.error = error;
-    }
-    return r;
+  auto make_handler = [=](sdk::PluginClient* client) -> sdk::RpcHandler {
+    return [=](const sdk::RpcRequest& req) {
+      const bool scripted_error = answered->fetch_add(1) < errors_first;
+      if (record) {
+        record->Append({{"request_id", req.request_id},
+                        {"exchange", req.exchange},
+                        {"method", req.method},
+                        {"payload", req.payload},
+                        {"metadata", req.metadata}});
+      }
+      if (delay_ms > 0) std::this_thread::sleep_for(milliseconds(delay_ms));
+      sdk::RpcReply r;
+      if (scripted_error) {
+        r.error = error;
+      } else if (reply == "echo" || reply == "slow") {
+        r.payload = req.payload;
+        r.metadata = req.metadata;
+      } else if (reply == "fixed") {
+        r.payload = payload;
+        r.metadata = metadata;
+      } else if (reply == "forward") {
+        // Our own request, so the agent sees this plugin's instance as the
+        // sender; the caller's metadata stays behind.
+        auto answer = client->Call(to, req.method, req.payload, {}, milliseconds(timeout_ms));
+        if (!answer) {
+          r.error = answer.error().Message();
+        } else if (!answer->ok()) {
+          r.error = answer->error.empty() ? "forwarded request refused" : answer->error;
+        } else {
+          r.payload = answer->payload;
+        }
+      } else {
+        r.error = error;
+      }
+      return r;
+    };
   };
   return [=](Env& env) -> core::Error {
+    sdk::RpcHandler handler = make_handler(env.client);
     return wildcard ? env.client->RegisterRpcWildcardHandler(exchange, handler)
                     : env.client->RegisterRpcHandler(exchange, method, handler);
   };
