@@ -5,7 +5,10 @@
 // per name, so a second start of the same plugin (an upgrade's rollback
 // beside a slow first start, an ordered start beside a "start" request)
 // waits for the first and then sees the instance it made, instead of
-// starting a second one. Different names never wait for each other.
+// starting a second one. On-demand starts, the starts of a host
+// transition's restoration and restarts after an exit take the same lock
+// and look at the table again under it. Different names never wait for
+// each other.
 //
 // Lock order: a name's lock is taken before the instance table's and is
 // held across the start (process, registration wait) and, for a

@@ -165,9 +165,9 @@ core::Error OnDemandDispatcher::StartAndAwaitReady(const std::string& plugin) {
     return core::Wrap(socket.error(), "failed to subscribe to plugin events");
   }
   auto id = hooks_.start(plugin);
-  if (!id) {
+  if (!id || id->empty()) {
     readiness_.CloseSocketNonBlocking(*socket);
-    return id.error();
+    return id ? core::Error() : id.error();
   }
   core::Error not_ready = readiness_.WaitOnSocket(*socket, *id);
   readiness_.CloseSocketNonBlocking(*socket);

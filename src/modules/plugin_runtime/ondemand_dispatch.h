@@ -54,7 +54,10 @@ class OnDemandDispatcher {
     // RPC stream active, process alive).
     std::function<bool(const std::string& plugin)> routable;
     // Starts the plugin at its default version with the default restart
-    // policy and waits for its registration: the new instance's id.
+    // policy and waits for its registration: the new instance's id. An
+    // empty id: another start of the name (a control start) ran first and
+    // left a routable instance, so nothing was started and there is no
+    // readiness to wait for.
     std::function<core::Result<std::string>(const std::string& plugin)> start;
     // Stops one instance with the given reason.
     std::function<core::Error(const std::string& instance_id, const std::string& reason)> stop;

@@ -1,9 +1,15 @@
 // On-demand commands published on the bus against the whole runtime and
 // real plugin processes.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -145,6 +151,63 @@ TEST_F(OnDemandEndToEndTest, APluginThatNeverBecomesReadyIsStoppedWithReasonErro
   ASSERT_TRUE(logs_->WaitFor("failed to ensure plugin is running"));
   EXPECT_TRUE(ReadLines(dir + "/requests.jsonl").empty());
   EXPECT_TRUE(h_.runtime().RunningInstances().empty());
+}
+
+TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecondInstance) {
+  h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
+  const std::string v2 =
+      h_.Install(PluginPackage("monitoring").WithVersion("2.0.0").WithBehaviour(RecordingPlugin("monitoring")));
+  h_.SetPointer("monitoring", "active.version", "1.0.0");
+  // The 2.0.0 manifest becomes a pipe, so the control start of 2.0.0 stays
+  // in the middle of its version resolution (its instance not yet in the
+  // table) until the test writes the manifest.
+  const std::string manifest = v2 + "/manifest.yaml";
+  std::string text;
+  {
+    std::ifstream in(manifest);
+    text.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(text.empty());
+  std::filesystem::remove(manifest);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  auto control = std::async(std::launch::async, [&] {
+    return h_.Control("start", "monitoring", {{"version", "2.0.0"}});
+  });
+  // The write end opens without blocking only once the start holds the
+  // read end.
+  int fd = -1;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       fd < 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  }
+  ASSERT_GE(fd, 0) << "the control start never read the manifest";
+
+  Command("collect_monitoring", {}, "x");
+  ASSERT_TRUE(logs_->WaitFor("routing message", 1, 20s));
+  // Readers after this one find a plain file; the held start reads the pipe.
+  ::kelmoria::config::testing::WriteFile(manifest + ".plain", text);
+  std::filesystem::rename(manifest + ".plain", manifest);
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(fd);
+
+  auto started = control.get();
+  ASSERT_FALSE(started.error) << started.error.Message();
+  // The command's outcome: forwarded to that instance, or (it may not
+  // serve yet) a failed forward; never a start of its own.
+  bool settled = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !settled && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+    settled = logs_->Count("successfully routed and forwarded message") + logs_->Count("failed to forward command") +
+                  logs_->Count("failed to ensure plugin is running") >
+              0;
+  }
+  ASSERT_TRUE(settled);
+  EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
+  EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
+  auto running = h_.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].version, "2.0.0");
+  EXPECT_EQ(running[0].instance_id, started.payload);
 }
 
 }  // namespace

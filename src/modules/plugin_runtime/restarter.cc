@@ -78,6 +78,9 @@ void PluginRuntime::RunRestarter(RestartPlan plan, std::stop_token st) {
     logger_.Info("cancelling restart for plugin - agent shutting down", {{"plugin", name}});
     return;
   }
+  // Under the name's start lock: a control start that is still in flight
+  // is waited for, then its instance is found here.
+  NameLocks::Guard serialised = start_locks_.Lock(name);
   if (auto running = table_->FirstByName(name)) {
     logger_.Info("restart skipped", {{"plugin", name}, {"running", running->instance_id}});
     PublishPluginEvent("restart.cancelled", plan.previous_id,

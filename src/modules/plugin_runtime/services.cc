@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/host_transition/runtime_lifecycle.h"
 #include "modules/plugin_runtime/host_transition/service.h"
@@ -32,6 +33,10 @@ std::shared_ptr<host_transition::HostTransitionService> PluginRuntime::MakeHostT
     return host_transition::RuntimeHooks::StopOutcome{r.forced, r.not_found, r.error};
   };
   hooks.start = [this](const std::string& name) {
+    // Under the name's start lock, like a control start: one that is in
+    // flight is waited for and its instance counts as running.
+    NameLocks::Guard serialised = start_locks_.Lock(name);
+    if (table_->HasName(name)) return core::Error();
     auto id = StartPlugin(name);
     return id ? core::Error() : id.error();
   };
@@ -75,13 +80,25 @@ void PluginRuntime::StartServices() {
   });
 
   OnDemandDispatcher::Hooks hooks;
-  hooks.routable = [this](const std::string& name) {
+  auto routable = [this](const std::string& name) {
     for (const auto& inst : table_->ByNames({name})) {
       if (!inst->draining && inst->rpc_stream_active && !inst->ProcessExited()) return true;
     }
     return false;
   };
-  hooks.start = [this](const std::string& name) { return StartPlugin(name); };
+  hooks.routable = routable;
+  // The start lock of the name, as control starts take it, and the routable
+  // test again under it: a control start of the same name that began first
+  // (its instance not yet in the table when the dispatcher looked) is
+  // waited for and its instance used, instead of a second instance beside
+  // it. Only the start itself runs under the lock, never the readiness
+  // wait, and no holder of a start lock waits for an on-demand start, so
+  // the two cannot wait for each other.
+  hooks.start = [this, routable](const std::string& name) -> core::Result<std::string> {
+    NameLocks::Guard serialised = start_locks_.Lock(name);
+    if (routable(name)) return std::string();
+    return StartPlugin(name);
+  };
   hooks.stop = [this](const std::string& id, const std::string& reason) {
     return StopPluginDetailed(id, reason).error;
   };
