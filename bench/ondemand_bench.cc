@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modules/plugin_runtime/testing_util.h"
@@ -76,10 +77,17 @@ void BM_OnDemandBesideBusRequest(benchmark::State& state) {
   h.Install(PluginPackage("bench").WithBehaviour(
       "manifest: {name: bench, version: 1.0.0}\nsteps:\n  - register\n"
       "  - serve: {exchange: bench.v1.control, wildcard: true, reply: forward, to: bench.v1.sink}\n"
+      "  - call: {exchange: bench.v1.probe, method: ping, timeout_ms: 10000}\n"
       "  - notify_ready\n"));
   h.SetPointer("bench", "active.version", "1.0.0");
-  if (auto r = h.Control("start", "bench"); r.error) {
-    state.SkipWithError(r.error.Message().c_str());
+  // Ready once its stream carried a call: the plugin serves by then.
+  auto started = h.Control("start", "bench");
+  if (started.error) {
+    state.SkipWithError(started.error.Message().c_str());
+    return;
+  }
+  if (!h.events().WaitFor("ready." + started.payload, 30s)) {
+    state.SkipWithError("the plugin did not say ready");
     return;
   }
   int seq = 0;
@@ -110,10 +118,16 @@ void BM_OnDemandBesideBusRequest(benchmark::State& state) {
       return;
     }
   }
+  // A sample ends when the plugin's call arrives; the reply still travels
+  // back behind it (to the dispatcher's forward or to our request). The
+  // pause keeps that tail out of the next sample, for both paths alike.
+  auto settle = [] { std::this_thread::sleep_for(5ms); };
   std::vector<double> od, rq;
   for (auto _ : state) {
     auto a = on_demand();
+    settle();
     auto b = request();
+    settle();
     if (!a || !b) {
       state.SkipWithError("a sample did not arrive");
       break;
