@@ -1,6 +1,6 @@
 // The on-demand dispatcher on a real bus, with the runtime behind hooks:
-// frames it refuses, the bounded worker pool under a flood, and the
-// not-ready stop.
+// frames it refuses, the bounded worker pool under a flood, the not-ready
+// stop, and an instance another start left behind.
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -162,6 +162,30 @@ TEST_F(OnDemandDispatchTest, AnAnnouncedStartFailureStopsTheInstanceWithReasonEr
   ASSERT_EQ(cleanup.size(), 1u);
   EXPECT_EQ(cleanup[0].Text("instance_id"), "demo.Ab12Cd34");
   EXPECT_EQ(forwards_.Get(), 0);
+}
+
+// Another start of the name ran first and left a routable instance: the
+// start reports it with an empty id, and the command goes to that instance
+// without a readiness wait (its readiness was announced before we looked).
+TEST_F(OnDemandDispatchTest, AnInstanceLeftByAnotherStartIsUsedWithoutAReadinessWait) {
+  hooks_.start = [this](const std::string&) -> core::Result<std::string> {
+    starts_.Add();
+    running_ = true;
+    return std::string();
+  };
+  std::atomic<bool> stopped{false};
+  hooks_.stop = [&](const std::string&, const std::string&) {
+    stopped = true;
+    return core::Error();
+  };
+  OnDemandDispatcher::Options o;
+  o.ready_timeout = std::chrono::hours(1);
+  StartDispatcher(o);
+  Publish("collect_demo");
+  ASSERT_TRUE(forwards_.WaitFor(1, 20s));
+  EXPECT_EQ(starts_.Get(), 1);
+  EXPECT_FALSE(stopped);
+  EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
 }
 
 }  // namespace
