@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "logging/level.h"
+#include "proto/config/config_sync.pb.h"
 #include "testing/plugins/args.h"
 
 namespace kelmoria::testplugin {
@@ -40,6 +41,22 @@ std::filesystem::path Script::Resolve(const std::string& p) const {
   return path.is_absolute() ? path : dir / path;
 }
 
+namespace {
+
+nlohmann::json AckJson(const std::string& payload) {
+  ::kelmoria::config::v1::ConfigSyncAck ack;
+  if (!ack.ParseFromString(payload)) return nullptr;
+  return {{"config_type", ack.config_type()},
+          {"version", ack.version()},
+          {"result", ::kelmoria::config::v1::SyncResult_Name(ack.result())},
+          {"actual_config", ack.actual_config()},
+          {"actual_hash", ack.actual_hash()},
+          {"error_message", ack.error_message()},
+          {"declaration_version", ack.declaration_version()}};
+}
+
+}  // namespace
+
 void Env::OnMessage(const sdk::BusMessage& m) {
   nlohmann::json line = {{"exchange", m.exchange},     {"topic", m.topic},
                          {"source", m.source},         {"payload", m.payload},
@@ -52,6 +69,7 @@ void Env::OnMessage(const sdk::BusMessage& m) {
       bool match = s.exchange == m.exchange &&
                    (s.topic == "*" || m.topic.compare(0, s.topic.size(), s.topic) == 0);
       if (!match) continue;
+      if (s.decode == "config_ack" && !line.contains("ack")) line["ack"] = AckJson(m.payload);
       if (s.record) records.push_back(s.record);
       delay_ms = std::max(delay_ms, s.handler_delay_ms);
     }

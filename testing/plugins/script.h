@@ -26,8 +26,10 @@
 //                                     from the environment, name the manifest's
 //   delay {ms}
 //   publish {exchange, topic, payload?, metadata?, count?}
-//   subscribe {exchange, topic, record?, handler_delay_ms?}
-//                                     record: JSON line per received message
+//   subscribe {exchange, topic, record?, handler_delay_ms?, decode?}
+//                                     record: JSON line per received message;
+//                                     decode: config_ack adds the payload as
+//                                     a ConfigSyncAck under "ack"
 //   unsubscribe {exchange, topic}
 //   wait_messages {count, timeout_ms?}  until `count` messages arrived in all
 //   serve {exchange, method? | wildcard: true, reply, payload?, metadata?,
@@ -43,6 +45,14 @@
 //   serve_database {dir}              "database.v1.config" and "database.v1.kv"
 //                                     (testing/configdb), kept in files of dir
 //   call {exchange, method, payload?, metadata?, timeout_ms?, record?}
+//   push_config {type, document?, version?, content_hash?, force?, topic?,
+//                count?, await_ack_ms?, record?}
+//                                     a ConfigSyncPush on "config.v1.sync"
+//                                     (topic: the type); content_hash: auto
+//                                     hashes the document; count pushes with
+//                                     rising versions, each awaiting one more
+//                                     received message when await_ack_ms > 0;
+//                                     record: {pushes, seconds, per_second}
 //   notify_ready
 //   notify_start_failed {message?}
 //   workload {state, class?, detail?}  state: idle, busy or a number
@@ -137,6 +147,7 @@ struct Subscription {
   std::string topic;
   std::shared_ptr<LineFile> record;
   int handler_delay_ms = 0;
+  std::string decode;  // "config_ack" or empty
 };
 
 // What the steps act on. Owned by main; steps run on the main thread, the

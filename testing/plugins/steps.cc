@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "plugin/protocol.h"
+#include "proto/config/config_sync.pb.h"
+#include "sdk/configsync/hash.h"
 #include "testing/configdb/config_db.h"
 #include "testing/plugins/args.h"
 #include "testing/plugins/script.h"
@@ -87,7 +89,11 @@ core::Result<StepRun> Subscribe(const YAML::Node& node, Script& script) {
   sub.topic = a.Required("topic");
   if (a.Has("record")) sub.record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
   sub.handler_delay_ms = static_cast<int>(a.Int("handler_delay_ms"));
+  sub.decode = a.Str("decode");
   KELMORIA_FINISH_ARGS(a);
+  if (!sub.decode.empty() && sub.decode != "config_ack") {
+    return core::Unexpected(core::Errorf("decode must be config_ack, not \"{}\"", sub.decode));
+  }
   return [=](Env& env) -> core::Error {
     {
       // Recorded before the agent can deliver anything for it.
@@ -232,6 +238,53 @@ core::Result<StepRun> ServeDatabase(const YAML::Node& node, Script& script) {
     return env.client->RegisterRpcWildcardHandler("database.v1.kv", [kv, reply_of](const sdk::RpcRequest& req) {
       return reply_of(kv->Handle(req.method, std::map<std::string, std::string>(req.metadata.begin(), req.metadata.end())));
     });
+  };
+}
+
+// Publishes configuration pushes the way the api-gateway relays the
+// backend's: `count` of them, versions counting up from `version`, each
+// waiting (await_ack_ms > 0) for one more message on the plugin's
+// subscriptions before the next; `record` gets the pace of the whole run.
+core::Result<StepRun> PushConfig(const YAML::Node& node, Script& script) {
+  Args a(node, "arguments");
+  ::kelmoria::config::v1::ConfigSyncPush push;
+  push.set_config_type(a.Required("type"));
+  const std::string topic = a.Str("topic", push.config_type());
+  push.set_desired_config(a.Str("document"));
+  const auto version = static_cast<uint64_t>(a.Int("version", 1));
+  std::string hash = a.Str("content_hash");
+  push.set_force(a.Bool("force"));
+  const int64_t count = a.Int("count", 1);
+  const int64_t await_ack_ms = a.Int("await_ack_ms", 0);
+  std::shared_ptr<LineFile> record;
+  if (a.Has("record")) record = std::make_shared<LineFile>(script.Resolve(a.Str("record")));
+  KELMORIA_FINISH_ARGS(a);
+  if (hash == "auto") {
+    auto computed = configsync::ComputeHash(push.desired_config());
+    if (!computed) return core::Unexpected(computed.error());
+    hash = *computed;
+  }
+  push.set_content_hash(hash);
+  return [=](Env& env) -> core::Error {
+    const auto start = std::chrono::steady_clock::now();
+    for (int64_t i = 0; i < count; ++i) {
+      auto one = push;
+      one.set_version(version + static_cast<uint64_t>(i));
+      size_t seen = 0;
+      {
+        std::lock_guard lock(env.mu);
+        seen = env.received;
+      }
+      if (auto err = env.client->Publish("config.v1.sync", topic, one.SerializeAsString())) return err;
+      if (await_ack_ms <= 0) continue;
+      std::unique_lock lock(env.mu);
+      if (!env.cv.wait_for(lock, milliseconds(await_ack_ms), [&] { return env.received > seen; })) {
+        return core::Errorf("no answer to push {} within {} ms", one.version(), await_ack_ms);
+      }
+    }
+    if (!record) return core::Error();
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return record->Append({{"pushes", count}, {"seconds", seconds}, {"per_second", count / seconds}});
   };
 }
 
@@ -492,6 +545,7 @@ const std::map<std::string, StepFactory>& StepFactories() {
       {"serve", Serve},
       {"serve_database", ServeDatabase},
       {"call", Call},
+      {"push_config", PushConfig},
       {"notify_ready", NotifyReady},
       {"notify_start_failed", NotifyStartFailed},
       {"workload", Workload},

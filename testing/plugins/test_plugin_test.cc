@@ -21,6 +21,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/config/config_sync.pb.h"
+#include "sdk/configsync/hash.h"
 #include "sdk/test_agent.h"
 
 extern char** environ;
@@ -435,6 +437,66 @@ steps:
   auto unknown = agent.Request("database.v1.config", "drop_everything", "{}", {{"__source", "core"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error(), "unknown method drop_everything");
+}
+
+// The api-gateway's part in configuration sync: pushes with rising
+// versions, each held back until an answer arrived, and the answers
+// recorded decoded.
+TEST_F(TestPlugin, PushesConfigurationAndRecordsTheAcknowledgements) {
+  auto p = Start(R"(
+steps:
+  - register
+  - subscribe: {exchange: config.v1.ack, topic: agent.plugins, record: acks.jsonl, decode: config_ack}
+  - notify_ready
+  - push_config: {type: agent.plugins, document: '{"autostart": []}', version: 7, content_hash: auto,
+                  force: true, count: 2, await_ack_ms: 20000, record: pace.jsonl}
+  - push_config: {type: agent.plugins, topic: agent.pluginsX, document: 'null'}
+)");
+  auto& agent = p->agent();
+  for (size_t n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    auto pubs = agent.WaitRequests<v1::PublishRequest>("Publish", n, 20s);
+    ASSERT_EQ(pubs.size(), n) << p->Stderr();
+    EXPECT_EQ(pubs.back().message().topic(), "agent.plugins");
+    ::kelmoria::config::v1::ConfigSyncPush push;
+    ASSERT_TRUE(push.ParseFromString(pubs.back().message().payload()));
+    EXPECT_EQ(push.config_type(), "agent.plugins");
+    EXPECT_EQ(push.version(), 6 + n);
+    EXPECT_EQ(push.desired_config(), R"({"autostart": []})");
+    EXPECT_EQ(push.content_hash(), *configsync::ComputeHash(R"({"autostart":[]})"));
+    EXPECT_TRUE(push.force());
+
+    ::kelmoria::config::v1::ConfigSyncAck ack;
+    ack.set_config_type("agent.plugins");
+    ack.set_version(push.version());
+    ack.set_result(n == 1 ? ::kelmoria::config::v1::SYNC_RESULT_APPLIED
+                          : ::kelmoria::config::v1::SYNC_RESULT_REJECTED);
+    ack.set_actual_config(R"({"autostart":[]})");
+    ack.set_error_message(n == 1 ? "" : "no");
+    v1::BusMessage m;
+    m.set_exchange("config.v1.ack");
+    m.set_source("agent-core:agent-config");
+    m.set_topic("agent.plugins");
+    m.set_payload(ack.SerializeAsString());
+    agent.Deliver(m);
+  }
+  // Without await_ack_ms the last push goes at once, on its own topic.
+  auto pubs = agent.WaitRequests<v1::PublishRequest>("Publish", 3, 20s);
+  ASSERT_EQ(pubs.size(), 3u) << p->Stderr();
+  EXPECT_EQ(pubs[2].message().topic(), "agent.pluginsX");
+
+  ASSERT_TRUE(WaitUntil([&] { return fs::exists(dir_ / "pace.jsonl"); })) << p->Stderr();
+  auto pace = ReadLines(dir_ / "pace.jsonl");
+  ASSERT_EQ(pace.size(), 1u);
+  EXPECT_EQ(pace[0]["pushes"], 2);
+  EXPECT_GT(pace[0]["per_second"].get<double>(), 0);
+  auto acks = ReadLines(dir_ / "acks.jsonl");
+  ASSERT_EQ(acks.size(), 2u);
+  EXPECT_EQ(acks[0]["ack"]["result"], "SYNC_RESULT_APPLIED");
+  EXPECT_EQ(acks[0]["ack"]["version"], 7);
+  EXPECT_EQ(acks[0]["ack"]["actual_config"], R"({"autostart":[]})");
+  EXPECT_EQ(acks[1]["ack"]["result"], "SYNC_RESULT_REJECTED");
+  EXPECT_EQ(acks[1]["ack"]["error_message"], "no");
 }
 
 TEST_F(TestPlugin, IgnoringStdinEofOutlivesTheSession) {
