@@ -275,7 +275,9 @@ core::Result<StepRun> PushConfig(const YAML::Node& node, Script& script) {
         std::lock_guard lock(env.mu);
         seen = env.received;
       }
-      if (auto err = env.client->Publish("config.v1.sync", topic, one.SerializeAsString())) return err;
+      if (auto err = env.client->Publish("config.v1.sync", topic, one.SerializeAsString())) {
+        return err;
+      }
       if (await_ack_ms <= 0) continue;
       std::unique_lock lock(env.mu);
       if (!env.cv.wait_for(lock, milliseconds(await_ack_ms), [&] { return env.received > seen; })) {
@@ -283,8 +285,10 @@ core::Result<StepRun> PushConfig(const YAML::Node& node, Script& script) {
       }
     }
     if (!record) return core::Error();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return record->Append({{"pushes", count}, {"seconds", seconds}, {"per_second", count / seconds}});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return record->Append(
+        {{"pushes", count}, {"seconds", seconds}, {"per_second", count / seconds}});
   };
 }
 

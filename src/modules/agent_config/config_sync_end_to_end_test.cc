@@ -3,21 +3,19 @@
 // "api-gateway" (pushes on "config.v1.sync", acknowledgements recorded) and
 // as two roster plugins. The agent is stopped and started again over the
 // same folders, as a reboot would.
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/child_process.h"
 #include "sdk/configsync/hash.h"
@@ -39,7 +37,8 @@ using nlohmann::json;
 constexpr char kWithAlpha[] = R"({"autostart":["database","api-gateway","alpha"]})";
 constexpr char kWithBeta[] = R"({"autostart":["database","api-gateway","beta"]})";
 // kWithBeta written differently: same canonical form, same hash.
-constexpr char kWithBetaReformatted[] = R"({ "autostart" : [ "database", "api-gateway", "beta" ] })";
+constexpr char kWithBetaReformatted[] =
+    R"({ "autostart" : [ "database", "api-gateway", "beta" ] })";
 constexpr char kDuplicate[] = R"({"autostart":["beta","beta"]})";
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 60s) {
@@ -85,18 +84,19 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
   void SetUp() override {
     // The plugin manager starts only what the roster names; it never asks
     // a repository here.
-    WriteFile(root_ / "etc/kelmoria.conf",
-              "agent.plugin_dir = " + Plugins().string() + "\n" +
-                  "agent.plugin_manifest_url = https://127.0.0.1:1/plugins/kelmoria-repo-index.yaml\n"
-                  "agent.plugin_upgrade_before_start = skip\n"
-                  "agent.plugin_check_interval = skip\n"
-                  "agent.plugin_upgrade_after_start = skip\n");
+    WriteFile(
+        root_ / "etc/kelmoria.conf",
+        "agent.plugin_dir = " + Plugins().string() + "\n" +
+            "agent.plugin_manifest_url = https://127.0.0.1:1/plugins/kelmoria-repo-index.yaml\n"
+            "agent.plugin_upgrade_before_start = skip\n"
+            "agent.plugin_check_interval = skip\n"
+            "agent.plugin_upgrade_after_start = skip\n");
     Install("database", "  - serve_database: {dir: " + Quote(root_ / "db") + "}\n");
     // A roster plugin that reports each start and its stop by the agent.
-    Install("alpha",
-            "  - print_env: {path: " + Quote(root_ / "alpha-starts.jsonl") + "}\n",
+    Install("alpha", "  - print_env: {path: " + Quote(root_ / "alpha-starts.jsonl") + "}\n",
             "  - ignore_stdin_eof\n  - wait_session_end: {timeout_ms: 300000}\n"
-            "  - touch: {path: " + Quote(root_ / "alpha-stopped") + "}\n  - exit: {code: 0}\n");
+            "  - touch: {path: " +
+                Quote(root_ / "alpha-stopped") + "}\n  - exit: {code: 0}\n");
     // Once started, beta tries what only the api-gateway may: a push that
     // would put alpha back.
     Install("beta", "  - print_env: {path: " + Quote(root_ / "beta-starts.jsonl") + "}\n",
@@ -122,7 +122,8 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
       fs::create_hard_link(KELMORIA_TEST_PLUGIN_EXE, dir / "plugin", ec);
       if (ec) fs::copy_file(KELMORIA_TEST_PLUGIN_EXE, dir / "plugin");
     }
-    WriteFile(dir / "behaviour.yaml", "manifest: {name: " + name + ", version: 1.0.0}\nsteps:\n  - register\n" +
+    WriteFile(dir / "behaviour.yaml", "manifest: {name: " + name +
+                                          ", version: 1.0.0}\nsteps:\n  - register\n" +
                                           before_ready + "  - notify_ready\n" + after_ready);
     WriteFile(dir / "install.complete", "");
   }
@@ -131,8 +132,8 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
   // "agent.plugins" in `acks`, waits for `go`, then runs `pushes`.
   void InstallGateway(const fs::path& acks, const fs::path& go, const std::string& pushes) {
     Install("api-gateway",
-            "  - subscribe: {exchange: config.v1.ack, topic: agent.plugins, record: " + Quote(acks) +
-                ", decode: config_ack}\n",
+            "  - subscribe: {exchange: config.v1.ack, topic: agent.plugins, record: " +
+                Quote(acks) + ", decode: config_ack}\n",
             "  - wait_file: {path: " + Quote(go) + ", timeout_ms: 300000}\n" + pushes);
   }
 
@@ -140,11 +141,12 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
   // its log (JSON, debug) in `log`.
   void StartAgent(const fs::path& log) {
     log_ = log;
-    WriteFile(root_ / "etc/kelmoria-settings.conf",
-              "[agent]\nplugins = [\"database\", \"api-gateway\"]\n"
-              "[logging]\nlevel = \"debug\"\nformat = \"json\"\n[[logging.outputs]]\ntype = \"file\"\n"
-              "[logging.outputs.config]\npath = " +
-                  Quote(log.string()) + "\n");
+    WriteFile(
+        root_ / "etc/kelmoria-settings.conf",
+        "[agent]\nplugins = [\"database\", \"api-gateway\"]\n"
+        "[logging]\nlevel = \"debug\"\nformat = \"json\"\n[[logging.outputs]]\ntype = \"file\"\n"
+        "[logging.outputs.config]\npath = " +
+            Quote(log.string()) + "\n");
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v(*e);
@@ -238,10 +240,10 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
                  Push(1, kWithAlpha) +
                      // Only once alpha's start is done does its delisting
                      // stop anything.
-                     "  - wait_file: {path: " + Quote(root_ / "alpha-up") + ", timeout_ms: 300000}\n" +
-                     Push(2, kWithBeta) + Push(3, kDuplicate) + Push(4, kWithBetaReformatted) +
-                     "  - wait_file: {path: " + Quote(root_ / "fence") + ", timeout_ms: 300000}\n" +
-                     Push(5, kWithBeta));
+                     "  - wait_file: {path: " + Quote(root_ / "alpha-up") +
+                     ", timeout_ms: 300000}\n" + Push(2, kWithBeta) + Push(3, kDuplicate) +
+                     Push(4, kWithBetaReformatted) + "  - wait_file: {path: " +
+                     Quote(root_ / "fence") + ", timeout_ms: 300000}\n" + Push(5, kWithBeta));
   StartAgent(root_ / "agent-1.log");
   // Pushes published before the engine subscribed would reach nobody.
   ASSERT_TRUE(WaitLogged("agent config sync initialized"));
@@ -262,7 +264,8 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   // beta's push is refused at the bridge: no acknowledgement, no change.
   ASSERT_TRUE(WaitLogged("configuration bus message source refusal details"));
   const json refusal = Logged("configuration bus message source refusal details")[0];
-  EXPECT_NE(refusal.value("error", "").find("message from source \"beta."), std::string::npos) << refusal;
+  EXPECT_NE(refusal.value("error", "").find("message from source \"beta."), std::string::npos)
+      << refusal;
   const std::vector<json> rejected = Logged("configuration bus message rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].value("level", ""), "WARN");
@@ -277,7 +280,8 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   ExpectAck(run1[0], 1, "SYNC_RESULT_APPLIED", kWithAlpha);
   ExpectAck(run1[1], 2, "SYNC_RESULT_APPLIED", kWithBeta);
   ExpectAck(run1[2], 3, "SYNC_RESULT_REJECTED", "");
-  EXPECT_EQ(run1[2]["ack"]["error_message"], R"(validation failed: duplicate autostart entry "beta")");
+  EXPECT_EQ(run1[2]["ack"]["error_message"],
+            R"(validation failed: duplicate autostart entry "beta")");
   EXPECT_EQ(run1[2]["ack"]["actual_config"], "");
   ExpectAck(run1[3], 4, "SYNC_RESULT_NO_CHANGE", kWithBeta);
   ExpectAck(run1[4], 5, "SYNC_RESULT_NO_CHANGE", kWithBeta);
