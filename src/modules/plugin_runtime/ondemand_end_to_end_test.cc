@@ -1,13 +1,8 @@
 // On-demand commands published on the bus against the whole runtime and
 // real plugin processes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -158,37 +153,18 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
   const std::string v2 =
       h_.Install(PluginPackage("monitoring").WithVersion("2.0.0").WithBehaviour(RecordingPlugin("monitoring")));
   h_.SetPointer("monitoring", "active.version", "1.0.0");
-  // The 2.0.0 manifest becomes a pipe, so the control start of 2.0.0 stays
-  // in the middle of its version resolution (its instance not yet in the
-  // table) until the test writes the manifest.
-  const std::string manifest = v2 + "/manifest.yaml";
-  std::string text;
-  {
-    std::ifstream in(manifest);
-    text.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  ASSERT_FALSE(text.empty());
-  std::filesystem::remove(manifest);
-  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
-  auto control = std::async(std::launch::async, [&] {
+  // The control start of 2.0.0 stays in the middle of its version
+  // resolution (its instance not yet in the table) while the command comes.
+  std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
+  testing::HeldFile manifest(v2 + "/manifest.yaml");
+  ASSERT_TRUE(manifest.ok());
+  control = std::async(std::launch::async, [&] {
     return h_.Control("start", "monitoring", {{"version", "2.0.0"}});
   });
-  // The write end opens without blocking only once the start holds the
-  // read end.
-  int fd = -1;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       fd < 0 && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    fd = ::open(manifest.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  }
-  ASSERT_GE(fd, 0) << "the control start never read the manifest";
-
+  ASSERT_TRUE(manifest.WaitForReader()) << "the control start never read the manifest";
   Command("collect_monitoring", {}, "x");
   ASSERT_TRUE(logs_->WaitFor("routing message", 1, 20s));
-  // Readers after this one find a plain file; the held start reads the pipe.
-  ::kelmoria::config::testing::WriteFile(manifest + ".plain", text);
-  std::filesystem::rename(manifest + ".plain", manifest);
-  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(fd);
+  manifest.Release();
 
   auto started = control.get();
   ASSERT_FALSE(started.error) << started.error.Message();
