@@ -44,7 +44,11 @@ std::string Push(uint64_t version, const std::string& document) {
 class ConfigSyncEndToEndTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    agent_.Install("database", "  - serve_database: {dir: " + Quote(Path("db")) + "}\n");
+    // The database plugin also hears every roster announcement.
+    agent_.Install("database", "  - serve_database: {dir: " + Quote(Path("db")) + "}\n" +
+                                   "  - subscribe: {exchange: plugin.v1.event, topic: "
+                                   "autostart.changed, record: " +
+                                   Quote(Path("announcements.jsonl")) + "}\n");
     // A roster plugin that reports each start and its stop by the agent.
     agent_.Install("alpha", "  - print_env: {path: " + Quote(Path("alpha-starts.jsonl")) + "}\n",
                    "  - ignore_stdin_eof\n  - wait_session_end: {timeout_ms: 300000}\n"
@@ -135,6 +139,14 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   EXPECT_EQ(Logged("missing plugins started")[1]["started"], json::array({"beta"}));
   ASSERT_TRUE(WaitLogged("stopping delisted autostart plugin"));
   EXPECT_EQ(Logged("stopping delisted autostart plugin")[0].value("plugin", ""), "alpha");
+  // What made the plugin manager act: the module's announcement of each
+  // applied roster.
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("announcements.jsonl")).size() >= 2; }));
+  for (const json& heard : ReadLines(Path("announcements.jsonl"))) {
+    EXPECT_EQ(heard["source"], "agent-core:agent-config");
+    EXPECT_EQ(heard["payload"], "agent.plugins");
+    EXPECT_TRUE(heard["metadata"].empty()) << heard;
+  }
 
   // beta's push is refused at the bridge: no acknowledgement, no change.
   ASSERT_TRUE(WaitLogged("configuration bus message source refusal details"));
@@ -162,6 +174,8 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   ExpectAck(run1[4], 5, "SYNC_RESULT_NO_CHANGE", kWithBeta);
   EXPECT_EQ(ReadLines(Path("alpha-starts.jsonl")).size(), 1u);
   EXPECT_EQ(ReadLines(Path("beta-starts.jsonl")).size(), 1u);
+  // Neither the refused push nor the unchanged ones announced anything.
+  EXPECT_EQ(ReadLines(Path("announcements.jsonl")).size(), 2u);
   StopAgent();
 
   // The database plugin's file holds the applied roster and the refusal.
@@ -181,6 +195,8 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   ASSERT_FALSE(agent_.Start(Path("agent-2.log"), kFileRoster));
   ASSERT_TRUE(WaitLogged("agent config sync initialized"));
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("beta-starts.jsonl")).size() == 2; }));
+  // The applied slot was applied again and announced like a push.
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("announcements.jsonl")).size() >= 3; }));
   WriteFile(Path("go-2"), "");
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(acks2).size() >= 1; }));
   const std::vector<json> run2 = ReadLines(acks2);
