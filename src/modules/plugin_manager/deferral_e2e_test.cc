@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bus/testing/bus_test_support.h"
@@ -14,6 +15,7 @@
 #include "modules/plugin_manager/deferral.h"
 #include "modules/plugin_manager/deferral_listeners.h"
 #include "modules/plugin_manager/plugin_manager.h"
+#include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
@@ -25,6 +27,7 @@ namespace kelmoria::modules::plugin_manager {
 namespace {
 
 using namespace std::chrono_literals;
+using plugin_runtime::testing::EventRecorder;
 using plugin_runtime::testing::Harness;
 using plugin_runtime::testing::PluginPackage;
 using ::testing::HasSubstr;
@@ -65,6 +68,27 @@ plugincontrol::StartRequest StartOf(const std::string& name, const std::string& 
   r.name = name;
   r.version = version;
   return r;
+}
+
+// The `pending_deferred` record of `plugin`'s instance in a published
+// health snapshot, as compact JSON in its own key order; "" when none.
+std::string PendingInSnapshot(const plugin_runtime::testing::Event& e, const std::string& plugin) {
+  const auto snapshot = nlohmann::ordered_json::parse(e.payload);
+  for (const auto& p : snapshot["plugins"]) {
+    if (p["name"] == plugin && p.contains("pending_deferred")) return p["pending_deferred"].dump();
+  }
+  return "";
+}
+
+// The versions of `plugin`'s instances in a published health snapshot.
+std::vector<std::string> InstanceVersions(const plugin_runtime::testing::Event& e,
+                                          const std::string& plugin) {
+  std::vector<std::string> out;
+  const auto snapshot = nlohmann::json::parse(e.payload);
+  for (const auto& p : snapshot["plugins"]) {
+    if (p["name"] == plugin && p["state"] != "installed") out.push_back(p["version"]);
+  }
+  return out;
 }
 
 bool WaitUntil(const std::function<bool()>& done, std::chrono::seconds limit = 30s) {
@@ -178,12 +202,16 @@ class DeferralEndToEnd : public ::testing::Test {
 };
 
 TEST_F(DeferralEndToEnd, BusyDependentHoldsTheUpgradeUntilItReportsIdle) {
+  EventRecorder health(h_.bus(), plugin_runtime::kHealthExchange, {plugin_runtime::kHealthTopic});
   ASSERT_NO_FATAL_FAILURE(InstallPlugins("job"));
   MakeEngine();
   auto deferred = engine_->MaybeDeferUpgrade("y", "1.0.0", "2.0.0");
   ASSERT_TRUE(deferred) << deferred.error().Message();
   ASSERT_TRUE(*deferred);
   const std::string id = engine_->Find("y")->deferral_id;
+  const int64_t deadline =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
+      900;
 
   auto pending = h_.runtime().PendingUpgradeFor("y");
   ASSERT_TRUE(pending);
@@ -193,16 +221,35 @@ TEST_F(DeferralEndToEnd, BusyDependentHoldsTheUpgradeUntilItReportsIdle) {
   EXPECT_EQ(pending->blocking_plugin, "x");
   EXPECT_EQ(pending->workload_class, "job");
   EXPECT_EQ(pending->detail, "exporting");
-  EXPECT_EQ(
-      pending->deadline_unix,
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count() +
-          900);
+  EXPECT_EQ(pending->deadline_unix, deadline);
   EXPECT_EQ(RunningVersion("y"), "1.0.0");
+
+  // The operator sees the parked change, with the id a force-apply needs,
+  // in the published health snapshot; and what holds it in the blocker's
+  // workload state.
+  const std::string record =
+      R"({"plugin":"y","target_version":"2.0.0","reason":"upgrade","class":"job",)"
+      R"("detail":"exporting","deadline_unix":)" +
+      std::to_string(deadline) + R"(,"deferral_id":")" + id + R"(","blocking_plugin":"x"})";
+  ASSERT_TRUE(health.WaitForMatch([&](const plugin_runtime::testing::Event& e) {
+    return PendingInSnapshot(e, "y") == record;
+  })) << "no health snapshot carries the pending upgrade";
+  auto workload = h_.Control("get_workload_state", "x");
+  ASSERT_FALSE(workload.error) << workload.error.Message();
+  EXPECT_EQ(workload.payload, R"({"busy":true,"class":"job","detail":"exporting"})");
+  const size_t parked_at = health.Count();
 
   Touch("x-idle");  // x reports idle; the runtime announces it
   ASSERT_TRUE(WaitUntil([&] { return !engine_->Find("y"); }));
   EXPECT_EQ(RunningVersion("y"), "2.0.0");
   EXPECT_FALSE(h_.runtime().PendingUpgradeFor("y"));
+  EXPECT_TRUE(health.WaitForMatch(
+      [&](const plugin_runtime::testing::Event& e) {
+        return PendingInSnapshot(e, "y").empty() &&
+               InstanceVersions(e, "y") == std::vector<std::string>{"2.0.0"};
+      },
+      parked_at))
+      << "no later snapshot shows 2.0.0 without the pending upgrade";
 }
 
 TEST_F(DeferralEndToEnd, ACapThatRunsOutForcesTheChangeWhileStillBusy) {

@@ -52,8 +52,11 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   if (closed_at != kConnected) {
     auto down = std::chrono::round<std::chrono::seconds>(now - closed_at);
     logger_.Info("plugin connection restored", {{"plugin_id", instance_id}, {"downtime", down}});
-    PublishHealthSnapshot();
   }
+  // The first admission too: a plugin may announce readiness before its
+  // stream arrives, and the snapshot published then showed it impaired
+  // until the next timer tick.
+  PublishHealthSnapshot();
   return {handle, true};
 }
 

@@ -15,8 +15,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +46,16 @@ struct Event {
   std::string payload;
 };
 
-// Records every event of "plugin.v1.event" on a task of its own.
+// Records every event of one exchange ("plugin.v1.event" unless told
+// otherwise), or of the given topic prefixes, on a task of its own. Once
+// constructed it is attached: no event published afterwards is missed.
 class EventRecorder {
  public:
-  explicit EventRecorder(core::MessageBus& bus) {
-    auto sub = bus.Subscribe("plugin.v1.event", {});
+  explicit EventRecorder(core::MessageBus& bus, const std::string& exchange = "plugin.v1.event",
+                         const std::vector<std::string>& topics = {}) {
+    std::vector<std::string> prefixes = topics;
+    if (!prefixes.empty()) prefixes.push_back(kProbePrefix);
+    auto sub = bus.Subscribe(exchange, prefixes);
     if (!sub) return;
     sub_ = *sub;
     sub_->SetRecvDeadline(std::chrono::milliseconds(100));
@@ -56,17 +63,36 @@ class EventRecorder {
       while (!st.stop_requested()) {
         auto frame = sub_->Recv();
         if (!frame) {
-          if (frame.error().Is(core::ErrRecvTimeout())) continue;
-          return;
+          // Only the close ends the recording: a task that gave up on any
+          // other error would leave every later wait to its deadline.
+          if (frame.error().Is(core::ErrSocketClosed())) return;
+          continue;
         }
         auto parsed = bus::v1::ParseFrame(*frame);
         if (!parsed) continue;
-        Event e{parsed->topic, parsed->envelope.source, parsed->envelope.metadata, parsed->envelope.payload};
         std::lock_guard lock(mu_);
-        events_.push_back(std::move(e));
+        if (parsed->topic.starts_with(kProbePrefix)) {
+          attached_ = true;
+        } else {
+          events_.push_back(
+              {parsed->topic, parsed->envelope.source, parsed->envelope.metadata, parsed->envelope.payload});
+        }
         cv_.notify_all();
       }
     });
+    // The bus stops waiting for a new subscription's attach after a while
+    // and returns anyway; on a loaded machine the test's first events could
+    // then pass before it. Probe until our own probe comes back.
+    static std::atomic<int> seq{0};
+    const std::string probe = kProbePrefix + std::to_string(seq++);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::unique_lock lock(mu_);
+    while (!attached_ && std::chrono::steady_clock::now() < until) {
+      lock.unlock();
+      bus.Publish(exchange, probe, "test", {}, "");
+      lock.lock();
+      cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return attached_; });
+    }
   }
   ~EventRecorder() {
     task_.request_stop();
@@ -106,6 +132,32 @@ class EventRecorder {
     });
     return found;
   }
+  // The first event from the `from`-th on (0: the first one) for which
+  // `match` holds, waiting for it; nullopt at the deadline.
+  std::optional<Event> WaitForMatch(const std::function<bool(const Event&)>& match, size_t from = 0,
+                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::unique_lock lock(mu_);
+    std::optional<Event> found;
+    cv_.wait_for(lock, timeout, [&] {
+      for (size_t i = from; i < events_.size(); ++i) {
+        if (match(events_[i])) {
+          found = events_[i];
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return events_.size();
+  }
+  // Every event so far, in arrival order.
+  std::vector<Event> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
   // Every topic so far, in arrival order.
   std::vector<std::string> Topics() {
     std::lock_guard lock(mu_);
@@ -142,8 +194,11 @@ class EventRecorder {
   }
 
  private:
+  static constexpr char kProbePrefix[] = "recorder-probe.";
+
   core::BusSocketPtr sub_;
-  std::mutex mu_;  // guards events_
+  std::mutex mu_;  // guards events_ and attached_
+  bool attached_ = false;
   std::condition_variable cv_;
   std::vector<Event> events_;
   std::jthread task_;

@@ -1,0 +1,150 @@
+// The health snapshot as the running runtime publishes it on
+// "agent-health.v1.event": at its start, after a real plugin's readiness
+// and stop, and on its 300 s timer, which runs on its own fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "modules/plugin_runtime/health_snapshot.h"
+#include "modules/plugin_runtime/testing_util.h"
+#include "shared/platform_key.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventRecorder;
+using testing::Harness;
+using testing::PluginPackage;
+using Json = nlohmann::ordered_json;
+
+constexpr int64_t kFakeEpoch = 1700000000;  // core::FakeClock's wall time at creation
+
+std::string Manifest(const std::string& name, const std::string& version,
+                     const std::string& platform) {
+  return "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
+         "\nplatform: " + platform + "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
+         name + "-api]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n";
+}
+
+// The entries of one published snapshot, one compact JSON text each.
+std::vector<std::string> Entries(const testing::Event& e) {
+  std::vector<std::string> out;
+  const Json snapshot = Json::parse(e.payload);
+  for (const auto& p : snapshot["plugins"]) out.push_back(p.dump());
+  return out;
+}
+
+std::string Installed(const std::string& name, const std::string& version) {
+  return R"({"name":")" + name + R"(","version":")" + version +
+         R"(","state":"installed","rpc_healthy":false,"start_mode":"autostart","provides":[")" +
+         name + R"(-api"]})";
+}
+
+std::string Running(const std::string& name, const std::string& version) {
+  return R"({"name":")" + name + R"(","version":")" + version +
+         R"(","state":"running","rpc_healthy":true,"start_mode":"autostart","provides":[")" + name +
+         R"(-api"]})";
+}
+
+uint64_t Generation(const testing::Event& e) {
+  return Json::parse(e.payload)["generation"].get<uint64_t>();
+}
+
+class HealthEndToEndTest : public ::testing::Test {
+ protected:
+  static RuntimeOptions Options(core::FakeClock* health_clock) {
+    RuntimeOptions o;
+    o.health_clock = health_clock;
+    o.plugin_stop_timeout = 5s;
+    o.server_stop_grace = 1s;
+    return o;
+  }
+
+  // Waits for a snapshot published after the `after` first ones whose
+  // entries are exactly `entries`.
+  std::optional<testing::Event> WaitForEntries(EventRecorder& health, size_t after,
+                                               const std::vector<std::string>& entries) {
+    return health.WaitForMatch([&](const testing::Event& e) { return Entries(e) == entries; },
+                               after);
+  }
+
+  core::FakeClock health_clock_;
+};
+
+TEST_F(HealthEndToEndTest, EmptyPluginFolderPublishesAnEmptyListAtStart) {
+  Harness h(Options(&health_clock_));
+  EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});
+  ASSERT_FALSE(h.StartRuntime());
+  auto first = health.WaitForMatch([](const testing::Event&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->topic, kHealthTopic);
+  EXPECT_EQ(first->source, "agent-core:plugin-runtime");
+  EXPECT_EQ(first->payload, R"({"generation":1,"observed_at_unix":1700000000,"plugins":[]})");
+}
+
+// One plugin through its life, with a newer version installed beside the
+// running one and an untrusted manifest that never shows.
+TEST_F(HealthEndToEndTest, SnapshotsFollowAPluginThroughItsLife) {
+  Harness h(Options(&health_clock_));
+  const std::string platform(shared::PlatformKey());
+  h.Install(PluginPackage("alpha")
+                .WithManifest(Manifest("alpha", "1.0.0", platform))
+                .WithBehaviour(testing::RegisteringBehaviour("alpha")));
+  h.SetPointer("alpha", "active.version", "1.0.0");
+  h.Install(PluginPackage("foreign")
+                .WithManifest(Manifest("foreign", "1.0.0", "plan9_mips"))
+                .WithBehaviour(testing::RegisteringBehaviour("foreign")));
+  h.SetPointer("foreign", "active.version", "1.0.0");
+
+  EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});
+  ASSERT_FALSE(h.StartRuntime());
+  auto first = health.WaitForMatch([](const testing::Event&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload, R"({"generation":1,"observed_at_unix":1700000000,"plugins":[)" +
+                                Installed("alpha", "1.0.0") + "]}");
+
+  // Started, ready and its stream admitted: listed once, as its instance.
+  size_t before = health.Count();
+  auto started = h.Control("start", "alpha");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  ASSERT_TRUE(h.events().WaitFor("ready." + started.payload));
+  ASSERT_TRUE(WaitForEntries(health, before, {Running("alpha", "1.0.0")}))
+      << "no snapshot shows alpha running";
+
+  // A newer version becomes active while 1.0.0 runs: both are listed, the
+  // running one first. The timer publishes it, on the health clock alone.
+  h.Install(PluginPackage("alpha")
+                .WithVersion("1.1.0")
+                .WithManifest(Manifest("alpha", "1.1.0", platform))
+                .WithBehaviour(testing::RegisteringBehaviour("alpha")));
+  h.SetPointer("alpha", "active.version", "1.1.0");
+  before = health.Count();
+  ASSERT_TRUE(health_clock_.WaitForSleepers(1));
+  health_clock_.Advance(kHealthInterval);
+  auto ticked =
+      WaitForEntries(health, before, {Running("alpha", "1.0.0"), Installed("alpha", "1.1.0")});
+  ASSERT_TRUE(ticked);
+  EXPECT_EQ(Json::parse(ticked->payload)["observed_at_unix"], kFakeEpoch + 300);
+
+  // Stopped: a snapshot follows the stop with no timer tick in between.
+  before = health.Count();
+  ASSERT_FALSE(h.Control("stop", started.payload).error);
+  ASSERT_TRUE(WaitForEntries(health, before, {Installed("alpha", "1.1.0")}))
+      << "no snapshot after the stop";
+
+  // One more per publication, in publication order; the untrusted manifest
+  // is in none of them.
+  auto all = health.All();
+  for (size_t i = 0; i < all.size(); ++i) {
+    EXPECT_EQ(Generation(all[i]), i + 1);
+    EXPECT_EQ(all[i].payload.find("foreign"), std::string::npos) << all[i].payload;
+    EXPECT_LE(all[i].payload.size(), kHealthBudgetBytes);
+  }
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
