@@ -297,6 +297,8 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_GE(clock.SteadyNow() - stuck_at, 15s) << "the sequence waited out the bound for c";
   EXPECT_EQ(r.payload, "stopped");
+  // The events travel apart from the reply: wait for them to arrive.
+  EXPECT_TRUE(h.events().WaitForCount("stopped.", 2));
   EXPECT_EQ(Ids(h.events().WithPrefix("stopping.")), ids["d"] + " " + ids["c"] + " " + ids["a"] + " ");
   EXPECT_EQ(Ids(h.events().WithPrefix("stopped.")), ids["d"] + " " + ids["a"] + " ") << "c's stop goes on";
   auto timed_out = logs->Find("plugin stop timed out, continuing to next plugin");
