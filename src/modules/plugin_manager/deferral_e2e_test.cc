@@ -141,7 +141,8 @@ class DeferralEndToEnd : public ::testing::Test {
   void Start(const std::string& name, const std::string& version) {
     auto id = control_->Start(StartOf(name, version), 30s);
     ASSERT_TRUE(id) << id.error().Message();
-    ASSERT_TRUE(h_.events().WaitFor("ready." + *id));
+    ASSERT_TRUE(h_.events().WaitFor("ready." + *id))
+        << "seen: " << ::testing::PrintToString(h_.events().Topics());
   }
   void Touch(const std::string& file) {
     ::kelmoria::config::testing::WriteFile(h_.root() + file, "");
@@ -406,7 +407,8 @@ TEST(DeferralModule, TheModulesOwnUpgradeWaitsForTheBusyDependent) {
   for (const char* name : {"y", "x"}) {
     auto id = control.Start(StartOf(name, "1.0.0"), 30s);
     ASSERT_TRUE(id) << id.error().Message();
-    ASSERT_TRUE(h.events().WaitFor("ready." + *id));
+    ASSERT_TRUE(h.events().WaitFor("ready." + *id))
+        << "seen: " << ::testing::PrintToString(h.events().Topics());
   }
   ASSERT_TRUE(WaitUntil([&] {
     auto w = control.GetWorkloadState("x", 10s);
