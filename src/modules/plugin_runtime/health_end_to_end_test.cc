@@ -1,6 +1,7 @@
 // The health snapshot as the running runtime publishes it on
-// "agent-health.v1.event": at its start, after a real plugin's readiness
-// and stop, and on its 300 s timer, which runs on its own fake clock.
+// "agent-health.v1.event": at its start, after a real plugin's readiness,
+// stream changes, drain and stop, and on its 300 s timer, which runs on its
+// own fake clock.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -143,6 +144,50 @@ TEST_F(HealthEndToEndTest, SnapshotsFollowAPluginThroughItsLife) {
     EXPECT_EQ(Generation(all[i]), i + 1);
     EXPECT_EQ(all[i].payload.find("foreign"), std::string::npos) << all[i].payload;
     EXPECT_LE(all[i].payload.size(), kHealthBudgetBytes);
+  }
+}
+
+// The stream and drain events each publish at once what they changed.
+TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
+  RuntimeOptions o = Options(&health_clock_);
+  o.stream_recovery_grace = 1h;  // a closed stream stays closed for the test
+  Harness h(o);
+  const std::string dir = h.Install(
+      PluginPackage("beta")
+          .WithManifest(Manifest("beta", "1.0.0", std::string(shared::PlatformKey())))
+          .WithBehaviour("manifest: {name: beta, version: 1.0.0}\nsteps:\n  - register\n"
+                         "  - notify_ready\n"
+                         "  - wait_file: {path: close}\n  - close_rpc_stream\n"
+                         "  - wait_file: {path: open}\n  - open_rpc_stream\n"
+                         "  - wait_file: {path: oversize}\n  - oversized: {via: call}\n"
+                         "  - wait_file: {path: drain}\n  - drain: {reason: maintenance}\n"));
+  h.SetPointer("beta", "active.version", "1.0.0");
+  EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});
+  ASSERT_FALSE(h.StartRuntime());
+  auto started = h.Control("start", "beta");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  ASSERT_TRUE(WaitForEntries(health, 0, {Running("beta", "1.0.0")}));
+
+  auto entry = [](const std::string& state, bool healthy, const std::string& tail) {
+    return R"({"name":"beta","version":"1.0.0","state":")" + state + R"(","rpc_healthy":)" +
+           (healthy ? "true" : "false") + R"(,"start_mode":"autostart","provides":["beta-api"])" +
+           tail + "}";
+  };
+  const struct {
+    const char* flag;
+    std::string entry;
+  } steps[] = {
+      {"close", entry("impaired", false, "")},
+      {"open", entry("running", true, "")},
+      {"oversize", entry("impaired", false, R"(,"oversized_message":true)")},
+      {"drain", entry("draining", false, R"(,"oversized_message":true)")},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.flag);
+    const size_t before = health.Count();
+    ::kelmoria::config::testing::WriteFile(dir + "/" + step.flag, "");
+    EXPECT_TRUE(WaitForEntries(health, before, {step.entry}))
+        << "last: " << health.All().back().payload;
   }
 }
 
