@@ -2,6 +2,10 @@
 // for a buffered channel. Copies are handles to the same queue. Closing
 // wakes every waiter: senders fail, receivers drain what is left and then
 // get nothing. Thread-safe.
+//
+// Receivers and senders wait on separate condition variables and each
+// value wakes one of them: a pool of receivers on one channel (a worker
+// pool) does not all wake for every value.
 #ifndef KELMORIA_CORE_CHANNEL_H_
 #define KELMORIA_CORE_CHANNEL_H_
 
@@ -33,7 +37,7 @@ class Channel {
     if (state_->closed) return ChanStatus::kClosed;
     if (state_->items.size() >= state_->capacity) return ChanStatus::kTimeout;
     state_->items.push_back(std::move(value));
-    state_->cv.notify_all();
+    state_->not_empty.notify_one();
     return ChanStatus::kOk;
   }
   template <typename Rep, typename Period>
@@ -52,7 +56,7 @@ class Channel {
     if (state_->items.empty()) return std::nullopt;
     T v = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->cv.notify_all();
+    state_->not_full.notify_one();
     return v;
   }
   template <typename Rep, typename Period>
@@ -67,7 +71,8 @@ class Channel {
     std::lock_guard lock(state_->mu);
     if (state_->closed) return false;
     state_->closed = true;
-    state_->cv.notify_all();
+    state_->not_empty.notify_all();
+    state_->not_full.notify_all();
     return true;
   }
   bool IsClosed() const {
@@ -85,7 +90,8 @@ class Channel {
     explicit State(size_t cap) : capacity(cap) {}
     const size_t capacity;
     std::mutex mu;  // guards items and closed
-    std::condition_variable_any cv;
+    std::condition_variable_any not_empty;  // receivers wait here
+    std::condition_variable_any not_full;   // senders wait here
     std::deque<T> items;
     bool closed = false;
   };
@@ -95,15 +101,15 @@ class Channel {
     std::unique_lock lock(state_->mu);
     auto ready = [&] { return state_->closed || state_->items.size() < state_->capacity; };
     if (deadline) {
-      if (!state_->cv.wait_until(lock, stop, *deadline, ready)) {
+      if (!state_->not_full.wait_until(lock, stop, *deadline, ready)) {
         return stop.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
       }
-    } else if (!state_->cv.wait(lock, stop, ready)) {
+    } else if (!state_->not_full.wait(lock, stop, ready)) {
       return ChanStatus::kStopped;
     }
     if (state_->closed) return ChanStatus::kClosed;
     state_->items.push_back(std::move(value));
-    state_->cv.notify_all();
+    state_->not_empty.notify_one();
     return ChanStatus::kOk;
   }
 
@@ -113,9 +119,9 @@ class Channel {
     auto ready = [&] { return state_->closed || !state_->items.empty(); };
     bool ok;
     if (deadline) {
-      ok = state_->cv.wait_until(lock, stop, *deadline, ready);
+      ok = state_->not_empty.wait_until(lock, stop, *deadline, ready);
     } else {
-      ok = state_->cv.wait(lock, stop, ready);
+      ok = state_->not_empty.wait(lock, stop, ready);
     }
     if (!ok) {
       *status = stop.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
@@ -127,7 +133,7 @@ class Channel {
     }
     T v = std::move(state_->items.front());
     state_->items.pop_front();
-    state_->cv.notify_all();
+    state_->not_full.notify_one();
     *status = ChanStatus::kOk;
     return v;
   }
