@@ -344,16 +344,19 @@ class HeldFile {
   HeldFile& operator=(const HeldFile&) = delete;
 
   bool ok() const { return ok_; }
-  // True once a reader has the file open (and waits for its content).
+  // True when a reader has the file open (and waits for its content).
+  bool HasReader() {
+    // The write end opens without blocking only while a reader holds the
+    // read end.
+    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd_ >= 0;
+  }
   bool WaitForReader(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; fd_ < 0; ) {
-      // The write end opens without blocking only while a reader holds the
-      // read end.
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (fd_ >= 0 || std::chrono::steady_clock::now() > end) break;
+    for (auto end = std::chrono::steady_clock::now() + timeout; !HasReader();) {
+      if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return fd_ >= 0;
+    return true;
   }
   // The plain file back in place, then the held reader gets the content.
   void Release() {

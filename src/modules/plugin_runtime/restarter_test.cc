@@ -1,0 +1,83 @@
+// Restarts after an exit beside control starts of the same plugin, with
+// real plugin processes and the restart delay on an injected fake clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "config/testing_util.h"
+#include "core/clock.h"
+#include "modules/plugin_runtime/testing_util.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using ::kelmoria::config::testing::LogCapture;
+using testing::Harness;
+using testing::PluginPackage;
+
+// A control start (an upgrade to 2.0.0) that arrives while a restart is
+// starting the plugin waits for that start and then replaces its instance;
+// it never runs beside it and leaves two instances.
+TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
+  LogCapture logs;
+  core::FakeClock clock;
+  RuntimeOptions options;
+  options.clock = &clock;
+  options.plugin_stop_timeout = 10s;
+  // Fake time passes quickly while plugins register in real time.
+  Harness h(std::move(options), "agent.plugin_start_timeout_seconds = 3600\n");
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string v1 = h.Install(PluginPackage("once").WithBehaviour(
+      "manifest: {name: once, version: 1.0.0}\nsteps:\n  - register\n  - notify_ready\n"
+      "  - wait_file: {path: go.flag}\n  - exit: {code: 1}\n"));
+  h.Install(PluginPackage("once").WithVersion("2.0.0").WithBehaviour(
+      testing::RegisteringBehaviour("once")));
+  h.SetPointer("once", "active.version", "1.0.0");
+  const std::string first = h.Control("start", "once").payload;
+  ASSERT_FALSE(first.empty());
+  ::kelmoria::config::testing::WriteFile(v1 + "/go.flag", "");
+  ASSERT_TRUE(h.events().WaitFor("restart.scheduled." + first));
+  std::filesystem::remove(v1 + "/go.flag");
+
+  // The restart, once its delay is over, stays in the middle of resolving
+  // 1.0.0 (its instance not yet in the table).
+  std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
+  testing::HeldFile manifest(v1 + "/manifest.yaml");
+  ASSERT_TRUE(manifest.ok());
+  for (auto end = std::chrono::steady_clock::now() + 30s; !manifest.HasReader();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restart never read the manifest";
+    if (clock.Sleepers() > 0) clock.Advance(1s);
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(logs->Count("restarting plugin"), 1u);
+  control = std::async(std::launch::async, [&] {
+    return h.Control("start", "once", {{"version", "2.0.0"}});
+  });
+  // Logged just before the control start takes the name's start lock.
+  for (auto end = std::chrono::steady_clock::now() + 30s; logs->Count("start options") == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::sleep_for(1ms);
+  }
+  manifest.Release();
+
+  auto started = control.get();
+  ASSERT_FALSE(started.error) << started.error.Message();
+  auto restarted = h.events().WaitForPrefix("restarted.once.", 30s);
+  ASSERT_TRUE(restarted);
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, started.payload);
+  EXPECT_EQ(running[0].version, "2.0.0");
+  // The restart's instance came first; the upgrade stopped it, then started.
+  const std::string restart_id = restarted->topic.substr(std::string("restarted.").size());
+  auto stopped = h.events().WaitFor("stopped." + restart_id, 30s);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->metadata.at("reason"), "upgrade");
+}
+
+}  // namespace
+}  // namespace kelmoria::modules::plugin_runtime
