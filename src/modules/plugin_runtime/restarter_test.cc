@@ -19,7 +19,7 @@ using ::kelmoria::config::testing::LogCapture;
 using testing::Harness;
 using testing::PluginPackage;
 
-// A control start (an upgrade to 2.0.0) that arrives while a restart is
+// A control start (to version 1.0.0) that arrives while a restart is
 // starting the plugin waits for that start and then replaces its instance;
 // it never runs beside it and leaves two instances.
 TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
@@ -34,19 +34,22 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   const std::string v1 = h.Install(PluginPackage("once").WithBehaviour(
       "manifest: {name: once, version: 1.0.0}\nsteps:\n  - register\n  - notify_ready\n"
       "  - wait_file: {path: go.flag}\n  - exit: {code: 1}\n"));
-  h.Install(PluginPackage("once").WithVersion("2.0.0").WithBehaviour(
+  const std::string v2 = h.Install(PluginPackage("once").WithVersion("2.0.0").WithBehaviour(
       testing::RegisteringBehaviour("once")));
   h.SetPointer("once", "active.version", "1.0.0");
   const std::string first = h.Control("start", "once").payload;
   ASSERT_FALSE(first.empty());
   ::kelmoria::config::testing::WriteFile(v1 + "/go.flag", "");
   ASSERT_TRUE(h.events().WaitFor("restart.scheduled." + first));
-  std::filesystem::remove(v1 + "/go.flag");
+  // Without an active version the restart scans every version (newest
+  // first: 2.0.0), and the health snapshot reads none of them, so the
+  // restart is the only reader of the held 2.0.0 manifest.
+  std::filesystem::remove(h.plugin_dir() + "/once/active.version");
 
   // The restart, once its delay is over, stays in the middle of resolving
-  // 1.0.0 (its instance not yet in the table).
+  // its version (its instance not yet in the table).
   std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
-  testing::HeldFile manifest(v1 + "/manifest.yaml");
+  testing::HeldFile manifest(v2 + "/manifest.yaml");
   ASSERT_TRUE(manifest.ok());
   for (auto end = std::chrono::steady_clock::now() + 30s; !manifest.HasReader();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restart never read the manifest";
@@ -55,7 +58,7 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   }
   ASSERT_EQ(logs->Count("restarting plugin"), 1u);
   control = std::async(std::launch::async, [&] {
-    return h.Control("start", "once", {{"version", "2.0.0"}});
+    return h.Control("start", "once", {{"version", "1.0.0"}});
   });
   // Logged just before the control start takes the name's start lock.
   for (auto end = std::chrono::steady_clock::now() + 30s; logs->Count("start options") == 0;) {
@@ -71,8 +74,8 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   auto running = h.runtime().RunningInstances();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].instance_id, started.payload);
-  EXPECT_EQ(running[0].version, "2.0.0");
-  // The restart's instance came first; the upgrade stopped it, then started.
+  EXPECT_EQ(running[0].version, "1.0.0");
+  // The restart's instance came first; the control start stopped it.
   const std::string restart_id = restarted->topic.substr(std::string("restarted.").size());
   auto stopped = h.events().WaitFor("stopped." + restart_id, 30s);
   ASSERT_TRUE(stopped);
