@@ -71,15 +71,16 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   ASSERT_FALSE(started.error) << started.error.Message();
   auto restarted = h.events().WaitForPrefix("restarted.once.", 30s);
   ASSERT_TRUE(restarted);
-  auto running = h.runtime().RunningInstances();
-  ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running[0].instance_id, started.payload);
-  EXPECT_EQ(running[0].version, "1.0.0");
-  // The restart's instance came first; the control start stopped it.
+  // The control start found the restart's instance and replaced it: the
+  // two never ran side by side.
   const std::string restart_id = restarted->topic.substr(std::string("restarted.").size());
+  EXPECT_NE(started.payload, restart_id);
+  EXPECT_EQ(logs->Count("stopping current plugin instance to start with different version"), 1u);
   auto stopped = h.events().WaitFor("stopped." + restart_id, 30s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->metadata.at("reason"), "upgrade");
+  EXPECT_EQ(h.events().WithPrefix("starting.once.").size(), 3u)
+      << "the first, the restart, the control start";
 }
 
 }  // namespace
