@@ -37,8 +37,17 @@ bench: build
 stress: build
 	./scripts/stress.sh $(BUILD_DIR) $(STRESS_ROUNDS) $(JOBS)
 
+# AddressSanitizer's usual -O1, and line tables only (compressed in the
+# executables), which is all its reports need for file and line: every test
+# binary links most of the agent, and full debug information makes the tree
+# many times larger.
+ASAN_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
+  -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
+
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(SAN_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(SAN_JOBS)
 	cd build-asan && \
 	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
