@@ -5,7 +5,9 @@
 //
 // Receivers and senders wait on separate condition variables and each
 // value wakes one of them: a pool of receivers on one channel (a worker
-// pool) does not all wake for every value.
+// pool) does not all wake for every value. Waiters are woken after the
+// lock is released, so a woken waiter does not at once block on the lock
+// its waker holds.
 #ifndef KELMORIA_CORE_CHANNEL_H_
 #define KELMORIA_CORE_CHANNEL_H_
 
@@ -33,10 +35,12 @@ class Channel {
   }
   // Never blocks: kOk, kClosed, or kTimeout when full.
   ChanStatus TrySend(T value) const {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return ChanStatus::kClosed;
-    if (state_->items.size() >= state_->capacity) return ChanStatus::kTimeout;
-    state_->items.push_back(std::move(value));
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return ChanStatus::kClosed;
+      if (state_->items.size() >= state_->capacity) return ChanStatus::kTimeout;
+      state_->items.push_back(std::move(value));
+    }
     state_->not_empty.notify_one();
     return ChanStatus::kOk;
   }
@@ -52,10 +56,11 @@ class Channel {
     return RecvUntil(std::nullopt, stop, &st);
   }
   std::optional<T> TryRecv() const {
-    std::lock_guard lock(state_->mu);
+    std::unique_lock lock(state_->mu);
     if (state_->items.empty()) return std::nullopt;
     T v = std::move(state_->items.front());
     state_->items.pop_front();
+    lock.unlock();
     state_->not_full.notify_one();
     return v;
   }
@@ -68,9 +73,11 @@ class Channel {
 
   // Closes the channel; true for the call that closed it.
   bool Close() const {
-    std::lock_guard lock(state_->mu);
-    if (state_->closed) return false;
-    state_->closed = true;
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closed) return false;
+      state_->closed = true;
+    }
     state_->not_empty.notify_all();
     state_->not_full.notify_all();
     return true;
@@ -109,6 +116,7 @@ class Channel {
     }
     if (state_->closed) return ChanStatus::kClosed;
     state_->items.push_back(std::move(value));
+    lock.unlock();
     state_->not_empty.notify_one();
     return ChanStatus::kOk;
   }
@@ -133,6 +141,7 @@ class Channel {
     }
     T v = std::move(state_->items.front());
     state_->items.pop_front();
+    lock.unlock();
     state_->not_full.notify_one();
     *status = ChanStatus::kOk;
     return v;

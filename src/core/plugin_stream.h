@@ -5,6 +5,7 @@
 #define KELMORIA_CORE_PLUGIN_STREAM_H_
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "core/error.h"
@@ -22,8 +23,21 @@ namespace kelmoria::core {
 // sends (the handle does).
 class PluginRpcStream {
  public:
+  // Told once what the started send came to: what Send would have returned.
+  using SendDone = std::function<void(Error)>;
+
   virtual ~PluginRpcStream() = default;
   virtual Error Send(const plugin::v1::RpcCall& call) = 0;
+  // Starts sending `call` and returns without waiting for the transport;
+  // `done` runs once, on whatever thread finishes the send, possibly inside
+  // StartSend itself (so the caller holds no lock that `done` takes). A
+  // stream that cannot start a send without blocking returns false every
+  // time and drops `done` uncalled; callers then use Send.
+  virtual bool StartSend(const plugin::v1::RpcCall& call, SendDone done) {
+    (void)call;
+    (void)done;
+    return false;
+  }
 };
 
 // One registered plugin RPC stream. Thread-safe.

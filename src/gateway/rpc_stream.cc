@@ -4,13 +4,19 @@
 // One task per call reads the plugin's frames and watches, at the same
 // time, for the end of the call: the plugin closing or cancelling it, an
 // oversized frame, the send lane wedging, or the gateway stopping. Each
-// PLUGIN_REQUEST runs on a task of its own, up to a cap per plugin. All
-// writes go through the handle's single send lane into StreamWriter, which
-// never starts a write once the call is finished, so the reactor is never
-// used after Finish.
+// PLUGIN_REQUEST runs on a task of its own, up to a cap per plugin. A
+// PLUGIN_RESPONSE is handed to the RpcManager by the reaction that read it,
+// so an answer reaches the request waiting for it without first waking the
+// call's task. All writes go through the handle's single send lane into
+// StreamWriter, which never starts a write once the call is finished, so
+// the reactor is never used after Finish.
 #include <fmt/format.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
+
+#include "core/channel.h"
 
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
@@ -33,6 +39,8 @@ struct PluginGRPCServer::RpcStreamShared {
   bool ended = false;  // the call is finished (or about to be): no more writes
   bool read_pending = false;
   bool read_ok = false;
+  // The last read's frame was a PLUGIN_RESPONSE that the reaction delivered.
+  bool read_delivered = false;
   bool write_pending = false;
   bool write_ok = false;
   bool cancelled = false;
@@ -40,8 +48,26 @@ struct PluginGRPCServer::RpcStreamShared {
   // Kept until gRPC is done with it, also when the Send that started it
   // gave up.
   std::unique_ptr<v1::RpcCall> write_buf;
+  // Told the outcome of the pending write: by its reaction, or by the
+  // call's end, whichever comes first.
+  core::PluginRpcStream::SendDone write_done;
+  // Takes the PLUGIN_RESPONSE frames the plugin sends; set before the first
+  // read, never blocks, and holds nothing that the call's task owns.
+  std::function<void(v1::RpcCall)> deliver_response;
   // Ends every wait on the call when the gateway stops.
   std::stop_token gateway_stop;
+
+  // Tells a started write that is still waiting what became of it: `err`.
+  // Its reaction, when it comes later, finds nobody left to tell.
+  void FailPendingWrite(core::Error err) {
+    core::PluginRpcStream::SendDone done;
+    {
+      std::lock_guard lock(mu);
+      done = std::move(write_done);
+      write_done = nullptr;
+    }
+    if (done) done(std::move(err));
+  }
 };
 
 class PluginGRPCServer::RpcStreamCall final : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
@@ -49,19 +75,33 @@ class PluginGRPCServer::RpcStreamCall final : public grpc::ServerBidiReactor<v1:
   explicit RpcStreamCall(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
 
   void OnReadDone(bool ok) override {
+    std::optional<v1::RpcCall> response;
     {
       std::lock_guard lock(s_->mu);
       s_->read_pending = false;
       s_->read_ok = ok;
+      // Anything else, and an answer over the size limit, is the task's.
+      if (ok && s_->deliver_response && s_->read_buf.call_type() == v1::RpcCall::PLUGIN_RESPONSE &&
+          s_->read_buf.ByteSizeLong() <= plugin::kMaxMessageBytes) {
+        response.emplace(std::move(s_->read_buf));
+        s_->read_buf.Clear();
+        s_->read_delivered = true;
+      }
     }
+    // The waiting request first: the task only starts the next read.
+    if (response) s_->deliver_response(std::move(*response));
     s_->cv.notify_all();
   }
   void OnWriteDone(bool ok) override {
+    core::PluginRpcStream::SendDone done;
     {
       std::lock_guard lock(s_->mu);
       s_->write_pending = false;
       s_->write_ok = ok;
+      done = std::move(s_->write_done);
+      s_->write_done = nullptr;
     }
+    if (done) done(ok ? core::Error() : core::Error("plugin rpc stream write failed"));
     s_->cv.notify_all();
   }
   void OnCancel() override {
@@ -77,41 +117,53 @@ class PluginGRPCServer::RpcStreamCall final : public grpc::ServerBidiReactor<v1:
   const std::shared_ptr<RpcStreamShared> s_;
 };
 
-// The stream the RpcManager's handle sends on. Send returns once gRPC took
-// the call, or at once when the call has ended or the gateway stopped, so
-// the handle's sender task is never left behind on a finished call.
+// The stream the RpcManager's handle sends on. A started send is told its
+// outcome once gRPC took the call, or when the call ends or the gateway
+// stops while it waits, so the handle's lane is never left behind on a
+// finished call.
 class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
  public:
   explicit StreamWriter(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
 
   core::Error Send(const v1::RpcCall& call) override {
+    core::Channel<core::Error> result(1);
+    StartSend(call, [result](core::Error err) { result.TrySend(std::move(err)); });
+    return *result.Recv();
+  }
+
+  bool StartSend(const v1::RpcCall& call, SendDone done) override {
     const size_t size = call.ByteSizeLong();
     if (size > plugin::kMaxMessageBytes) {
       // gRPC would end the whole call for one write over its send limit.
-      return core::Errorf("rpc call of {} bytes exceeds the plugin message limit of {} bytes", size,
-                          plugin::kMaxMessageBytes);
+      done(core::Errorf("rpc call of {} bytes exceeds the plugin message limit of {} bytes", size,
+                        plugin::kMaxMessageBytes));
+      return true;
     }
+    core::Error refused;
     {
       std::lock_guard op(s_->op_mu);
       {
         std::lock_guard lock(s_->mu);
-        if (s_->ended || s_->reactor == nullptr) return core::Error("plugin rpc stream closed");
-        if (s_->gateway_stop.stop_requested()) return core::Error("plugin rpc stream closed: server stopping");
-        // The handle sends one call at a time, so a write still pending was
-        // left behind by a Send that gave up when the gateway stopped.
-        if (s_->write_pending) return core::Error("plugin rpc stream closed: a write is still outstanding");
-        s_->write_buf = std::make_unique<v1::RpcCall>(call);
-        s_->write_pending = true;
+        if (s_->ended || s_->reactor == nullptr) {
+          refused = core::Error("plugin rpc stream closed");
+        } else if (s_->gateway_stop.stop_requested()) {
+          refused = core::Error("plugin rpc stream closed: server stopping");
+        } else if (s_->write_pending) {
+          // The handle sends one call at a time, so a write still pending
+          // was left behind by a Send that gave up on it.
+          refused = core::Error("plugin rpc stream closed: a write is still outstanding");
+        } else {
+          s_->write_buf = std::make_unique<v1::RpcCall>(call);
+          s_->write_pending = true;
+          s_->write_done = std::move(done);
+        }
       }
-      s_->reactor->StartWrite(s_->write_buf.get());
+      // The reaction may run before StartWrite returns: no lock of ours is
+      // held across it but op_mu, which reactions never take.
+      if (!refused) s_->reactor->StartWrite(s_->write_buf.get());
     }
-    std::unique_lock lock(s_->mu);
-    s_->cv.wait(lock, s_->gateway_stop, [&] { return !s_->write_pending || s_->ended; });
-    if (!s_->write_pending) {
-      return s_->write_ok ? core::Error() : core::Error("plugin rpc stream write failed");
-    }
-    if (s_->ended) return core::Error("plugin rpc stream closed");
-    return core::Error("plugin rpc stream closed: server stopping");
+    if (refused) done(std::move(refused));
+    return true;
   }
 
  private:
@@ -146,14 +198,18 @@ grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::Rp
 void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCredentials creds,
                                     std::string plugin_name) {
   auto finish = [&s](grpc::Status status) {
-    std::lock_guard op(s->op_mu);
     {
-      std::lock_guard lock(s->mu);
-      s->ended = true;
+      std::lock_guard op(s->op_mu);
+      {
+        std::lock_guard lock(s->mu);
+        s->ended = true;
+        s->deliver_response = nullptr;
+      }
+      s->cv.notify_all();
+      s->reactor->Finish(std::move(status));
+      s->reactor = nullptr;
     }
-    s->cv.notify_all();
-    s->reactor->Finish(std::move(status));
-    s->reactor = nullptr;
+    s->FailPendingWrite(core::Error("plugin rpc stream closed"));
   };
 
   auto writer = std::make_shared<StreamWriter>(s);
@@ -171,8 +227,23 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     s->cv.notify_all();
   };
   const core::Signal wedged = handle->Wedged();
-  std::stop_callback on_stop(ctx_.StopToken(), notify);
+  std::stop_callback on_stop(ctx_.StopToken(), [&s, notify] {
+    // A send waiting on a plugin that reads nothing must not hold up the stop.
+    s->FailPendingWrite(core::Error("plugin rpc stream closed: server stopping"));
+    notify();
+  });
   std::stop_callback on_wedge(wedged.Token(), notify);
+
+  {
+    std::lock_guard lock(s->mu);
+    s->deliver_response = [rpc = rpc_manager_, id = plugin_id_, log = logger_, plugin_name](v1::RpcCall call) {
+      if (log.Enabled(logging::kLevelTrace)) {
+        log.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
+                  {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
+      }
+      rpc->HandlePluginResponse(id, call);
+    };
+  }
 
   grpc::Status status;
   while (true) {
@@ -187,6 +258,10 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     std::unique_lock lock(s->mu);
     s->cv.wait(lock, [&] { return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed(); });
 
+    if (!s->read_pending && s->read_delivered) {
+      s->read_delivered = false;
+      continue;
+    }
     if (!s->read_pending && s->read_ok) {
       v1::RpcCall frame = std::move(s->read_buf);
       s->read_buf.Clear();

@@ -337,6 +337,29 @@ TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {
   EXPECT_GT(named, 0);
 }
 
+TEST(GatewayRpcStreamTest, StopEndsSendsWaitingOnAPluginThatReadsNothing) {
+  HarnessOptions options;
+  // Bounds beyond every wait below: only the stop can end these sends.
+  options.lane = {60s, 60s};
+  Harness h(options);
+  h.Register();
+  ASSERT_TRUE(RegisterHandler(h, "demo.v1.rpc", "*", true).success());
+  RpcStreamCall call = OpenStream(h, 60s);
+
+  std::vector<std::unique_ptr<AsyncRequest>> requests;
+  for (int i = 0; i < 24; ++i) {
+    requests.push_back(std::make_unique<AsyncRequest>(h, "demo.v1.rpc", "bulk", std::string(1 << 20, 'r'), 60s));
+  }
+  // One request got through; the plugin reads no more, so the rest pile up
+  // behind a write the transport cannot take.
+  v1::RpcCall in;
+  ASSERT_TRUE(call.stream->Read(&in));
+  h.gateway().Stop();
+
+  for (auto& r : requests) EXPECT_TRUE(r->Get().error);
+  call.End();
+}
+
 TEST(GatewayRpcStreamTest, StreamRefusedByTheRuntimeEndsAtOnce) {
   Harness h;
   h.Register();

@@ -21,9 +21,7 @@ uint64_t NextStreamID() {
 
 PluginStreamState::PluginStreamState(std::shared_ptr<core::PluginRpcStream> stream, uint64_t id,
                                      StreamLaneBounds bounds)
-    : stream_(std::move(stream)), id_(id), bounds_(bounds) {
-  sender_ = std::jthread([this](std::stop_token stop) { RunSender(stop); });
-}
+    : stream_(std::move(stream)), id_(id), bounds_(bounds) {}
 
 PluginStreamState::~PluginStreamState() {
   sender_.request_stop();
@@ -34,32 +32,49 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
   if (wedged_.IsClosed()) return ErrStreamWedged();
 
   core::Channel<core::Error> result(1);
+  bool start_here = false;
   {
-    std::unique_lock lock(mu_);
-    if (slot_taken_ || !waiters_.empty()) {
+    std::unique_lock lock(lane_->mu);
+    if (lane_->slot_taken || !lane_->waiters.empty()) {
       // Wait in line: the slot is handed to the longest waiter, and only it
       // is woken. Waking every waiter on each release (hundreds when many
       // answers are due at once) costs so much on a busy machine that
       // answers timed out in the queue while the stream kept moving.
       Waiter me;
-      waiters_.push_back(&me);
+      lane_->waiters.push_back(&me);
       const bool granted = me.cv.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return me.granted; });
       if (!granted) {
-        std::erase(waiters_, &me);
+        std::erase(lane_->waiters, &me);
         return wedged_.IsClosed() ? ErrStreamWedged() : ErrStreamBusy();
       }
     } else {
-      slot_taken_ = true;
+      lane_->slot_taken = true;
     }
     // A wedged lane is useless even when the slot came free at the same time.
     if (wedged_.IsClosed()) {
-      ReleaseSlotLocked();
+      lane_->ReleaseLocked();
       return ErrStreamWedged();
     }
-    // The caller's call may be gone by the time a slow stream takes it.
-    job_.emplace(Job{std::make_shared<const plugin::v1::RpcCall>(call), result});
+    start_here = starts_sends_;
+    if (!start_here) HandToSenderLocked(call, result);
   }
-  cv_.notify_all();
+
+  if (start_here) {
+    // The lane is held by this Send: the completion passes it on, also when
+    // it comes after this Send gave up.
+    const bool started = stream_->StartSend(call, [lane = lane_, result](core::Error err) mutable {
+      {
+        std::lock_guard lock(lane->mu);
+        lane->ReleaseLocked();
+      }
+      result.TrySend(std::move(err));
+    });
+    if (!started) {
+      std::lock_guard lock(lane_->mu);
+      starts_sends_ = false;
+      HandToSenderLocked(call, result);
+    }
+  }
 
   std::optional<core::Error> sent = result.RecvFor(bounds_.send_timeout);
   if (!sent) {
@@ -69,22 +84,29 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
   return *sent;
 }
 
-void PluginStreamState::ReleaseSlotLocked() {
-  if (waiters_.empty()) {
-    slot_taken_ = false;
+void PluginStreamState::Lane::ReleaseLocked() {
+  if (waiters.empty()) {
+    slot_taken = false;
     return;
   }
   // The slot passes straight on; it never looks free to a newcomer meanwhile.
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
+  Waiter* next = waiters.front();
+  waiters.pop_front();
   next->granted = true;
   // Under the lock: the waiter cannot leave (and destroy its cv) before
   // it takes the lock again.
   next->cv.notify_one();
 }
 
+void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result) {
+  if (!sender_.joinable()) sender_ = std::jthread([this](std::stop_token stop) { RunSender(stop); });
+  // The caller's call may be gone by the time a slow stream takes it.
+  job_.emplace(Job{std::make_shared<const plugin::v1::RpcCall>(call), std::move(result)});
+  cv_.notify_all();
+}
+
 void PluginStreamState::RunSender(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  std::unique_lock lock(lane_->mu);
   while (true) {
     if (!cv_.wait(lock, stop, [&] { return job_.has_value(); })) return;
     Job job = std::move(*job_);
@@ -94,7 +116,7 @@ void PluginStreamState::RunSender(std::stop_token stop) {
     core::Error err = stream_->Send(*job.call);
 
     lock.lock();
-    ReleaseSlotLocked();
+    lane_->ReleaseLocked();
     lock.unlock();
     // Nobody reads this once the Send gave up; the queue holds it and drops it.
     job.result.TrySend(std::move(err));

@@ -9,12 +9,16 @@
 // take it in the order they came. A send over its bound raises
 // the wedge signal once; from then on every Send fails at once.
 //
-// Thread-safe: any number of tasks may call Send at once. Each handle owns
-// one sender task that performs the stream sends; it outlives a Send that
-// gave up on it. Destroying the handle waits for a stream send in progress to
-// return, so the stream's owner must be able to end a blocked send (by ending
-// its call) without first dropping its handle, and the stream's own Send must
-// never drop the last reference to the handle.
+// Thread-safe: any number of tasks may call Send at once. A stream that can
+// start a send without blocking (PluginRpcStream::StartSend) is sent on by
+// the Send holding the lane itself, and the stream's completion hands the
+// lane on: no thread of the handle's own sits between a caller and the
+// transport. Any other stream gets one sender task, started at its first
+// send, that performs the stream sends; it outlives a Send that gave up on
+// it. Destroying the handle waits for such a blocking stream send in
+// progress to return, so the stream's owner must be able to end a blocked
+// send (by ending its call) without first dropping its handle, and the
+// stream's own Send must never drop the last reference to the handle.
 #ifndef KELMORIA_RPC_PLUGIN_STREAM_STATE_H_
 #define KELMORIA_RPC_PLUGIN_STREAM_STATE_H_
 
@@ -81,10 +85,25 @@ class PluginStreamState : public core::PluginStreamHandle {
     bool granted = false;  // the slot was handed to this waiter
   };
 
+  // The slot and its line. Shared with the completions of started sends,
+  // which may come after the handle is gone.
+  struct Lane {
+    std::mutex mu;  // guards every field below, and the handle's job_, starts_sends_ and sender_
+    // True from a Send taking the lane until the stream's send of its call
+    // returned and no waiter took it over.
+    bool slot_taken = false;
+    // Sends waiting for the slot, longest first.
+    std::deque<Waiter*> waiters;
+
+    // Hands the slot to the longest waiter, or frees it. Requires mu.
+    void ReleaseLocked();
+  };
+
   void MarkWedged() { wedged_.Close(); }
+  // Hands the call to the sender task, starting it first if need be.
+  // Requires lane_->mu.
+  void HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result);
   void RunSender(std::stop_token stop);
-  // Hands the slot to the longest waiter, or frees it. Requires mu_.
-  void ReleaseSlotLocked();
 
   const std::shared_ptr<core::PluginRpcStream> stream_;
   const uint64_t id_;
@@ -92,18 +111,16 @@ class PluginStreamState : public core::PluginStreamHandle {
   // Raised once, never lowered; its token also wakes Sends waiting for the lane.
   const core::Signal wedged_;
 
-  std::mutex mu_;  // guards slot_taken_, waiters_ and job_
+  const std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
+  // Until the stream first refuses to start a send.
+  bool starts_sends_ = true;
   // The sender task waits on it for a job.
   std::condition_variable_any cv_;
-  // True from a Send taking the lane until the stream's send of its call
-  // returned and no waiter took it over.
-  bool slot_taken_ = false;
-  // Sends waiting for the slot, longest first.
-  std::deque<Waiter*> waiters_;
   // The call waiting for the sender task to pick it up.
   std::optional<Job> job_;
 
-  // Performs every stream send of this handle; joined by the destructor.
+  // Performs the stream sends of a stream that cannot start them; started
+  // at the first such send, joined by the destructor.
   std::jthread sender_;
 };
 

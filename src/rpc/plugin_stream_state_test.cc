@@ -38,8 +38,25 @@ class AsyncSend {
   std::jthread task_;
 };
 
-TEST(PluginStreamStateTest, ConcurrentSendsReachTheStreamOneAtATime) {
-  auto stream = std::make_shared<ScriptedStream>();
+// Every lane rule holds for both kinds of stream: one that only blocks in
+// Send (served by the handle's sender task) and one that starts sends and
+// tells their end later (sent on from the caller's own thread).
+class PluginStreamStateTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static std::shared_ptr<ScriptedStream> NewStream() {
+    auto stream = std::make_shared<ScriptedStream>();
+    if (GetParam()) stream->StartsSends();
+    return stream;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(StreamKinds, PluginStreamStateTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StartedSends" : "BlockingSends";
+                         });
+
+TEST_P(PluginStreamStateTest, ConcurrentSendsReachTheStreamOneAtATime) {
+  auto stream = NewStream();
   PluginStreamState handle(stream, 1, {seconds(30), seconds(30)});
 
   constexpr int kSenders = 8;
@@ -61,8 +78,8 @@ TEST(PluginStreamStateTest, ConcurrentSendsReachTheStreamOneAtATime) {
   EXPECT_FALSE(handle.Wedged().IsClosed());
 }
 
-TEST(PluginStreamStateTest, StreamErrorIsReturnedUnchangedAndFreesTheLane) {
-  auto stream = std::make_shared<ScriptedStream>();
+TEST_P(PluginStreamStateTest, StreamErrorIsReturnedUnchangedAndFreesTheLane) {
+  auto stream = NewStream();
   const core::Error broken("stream broken");
   stream->FailWith(broken);
   // Long bounds: the failing send must not race them against the scheduler.
@@ -76,8 +93,8 @@ TEST(PluginStreamStateTest, StreamErrorIsReturnedUnchangedAndFreesTheLane) {
   EXPECT_FALSE(handle.Wedged().IsClosed());
 }
 
-TEST(PluginStreamStateTest, SlowWriteWedgesTheLaneForGood) {
-  auto stream = std::make_shared<ScriptedStream>();
+TEST_P(PluginStreamStateTest, SlowWriteWedgesTheLaneForGood) {
+  auto stream = NewStream();
   stream->Hold();
   const auto send_bound = milliseconds(100);
   // A slot bound this long means a waiter returns only because the wedge woke it.
@@ -106,8 +123,8 @@ TEST(PluginStreamStateTest, SlowWriteWedgesTheLaneForGood) {
   EXPECT_EQ(stream->PendingCalls(), 0u);
 }
 
-TEST(PluginStreamStateTest, BusyWhenTheSlotIsNotObtainedInTime) {
-  auto stream = std::make_shared<ScriptedStream>();
+TEST_P(PluginStreamStateTest, BusyWhenTheSlotIsNotObtainedInTime) {
+  auto stream = NewStream();
   stream->Hold();
   const auto slot_bound = milliseconds(100);
   PluginStreamState handle(stream, 1, {slot_bound, seconds(60)});
@@ -130,6 +147,19 @@ TEST(PluginStreamStateTest, BusyWhenTheSlotIsNotObtainedInTime) {
   auto third = stream->NextCall(milliseconds(0));
   ASSERT_TRUE(third);
   EXPECT_EQ(third->request_id(), "third");
+}
+
+TEST(PluginStreamStateStartedSendTest, SendFinishingAfterTheHandleIsGoneIsHarmless) {
+  auto stream = std::make_shared<ScriptedStream>();
+  stream->StartsSends();
+  stream->Hold();
+  {
+    PluginStreamState handle(stream, 1, {seconds(60), milliseconds(50)});
+    EXPECT_TRUE(handle.Send(Call("late")).Is(ErrStreamWedged()));
+  }
+  // The stream tells the lane of a handle that no longer exists.
+  stream->Release();
+  EXPECT_TRUE(stream->NextCall(milliseconds(0)));
 }
 
 }  // namespace

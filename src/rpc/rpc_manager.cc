@@ -324,10 +324,10 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
   auto& metadata = *call.mutable_metadata();
   for (const auto& [key, value] : request.metadata) metadata[key] = value;
   metadata[core::kMetaSource] = request.source;
-  Log().Trace("forwarding request to plugin", {{"req_id", request_id},
-                                               {"plugin_id", owner},
-                                               {"exchange", request.exchange},
-                                               {"method", request.method}});
+  if (Log().Enabled(logging::kLevelTrace)) {
+    Log().Trace("forwarding request to plugin",
+                {{"req_id", request_id}, {"plugin_id", owner}, {"exchange", request.exchange}, {"method", request.method}});
+  }
 
   if (Error err = stream->Send(call)) {
     Log().Error("error sending request to plugin", {{"plugin_id", owner},
@@ -437,23 +437,26 @@ void RpcManager::CancelPendingRequestsLocked(const std::string& instance_id, Log
 }
 
 void RpcManager::HandlePluginResponse(const std::string& instance_id, const plugin::v1::RpcCall& call) {
-  LogBatch logs;
-  std::unique_lock lock(mu_);
   const std::string& request_id = call.request_id();
-  auto it = pending_requests_.find(request_id);
-  if (it == pending_requests_.end() || it->second->plugin_id != instance_id) {
-    logs.Add(logging::kLevelDebug, "unexpected plugin response ignored",
-             {{"request_id", request_id}, {"plugin_id", instance_id}});
+  std::shared_ptr<RequestState> state;
+  {
+    std::unique_lock lock(mu_);
+    auto it = pending_requests_.find(request_id);
+    if (it != pending_requests_.end() && it->second->plugin_id == instance_id) {
+      // Taken out under the lock, so this is the one answer it gets.
+      state = std::move(it->second);
+      pending_requests_.erase(it);
+    }
+  }
+  if (!state) {
+    Log().Debug("unexpected plugin response ignored", {{"request_id", request_id}, {"plugin_id", instance_id}});
     return;
   }
-  auto& response = it->second->response;
-  if (response.TrySend(PluginResult{std::make_shared<const plugin::v1::RpcCall>(call), false}) !=
+  // Outside the lock: the waiter wakes to a free manager.
+  if (state->response.TrySend(PluginResult{std::make_shared<const plugin::v1::RpcCall>(call), false}) !=
       core::ChanStatus::kOk) {
-    logs.Add(logging::kLevelDebug, "plugin response arrived without a listener",
-             {{"request_id", request_id}, {"plugin_id", instance_id}});
+    Log().Debug("plugin response arrived without a listener", {{"request_id", request_id}, {"plugin_id", instance_id}});
   }
-  response.Close();
-  pending_requests_.erase(it);
 }
 
 }  // namespace kelmoria::rpc
