@@ -10,6 +10,10 @@
 //     socket pair inside this process;
 //   - rpc_stream/yamux: the same over our yamux session on a pipe pair, the
 //     plugin transport without bus, manager or child process;
+//   - rpc_stream/plain_reactor, rpc_stream/yamux_reactor: the same two with
+//     the agent's side served as the gateway serves it: a callback reactor
+//     beside synchronous unary methods, the write started from the
+//     requester's thread and the answer taken from the read reaction;
 //   - rpc_stream/go_pair: a Go host and a Go plugin process (grpc-go over
 //     hashicorp's yamux on the plugin's stdin/stdout); built by the
 //     bench_reference target, skipped with a message when missing.
@@ -34,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/channel.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "plugin/plugin.grpc.pb.h"
 #include "yamux/grpc_stream.h"
@@ -137,14 +142,72 @@ void EchoPlugin(grpc::ClientReaderWriter<RpcCall, RpcCall>* stream) {
   }
 }
 
-enum Kind { kPlain, kYamux };
+// The agent's side as the gateway has it: RpcStream on a callback reactor,
+// every other method synchronous (so the server runs its synchronous
+// pollers too). One request at a time: the requester starts the write
+// and waits for the answer that the read reaction hands over.
+class ReactorHostService final : public PluginService::WithCallbackMethod_RpcStream<PluginService::Service> {
+ public:
+  class Call final : public grpc::ServerBidiReactor<RpcCall, RpcCall> {
+   public:
+    Call() { StartRead(&in_); }
+    void OnReadDone(bool ok) override {
+      if (!ok) {
+        answers_.Close();
+        return;
+      }
+      answers_.TrySend(std::move(in_));
+      in_.Clear();
+      StartRead(&in_);
+    }
+    void OnWriteDone(bool ok) override { writes_.TrySend(ok); }
+    void OnDone() override { delete this; }
 
-void BM_RpcStream(benchmark::State& state, Kind kind) {
-  const std::string name = kind == kPlain ? "rpc_stream/plain" : "rpc_stream/yamux";
+    bool RoundTrip(const RpcCall& req, RpcCall* reply) {
+      out_ = req;
+      StartWrite(&out_);
+      auto written = writes_.RecvFor(std::chrono::seconds(30));
+      if (!written || !*written) return false;
+      auto answer = answers_.RecvFor(std::chrono::seconds(30));
+      if (!answer) return false;
+      *reply = std::move(*answer);
+      return true;
+    }
+    void End() { Finish(grpc::Status::OK); }
+
+   private:
+    RpcCall in_, out_;
+    kelmoria::core::Channel<RpcCall> answers_{1};
+    kelmoria::core::Channel<bool> writes_{1};
+  };
+
+  grpc::ServerBidiReactor<RpcCall, RpcCall>* RpcStream(grpc::CallbackServerContext*) override {
+    auto* call = new Call();
+    calls_.set_value(call);
+    return call;
+  }
+  std::future<Call*> NextCall() { return calls_.get_future(); }
+
+ private:
+  std::promise<Call*> calls_;
+};
+
+enum Kind { kPlain, kYamux };
+enum Api { kSync, kReactor };
+
+void BM_RpcStream(benchmark::State& state, Kind kind, Api api = kSync) {
+  std::string name = kind == kPlain ? "rpc_stream/plain" : "rpc_stream/yamux";
+  if (api == kReactor) name += "_reactor";
   HostService service;
+  ReactorHostService reactor_service;
   auto agent_stream = service.NextStream();
+  auto agent_call = reactor_service.NextCall();
   grpc::ServerBuilder builder;
-  builder.RegisterService(&service);
+  if (api == kSync) {
+    builder.RegisterService(&service);
+  } else {
+    builder.RegisterService(&reactor_service);
+  }
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
 
   std::shared_ptr<kelmoria::yamux::Session> agent, plugin;
@@ -172,23 +235,34 @@ void BM_RpcStream(benchmark::State& state, Kind kind) {
   auto plugin_stream = stub->RpcStream(&plugin_ctx);
   std::jthread echo([&] { EchoPlugin(plugin_stream.get()); });
 
-  if (agent_stream.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+  grpc::ServerReaderWriter<RpcCall, RpcCall>* stream = nullptr;
+  ReactorHostService::Call* call = nullptr;
+  const bool reached = api == kSync
+                           ? agent_stream.wait_for(std::chrono::seconds(30)) == std::future_status::ready
+                           : agent_call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!reached) {
     state.SkipWithError("the RPC stream did not reach the server");
     std::abort();  // the echo thread waits on a stream that never came
   }
-  auto* stream = agent_stream.get();
+  if (api == kSync) {
+    stream = agent_stream.get();
+  } else {
+    call = agent_call.get();
+  }
+  auto round_trip = [&](const RpcCall& req, RpcCall* reply) {
+    if (call) return call->RoundTrip(req, reply);
+    return stream->Write(req) && stream->Read(reply);
+  };
   RpcCall reply;
   bool failed = false;
-  for (int i = 0; i < kWarmup && !failed; ++i) {
-    failed = !stream->Write(Request(i)) || !stream->Read(&reply);
-  }
+  for (int i = 0; i < kWarmup && !failed; ++i) failed = !round_trip(Request(i), &reply);
   {
     Samples samples(state, name);
     int i = 0;
     for (auto _ : state) {
       RpcCall req = Request(i++);
       auto t0 = Clock::now();
-      if (failed || !stream->Write(req) || !stream->Read(&reply)) {
+      if (failed || !round_trip(req, &reply)) {
         failed = true;
         state.SkipWithError("stream round trip failed");
         break;
@@ -196,6 +270,7 @@ void BM_RpcStream(benchmark::State& state, Kind kind) {
       samples.Add(std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
     }
   }
+  if (call) call->End();
   service.Done();
   plugin_stream->WritesDone();
   echo.join();
@@ -316,6 +391,8 @@ BENCHMARK(BM_ModuleToPlugin)->Name("module_to_plugin")->Iterations(kSamples)->Us
 BENCHMARK(BM_BusLocal)->Name("bus_local")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RpcStream, plain, kPlain)->Name("rpc_stream/plain")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(BM_RpcStream, yamux, kYamux)->Name("rpc_stream/yamux")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, plain_reactor, kPlain, kReactor)->Name("rpc_stream/plain_reactor")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, yamux_reactor, kYamux, kReactor)->Name("rpc_stream/yamux_reactor")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GoPair)->Name("rpc_stream/go_pair")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -331,6 +408,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("\nRatios (same run):\n");
     ratio("stream over yamux / plain socket pair", "rpc_stream/yamux", "rpc_stream/plain");
+    ratio("reactor stream over yamux / plain", "rpc_stream/yamux_reactor", "rpc_stream/plain_reactor");
+    ratio("reactor / synchronous, plain socket pair", "rpc_stream/plain_reactor", "rpc_stream/plain");
+    ratio("reactor / synchronous, yamux", "rpc_stream/yamux_reactor", "rpc_stream/yamux");
     ratio("module to plugin / Go pair stream", "module_to_plugin", "rpc_stream/go_pair");
     ratio("module to plugin / plain socket pair", "module_to_plugin", "rpc_stream/plain");
     ratio("stream over yamux / Go pair stream", "rpc_stream/yamux", "rpc_stream/go_pair");
