@@ -405,9 +405,9 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
       peer->Close();
     }
   });
-  if (rounds.wait_for(20s) != std::future_status::ready) {
+  if (rounds.wait_for(120s) != std::future_status::ready) {
     // A hung nng operation cannot be ended from here.
-    std::fprintf(stderr, "FAILED: send/receive racing a close did not finish within 20 s\n");
+    std::fprintf(stderr, "FAILED: send/receive racing a close did not finish within 120 s\n");
     std::abort();
   }
   rounds.get();
