@@ -45,8 +45,10 @@ bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::unique_lock lock(mu_);
   auto wake = elapsed_ + d;
   ++sleepers_;
+  auto at = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
+  wakes_.erase(at);
   --sleepers_;
   cv_.notify_all();
   return !stop.stop_requested();
@@ -57,8 +59,10 @@ bool FakeClock::SleepUntil(MonoTime t, std::stop_token stop) {
   // The inverse of SteadyNow(): the elapsed fake time at which it reads `t`.
   auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(t - (MonoTime() + std::chrono::hours(24)));
   ++sleepers_;
+  auto at = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
+  wakes_.erase(at);
   --sleepers_;
   cv_.notify_all();
   return !stop.stop_requested();
@@ -84,6 +88,12 @@ bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return sleepers_ >= n;
   }
   return true;
+}
+
+bool FakeClock::WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout) {
+  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - (MonoTime() + std::chrono::hours(24)));
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return wakes_.contains(at); });
 }
 
 int FakeClock::Sleepers() const {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace kelmoria::core {
@@ -46,6 +47,11 @@ class FakeClock : public Clock {
   void SetWall(WallTime t);
   // Blocks (real time, bounded by `timeout`) until at least `n` callers sleep.
   bool WaitForSleepers(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Blocks (real time, bounded by `timeout`) until a caller sleeps with its
+  // wake-up at exactly `wake`. A test that knows when a timer is due waits
+  // for that very sleeper before advancing, instead of counting sleepers
+  // that other tasks may add or take away meanwhile.
+  bool WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Sleepers() const;
 
  private:
@@ -54,6 +60,7 @@ class FakeClock : public Clock {
   WallTime wall_;
   std::chrono::nanoseconds elapsed_{0};
   int sleepers_ = 0;
+  std::multiset<std::chrono::nanoseconds> wakes_;  // elapsed_ at which each sleeper wakes
 };
 
 }  // namespace kelmoria::core

@@ -44,6 +44,29 @@ TEST(FakeClockTest, SleepUntilWakesAtItsTargetWhenTheClockMovedBeforeTheSleep) {
   EXPECT_TRUE(clock.SleepUntil(target - 1s));  // already passed: at once
 }
 
+TEST(FakeClockTest, WaitForSleeperUntilFindsTheSleeperByItsWakeUp) {
+  FakeClock clock;
+  const auto t0 = clock.SteadyNow();
+  std::jthread ticker([&](std::stop_token st) { clock.SleepFor(1s, st); });
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 1s));
+  // Another sleeper being there is not the one asked for.
+  EXPECT_FALSE(clock.WaitForSleeperUntil(t0 + 10s, 0ms));
+  std::atomic<bool> woke{false};
+  std::jthread timer([&] {
+    EXPECT_TRUE(clock.SleepFor(10s));
+    woke = true;
+  });
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 10s));
+  clock.Advance(10s);
+  timer.join();
+  EXPECT_TRUE(woke);
+  // A sleeper that woke is no longer found.
+  EXPECT_FALSE(clock.WaitForSleeperUntil(t0 + 10s, 0ms));
+  std::jthread until([&] { EXPECT_TRUE(clock.SleepUntil(t0 + 15s)); });
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 15s));
+  clock.Advance(5s);
+}
+
 TEST(FakeClockTest, StopEndsSleep) {
   FakeClock clock;
   std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.SleepFor(1h, st)); });
