@@ -39,7 +39,10 @@ bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s)
 }
 
 // Moves the fake clock in `step`s, whenever something sleeps on it, until
-// `done`; false at the real deadline.
+// `done`; false at the real deadline. The clock may run past the moment
+// `done` turned true by as many steps as pass before this loop sees it, so
+// only checks that tolerate overshoot use it; exact moments are reached with
+// StepUntil or by waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
 bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done, std::chrono::nanoseconds step = 1s,
                   std::chrono::seconds deadline = 30s) {
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -49,6 +52,20 @@ bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done, std::chron
       clock.Advance(step);
     }
     std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Moves the fake clock one `step` at a time, each time only once a sleeper is
+// due exactly one step ahead, until `done`. A ticker of that cadence is then
+// parked between its ticks whenever the clock moves: whatever a tick leads
+// to is seen before the next step, and the clock never runs ahead of it.
+bool StepUntil(core::FakeClock& clock, std::function<bool()> done, std::chrono::nanoseconds step = 1s,
+               std::chrono::seconds deadline = 30s) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (clock.WaitForSleeperUntil(clock.SteadyNow() + step, 2ms) && !done()) clock.Advance(step);
   }
   return true;
 }
@@ -97,20 +114,26 @@ class SupervisionTest : public ::testing::Test {
     EXPECT_TRUE(d.ends_with("s")) << d;
     return total;
   }
-  // Lets the n-th scheduled restart (1-based) fire: the clock moves until
-  // the new instance starts (or the restart ends otherwise), and the new
-  // instance then registers in real time.
-  bool FireRestart(Harness& h, size_t n, std::chrono::nanoseconds step = 1s) {
+  // Lets the n-th scheduled restart (1-based) fire. The clock has stood
+  // still since the restart was scheduled, so its task sleeps until exactly
+  // now plus the announced delay: the clock moves to that moment once the
+  // task sleeps, and not further, while the new instance starts and
+  // registers in real time. A run-time the back-off reads is then never
+  // lengthened by the clock running on behind a late event.
+  bool FireRestart(Harness& h, size_t n) {
     if (!h.events().WaitForCount("restart.scheduled.", n)) return false;
-    auto outcomes = [&] {
-      return h.events().WithPrefix("restarted.").size() + h.events().WithPrefix("restart.failed.").size() +
-             h.events().WithPrefix("restart.cancelled.").size();
-    };
-    const size_t starts = h.events().WithPrefix("starting.").size();
-    if (!AdvanceUntil(clock_, [&] { return h.events().WithPrefix("starting.").size() > starts || outcomes() >= n; }, step)) {
+    const auto delay = std::chrono::seconds(DelaySeconds(h.events().WithPrefix("restart.scheduled.")[n - 1]));
+    const auto wake = clock_.SteadyNow() + delay;
+    if (!clock_.WaitForSleeperUntil(wake, 20s)) {
+      ADD_FAILURE() << "no restart task sleeps " << delay.count() << " s";
       return false;
     }
-    return Eventually([&] { return outcomes() >= n; });
+    clock_.Advance(delay);
+    return Eventually([&] {
+      return h.events().WithPrefix("restarted.").size() + h.events().WithPrefix("restart.failed.").size() +
+                 h.events().WithPrefix("restart.cancelled.").size() >=
+             n;
+    });
   }
   core::FakeClock clock_;
 };
@@ -216,12 +239,15 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   }
   const pid_t child = nlohmann::json::parse(cfgtest::ReadFile(stubborn_dir + "/child.json"))["pid"];
   std::jthread stopper([&] { h.Control("stop", stubborn, {}, 60s); });
-  ASSERT_TRUE(h.events().WaitFor("stopping." + stubborn));
+  // The graceful wait begins right after its log line, and nothing moves
+  // the clock but this test: it sleeps until exactly the stop timeout from
+  // then, and the kill follows that moment alone.
+  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 2));
   const auto t0 = clock_.SteadyNow();
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin stop deadline exceeded; termination initiated") > 0; }));
-  const auto killed_after = clock_.SteadyNow() - t0;
-  EXPECT_GE(killed_after, 10s);
-  EXPECT_LE(killed_after, 14s);
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 10s, 20s)) << "the graceful wait is one stop timeout long";
+  EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
+  clock_.Advance(10s);
+  ASSERT_TRUE(logs->WaitFor("plugin stop deadline exceeded; termination initiated", 1, 20s));
   EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
   ASSERT_TRUE(h.events().WaitFor("stopped." + stubborn));
   EXPECT_FALSE(ProcessGone(child)) << "the plugin's own child keeps running";
@@ -250,7 +276,12 @@ TEST_F(SupervisionTest, ShutdownStopsInReverseStartOrderOneAtATime) {
 
 TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd) {
   LogCapture logs;
-  Harness h(FastOptionsReal());
+  RuntimeOptions o = Options();
+  // a and b drain their standard error after they exit on a sleep of its
+  // own; its length differs from the graceful wait's, so the sleeper waited
+  // for below is c's graceful wait and nothing else.
+  o.stderr_drain = 3s;
+  Harness h(o, kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
   std::vector<std::string> ids;
   for (const char* name : {"a", "b", "c"}) {
@@ -260,9 +291,28 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
   }
   h.Install(PluginPackage("kept").WithBehaviour(Behaviour("kept", "")));
   const std::string kept = h.Control("start", "kept").payload;
-  auto t0 = std::chrono::steady_clock::now();
-  auto stopped = h.runtime().StopPluginsParallel({"a", "b", "c"});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s) << "2 s graceful, 1 s after the kill, 1 s clean-up";
+  std::vector<std::string> stopped;
+  std::atomic<bool> returned{false};
+  std::jthread suspend([&] {
+    stopped = h.runtime().StopPluginsParallel({"a", "b", "c"});
+    returned = true;
+  });
+  // The graceful waits begin together after their log line: a and b leave at
+  // the end of their input, c alone waits out the 2 s. After the kill
+  // nothing else needs the clock to move: c dies at once and the clean-up
+  // ends well within its own 1 s.
+  ASSERT_TRUE(logs->WaitFor("waiting for plugins to exit gracefully"));
+  const auto t0 = clock_.SteadyNow();
+  // The clock moves only once a and b are gone: their waits sleep until the
+  // same moment as c's.
+  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 2, 20s)) << "a and b leave at the end of their input";
+  EXPECT_TRUE(clock_.WaitForSleeperUntil(t0 + 2s, 20s)) << "the graceful wait is 2 s";
+  EXPECT_EQ(logs->Count("plugin force termination initiated"), 0u);
+  clock_.Advance(2s);
+  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the stop ended without the clock moving on";
+  if (!returned) clock_.Advance(1h);  // a failed check above must not leave the stop hanging
+  suspend.join();
+  EXPECT_EQ(logs->Count("all plugin cleanups complete"), 1u);
   EXPECT_EQ(stopped.size(), 3u);
   for (const auto& id : ids) {
     ASSERT_TRUE(h.events().WaitFor("stopped." + id));
@@ -320,7 +370,10 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
       ASSERT_TRUE(ev);
       EXPECT_EQ(ev->metadata["limit_bytes"], "4194304");
     }
-    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
+    // Tick by tick: the commit is seen before the clock moves on, so the
+    // 5 s wait for the process to leave starts from the clock as it is.
+    ASSERT_TRUE(StepUntil(clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
+    const auto committed = clock_.SteadyNow();
     bool made = false;
     auto refused = h.runtime().AdmitPluginRPCStream(id, [&] {
       made = true;
@@ -328,7 +381,10 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
     });
     EXPECT_FALSE(refused.second);
     EXPECT_FALSE(made) << "the stream is not registered once recovery is committed";
-    ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin process force killed after rpc stream closure") > 0; }));
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(committed + 5s, 20s)) << "the process gets 5 s to leave";
+    EXPECT_EQ(logs->Count("plugin process force killed after rpc stream closure"), 0u);
+    clock_.Advance(5s);
+    ASSERT_TRUE(logs->WaitFor("plugin process force killed after rpc stream closure", 1, 20s));
     auto scheduled = h.events().WaitFor("restart.scheduled." + id);
     ASSERT_TRUE(scheduled);
     EXPECT_EQ(scheduled->metadata["reason"], c.label);
@@ -505,7 +561,7 @@ TEST_F(SupervisionTest, CrashLoopLeavesTheAgentFlat) {
   const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
   const long rss0 = rss_kb();
   const auto t0 = clock_.SteadyNow();
-  for (size_t n = 4; n <= 40; ++n) ASSERT_TRUE(FireRestart(h, n, 30s)) << n;
+  for (size_t n = 4; n <= 40; ++n) ASSERT_TRUE(FireRestart(h, n)) << n;
   ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 41));
   // The last instance's tasks finish their teardown behind the event.
   Eventually([&] { return count("/proc/self/task") <= threads0 + 2 && count("/proc/self/fd") <= fds0 + 2; }, 10s);
