@@ -352,6 +352,7 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
   constexpr int kRounds = 300;
   constexpr int kQueued = 128;
   std::mt19937 gen(11);
+  std::atomic<int> finished{0};
   auto rounds = std::async(std::launch::async, [&] {
     core::Context bg = core::Context::Background();
     for (int round = 0; round < kRounds; ++round) {
@@ -403,12 +404,20 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
       ASSERT_TRUE(closed) << "the close never reached the operations";
       closer.join();
       peer->Close();
+      finished.fetch_add(1);
     }
   });
-  if (rounds.wait_for(120s) != std::future_status::ready) {
-    // A hung nng operation cannot be ended from here.
-    std::fprintf(stderr, "FAILED: send/receive racing a close did not finish within 120 s\n");
-    std::abort();
+  // A hung nng operation cannot be ended from here. Every wait of a round
+  // is bounded (5 s at most), so a round that does not end within 30 s
+  // hangs; a busy machine only makes the 300 rounds take longer in all,
+  // which is no fault.
+  for (int seen = -1; rounds.wait_for(30s) != std::future_status::ready;) {
+    const int now = finished.load();
+    if (now == seen) {
+      std::fprintf(stderr, "FAILED: round %d of send/receive racing a close did not finish within 30 s\n", now);
+      std::abort();
+    }
+    seen = now;
   }
   rounds.get();
   bus->Close();
