@@ -357,7 +357,14 @@ TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
 // The suspend form: every selected instance at once, no workload grace,
 // the one that ignores the end of its input killed; `except` keeps one.
 TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
-  Harness h(FastOptions());
+  LogCapture logs;
+  core::FakeClock clock;
+  RuntimeOptions o = FastOptions();
+  o.clock = &clock;
+  // The drain after an exit sleeps apart from the 2 s graceful wait, so the
+  // sleeper waited for below is the graceful wait alone.
+  o.stderr_drain = 3s;
+  Harness h(o, "agent.plugin_start_timeout_seconds = 3600\n");
   ASSERT_FALSE(h.StartRuntime());
   std::map<std::string, std::string> ids;
   for (const char* name : {"api-gateway", "a", "stubborn"}) {
@@ -375,13 +382,28 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
     return h.Control("get_workload_state", "stubborn").payload != R"({"busy":false})";
   }));
 
-  const auto began = std::chrono::steady_clock::now();
-  auto r = h.Control("stop_all_ordered", R"({"only":[],"except":["api-gateway"]})", {{"suspend", "true"}});
-  const auto took = std::chrono::steady_clock::now() - began;
+  auto reply = std::async(std::launch::async, [&] {
+    return h.Control("stop_all_ordered", R"({"only":[],"except":["api-gateway"]})", {{"suspend", "true"}}, 60s);
+  });
+  // 2 s for graceful exits, which only the stubborn one waits out; after
+  // the kill nothing needs the clock to move: it dies at once and the
+  // clean-up ends within its own 1 s.
+  ASSERT_TRUE(logs->WaitFor("waiting for plugins to exit gracefully"));
+  const auto t0 = clock.SteadyNow();
+  // The clock moves only once "a" is gone: its wait sleeps until the same
+  // moment as the stubborn one's.
+  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s)) << "a leaves at the end of its input";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 2s, 20s)) << "the graceful wait is 2 s";
+  clock.Advance(2s);
+  if (reply.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end without the clock moving on";
+    clock.Advance(1h);
+  }
+  auto r = reply.get();
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, "stopped");
-  // 2 s for graceful exits, 1 s after the kill, 1 s of clean-up at most.
-  EXPECT_LT(took, 8s);
+  EXPECT_EQ(logs->Count("plugin force termination initiated"), 1u);
+  EXPECT_EQ(logs->Count("all plugin cleanups complete"), 1u);
   for (const char* name : {"a", "stubborn"}) {
     auto stopped = h.events().WaitFor("stopped." + ids[name]);
     ASSERT_TRUE(stopped) << name;

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "config/testing_util.h"
+#include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -130,18 +132,35 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
 }
 
 TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
-  Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 1\n");
+  ::kelmoria::config::testing::LogCapture logs;
+  core::FakeClock clock;
+  RuntimeOptions o = FastOptions();
+  o.clock = &clock;
+  // The stream monitor's ticks stay clear of the 1 s waits watched below.
+  o.stream_monitor_tick = 10min;
+  Harness h(o, "agent.plugin_start_timeout_seconds = 1\n");
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("silent").WithBehaviour("manifest: {name: silent}\nsteps:\n  - delay: {ms: 60000}\n"));
 
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = h.Control("start", "silent");
-  auto elapsed = std::chrono::steady_clock::now() - t0;
+  auto reply = std::async(std::launch::async, [&] { return h.Control("start", "silent", {}, 60s); });
+  // One second of waiting from its log line, then a stop whose graceful
+  // wait is the (shortened) stop timeout: the plugin never answers its
+  // session's end, so it is killed, and nothing else needs the clock.
+  ASSERT_TRUE(logs->WaitFor("waiting for plugin to register"));
+  const auto t0 = clock.SteadyNow();
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 1s, 20s)) << "the registration wait is the start timeout";
+  clock.Advance(1s);
+  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 20s));
+  const auto t1 = clock.SteadyNow();
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t1 + 1s, 20s)) << "the graceful wait is the stop timeout";
+  clock.Advance(1s);
+  if (reply.wait_for(30s) != std::future_status::ready) {
+    ADD_FAILURE() << "the start did not end without the clock moving on";
+    clock.Advance(1h);
+  }
+  auto r = reply.get();
   EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "operation timed out");
-  // One second of waiting, then a stop bounded by the (shortened) stop
-  // timeout: the plugin never answers its session's end, so it is killed.
-  EXPECT_LT(elapsed, 1s + 1s + 3s);
-  EXPECT_GE(elapsed, 1s);
+  EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
 
   auto starting = h.events().WaitForPrefix("starting.silent.");
   ASSERT_TRUE(starting);
