@@ -55,11 +55,12 @@ asan: deps
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp \
 	  $(SAN_CTEST)
 
+# ignore_noninstrumented_modules: why, in scripts/sanitizers/tsan.supp.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(SAN_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(SAN_SUPP)/tsan.supp \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(SAN_SUPP)/tsan.supp \
 	  $(SAN_CTEST)
 
 clean:
