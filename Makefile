@@ -56,11 +56,14 @@ asan: deps
 	  $(SAN_CTEST)
 
 # ignore_noninstrumented_modules: why, in scripts/sanitizers/tsan.supp.
+# report_thread_leaks=0: a plugin process ends by _exit when its session ends,
+# on purpose, leaving its finished threads unjoined; tsan would count each as
+# a leak and turn the plugin's exit code into 66.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(SAN_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && \
-	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:suppressions=$(SAN_SUPP)/tsan.supp \
+	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:report_thread_leaks=0:suppressions=$(SAN_SUPP)/tsan.supp \
 	  $(SAN_CTEST)
 
 clean:

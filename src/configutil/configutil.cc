@@ -1,5 +1,6 @@
 #include "configutil/configutil.h"
 
+#include <cstdint>
 #include <list>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,8 @@ class RequestTasks {
     static auto* t = new RequestTasks();
     return *t;
   }
-  void Run(std::function<void()> fn) {
+  // Starts `fn` on a task of its own; the id is for Join.
+  uint64_t Run(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
@@ -35,16 +37,36 @@ class RequestTasks {
                             fn();
                             done->store(true);
                           }),
-                          done});
+                          done, next_id_});
+    return next_id_++;
+  }
+
+  // Joins task `id` (its function has returned or is about to), so the last
+  // read of a process leaves no finished thread unjoined at exit.
+  void Join(uint64_t id) {
+    std::thread thread;
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
+        if (it->id == id) {
+          thread = std::move(it->thread);
+          tasks_.erase(it);
+          break;
+        }
+      }
+    }
+    if (thread.joinable()) thread.join();
   }
 
  private:
   struct Task {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
+    uint64_t id;
   };
-  std::mutex mu_;  // guards tasks_
+  std::mutex mu_;  // guards tasks_ and next_id_
   std::list<Task> tasks_;
+  uint64_t next_id_ = 1;
 };
 
 }  // namespace
@@ -73,13 +95,15 @@ core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core
   }
   core::Channel<core::RpcResult> result(1);
   core::Signal arrived;
-  RequestTasks::Get().Run([bus, key, timeout, result, arrived] {
+  const uint64_t task = RequestTasks::Get().Run([bus, key, timeout, result, arrived] {
     result.TrySend(bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", key}}, "", timeout));
     arrived.Close();
   });
   if (core::WaitAny({arrived.Token(), ctx.StopToken()}) != 0) {
     return fail(ctx.Err() ? ctx.Err() : core::ErrCanceled());
   }
+  // The task only closes `arrived` and returns: joining it takes no time.
+  RequestTasks::Get().Join(task);
   core::RpcResult reply = *result.TryRecv();
   if (reply.error) return fail(reply.error);
   auto ct = reply.metadata.find("content-type");
