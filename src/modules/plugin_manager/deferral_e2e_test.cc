@@ -243,7 +243,9 @@ TEST_F(DeferralEndToEnd, BusyDependentHoldsTheUpgradeUntilItReportsIdle) {
   Touch("x-idle");  // x reports idle; the runtime announces it
   ASSERT_TRUE(WaitUntil([&] { return !engine_->Find("y"); }));
   EXPECT_EQ(RunningVersion("y"), "2.0.0");
-  EXPECT_FALSE(h_.runtime().PendingUpgradeFor("y"));
+  // The engine forgets its deferral before it asks the runtime to clear the
+  // status, so the clear can land a moment after Find says it is gone.
+  EXPECT_TRUE(WaitUntil([&] { return !h_.runtime().PendingUpgradeFor("y"); }));
   EXPECT_TRUE(health.WaitForMatch(
       [&](const plugin_runtime::testing::Event& e) {
         return PendingInSnapshot(e, "y").empty() &&
@@ -436,7 +438,7 @@ TEST(DeferralModule, TheModulesOwnUpgradeWaitsForTheBusyDependent) {
   ::kelmoria::config::testing::WriteFile(idle_file, "");
   ASSERT_TRUE(WaitUntil([&] { return !manager.deferrals()->engine().Find("y"); }, 60s));
   EXPECT_EQ(control.GetPluginInstanceId("y", 10s)->version, "2.0.0");
-  EXPECT_FALSE(h.runtime().PendingUpgradeFor("y"));
+  EXPECT_TRUE(WaitUntil([&] { return !h.runtime().PendingUpgradeFor("y"); }));
   manager.Stop();
 }
 
