@@ -61,6 +61,13 @@ class PowerRuntimeTest : public ::testing::Test {
     ASSERT_FALSE(manager_.Start(core::Context(), manager_.Name(), h_->shared_bus(), settings, nullptr));
     ASSERT_FALSE(h_->bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
     ASSERT_TRUE(AllReady(1));
+    // A stop of "every plugin" means every plugin of the start order, which a
+    // plugin joins only when its start returns, a moment after its "ready".
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (h_->runtime().StartOrder().size() < 3 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(h_->runtime().StartOrder().size(), 3u);
   }
   void TearDown() override {
     controller_.reset();
