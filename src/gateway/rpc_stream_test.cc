@@ -9,6 +9,7 @@
 #include "core/channel.h"
 #include "gateway/gateway_test_util.h"
 #include "gateway/plugin_grpc_server.h"
+#include "testsupport/time_factor.h"
 
 namespace kelmoria::gateway {
 namespace {
@@ -374,9 +375,17 @@ TEST(GatewayRpcStreamTest, StreamRefusedByTheRuntimeEndsAtOnce) {
   EXPECT_EQ(h.controller().Count("stream-closed:demo.ab12cd34"), 0u);
 }
 
+// The held requests wait in the handler (and the bus's queue) from the
+// moment they are read until every refusal came back and the test lets them
+// go; under a sanitizer on a busy machine that takes longer than any plain
+// build, so neither their bus deadline nor the stream's may be what ends
+// them: an answer that does not come shows as the stream ending short.
 TEST(GatewayRpcStreamTest, FloodOfPluginRequestsIsCappedWithAnErrorAnswer) {
   testing::ScopedLogCapture logs;
-  Harness h;
+  const auto stream_deadline = testsupport::Scaled(std::chrono::milliseconds(60s));
+  HarnessOptions options;
+  options.gateway.plugin_request_timeout = stream_deadline;
+  Harness h(options);
   h.Register();
   core::Signal release;
   ASSERT_TRUE(h.rpc()
@@ -386,7 +395,7 @@ TEST(GatewayRpcStreamTest, FloodOfPluginRequestsIsCappedWithAnErrorAnswer) {
                                            return core::RpcResult::Ok(r.payload);
                                          })
                   .ok());
-  RpcStreamCall call = OpenStream(h, 60s);
+  RpcStreamCall call = OpenStream(h, stream_deadline);
   const int cap = kMaxPluginRequestsInFlight;
   const int total = cap + 44;
   for (int i = 0; i < total; ++i) {

@@ -287,15 +287,20 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   auto reply = std::async(std::launch::async, [&] {
     return h.Control("stop_all_ordered", R"({"only":[],"except":["b"]})", {}, 60s);
   });
+  // The clock moves once, by exactly the bound, while the sequence waits
+  // for c: the stops of d before it and of a after it need no time to pass,
+  // so a plugin that is slow to leave is never taken for one that does not.
   ASSERT_TRUE(h.events().WaitFor("stopping." + ids["c"]));
   const auto stuck_at = clock.SteadyNow();
-  const auto real_deadline = std::chrono::steady_clock::now() + 30s;
-  while (reply.wait_for(1ms) != std::future_status::ready && std::chrono::steady_clock::now() < real_deadline) {
-    clock.Advance(100ms);
+  ASSERT_TRUE(clock.WaitForSleeperUntil(stuck_at + 15s, 30s)) << "the sequence waits one bound for c";
+  EXPECT_NE(reply.wait_for(0s), std::future_status::ready) << "the sequence waits out the bound for c";
+  clock.Advance(15s);
+  if (reply.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the sequence did not go on after the bound";
+    clock.Advance(2h);  // ends whatever still waits on the clock, so the test can report
   }
   auto r = reply.get();
   ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_GE(clock.SteadyNow() - stuck_at, 15s) << "the sequence waited out the bound for c";
   EXPECT_EQ(r.payload, "stopped");
   // The events travel apart from the reply: wait for them to arrive.
   EXPECT_TRUE(h.events().WaitForCount("stopped.", 2));

@@ -12,6 +12,7 @@
 #include "bus/saferecv/saferecv.h"
 #include "modules/common/topic_listener.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -138,8 +139,9 @@ TEST(EndToEndTest, StopAfterLargeMessagesIsPrompt) {
   ASSERT_TRUE(std::filesystem::exists(dir + "/got-five"));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_FALSE(h.runtime().Stop());
-  // Far below the 7 s the library shutdown took, far above a normal stop.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // Far below the 7 s the library shutdown took, far above a normal stop
+  // (a sanitizer build runs everything several times slower).
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, testsupport::Scaled(5s));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "bus/testing/bus_test_support.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -59,9 +60,9 @@ class OnDemandEndToEndTest : public ::testing::Test {
     RuntimeOptions o;
     o.plugin_stop_timeout = 2s;
     o.server_stop_grace = 1s;
-    // The plugin of the not-ready case never announces readiness, so the
-    // bound's length decides nothing but the test's duration.
-    o.readiness_timeout = 1s;
+    // A plugin that does become ready must never run into this bound,
+    // however slowly it starts.
+    o.readiness_timeout = testsupport::Scaled(30s);
     return o;
   }
   void SetUp() override {
@@ -129,7 +130,19 @@ TEST_F(OnDemandEndToEndTest, RejectedTopicsStartNothing) {
   EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
 }
 
-TEST_F(OnDemandEndToEndTest, APluginThatNeverBecomesReadyIsStoppedWithReasonErrorAndGetsNothing) {
+// The plugin here never announces readiness, so the bound's length decides
+// nothing but the test's duration.
+class OnDemandShortReadinessTest : public OnDemandEndToEndTest {
+ protected:
+  OnDemandShortReadinessTest() : OnDemandEndToEndTest(ShortReadiness()) {}
+  static RuntimeOptions ShortReadiness() {
+    RuntimeOptions o = Options();
+    o.readiness_timeout = 1s;
+    return o;
+  }
+};
+
+TEST_F(OnDemandShortReadinessTest, APluginThatNeverBecomesReadyIsStoppedWithReasonErrorAndGetsNothing) {
   const std::string dir = h_.Install(PluginPackage("lazy").WithBehaviour(RecordingPlugin("lazy", false)));
   h_.SetPointer("lazy", "active.version", "1.0.0");
   Command("collect_lazy", {}, "x");

@@ -342,11 +342,15 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   ::kelmoria::config::testing::LogCapture logs;
   Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 20\n");
   ASSERT_FALSE(h.StartRuntime());
-  const std::string dir = h.Install(PluginPackage("forker").WithScript("#!/bin/sh\necho $$ > \"$(dirname \"$0\")/pid\"\necho leaving >&2\nsleep 20 &\nexit 3\n"));
-  auto t0 = std::chrono::steady_clock::now();
+  const std::string dir = h.Install(PluginPackage("forker").WithScript(
+      "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho $$ > pid\necho leaving >&2\nsleep 60 &\necho $! > sleep.pid\nexit 3\n"));
   auto r = h.Control("start", "forker");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s) << "not held up by the open pipes";
+  // Not held up by the open pipes: the start ended on the exit itself (a
+  // wait for the end of standard error would have run into the start
+  // time-out instead), while the grandchild still held them.
   EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "plugin failed to start: plugin process exited: exit status 3");
+  const pid_t grandchild = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/sleep.pid"));
+  EXPECT_FALSE(ProcessGone(grandchild)) << "the grandchild still holds standard error";
   auto starting = h.events().WaitForPrefix("starting.forker.");
   ASSERT_TRUE(starting);
   const std::string id = starting->topic.substr(9);
@@ -364,9 +368,18 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   ::kill(-group, SIGKILL);
 }
 
+// The stop runs on a fake clock that only this test moves, and only once:
+// by one stop timeout while the stubborn plugin's graceful wait sleeps.
+// Whatever else the stop waits for (the others leaving at the end of their
+// input, the kill taking effect) needs no time to pass, however slowly the
+// plugins run, and a polite plugin can never be killed for being slow.
 TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   ::kelmoria::config::testing::LogCapture logs;
-  Harness h(FastOptions());
+  core::FakeClock clock;
+  RuntimeOptions o = FastOptions();
+  o.clock = &clock;
+  o.plugin_stop_timeout = 10s;
+  Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("polite").WithBehaviour(RegisteringBehaviour("polite")));
   h.Install(PluginPackage("stubborn").WithBehaviour(RegisteringBehaviour("stubborn", "  - ignore_stdin_eof\n")));
@@ -384,9 +397,21 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);
   ASSERT_EQ(pids.size(), 3u);
 
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(h.runtime().Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  std::promise<core::Error> stop_result;
+  auto stopped = stop_result.get_future();
+  std::jthread stopper([&] { stop_result.set_value(h.runtime().Stop()); });
+  // Last started first: the stubborn one's graceful wait is the first, and
+  // it sleeps until exactly one stop timeout from its log line.
+  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 30s));
+  const auto t0 = clock.SteadyNow();
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 10s, 30s)) << "the graceful wait is one stop timeout long";
+  EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
+  clock.Advance(10s);
+  if (stopped.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the stop did not end without the clock moving on";
+    clock.Advance(1h);  // lets a stop stuck on the clock end, so the test can report
+  }
+  EXPECT_FALSE(stopped.get());
   EXPECT_FALSE(h.runtime().Stop());  // once only
   EXPECT_TRUE(h.runtime().RunningInstances().empty());
   for (pid_t pid : pids) EXPECT_TRUE(ProcessGone(pid)) << pid;
