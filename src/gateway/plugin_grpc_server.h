@@ -50,7 +50,7 @@
 #include "core/plugin_controller_interface.h"
 #include "core/rpc_manager_interface.h"
 #include "core/signal.h"
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 
 namespace plugin::v1 {
@@ -247,7 +247,7 @@ class PluginGRPCServer {
 
   const std::unique_ptr<Service> service_;
   // Last member: joined first on destruction, while everything else lives.
-  TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // Makes the gateway of one plugin start; starts no task. A missing bus, RPC

@@ -33,7 +33,7 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
       flights_(logger_),
       queue_(options.queue_capacity) {}
 
-void OnDemandDispatcher::Start(gateway::TaskGroup& tasks) {
+void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
   tasks.Spawn([this](std::stop_token st) { ProcessMessages(st); });
   for (size_t i = 0; i < options_.workers; ++i) {
     tasks.Spawn([this](std::stop_token st) { RunWorker(st); });

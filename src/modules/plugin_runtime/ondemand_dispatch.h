@@ -37,7 +37,7 @@
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "core/signal.h"
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/ondemand.h"
 #include "modules/plugin_runtime/readiness.h"
@@ -85,7 +85,7 @@ class OnDemandDispatcher {
   // Starts the receive loop and the workers on `tasks`. The loop ends on the
   // module's stop or the end of its context (within one receive deadline),
   // or when the subscription fails; the workers then finish what they hold.
-  void Start(gateway::TaskGroup& tasks);
+  void Start(core::TaskGroup& tasks);
 
   // One frame ("<topic>\n<envelope>"), handled on the calling task; every
   // outcome is logged.

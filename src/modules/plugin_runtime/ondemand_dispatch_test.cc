@@ -73,7 +73,7 @@ class OnDemandDispatchTest : public ::testing::Test {
   core::Signal stop_;
   std::mutex mu_;  // guards forwarded_
   std::vector<core::RpcRequest> forwarded_;
-  gateway::TaskGroup tasks_;
+  core::TaskGroup tasks_;
   std::unique_ptr<OnDemandDispatcher> dispatcher_;
 };
 

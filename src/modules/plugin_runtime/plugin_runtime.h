@@ -59,8 +59,8 @@
 #include "core/plugin_controller_interface.h"
 #include "core/rpc_manager_interface.h"
 #include "core/signal.h"
+#include "core/task_group.h"
 #include "gateway/plugin_grpc_server.h"
-#include "gateway/task_group.h"
 #include "logging/logger.h"
 #include "plugincontrol/messages.h"
 #include "modules/plugin_runtime/backoff.h"
@@ -359,7 +359,7 @@ class PluginRuntime : public core::Module,
 
   // The module's watcher, every instance task and the restarters. Last
   // member: joined first on destruction.
-  gateway::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -27,7 +27,7 @@
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "core/signal.h"
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -85,7 +85,7 @@ class ReadinessWaiter {
   const logging::Logger logger_;
   const Options options_;
   // Receives, bound timers and closes; last member, joined first.
-  gateway::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // The topic-interest log of a ready event's payload (logs only).

@@ -41,7 +41,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 #include "modules/scheduler/cron.h"
 
 namespace kelmoria::modules::scheduler {
@@ -125,7 +125,7 @@ class JobScheduler {
   int free_workers_ = 0;                 // workers started and not running a run
   std::condition_variable_any work_cv_;  // pending_ grew, or shut down
 
-  gateway::TaskGroup workers_;
+  core::TaskGroup workers_;
   std::jthread dispatcher_;
 };
 

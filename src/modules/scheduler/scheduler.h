@@ -44,7 +44,7 @@
 #include "core/clock.h"
 #include "core/module.h"
 #include "core/random.h"
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 #include "modules/common/database_ready.h"
 #include "modules/scheduler/job_scheduler.h"
@@ -172,7 +172,7 @@ class SchedulerModule : public core::Module {
 
   // Catch-up fires and runtime-state writes; declared last so that it is
   // joined first.
-  gateway::TaskGroup tasks_;
+  core::TaskGroup tasks_;
 };
 
 // The engine's handler of "agent.schedules", bound to its module.

@@ -1,12 +1,12 @@
-// TaskGroup: the gateway's own tasks (heartbeat, subscription forwarders,
-// stream loops, plugin request tasks), each a std::jthread that the group
-// owns until it is joined. Finished tasks are joined when the next one is
-// spawned, so a long-lived gateway does not collect dead threads.
+// TaskGroup: an owner's background tasks (a gateway's heartbeat and stream
+// loops, a module's listeners and workers), each a std::jthread that the
+// group owns until it is joined. Finished tasks are joined when the next one
+// is spawned, so a long-lived owner does not collect dead threads.
 //
 // Thread-safe: Spawn and JoinAll may be called from any thread, also from a
 // task of the group; JoinAll never joins the calling thread itself.
-#ifndef KELMORIA_GATEWAY_TASK_GROUP_H_
-#define KELMORIA_GATEWAY_TASK_GROUP_H_
+#ifndef KELMORIA_CORE_TASK_GROUP_H_
+#define KELMORIA_CORE_TASK_GROUP_H_
 
 #include <atomic>
 #include <functional>
@@ -16,7 +16,7 @@
 #include <stop_token>
 #include <thread>
 
-namespace kelmoria::gateway {
+namespace kelmoria::core {
 
 class TaskGroup {
  public:
@@ -48,6 +48,6 @@ class TaskGroup {
   std::list<Task> tasks_;
 };
 
-}  // namespace kelmoria::gateway
+}  // namespace kelmoria::core
 
-#endif  // KELMORIA_GATEWAY_TASK_GROUP_H_
+#endif  // KELMORIA_CORE_TASK_GROUP_H_

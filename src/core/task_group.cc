@@ -1,9 +1,9 @@
-#include "gateway/task_group.h"
+#include "core/task_group.h"
 
 #include <utility>
 #include <vector>
 
-namespace kelmoria::gateway {
+namespace kelmoria::core {
 
 void TaskGroup::Spawn(std::function<void(std::stop_token)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
@@ -56,4 +56,4 @@ size_t TaskGroup::Size() const {
   return tasks_.size();
 }
 
-}  // namespace kelmoria::gateway
+}  // namespace kelmoria::core
