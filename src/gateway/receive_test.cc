@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "bus/testing/forwarding_bus.h"
 #include "bus/v1/envelope.h"
 #include "core/clock.h"
 #include "gateway/gateway_test_util.h"
@@ -390,58 +391,35 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
 }
 
 // The real bus, with every subscription socket it hands out watched for Close.
-class ClosingWatchBus : public core::MessageBus {
+class ClosingWatchBus : public bus::testing::ForwardingBus {
  public:
-  explicit ClosingWatchBus(std::shared_ptr<core::MessageBus> real) : real_(std::move(real)) {}
+  using ForwardingBus::ForwardingBus;
 
-  class Socket : public core::BusSocket {
+  class Socket : public bus::testing::ForwardingSocket {
    public:
-    Socket(core::BusSocketPtr inner, std::atomic<int>* open) : inner_(std::move(inner)), open_(open) { ++*open_; }
-    core::Result<std::string> Recv() override { return inner_->Recv(); }
-    core::Error Send(std::string_view m) override { return inner_->Send(m); }
-    core::Error SetRecvDeadline(std::chrono::nanoseconds d) override { return inner_->SetRecvDeadline(d); }
-    core::Error SetSendDeadline(std::chrono::nanoseconds d) override { return inner_->SetSendDeadline(d); }
+    Socket(core::BusSocketPtr inner, std::atomic<int>* open) : ForwardingSocket(std::move(inner)), open_(open) {
+      ++*open_;
+    }
     core::Error Close() override {
       if (!closed_.exchange(true)) --*open_;
-      return inner_->Close();
+      return real().Close();
     }
 
    private:
-    core::BusSocketPtr inner_;
     std::atomic<int>* open_;
     std::atomic<bool> closed_{false};
   };
 
   core::Result<core::BusSocketPtr> Subscribe(const std::string& exchange,
                                              const std::vector<std::string>& topics) override {
-    auto s = real_->Subscribe(exchange, topics);
+    auto s = real().Subscribe(exchange, topics);
     if (!s) return s;
     return std::make_shared<Socket>(*s, &open_);
   }
-  core::Error AddSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return real_->AddSubscription(s, t);
-  }
-  core::Error Close() override { return real_->Close(); }
-  core::Result<core::BusSocketPtr> ConnectPair(const std::string& e) override { return real_->ConnectPair(e); }
-  core::Result<std::string> GetExchangeAddress(const std::string& e) override { return real_->GetExchangeAddress(e); }
-  core::RpcResult HandleBusRequest(const core::RpcRequest& r) override { return real_->HandleBusRequest(r); }
-  core::Error Publish(const std::string& e, const std::string& t, const std::string& s, const core::Metadata& m,
-                      std::string_view p) override {
-    return real_->Publish(e, t, s, m, p);
-  }
-  core::Error RemoveSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return real_->RemoveSubscription(s, t);
-  }
-  core::RpcResult Request(const std::string& e, const std::string& m, const std::string& s, core::Metadata md,
-                          std::string_view p, std::chrono::nanoseconds t) override {
-    return real_->Request(e, m, s, std::move(md), p, t);
-  }
-  core::Error Serve(const std::string& e, core::RpcHandlerFunc h) override { return real_->Serve(e, std::move(h)); }
 
   int Open() const { return open_.load(); }
 
  private:
-  std::shared_ptr<core::MessageBus> real_;
   std::atomic<int> open_{0};
 };
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "bus/testing/forwarding_bus.h"
 #include "gateway/gateway_test_util.h"
 #include "modules/streams_controller/streams_controller.h"
 
@@ -18,9 +19,9 @@ namespace kelmoria::gateway::testing {
 
 // The bus as the gateways see it: everything passes through, and each
 // request on "stream.v1.control" is recorded as "method source stream_id".
-class RecordingBus : public core::MessageBus {
+class RecordingBus : public bus::testing::ForwardingBus {
  public:
-  explicit RecordingBus(std::shared_ptr<core::MessageBus> real) : real_(std::move(real)) {}
+  using ForwardingBus::ForwardingBus;
 
   core::RpcResult Request(const std::string& exchange, const std::string& method, const std::string& source,
                           core::Metadata metadata, std::string_view payload,
@@ -30,34 +31,14 @@ class RecordingBus : public core::MessageBus {
       auto it = metadata.find("stream_id");
       control_.push_back(method + " " + source + " " + (it == metadata.end() ? "-" : it->second));
     }
-    return real_->Request(exchange, method, source, std::move(metadata), payload, timeout);
+    return real().Request(exchange, method, source, std::move(metadata), payload, timeout);
   }
   std::vector<std::string> ControlRequests() const {
     std::lock_guard lock(mu_);
     return control_;
   }
 
-  core::Error AddSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return real_->AddSubscription(s, t);
-  }
-  core::Error Close() override { return real_->Close(); }
-  core::Result<core::BusSocketPtr> ConnectPair(const std::string& e) override { return real_->ConnectPair(e); }
-  core::Result<std::string> GetExchangeAddress(const std::string& e) override { return real_->GetExchangeAddress(e); }
-  core::RpcResult HandleBusRequest(const core::RpcRequest& r) override { return real_->HandleBusRequest(r); }
-  core::Error Publish(const std::string& e, const std::string& t, const std::string& s, const core::Metadata& m,
-                      std::string_view p) override {
-    return real_->Publish(e, t, s, m, p);
-  }
-  core::Error RemoveSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return real_->RemoveSubscription(s, t);
-  }
-  core::Error Serve(const std::string& e, core::RpcHandlerFunc h) override { return real_->Serve(e, std::move(h)); }
-  core::Result<core::BusSocketPtr> Subscribe(const std::string& e, const std::vector<std::string>& t) override {
-    return real_->Subscribe(e, t);
-  }
-
  private:
-  const std::shared_ptr<core::MessageBus> real_;
   mutable std::mutex mu_;
   std::vector<std::string> control_;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/testing/forwarding_bus.h"
 #include "bus/v1/bus.h"
 #include "logging/format.h"
 #include "modules/power_events/testing_clock.h"
@@ -51,47 +52,18 @@ struct Seen {
 
 // Fails the publications of one source and passes everything else on to a
 // real bus: the one failure a real bus cannot be made to show on demand.
-class PublishFailingBus : public core::MessageBus {
+class PublishFailingBus : public bus::testing::ForwardingBus {
  public:
   PublishFailingBus(std::shared_ptr<core::MessageBus> bus, std::string failing_source)
-      : bus_(std::move(bus)), failing_source_(std::move(failing_source)) {}
-  core::Error AddSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return bus_->AddSubscription(s, t);
-  }
-  core::Error Close() override { return bus_->Close(); }
-  core::Result<core::BusSocketPtr> ConnectPair(const std::string& e) override {
-    return bus_->ConnectPair(e);
-  }
-  core::Result<std::string> GetExchangeAddress(const std::string& e) override {
-    return bus_->GetExchangeAddress(e);
-  }
-  core::RpcResult HandleBusRequest(const core::RpcRequest& r) override {
-    return bus_->HandleBusRequest(r);
-  }
+      : ForwardingBus(std::move(bus)), failing_source_(std::move(failing_source)) {}
   core::Error Publish(const std::string& exchange, const std::string& topic,
                       const std::string& source, const core::Metadata& metadata,
                       std::string_view payload) override {
     if (source == failing_source_) return core::Error("publish refused by test");
-    return bus_->Publish(exchange, topic, source, metadata, payload);
-  }
-  core::Error RemoveSubscription(core::BusSocket& s, const std::vector<std::string>& t) override {
-    return bus_->RemoveSubscription(s, t);
-  }
-  core::RpcResult Request(const std::string& exchange, const std::string& method,
-                          const std::string& source, core::Metadata metadata,
-                          std::string_view payload, std::chrono::nanoseconds timeout) override {
-    return bus_->Request(exchange, method, source, std::move(metadata), payload, timeout);
-  }
-  core::Error Serve(const std::string& e, core::RpcHandlerFunc h) override {
-    return bus_->Serve(e, std::move(h));
-  }
-  core::Result<core::BusSocketPtr> Subscribe(const std::string& e,
-                                             const std::vector<std::string>& t) override {
-    return bus_->Subscribe(e, t);
+    return real().Publish(exchange, topic, source, metadata, payload);
   }
 
  private:
-  std::shared_ptr<core::MessageBus> bus_;
   std::string failing_source_;
 };
 
