@@ -172,6 +172,82 @@ inline GatewayOptions TestOptions() {
   return o;
 }
 
+// The plugin's side of one gateway: a real gRPC server for the gateway on
+// one end of a socketpair, the plugin's channel and stub on the other, and
+// the instance secret once registered. Stops the gateway when it goes.
+class PluginLink {
+ public:
+  // `window_growth` false turns the transport's window growth off, so the
+  // plugin's side takes only its initial window ahead of the plugin's reads.
+  explicit PluginLink(std::shared_ptr<PluginGRPCServer> gateway, bool window_growth = true)
+      : gateway_(std::move(gateway)) {
+    grpc::ServerBuilder builder;
+    ConfigurePluginServer(builder, *gateway_);
+    server_ = builder.BuildAndStart();
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
+    grpc::ChannelArguments args;
+    args.SetMaxSendMessageSize(-1);
+    args.SetMaxReceiveMessageSize(-1);
+    if (!window_growth) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+    channel_ = grpc::CreateCustomInsecureChannelFromFd("plugin", fds[1], args);
+    stub_ = v1::PluginService::NewStub(channel_);
+  }
+  ~PluginLink() {
+    stub_.reset();
+    channel_.reset();
+    gateway_->Stop();
+    server_->Shutdown(std::chrono::system_clock::now() + 2s);
+    // The service is the gateway's: the server goes first.
+    server_.reset();
+    gateway_.reset();
+  }
+  PluginLink(const PluginLink&) = delete;
+  PluginLink& operator=(const PluginLink&) = delete;
+
+  // Registers with the right password; the instance secret.
+  std::string Register(const std::string& name) {
+    v1::RegisterRequest req;
+    req.set_otp(kOtp);
+    req.mutable_manifest()->set_name(name);
+    v1::RegisterResponse resp;
+    grpc::ClientContext ctx;
+    grpc::Status st = stub_->Register(&ctx, req, &resp);
+    EXPECT_TRUE(st.ok()) << st.error_message();
+    secret_ = resp.instance_secret();
+    return secret_;
+  }
+
+  // A call context carrying the instance secret (when given) and a deadline.
+  std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::milliseconds deadline) const {
+    auto ctx = std::make_unique<grpc::ClientContext>();
+    if (!secret_.empty()) ctx->AddMetadata(std::string(plugin::kSecretHeader), secret_);
+    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
+    return ctx;
+  }
+
+  v1::PluginService::Stub& stub() { return *stub_; }
+  PluginGRPCServer& gateway() { return *gateway_; }
+  void set_secret(std::string s) { secret_ = std::move(s); }
+
+ private:
+  std::shared_ptr<PluginGRPCServer> gateway_;
+  std::unique_ptr<grpc::Server> server_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<v1::PluginService::Stub> stub_;
+  std::string secret_;
+};
+
+// A subscription of the test itself on `bus`, with a receive deadline.
+inline core::BusSocketPtr WatchBus(core::MessageBus& bus, const std::string& exchange,
+                                   const std::string& prefix) {
+  auto sock = bus.Subscribe(exchange, {prefix});
+  EXPECT_TRUE(sock.has_value());
+  (*sock)->SetRecvDeadline(5s);
+  return *sock;
+}
+
 struct HarnessOptions {
   GatewayOptions gateway = TestOptions();
   int64_t heartbeat_interval_sec = 0;
@@ -195,71 +271,38 @@ class Harness {
     rpc::RpcManagerOptions rpc_options;
     rpc_options.stream_bounds = options.lane;
     rpc_ = rpc::NewRpcManager(real_bus_, nullptr, rpc_options);
-    gateway_ = NewPluginGRPCServer(kInstanceId, kOtp, bus_, rpc_, options.heartbeat_interval_sec, &controller_,
-                                   register_chan_, registration_done_, options.gateway);
-
-    grpc::ServerBuilder builder;
-    ConfigurePluginServer(builder, *gateway_);
-    server_ = builder.BuildAndStart();
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
-    grpc::ChannelArguments args;
-    args.SetMaxSendMessageSize(-1);
-    args.SetMaxReceiveMessageSize(-1);
-    channel_ = grpc::CreateCustomInsecureChannelFromFd("plugin", fds[1], args);
-    stub_ = v1::PluginService::NewStub(channel_);
+    link_ = std::make_unique<PluginLink>(
+        NewPluginGRPCServer(kInstanceId, kOtp, bus_, rpc_, options.heartbeat_interval_sec, &controller_,
+                            register_chan_, registration_done_, options.gateway));
   }
 
   ~Harness() {
-    stub_.reset();
-    channel_.reset();
-    gateway_->Stop();
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    // The service is the gateway's: the server goes first.
-    server_.reset();
-    gateway_.reset();
+    link_.reset();
     rpc_.reset();
     real_bus_->Close();
   }
 
   // Registers with the right password; the instance secret.
-  std::string Register(const std::string& name = "demo") {
-    v1::RegisterRequest req;
-    req.set_otp(kOtp);
-    req.mutable_manifest()->set_name(name);
-    v1::RegisterResponse resp;
-    grpc::ClientContext ctx;
-    grpc::Status st = stub_->Register(&ctx, req, &resp);
-    EXPECT_TRUE(st.ok()) << st.error_message();
-    secret_ = resp.instance_secret();
-    return secret_;
-  }
+  std::string Register(const std::string& name = "demo") { return link_->Register(name); }
 
   // A call context carrying the instance secret (when given) and a deadline.
   std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::milliseconds deadline = 10s) const {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    if (!secret_.empty()) ctx->AddMetadata(std::string(plugin::kSecretHeader), secret_);
-    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
-    return ctx;
+    return link_->Ctx(deadline);
   }
 
   // A bus subscription of the test itself, to see what the gateway published.
   core::BusSocketPtr Watch(const std::string& exchange, const std::string& prefix) {
-    auto sock = real_bus_->Subscribe(exchange, {prefix});
-    EXPECT_TRUE(sock.has_value());
-    (*sock)->SetRecvDeadline(5s);
-    return *sock;
+    return WatchBus(*real_bus_, exchange, prefix);
   }
 
-  v1::PluginService::Stub& stub() { return *stub_; }
-  PluginGRPCServer& gateway() { return *gateway_; }
+  v1::PluginService::Stub& stub() { return link_->stub(); }
+  PluginGRPCServer& gateway() { return link_->gateway(); }
   bus::v1::Bus& bus() { return *real_bus_; }
   rpc::RpcManager& rpc() { return *rpc_; }
   RecordingController& controller() { return controller_; }
   core::Channel<core::Error>& register_chan() { return register_chan_; }
   core::Signal& registration_done() { return registration_done_; }
-  void set_secret(std::string s) { secret_ = std::move(s); }
+  void set_secret(std::string s) { link_->set_secret(std::move(s)); }
 
  private:
   TestConfig config_;
@@ -269,11 +312,7 @@ class Harness {
   std::shared_ptr<bus::v1::Bus> real_bus_;
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<rpc::RpcManager> rpc_;
-  std::shared_ptr<PluginGRPCServer> gateway_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<v1::PluginService::Stub> stub_;
-  std::string secret_;
+  std::unique_ptr<PluginLink> link_;
 };
 
 }  // namespace kelmoria::gateway::testing

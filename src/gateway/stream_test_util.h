@@ -80,50 +80,18 @@ class PluginEnd {
  public:
   PluginEnd(std::string id, std::shared_ptr<core::MessageBus> bus, std::shared_ptr<core::RpcManagerInterface> rpc,
             GatewayOptions options)
-      : id_(std::move(id)) {
-    gateway_ = NewPluginGRPCServer(id_, kOtp, std::move(bus), std::move(rpc), 0, &controller_, register_chan_,
-                                   registration_done_, options);
-    grpc::ServerBuilder builder;
-    ConfigurePluginServer(builder, *gateway_);
-    server_ = builder.BuildAndStart();
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
-    grpc::ChannelArguments args;
-    args.SetMaxSendMessageSize(-1);
-    args.SetMaxReceiveMessageSize(-1);
-    // Without window growth the plugin's transport takes only its initial
-    // window ahead of the plugin's reads, so a plugin that does not read
-    // stalls the gateway's writes at once, as a slow plugin does in time.
-    args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-    channel_ = grpc::CreateCustomInsecureChannelFromFd("plugin", fds[1], args);
-    stub_ = v1::PluginService::NewStub(channel_);
-  }
-  ~PluginEnd() {
-    stub_.reset();
-    channel_.reset();
-    gateway_->Stop();
-    server_->Shutdown(std::chrono::system_clock::now() + 2s);
-    server_.reset();
-    gateway_.reset();
-  }
+      : id_(std::move(id)),
+        // Without window growth the plugin's transport takes only its initial
+        // window ahead of the plugin's reads, so a plugin that does not read
+        // stalls the gateway's writes at once, as a slow plugin does in time.
+        link_(NewPluginGRPCServer(id_, kOtp, std::move(bus), std::move(rpc), 0, &controller_, register_chan_,
+                                  registration_done_, options),
+              /*window_growth=*/false) {}
 
-  void Register(const std::string& name) {
-    v1::RegisterRequest req;
-    req.set_otp(kOtp);
-    req.mutable_manifest()->set_name(name);
-    v1::RegisterResponse resp;
-    grpc::ClientContext ctx;
-    grpc::Status st = stub_->Register(&ctx, req, &resp);
-    ASSERT_TRUE(st.ok()) << st.error_message();
-    secret_ = resp.instance_secret();
-  }
+  void Register(const std::string& name) { link_.Register(name); }
 
   std::unique_ptr<grpc::ClientContext> Ctx(std::chrono::milliseconds deadline = 10s) const {
-    auto ctx = std::make_unique<grpc::ClientContext>();
-    if (!secret_.empty()) ctx->AddMetadata(std::string(plugin::kSecretHeader), secret_);
-    ctx->set_deadline(std::chrono::system_clock::now() + deadline);
-    return ctx;
+    return link_.Ctx(deadline);
   }
 
   // The stream id, or the failed status.
@@ -132,7 +100,7 @@ class PluginEnd {
     v1::CreateStreamRequest req;
     for (const auto& [k, v] : metadata) (*req.mutable_metadata())[k] = v;
     v1::CreateStreamResponse resp;
-    grpc::Status st = stub_->CreateStream(ctx.get(), req, &resp);
+    grpc::Status st = stub().CreateStream(ctx.get(), req, &resp);
     return {st, resp.stream_id()};
   }
   std::pair<grpc::Status, v1::ConnectParticipantResponse> Connect(const std::string& stream_id) {
@@ -140,7 +108,7 @@ class PluginEnd {
     v1::ConnectParticipantRequest req;
     req.set_stream_id(stream_id);
     v1::ConnectParticipantResponse resp;
-    grpc::Status st = stub_->ConnectParticipant(ctx.get(), req, &resp);
+    grpc::Status st = stub().ConnectParticipant(ctx.get(), req, &resp);
     return {st, resp};
   }
   grpc::Status Delete(const std::string& stream_id) {
@@ -148,32 +116,28 @@ class PluginEnd {
     v1::DeleteStreamRequest req;
     req.set_stream_id(stream_id);
     google::protobuf::Empty resp;
-    return stub_->DeleteStream(ctx.get(), req, &resp);
+    return stub().DeleteStream(ctx.get(), req, &resp);
   }
 
   // Opens a StreamBridge call naming `stream_id` (no header when nullopt).
   BridgeClient OpenBridge(std::optional<std::string> stream_id, std::chrono::milliseconds deadline = 20s) {
     BridgeClient c{Ctx(deadline), nullptr};
     if (stream_id) c.ctx->AddMetadata(std::string(plugin::kStreamIdHeader), *stream_id);
-    c.stream = stub_->StreamBridge(c.ctx.get());
+    c.stream = stub().StreamBridge(c.ctx.get());
     return c;
   }
 
   const std::string& id() const { return id_; }
-  PluginGRPCServer& gateway() { return *gateway_; }
-  v1::PluginService::Stub& stub() { return *stub_; }
-  void set_secret(std::string s) { secret_ = std::move(s); }
+  PluginGRPCServer& gateway() { return link_.gateway(); }
+  v1::PluginService::Stub& stub() { return link_.stub(); }
+  void set_secret(std::string s) { link_.set_secret(std::move(s)); }
 
  private:
   const std::string id_;
   RecordingController controller_;
   core::Channel<core::Error> register_chan_{1};
   core::Signal registration_done_;
-  std::shared_ptr<PluginGRPCServer> gateway_;
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
-  std::unique_ptr<v1::PluginService::Stub> stub_;
-  std::string secret_;
+  PluginLink link_;
 };
 
 struct StreamWorldOptions {
@@ -218,10 +182,7 @@ class StreamWorld {
 
   // A subscription of the test itself, with a receive deadline.
   core::BusSocketPtr Watch(const std::string& exchange, const std::string& prefix) {
-    auto sock = bus_->Subscribe(exchange, {prefix});
-    EXPECT_TRUE(sock.has_value());
-    (*sock)->SetRecvDeadline(5s);
-    return *sock;
+    return WatchBus(*bus_, exchange, prefix);
   }
 
   bus::v1::Bus& bus() { return *bus_; }
