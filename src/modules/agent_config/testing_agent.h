@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "platform/child_process.h"
 #include "shared/platform_key.h"
+#include "testsupport/json_lines.h"
 #include "testsupport/temp_dir.h"
 
 extern char** environ;
@@ -50,20 +51,7 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path) << text;
 }
 
-// The complete JSON lines of a file another process may still be writing.
-inline std::vector<nlohmann::json> ReadLines(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
-  std::vector<nlohmann::json> out;
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    nlohmann::json line = nlohmann::json::parse(text.substr(start, nl - start), nullptr, false);
-    if (!line.is_discarded()) out.push_back(std::move(line));
-  }
-  return out;
-}
+using testsupport::ReadLines;
 
 // `s` as a quoted scalar for a behaviour file (JSON is YAML).
 inline std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }

@@ -12,6 +12,7 @@
 #include "bus/saferecv/saferecv.h"
 #include "modules/common/topic_listener.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -21,26 +22,8 @@ using namespace std::chrono_literals;
 using testing::Harness;
 using testing::PluginPackage;
 
-std::vector<nlohmann::json> ReadLines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    // The plugin may be writing the last line while we read it.
-    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-// Polls `path` until it holds at least `n` lines.
-bool WaitForLines(const std::string& path, size_t n, std::chrono::seconds timeout = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (ReadLines(path).size() >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using testsupport::ReadLines;
+using testsupport::WaitForLines;
 
 TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   RuntimeOptions opts;

@@ -14,6 +14,7 @@
 
 #include "bus/testing/bus_test_support.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -23,24 +24,8 @@ using namespace std::chrono_literals;
 using testing::Harness;
 using testing::PluginPackage;
 
-std::vector<nlohmann::json> ReadLines(const std::string& path) {
-  std::vector<nlohmann::json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    // The plugin may be writing the last line while we read it.
-    auto j = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-bool WaitForLines(const std::string& path, size_t n, std::chrono::seconds timeout = 30s) {
-  for (auto deadline = std::chrono::steady_clock::now() + timeout;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (ReadLines(path).size() >= n) return true;
-  }
-  return false;
-}
+using testsupport::ReadLines;
+using testsupport::WaitForLines;
 
 // A plugin that records every request on its control exchange. It says
 // ready only after its RPC stream carried a call, so the stream is admitted

@@ -18,6 +18,7 @@
 #include "modules/plugin_runtime/testing_util.h"
 #include "modules/scheduler/scheduler.h"
 #include "proto/config/config_sync.pb.h"
+#include "testsupport/json_lines.h"
 
 namespace kelmoria::modules::scheduler {
 namespace {
@@ -27,24 +28,8 @@ using Json = nlohmann::json;
 using plugin_runtime::testing::Harness;
 using plugin_runtime::testing::PluginPackage;
 
-std::vector<Json> ReadLines(const std::string& path) {
-  std::vector<Json> out;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    // The plugin may be writing the last line while it is read.
-    auto j = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!j.is_discarded()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-bool WaitForLines(const std::string& path, size_t n) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    if (ReadLines(path).size() >= n) return true;
-  }
-  return false;
-}
+using testsupport::ReadLines;
+using testsupport::WaitForLines;
 
 // Says ready only after its RPC stream carried a call, so that requests
 // routed to it after "ready" find the stream admitted.
