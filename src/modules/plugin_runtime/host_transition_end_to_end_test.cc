@@ -25,6 +25,7 @@
 #include "actions.pb.h"
 #include "module/controller.h"
 #include "module/registry.h"
+#include "modules/plugin_runtime/host_transition/test_util.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/temp_dir.h"
 
@@ -93,25 +94,7 @@ actions::HostTransitionReceipt Decode(const std::string& bytes) {
   return r;
 }
 
-struct Row {
-  const char* name;
-  actions::PluginPreparationOutcome preparation;
-  actions::PluginRestorationOutcome restoration;
-  uint32_t preparation_order, restoration_order;
-};
-
-void ExpectPlugins(const actions::HostTransitionReceipt& r, const std::vector<Row>& rows) {
-  ASSERT_EQ(r.plugins_size(), static_cast<int>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& o = r.plugins(static_cast<int>(i));
-    EXPECT_EQ(o.plugin_name(), rows[i].name) << i;
-    EXPECT_EQ(o.preparation(), rows[i].preparation) << rows[i].name;
-    EXPECT_EQ(o.restoration(), rows[i].restoration) << rows[i].name;
-    EXPECT_EQ(o.preparation_order(), rows[i].preparation_order) << rows[i].name;
-    EXPECT_EQ(o.restoration_order(), rows[i].restoration_order) << rows[i].name;
-    EXPECT_FALSE(o.has_failure()) << rows[i].name;
-  }
-}
+using host_transition::ExpectPlugins;
 
 constexpr auto kStopped = actions::PLUGIN_PREPARATION_OUTCOME_STOPPED;
 constexpr auto kPreserved = actions::PLUGIN_PREPARATION_OUTCOME_PRESERVED_DEPENDENCY;

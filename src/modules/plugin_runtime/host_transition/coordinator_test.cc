@@ -78,27 +78,6 @@ class CoordinatorTest : public ::testing::Test {
   std::shared_ptr<FakeLifecycle> runtime_ = std::make_shared<FakeLifecycle>();
 };
 
-struct Row {
-  const char* name;
-  actions::PluginPreparationOutcome preparation;
-  actions::PluginRestorationOutcome restoration;
-  uint32_t preparation_order, restoration_order;
-  const char* failure_code;  // "" for none
-};
-
-void ExpectPlugins(const HostTransitionReceipt& r, const std::vector<Row>& rows) {
-  ASSERT_EQ(r.plugins_size(), static_cast<int>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const auto& o = r.plugins(static_cast<int>(i));
-    EXPECT_EQ(o.plugin_name(), rows[i].name) << i;
-    EXPECT_EQ(o.preparation(), rows[i].preparation) << rows[i].name;
-    EXPECT_EQ(o.restoration(), rows[i].restoration) << rows[i].name;
-    EXPECT_EQ(o.preparation_order(), rows[i].preparation_order) << rows[i].name;
-    EXPECT_EQ(o.restoration_order(), rows[i].restoration_order) << rows[i].name;
-    EXPECT_EQ(o.failure().stable_code(), rows[i].failure_code) << rows[i].name;
-  }
-}
-
 constexpr auto kStopped = actions::PLUGIN_PREPARATION_OUTCOME_STOPPED;
 constexpr auto kAlreadyStopped = actions::PLUGIN_PREPARATION_OUTCOME_ALREADY_STOPPED;
 constexpr auto kPreserved = actions::PLUGIN_PREPARATION_OUTCOME_PRESERVED_DEPENDENCY;
