@@ -288,17 +288,24 @@ core::Result<bool> DeferralEngine::MaybeDeferUpgrade(const std::string& plugin,
   return true;
 }
 
+std::pair<PendingDeferral&, bool> DeferralEngine::OpenDeferralLocked(const std::string& plugin,
+                                                                     const std::string& fresh_id) {
+  auto [it, created] = deferrals_.try_emplace(plugin);
+  if (created) {
+    it->second.deferral_id = fresh_id;
+    it->second.plugin = plugin;
+  }
+  return {it->second, created};
+}
+
 PendingDeferral DeferralEngine::UpsertUpgradeDeferral(const std::string& plugin,
                                                       const std::string& running,
                                                       const std::string& target,
                                                       const RestartBlocker& blocker) {
   std::string fresh_id = NewID();
   std::lock_guard lock(mu_);
-  auto [it, created] = deferrals_.try_emplace(plugin);
-  PendingDeferral& d = it->second;
+  auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
   if (created) {
-    d.deferral_id = fresh_id;
-    d.plugin = plugin;
     d.running_version = running;
     d.target_version = target;
   } else if (d.target_version != target) {
@@ -317,11 +324,8 @@ void DeferralEngine::DeferDelistedStopWithBlocker(const std::string& plugin,
   PendingDeferral copy;
   {
     std::lock_guard lock(mu_);
-    auto [it, created] = deferrals_.try_emplace(plugin);
-    PendingDeferral& d = it->second;
+    auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
     if (created) {
-      d.deferral_id = fresh_id;
-      d.plugin = plugin;
       d.removal_requested = true;
     } else if (!d.removal_requested) {
       d.removal_requested = true;

@@ -31,6 +31,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -219,6 +220,10 @@ class DeferralEngine final : public RestartGate {
   };
   Workload QueryWorkloadState(const std::string& plugin);
 
+  // Caller holds mu_. The parked change of `plugin`; one is opened under
+  // `fresh_id` when there is none, and then the flag is true.
+  std::pair<PendingDeferral&, bool> OpenDeferralLocked(const std::string& plugin,
+                                                       const std::string& fresh_id);
   PendingDeferral UpsertUpgradeDeferral(const std::string& plugin, const std::string& running,
                                         const std::string& target, const RestartBlocker& blocker);
   PendingDeferral UpsertNonResidentDeferral(const std::string& plugin, const std::string& running,

@@ -89,11 +89,8 @@ PendingDeferral DeferralEngine::UpsertNonResidentDeferral(
     const std::optional<RestartBlocker>& blocker) {
   std::string fresh_id = NewID();
   std::lock_guard lock(mu_);
-  auto [it, created] = deferrals_.try_emplace(plugin);
-  PendingDeferral& d = it->second;
+  auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
   if (created) {
-    d.deferral_id = fresh_id;
-    d.plugin = plugin;
     d.running_version = running;
     d.target_version = target;
     d.removal_requested = true;
