@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,23 @@ inline std::optional<std::string> ScalarText(const logging::Value& raw) {
       return std::nullopt;
   }
 }
+
+// The level, message and attributes of one record, each attribute as the
+// text ScalarText gives it ("<other>" for other kinds).
+struct TextEntry {
+  explicit TextEntry(const logging::Record& r) : level(r.level), message(r.message) {
+    for (const auto& a : r.attrs) attrs[a.key] = ScalarText(a.value).value_or("<other>");
+  }
+  // The attribute's text; "<absent>" when the record has none of that key.
+  std::string At(const std::string& key) const {
+    auto it = attrs.find(key);
+    return it == attrs.end() ? "<absent>" : it->second;
+  }
+
+  logging::Level level;
+  std::string message;
+  std::map<std::string, std::string> attrs;
+};
 
 // `Entry` is made from the record (`Entry(const logging::Record&)`) and has
 // `level` and `message` members.

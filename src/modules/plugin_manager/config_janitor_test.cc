@@ -24,15 +24,7 @@ using namespace std::chrono_literals;
 using plugin_runtime::testing::Harness;
 using plugin_runtime::testing::PluginPackage;
 
-struct Captured {
-  explicit Captured(const logging::Record& r) : level(r.level), message(r.message) {
-    for (const auto& a : r.attrs)
-      attrs[a.key] = testsupport::ScalarText(a.value).value_or("<other>");
-  }
-  logging::Level level;
-  std::string message;
-  std::map<std::string, std::string> attrs;
-};
+using Captured = testsupport::TextEntry;
 using Recorder = testsupport::LogRecorder<Captured>;
 
 // The real store, except that deleting one owner's declarations fails.

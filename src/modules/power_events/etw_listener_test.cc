@@ -23,18 +23,7 @@ namespace {
 using platform::MemoryPowerTrace;
 using platform::PowerEventRecord;
 
-struct Captured {
-  explicit Captured(const logging::Record& r) : level(r.level), message(r.message) {
-    for (const auto& a : r.attrs) attrs[a.key] = testsupport::ScalarText(a.value).value_or("<other>");
-  }
-  std::string At(const std::string& key) const {
-    auto it = attrs.find(key);
-    return it == attrs.end() ? "<absent>" : it->second;
-  }
-  logging::Level level;
-  std::string message;
-  std::map<std::string, std::string> attrs;
-};
+using Captured = testsupport::TextEntry;
 using Recorder = testsupport::LogRecorder<Captured>;
 
 // Records which operation each event reached; fails them all when told to.
