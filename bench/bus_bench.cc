@@ -22,21 +22,13 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "bus/v1/socket.h"
-#include "core/agent_config_interface.h"
+#include "testsupport/static_agent_config.h"
 
 namespace {
 
 using kelmoria::bus::v1::Bus;
 
-class BenchConfig : public kelmoria::core::AgentConfigInterface {
- public:
-  std::string GetConfigFilePath() const override { return ""; }
-  int GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return ""; }
-  int GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  int GetRpcDefaultTimeoutSeconds() const override { return 10; }
-};
+using BenchConfig = kelmoria::testsupport::StaticAgentConfig;
 
 std::string UniqueAddress(const char* what) {
   static std::atomic<int> n{0};

@@ -27,7 +27,6 @@
 #include <benchmark/benchmark.h>
 
 #include "bus/v1/bus.h"
-#include "core/agent_config_interface.h"
 #include "core/plugin_controller_interface.h"
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/server_setup.h"
@@ -40,6 +39,7 @@
 #include "plugin/register.h"
 #include "rpc/rpc_manager.h"
 #include "streamutil/stream_socket.h"
+#include "testsupport/static_agent_config.h"
 
 namespace {
 
@@ -47,15 +47,7 @@ namespace core = kelmoria::core;
 namespace streamutil = kelmoria::streamutil;
 using kelmoria::bus::v1::Bus;
 
-class BenchConfig : public core::AgentConfigInterface {
- public:
-  std::string GetConfigFilePath() const override { return ""; }
-  int GetHeartbeatIntervalSeconds() const override { return 30; }
-  std::string GetPluginDir() const override { return ""; }
-  int GetPluginStartTimeoutSeconds() const override { return 60; }
-  std::vector<std::string> GetPlugins() const override { return {}; }
-  int GetRpcDefaultTimeoutSeconds() const override { return 10; }
-};
+using BenchConfig = kelmoria::testsupport::StaticAgentConfig;
 
 std::string UniqueName(const char* what) {
   static std::atomic<int> n{0};
