@@ -75,36 +75,34 @@ Rig& PlainRig() {
   return *rig;
 }
 
+// The agent's session reads `agent_in` and writes `agent_out`, the
+// plugin's the other two ends; the agent's settings, keep-alive included.
+Rig* NewYamuxRig(int agent_in, int agent_out, int plugin_in, int plugin_out) {
+  auto* r = new Rig;
+  r->server = NewServer(&r->service);
+  Config c;
+  r->agent = *Session::Client(agent_in, agent_out, c);
+  r->plugin = *Session::Server(plugin_in, plugin_out, c);
+  r->serving = std::make_unique<GrpcSessionServer>(r->agent, r->server.get());
+  r->channel = std::move(*GrpcStreamChannel::Dial(*r->plugin, "plugin"));
+  r->stub = Echo::NewStub(r->channel->channel());
+  return r;
+}
+
 Rig& YamuxRig() {
   static Rig* rig = [] {
-    auto* r = new Rig;
-    r->server = NewServer(&r->service);
     int to_plugin[2], to_agent[2];
     if (::pipe2(to_plugin, O_CLOEXEC) != 0 || ::pipe2(to_agent, O_CLOEXEC) != 0) std::abort();
-    Config c;  // the agent's settings, keep-alive included
-    r->agent = *Session::Client(to_agent[0], to_plugin[1], c);
-    r->plugin = *Session::Server(to_plugin[0], to_agent[1], c);
-    r->serving = std::make_unique<GrpcSessionServer>(r->agent, r->server.get());
-    r->channel = std::move(*GrpcStreamChannel::Dial(*r->plugin, "plugin"));
-    r->stub = Echo::NewStub(r->channel->channel());
-    return r;
+    return NewYamuxRig(to_agent[0], to_plugin[1], to_plugin[0], to_agent[1]);
   }();
   return *rig;
 }
 
 Rig& YamuxSocketRig() {
   static Rig* rig = [] {
-    auto* r = new Rig;
-    r->server = NewServer(&r->service);
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
-    Config c;
-    r->agent = *Session::Client(sv[0], sv[0], c);
-    r->plugin = *Session::Server(sv[1], sv[1], c);
-    r->serving = std::make_unique<GrpcSessionServer>(r->agent, r->server.get());
-    r->channel = std::move(*GrpcStreamChannel::Dial(*r->plugin, "plugin"));
-    r->stub = Echo::NewStub(r->channel->channel());
-    return r;
+    return NewYamuxRig(sv[0], sv[0], sv[1], sv[1]);
   }();
   return *rig;
 }
