@@ -335,6 +335,10 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
   });
   ASSERT_TRUE(logs->WaitFor("receive stream send lane wedged; resetting stream"));
   ASSERT_TRUE(logs->WaitFor("receive stream cleanup complete"));
+  // The forwarder counts the message it held when the teardown ended its
+  // subscription on its own way out, after the cleanup: the totals are
+  // final only once it has stopped.
+  ASSERT_TRUE(logs->WaitFor("forwarder stopped for"));
   publisher.request_stop();
   publisher.join();
 
