@@ -41,6 +41,9 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   ASSERT_FALSE(first.empty());
   ::kelmoria::config::testing::WriteFile(v1 + "/go.flag", "");
   ASSERT_TRUE(h.events().WaitFor("restart.scheduled." + first));
+  // The control start's 1.0.0 instance must stay running: without the
+  // flag it waits instead of exiting at once as the first one did.
+  std::filesystem::remove(v1 + "/go.flag");
   // Without an active version the restart scans every version (newest
   // first: 2.0.0), and the health snapshot reads none of them, so the
   // restart is the only reader of the held 2.0.0 manifest.
@@ -71,6 +74,10 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   ASSERT_FALSE(started.error) << started.error.Message();
   auto restarted = h.events().WaitForPrefix("restarted.once.", 30s);
   ASSERT_TRUE(restarted);
+  auto running = h.runtime().RunningInstances();
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].instance_id, started.payload);
+  EXPECT_EQ(running[0].version, "1.0.0");
   // The control start found the restart's instance and replaced it: the
   // two never ran side by side.
   const std::string restart_id = restarted->topic.substr(std::string("restarted.").size());
