@@ -292,7 +292,7 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   // so a plugin that is slow to leave is never taken for one that does not.
   ASSERT_TRUE(h.events().WaitFor("stopping." + ids["c"]));
   const auto stuck_at = clock.SteadyNow();
-  ASSERT_TRUE(clock.WaitForSleeperUntil(stuck_at + 15s, 30s)) << "the sequence waits one bound for c";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(stuck_at + 15s, 30s)) << "the sequence waits one bound for c";
   EXPECT_NE(reply.wait_for(0s), std::future_status::ready) << "the sequence waits out the bound for c";
   clock.Advance(15s);
   if (reply.wait_for(60s) != std::future_status::ready) {

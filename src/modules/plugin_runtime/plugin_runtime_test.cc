@@ -378,7 +378,9 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   core::FakeClock clock;
   RuntimeOptions o = FastOptions();
   o.clock = &clock;
-  o.plugin_stop_timeout = 10s;
+  // Unlike the 10 s start time-out, so the sleeper waited for below is the
+  // graceful wait and nothing else.
+  o.plugin_stop_timeout = 30s;
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("polite").WithBehaviour(RegisteringBehaviour("polite")));
@@ -402,11 +404,12 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   std::jthread stopper([&] { stop_result.set_value(h.runtime().Stop()); });
   // Last started first: the stubborn one's graceful wait is the first, and
   // it sleeps until exactly one stop timeout from its log line.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 30s));
+  // (No ASSERT until the stop ended: the stopper must not be left waiting.)
+  EXPECT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 30s));
   const auto t0 = clock.SteadyNow();
-  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 10s, 30s)) << "the graceful wait is one stop timeout long";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 30s, 30s)) << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
-  clock.Advance(10s);
+  clock.Advance(30s);
   if (stopped.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the stop did not end without the clock moving on";
     clock.Advance(1h);  // lets a stop stuck on the clock end, so the test can report
