@@ -36,10 +36,11 @@ using bus::testing::InjectingBus;
 constexpr char kReadyTopic[] = "ready.database.Db12cd34";
 constexpr char kValidation[] = "must be one of: trace, debug, info, warn, error";
 
-// The messages that end the handling of one readiness event.
-const std::vector<std::string> kOutcomes = {"persisted log config applied",
-                                            "no persisted log config found, using defaults",
-                                            "persisted logging configuration unavailable"};
+// The messages that end the handling of one readiness event. A degraded load
+// logs its warning first and its details after, so the details line is the end.
+const std::vector<std::string> kOutcomes = {
+    "persisted log config applied", "no persisted log config found, using defaults",
+    "persisted logging configuration load failure details"};
 
 class LoggingConfigModuleTest : public ::testing::Test {
  protected:
