@@ -256,7 +256,13 @@ TEST(YamuxConformanceTest, PeerRefusesStreamsBeyondItsBacklog) {
   ASSERT_TRUE(hold);
   EXPECT_EQ(ReadExactly(*hold, 5).value_or(""), "held\n");
   std::vector<std::shared_ptr<Stream>> waiting;
-  for (int i = 0; i < 3; ++i) waiting.push_back(peer.Command("echo"));
+  for (int i = 0; i < 2; ++i) waiting.push_back(peer.Command("echo"));
+  // The third is refused on its opening frame alone, so it carries no
+  // command: a write after the peer's reset has arrived fails, and when
+  // that happens depends only on the scheduler.
+  auto refused = peer.session().Open();
+  ASSERT_TRUE(refused) << refused.error().Message();
+  waiting.push_back(*refused);
   char b[4];
   waiting[2]->SetReadDeadline(In(5000ms));
   EXPECT_TRUE(core::ErrorOf(waiting[2]->Read(b)).Is(ErrStreamReset()));
