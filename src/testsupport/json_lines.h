@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/time_factor.h"
+
 namespace kelmoria::testsupport {
 
 // The complete lines of `path` that parse, in file order. A last line
@@ -34,7 +36,7 @@ inline std::vector<nlohmann::json> ReadLines(const std::filesystem::path& path) 
 // True once `path` holds at least `n` such lines, checked every 10 ms until
 // `timeout`.
 inline bool WaitForLines(const std::filesystem::path& path, size_t n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+                         std::chrono::milliseconds timeout = Scaled(std::chrono::seconds(30))) {
   for (auto deadline = std::chrono::steady_clock::now() + timeout;
        std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(std::chrono::milliseconds(10))) {

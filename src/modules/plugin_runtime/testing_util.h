@@ -33,6 +33,7 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "rpc/rpc_manager.h"
 #include "shared/platform_key.h"
+#include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime::testing {
 
@@ -102,7 +103,7 @@ class EventRecorder {
 
   // Waits until an event with exactly this topic arrived; nullopt at the
   // deadline.
-  std::optional<Event> WaitFor(const std::string& topic, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  std::optional<Event> WaitFor(const std::string& topic, std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -118,7 +119,7 @@ class EventRecorder {
   }
   // The first event whose topic begins with `prefix`, waiting for it.
   std::optional<Event> WaitForPrefix(const std::string& prefix,
-                                     std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                     std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -135,7 +136,7 @@ class EventRecorder {
   // The first event from the `from`-th on (0: the first one) for which
   // `match` holds, waiting for it; nullopt at the deadline.
   std::optional<Event> WaitForMatch(const std::function<bool(const Event&)>& match, size_t from = 0,
-                                    std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+                                    std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -175,7 +176,7 @@ class EventRecorder {
     return out;
   }
   // Waits until `n` events begin with `prefix`.
-  bool WaitForCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  bool WaitForCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t seen = 0;
@@ -241,7 +242,8 @@ class Harness {
     ::kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
                                "agent.plugin_dir = " + plugin_dir_ + "\n" +
                                    (extra_config.find("agent.plugin_start_timeout_seconds") == std::string::npos
-                                        ? "agent.plugin_start_timeout_seconds = 10\n"
+                                        ? "agent.plugin_start_timeout_seconds = " +
+                                              std::to_string(10 * testsupport::kTimeFactor) + "\n"
                                         : "") +
                                    extra_config);
     ::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf");
@@ -301,7 +303,7 @@ class Harness {
   }
 
   core::RpcResult Control(const std::string& method, const std::string& payload, core::Metadata md = {},
-                          std::chrono::seconds timeout = std::chrono::seconds(30)) {
+                          std::chrono::seconds timeout = testsupport::Scaled(std::chrono::seconds(30))) {
     return bus_->Request("plugin.v1.control", method, "test", std::move(md), payload, timeout);
   }
 
