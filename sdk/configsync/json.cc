@@ -8,6 +8,8 @@
 #include <map>
 #include <system_error>
 
+#include "core/ascii.h"
+
 namespace kelmoria::configsync {
 namespace {
 
@@ -328,17 +330,6 @@ class Parser {
   int max_depth_;
 };
 
-bool AsciiEqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Appends `s` quoted; false when `s` is not valid UTF-8 and `replace` is
 // false.
 bool AppendQuoted(std::string& out, std::string_view s, bool replace) {
@@ -525,7 +516,7 @@ const JsonValue* JsonValue::Find(std::string_view key) const {
     if (it->first == key) return &it->second;
   }
   for (auto it = members_.rbegin(); it != members_.rend(); ++it) {
-    if (AsciiEqualFold(it->first, key)) return &it->second;
+    if (core::EqualFoldAscii(it->first, key)) return &it->second;
   }
   return nullptr;
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/ascii.h"
+
 namespace kelmoria::configsync {
 namespace {
 
@@ -22,17 +24,6 @@ core::Error Mismatch(const JsonValue& v, std::string_view type) {
   std::string what(KindName(v.kind()));
   if (v.kind() == JsonValue::Kind::kNumber) what += " " + v.literal();
   return core::Errorf("cannot decode {} into a value of type {}", what, type);
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,7 +94,7 @@ const RecordDecoder::FieldDef* RecordDecoder::Match(std::string_view key) const 
     if (f.name == key) return &f;
   }
   for (const auto& f : fields_) {
-    if (EqualFold(f.name, key)) return &f;
+    if (core::EqualFoldAscii(f.name, key)) return &f;
   }
   return nullptr;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <system_error>
 
+#include "core/ascii.h"
+
 namespace kelmoria::platform {
 
 namespace fs = std::filesystem;
@@ -30,13 +32,6 @@ namespace {
 
 constexpr std::string_view kRootFolderEnv = "KELMORIA_REGISTRY_ROOT";
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A name that maps onto exactly one folder entry: never a path of its own.
 bool UsableName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -57,7 +52,7 @@ std::optional<fs::path> FindEntry(const fs::path& folder, std::string_view name,
   if (kind_ok(exact)) return exact;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::string entry = it->path().filename().string();
-    if (EqualFoldAscii(entry, name) && kind_ok(it->path())) return it->path();
+    if (core::EqualFoldAscii(entry, name) && kind_ok(it->path())) return it->path();
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/ascii.h"
 #include "logging/operational.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
@@ -94,17 +95,6 @@ int HexValue(char c) {
   return -1;
 }
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 core::Error DecodeCommandObject(const Json& j, ForceApplyCommand* out) {
   if (j.is_null()) return core::Error();  // every field left empty
   if (!j.is_object()) return core::Error("command must be a JSON object");
@@ -161,7 +151,7 @@ core::Result<std::string> ParseUuid(std::string_view text) {
     case 36:
       break;
     case 45:  // urn:uuid:xxxxxxxx-...
-      if (!IEquals(s.substr(0, 9), "urn:uuid:"))
+      if (!core::EqualFoldAscii(s.substr(0, 9), "urn:uuid:"))
         return core::Unexpected(core::Error("invalid UUID format"));
       s.remove_prefix(9);
       break;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/ascii.h"
+
 namespace kelmoria::modules::scheduler {
 namespace {
 
@@ -36,18 +38,9 @@ const FieldSpec& Spec(int index) {
   return specs->at(static_cast<size_t>(index));
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::toupper(static_cast<unsigned char>(a[i])) != std::toupper(static_cast<unsigned char>(b[i])))
-      return false;
-  }
-  return true;
-}
-
 core::Result<int> ParseValue(std::string_view text, const FieldSpec& spec) {
   for (size_t i = 0; i < spec.names.size(); ++i) {
-    if (EqualFold(text, spec.names[i])) return spec.min + static_cast<int>(i);
+    if (core::EqualFoldAscii(text, spec.names[i])) return spec.min + static_cast<int>(i);
   }
   int value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "config/text.h"
+#include "core/ascii.h"
 
 namespace kelmoria::commands {
 
@@ -16,14 +17,6 @@ namespace {
 char Lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHexDigit(char c) { return IsDigit(c) || (Lower(c) >= 'a' && Lower(c) <= 'f'); }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::optional<int64_t> ParseDecimalInt(std::string_view s) {
   bool negative = false;
@@ -129,10 +122,10 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
     s.remove_prefix(1);
   }
   const double sign = negative ? -1.0 : 1.0;
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity")) {
+  if (core::EqualFoldAscii(s, "inf") || core::EqualFoldAscii(s, "infinity")) {
     return sign * std::numeric_limits<double>::infinity();
   }
-  if (EqualFold(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (core::EqualFoldAscii(s, "nan")) return std::numeric_limits<double>::quiet_NaN();
   bool hex = false;
   std::optional<std::string> digits = FloatLiteralDigits(s, &hex);
   if (!digits) return std::nullopt;
