@@ -1,6 +1,7 @@
 #include "core/clock.h"
 
 #include <thread>
+#include <utility>
 
 namespace kelmoria::core {
 
@@ -43,21 +44,18 @@ Clock::MonoTime FakeClock::SteadyNow() const {
 
 bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  auto wake = elapsed_ + d;
-  ++sleepers_;
-  auto at = wakes_.insert(wake);
-  cv_.notify_all();
-  cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
-  wakes_.erase(at);
-  --sleepers_;
-  cv_.notify_all();
-  return !stop.stop_requested();
+  return SleepUntilElapsedLocked(lock, elapsed_ + d, std::move(stop));
 }
 
 bool FakeClock::SleepUntil(MonoTime t, std::stop_token stop) {
   std::unique_lock lock(mu_);
   // The inverse of SteadyNow(): the elapsed fake time at which it reads `t`.
   auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(t - (MonoTime() + std::chrono::hours(24)));
+  return SleepUntilElapsedLocked(lock, wake, std::move(stop));
+}
+
+bool FakeClock::SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock,
+                                        std::chrono::nanoseconds wake, std::stop_token stop) {
   ++sleepers_;
   auto at = wakes_.insert(wake);
   cv_.notify_all();

@@ -55,6 +55,11 @@ class FakeClock : public Clock {
   int Sleepers() const;
 
  private:
+  // Sleeps, with `lock` on mu_ held, until the fake time has moved to
+  // `wake` (elapsed since construction) or `stop` is requested.
+  bool SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds wake,
+                               std::stop_token stop);
+
   mutable std::mutex mu_;  // guards every field below
   std::condition_variable_any cv_;
   WallTime wall_;
