@@ -11,14 +11,12 @@ core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::Message
                                          Callback callback) {
   auto sub = bus.Subscribe(kPluginEventExchange, {kDatabaseReadyPrefix});
   if (!sub) return core::Wrap(sub.error(), "failed to subscribe to database ready event");
-  if (core::Error err = (*sub)->SetRecvDeadline(kReadyPoll)) {
-    (*sub)->Close();
+  if (core::Error err = task_.Open(*sub, kReadyPoll)) {
     return core::Wrap(err, "failed to configure ready subscription socket");
   }
-  sub_ = *sub;
-  task_ = std::jthread([this, ctx, sub = sub_, cb = std::move(callback)](std::stop_token stop) {
+  task_.Run([this, ctx, cb = std::move(callback)](std::stop_token stop, core::BusSocket& sub) {
     while (!stop.stop_requested() && !ctx.Done()) {
-      auto frame = saferecv::Recv(*sub, clock_);
+      auto frame = saferecv::Recv(sub, clock_);
       if (frame) {
         cb(*frame);
         continue;
@@ -34,16 +32,6 @@ core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::Message
   return core::Error();
 }
 
-void DatabaseReadyListener::Stop() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    if (sub_) sub_->Close();
-    task_.join();
-  }
-  if (sub_) {
-    sub_->Close();
-    sub_.reset();
-  }
-}
+void DatabaseReadyListener::Stop() { task_.Stop(); }
 
 }  // namespace kelmoria::modules

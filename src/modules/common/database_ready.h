@@ -21,6 +21,7 @@
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "logging/logger.h"
+#include "modules/common/subscription_task.h"
 
 namespace kelmoria::modules {
 
@@ -51,8 +52,7 @@ class DatabaseReadyListener {
  private:
   const logging::Logger logger_;
   core::Clock& clock_;
-  core::BusSocketPtr sub_;
-  std::jthread task_;
+  SubscriptionTask task_;
 };
 
 }  // namespace kelmoria::modules

@@ -16,15 +16,10 @@ core::Error TopicListener::Start(core::MessageBus& bus, const std::string& excha
                                  std::chrono::milliseconds poll) {
   auto sub = bus.Subscribe(exchange, topics);
   if (!sub) return sub.error();
-  sub_ = *sub;
-  if (core::Error err = sub_->SetRecvDeadline(poll)) {
-    sub_->Close();
-    sub_.reset();
-    return err;
-  }
-  task_ = std::jthread([sub = sub_, cb = std::move(callback)](std::stop_token st) {
+  if (core::Error err = task_.Open(*sub, poll)) return err;
+  task_.Run([cb = std::move(callback)](std::stop_token st, core::BusSocket& sub) {
     while (!st.stop_requested()) {
-      auto frame = saferecv::Recv(*sub);
+      auto frame = saferecv::Recv(sub);
       if (!frame) {
         if (frame.error().Is(core::ErrSocketClosed())) return;
         continue;  // a receive time-out is an empty poll
@@ -36,16 +31,6 @@ core::Error TopicListener::Start(core::MessageBus& bus, const std::string& excha
   return core::Error();
 }
 
-void TopicListener::Stop() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    if (sub_) sub_->Close();
-    task_.join();
-  }
-  if (sub_) {
-    sub_->Close();
-    sub_.reset();
-  }
-}
+void TopicListener::Stop() { task_.Stop(); }
 
 }  // namespace kelmoria::modules

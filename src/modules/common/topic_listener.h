@@ -17,6 +17,7 @@
 #include "core/bus_socket.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "modules/common/subscription_task.h"
 
 namespace kelmoria::modules {
 
@@ -42,8 +43,7 @@ class TopicListener {
   void Stop();
 
  private:
-  core::BusSocketPtr sub_;
-  std::jthread task_;
+  SubscriptionTask task_;
 };
 
 }  // namespace kelmoria::modules

@@ -1,0 +1,41 @@
+// A bus subscription and the one task that receives from it. Receives poll
+// with a deadline, so a quiet exchange never holds the task; Stop asks the
+// task to stop, closes the socket so that a receive under way returns at
+// once, and joins the task. Open, Run and Stop are called from the owner's
+// task.
+#ifndef KELMORIA_MODULES_COMMON_SUBSCRIPTION_TASK_H_
+#define KELMORIA_MODULES_COMMON_SUBSCRIPTION_TASK_H_
+
+#include <chrono>
+#include <functional>
+#include <stop_token>
+#include <thread>
+
+#include "core/bus_socket.h"
+#include "core/error.h"
+
+namespace kelmoria::modules {
+
+class SubscriptionTask {
+ public:
+  SubscriptionTask() = default;
+  ~SubscriptionTask() { Stop(); }
+  SubscriptionTask(const SubscriptionTask&) = delete;
+  SubscriptionTask& operator=(const SubscriptionTask&) = delete;
+
+  // Keeps `sub`, with `poll` as its receive deadline. When the deadline
+  // cannot be set the socket is closed, not kept, and the error returned.
+  core::Error Open(core::BusSocketPtr sub, std::chrono::nanoseconds poll);
+  // Starts the task: `body` with the task's stop token and the socket.
+  void Run(std::function<void(std::stop_token, core::BusSocket&)> body);
+  // Ends the task and closes the subscription; idempotent.
+  void Stop();
+
+ private:
+  core::BusSocketPtr sub_;
+  std::jthread task_;
+};
+
+}  // namespace kelmoria::modules
+
+#endif  // KELMORIA_MODULES_COMMON_SUBSCRIPTION_TASK_H_
