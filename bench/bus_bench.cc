@@ -79,15 +79,23 @@ void BM_BusPublish(benchmark::State& state) {
   bus->Close();
 }
 
-void BM_RawPublish(benchmark::State& state) {
-  const std::string address = UniqueAddress("pub");
-  nng_socket pub, sub;
+// A publisher listening on `address` with the bus's send queue, and a
+// subscriber to everything dialled in to it.
+nng_socket OpenRawPublisher(const std::string& address, nng_socket* sub) {
+  nng_socket pub;
   nng_pub0_open(&pub);
   nng_socket_set_int(pub, NNG_OPT_SENDBUF, Bus::kPublishQueue);
   nng_listen(pub, address.c_str(), nullptr, 0);
-  nng_sub0_open(&sub);
-  nng_socket_set(sub, NNG_OPT_SUB_SUBSCRIBE, "", 0);
-  nng_dial(sub, address.c_str(), nullptr, 0);
+  nng_sub0_open(sub);
+  nng_socket_set(*sub, NNG_OPT_SUB_SUBSCRIBE, "", 0);
+  nng_dial(*sub, address.c_str(), nullptr, 0);
+  return pub;
+}
+
+void BM_RawPublish(benchmark::State& state) {
+  const std::string address = UniqueAddress("pub");
+  nng_socket sub;
+  nng_socket pub = OpenRawPublisher(address, &sub);
   Drainer drain(sub);
   const std::string frame = RawFrame(state.range(0));
   for (auto _ : state) {
@@ -102,13 +110,8 @@ void BM_RawPublish(benchmark::State& state) {
 // The raw path with the aio kept across sends, as the bus keeps it.
 void BM_RawPublishOwnAio(benchmark::State& state) {
   const std::string address = UniqueAddress("pubaio");
-  nng_socket pub, sub;
-  nng_pub0_open(&pub);
-  nng_socket_set_int(pub, NNG_OPT_SENDBUF, Bus::kPublishQueue);
-  nng_listen(pub, address.c_str(), nullptr, 0);
-  nng_sub0_open(&sub);
-  nng_socket_set(sub, NNG_OPT_SUB_SUBSCRIBE, "", 0);
-  nng_dial(sub, address.c_str(), nullptr, 0);
+  nng_socket sub;
+  nng_socket pub = OpenRawPublisher(address, &sub);
   Drainer drain(sub);
   const std::string frame = RawFrame(state.range(0));
   nng_aio* aio;
