@@ -28,6 +28,7 @@
 #include "modules/plugin_runtime/host_transition/test_util.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/temp_dir.h"
+#include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -124,6 +125,10 @@ class AgentLife {
     RuntimeOptions o;
     o.plugin_stop_timeout = 5s;
     o.server_stop_grace = 1s;
+    // The relayed restore waits for two plugin starts inside one plugin
+    // request: on a busy machine (or a sanitizer build) that outlasts the
+    // agent's 5 s, which this test does not set out to show.
+    o.gateway.plugin_request_timeout = testsupport::Scaled(30s);
     return o;
   }
 

@@ -587,7 +587,9 @@ TEST_F(ControllerTest, TheDetectorLeavesAloneWhatNeedsNoRecovery) {
     log_->Take();
     clock_.Step(10s);
     ASSERT_TRUE(clock_.WaitForSleepers(1));  // the tick is over
-    EXPECT_EQ(log_->Count(), 0u);
+    std::string seen;
+    for (const Captured& e : log_->Entries()) seen += "\n  " + e.message;
+    EXPECT_EQ(log_->Count(), 0u) << "logged:" << seen;
   }
 }
 
