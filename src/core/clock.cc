@@ -29,7 +29,19 @@ Clock& RealClock() {
   return *clock;
 }
 
+namespace {
+
+// Where the fake steady clock starts: a day after the steady epoch. SteadyNow
+// and its inverse, ElapsedAt, share it.
+constexpr Clock::MonoTime kFakeSteadyStart = Clock::MonoTime() + std::chrono::hours(24);
+
+}  // namespace
+
 FakeClock::FakeClock(WallTime start) : wall_(start) {}
+
+std::chrono::nanoseconds FakeClock::ElapsedAt(MonoTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t - kFakeSteadyStart);
+}
 
 Clock::WallTime FakeClock::Now() const {
   std::lock_guard lock(mu_);
@@ -38,8 +50,7 @@ Clock::WallTime FakeClock::Now() const {
 
 Clock::MonoTime FakeClock::SteadyNow() const {
   std::lock_guard lock(mu_);
-  return MonoTime(std::chrono::duration_cast<MonoTime::duration>(elapsed_)) +
-         std::chrono::hours(24);
+  return kFakeSteadyStart + std::chrono::duration_cast<MonoTime::duration>(elapsed_);
 }
 
 bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
@@ -49,19 +60,15 @@ bool FakeClock::SleepFor(std::chrono::nanoseconds d, std::stop_token stop) {
 
 bool FakeClock::SleepUntil(MonoTime t, std::stop_token stop) {
   std::unique_lock lock(mu_);
-  // The inverse of SteadyNow(): the elapsed fake time at which it reads `t`.
-  auto wake = std::chrono::duration_cast<std::chrono::nanoseconds>(t - (MonoTime() + std::chrono::hours(24)));
-  return SleepUntilElapsedLocked(lock, wake, std::move(stop));
+  return SleepUntilElapsedLocked(lock, ElapsedAt(t), std::move(stop));
 }
 
 bool FakeClock::SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock,
                                         std::chrono::nanoseconds wake, std::stop_token stop) {
-  ++sleepers_;
   auto at = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
   wakes_.erase(at);
-  --sleepers_;
   cv_.notify_all();
   return !stop.stop_requested();
 }
@@ -82,21 +89,18 @@ void FakeClock::SetWall(WallTime t) {
 bool FakeClock::WaitForSleepers(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (sleepers_ < n) {
-    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) return sleepers_ >= n;
-  }
-  return true;
+  return cv_.wait_until(lock, deadline, [&] { return static_cast<int>(wakes_.size()) >= n; });
 }
 
 bool FakeClock::WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout) {
-  const auto at = std::chrono::duration_cast<std::chrono::nanoseconds>(wake - (MonoTime() + std::chrono::hours(24)));
+  const std::chrono::nanoseconds at = ElapsedAt(wake);
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return wakes_.contains(at); });
 }
 
 int FakeClock::Sleepers() const {
   std::lock_guard lock(mu_);
-  return sleepers_;
+  return static_cast<int>(wakes_.size());
 }
 
 }  // namespace kelmoria::core

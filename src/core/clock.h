@@ -55,6 +55,8 @@ class FakeClock : public Clock {
   int Sleepers() const;
 
  private:
+  // The elapsed fake time at which SteadyNow() reads `t`.
+  static std::chrono::nanoseconds ElapsedAt(MonoTime t);
   // Sleeps, with `lock` on mu_ held, until the fake time has moved to
   // `wake` (elapsed since construction) or `stop` is requested.
   bool SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock, std::chrono::nanoseconds wake,
@@ -64,7 +66,6 @@ class FakeClock : public Clock {
   std::condition_variable_any cv_;
   WallTime wall_;
   std::chrono::nanoseconds elapsed_{0};
-  int sleepers_ = 0;
   std::multiset<std::chrono::nanoseconds> wakes_;  // elapsed_ at which each sleeper wakes
 };
 
