@@ -400,10 +400,7 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s)) << "a leaves at the end of its input";
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 2s, 20s)) << "the graceful wait is 2 s";
   clock.Advance(2s);
-  if (reply.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the stop did not end without the clock moving on";
-    clock.Advance(1h);
-  }
+  testing::ExpectEndsWithoutTheClock(reply, clock, "the stop");
   auto r = reply.get();
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, "stopped");

@@ -154,10 +154,7 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   const auto t1 = clock.SteadyNow();
   EXPECT_TRUE(clock.WaitForSleeperUntil(t1 + 1s, 20s)) << "the graceful wait is the stop timeout";
   clock.Advance(1s);
-  if (reply.wait_for(30s) != std::future_status::ready) {
-    ADD_FAILURE() << "the start did not end without the clock moving on";
-    clock.Advance(1h);
-  }
+  testing::ExpectEndsWithoutTheClock(reply, clock, "the start");
   auto r = reply.get();
   EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "operation timed out");
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
@@ -410,10 +407,7 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 30s, 30s)) << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
   clock.Advance(30s);
-  if (stopped.wait_for(60s) != std::future_status::ready) {
-    ADD_FAILURE() << "the stop did not end without the clock moving on";
-    clock.Advance(1h);  // lets a stop stuck on the clock end, so the test can report
-  }
+  testing::ExpectEndsWithoutTheClock(stopped, clock, "the stop", 60s);
   EXPECT_FALSE(stopped.get());
   EXPECT_FALSE(h.runtime().Stop());  // once only
   EXPECT_TRUE(h.runtime().RunningInstances().empty());

@@ -7,6 +7,7 @@
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing_util.h"
+#include "core/clock.h"
 #include "core/context.h"
 #include "modules/config/config_module.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
@@ -327,6 +330,18 @@ class Harness {
   core::Context ctx_;
   std::unique_ptr<PluginRuntime> runtime_;
 };
+
+// Waits (real time, up to `within`) for `done` while the fake clock stands
+// still. A wait that runs out is a failure, and the clock is then moved far
+// on, so that whatever still sleeps on it ends and the test can report.
+template <typename T>
+void ExpectEndsWithoutTheClock(std::future<T>& done, core::FakeClock& clock, const std::string& what,
+                               std::chrono::seconds within = std::chrono::seconds(30)) {
+  if (done.wait_for(within) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not end without the clock moving on";
+    clock.Advance(std::chrono::hours(1));
+  }
+}
 
 // Holds whoever reads a file in the middle of that read: the file becomes a
 // named pipe until Release, so a start that reads it (a manifest during
