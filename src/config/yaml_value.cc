@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <regex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -60,14 +60,62 @@ void Emit(YAML::Emitter& out, const Value& v) {
   }
 }
 
+// The number forms of plain scalars, scanned by hand: scalars come from
+// files and peers and may be long, and the library's regular expressions
+// recurse once per repeated character.
+bool IsDec(char c) { return c >= '0' && c <= '9'; }
+bool IsHex(char c) { return IsDec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool IsOct(char c) { return c >= '0' && c <= '7'; }
+
+// How many characters from `i` on satisfy `is`.
+size_t Span(std::string_view s, size_t i, bool (*is)(char)) {
+  size_t n = 0;
+  while (i + n < s.size() && is(s[i + n])) ++n;
+  return n;
+}
+
+size_t SignLength(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
+
+// [-+]?[0-9]+
+bool IsDecimalForm(std::string_view s) {
+  const size_t sign = SignLength(s);
+  const size_t digits = Span(s, sign, IsDec);
+  return digits > 0 && sign + digits == s.size();
+}
+
+// `prefix` then one or more characters of `is`.
+bool IsPrefixedForm(std::string_view s, std::string_view prefix, bool (*is)(char)) {
+  if (!s.starts_with(prefix)) return false;
+  const size_t digits = Span(s, prefix.size(), is);
+  return digits > 0 && prefix.size() + digits == s.size();
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool IsFloatForm(std::string_view s) {
+  size_t i = SignLength(s);
+  const size_t whole = Span(s, i, IsDec);
+  i += whole;
+  if (i < s.size() && s[i] == '.') {
+    const size_t fraction = Span(s, i + 1, IsDec);
+    if (whole == 0 && fraction == 0) return false;
+    i += 1 + fraction;
+  } else if (whole == 0) {
+    return false;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    i += SignLength(s.substr(i));
+    const size_t exponent = Span(s, i, IsDec);
+    if (exponent == 0) return false;
+    i += exponent;
+  }
+  return i == s.size();
+}
+
 Value PlainScalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value();
   if (s == "true" || s == "True" || s == "TRUE") return Value(true);
   if (s == "false" || s == "False" || s == "FALSE") return Value(false);
-  static const std::regex kInt("[-+]?[0-9]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
-  static const std::regex kOct("0o[0-7]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
   auto as_int = [&](std::string_view digits, int base) -> std::optional<Value> {
     bool neg = false;
     if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
@@ -83,16 +131,16 @@ Value PlainScalar(const std::string& s) {
     }
     return std::nullopt;
   };
-  if (std::regex_match(s, kInt)) {
+  if (IsDecimalForm(s)) {
     if (auto v = as_int(s, 10)) return *v;
   }
-  if (std::regex_match(s, kHex)) {
+  if (IsPrefixedForm(s, "0x", IsHex)) {
     if (auto v = as_int(std::string_view(s).substr(2), 16)) return *v;
   }
-  if (std::regex_match(s, kOct)) {
+  if (IsPrefixedForm(s, "0o", IsOct)) {
     if (auto v = as_int(std::string_view(s).substr(2), 8)) return *v;
   }
-  if (std::regex_match(s, kFloat)) return Value(std::strtod(s.c_str(), nullptr));
+  if (IsFloatForm(s)) return Value(std::strtod(s.c_str(), nullptr));
   if (s == ".inf" || s == "+.inf" || s == ".Inf" || s == ".INF") return Value(std::numeric_limits<double>::infinity());
   if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Value(-std::numeric_limits<double>::infinity());
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());

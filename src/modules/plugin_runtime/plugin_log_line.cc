@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <regex>
 
 #include <nlohmann/json.hpp>
 
@@ -35,6 +34,18 @@ std::optional<Json> ParseObject(std::string_view line) {
   return j;
 }
 
+// "goroutine <ASCII digits> [" at the start. Scanned by hand: a regular
+// expression engine that recurses per repeated character overflows the
+// stack on a line of a few ten thousand digits, and lines come from plugins.
+bool StartsWithGoroutineHeader(std::string_view line) {
+  constexpr std::string_view kHead = "goroutine ";
+  if (!line.starts_with(kHead)) return false;
+  size_t i = kHead.size();
+  const size_t digits_from = i;
+  while (i < line.size() && line[i] >= '0' && line[i] <= '9') ++i;
+  return i > digits_from && line.substr(i).starts_with(" [");
+}
+
 }  // namespace
 
 logging::Level PluginLogLevel(std::string_view text) {
@@ -54,12 +65,11 @@ bool IsJsonLogLine(std::string_view line) {
 }
 
 bool LooksLikeCrashDump(std::string_view line) {
-  static const std::regex kGoroutine("^goroutine [0-9]+ \\[");
   for (std::string_view prefix : {"\t", "panic:", "fatal error:", "runtime.", "created by ", "[signal "}) {
     if (line.starts_with(prefix)) return true;
   }
   if (line.find("SIGQUIT: quit") != std::string_view::npos) return true;
-  return std::regex_search(line.begin(), line.end(), kGoroutine);
+  return StartsWithGoroutineHeader(line);
 }
 
 PluginLogRecord ParsePluginLogLine(std::string_view line, const std::string& plugin_name,

@@ -90,13 +90,21 @@ TEST(PluginLogLineTest, JsonMapping) {
 }
 
 TEST(PluginLogLineTest, CrashLines) {
-  for (const char* yes : {"panic: boom", "fatal error: x", "\tmain.go:1", "runtime.gopark()", "created by main",
-                          "[signal SIGSEGV]", "got SIGQUIT: quit now", "goroutine 17 [running]:"}) {
-    EXPECT_TRUE(LooksLikeCrashDump(yes)) << yes;
-  }
-  for (const char* no : {"goroutine x [", " panic: indented", "goroutine 1 running", "hello", "Panic: caps"}) {
-    EXPECT_FALSE(LooksLikeCrashDump(no)) << no;
-  }
+  // A plugin may send digits up to the line cap; the check must not need
+  // stack or time in proportion to them.
+  const std::string digits(kStderrLineCap - 32, '7');
+  const std::vector<std::string> crash = {
+      "panic: boom", "fatal error: x", "\tmain.go:1", "runtime.gopark()", "created by main",
+      "[signal SIGSEGV]", "got SIGQUIT: quit now", "goroutine 17 [running]:", "goroutine 0 [",
+      "goroutine 0123456789 [x", "goroutine " + digits + " [running]:"};
+  const std::vector<std::string> other = {
+      "goroutine x [", " panic: indented", "goroutine 1 running", "hello", "Panic: caps",
+      "goroutine [", "goroutine  1 [", "goroutine 1[", "goroutine 1  [", "goroutine 1 ",
+      "goroutine -1 [", "goroutine +1 [", "goroutine 1\t[", " goroutine 1 [", "Goroutine 1 [",
+      "x goroutine 1 [", "goroutine \xef\xbc\x91 [", "goroutine 1\n [", "before\ngoroutine 1 [",
+      "goroutine " + digits, "goroutine " + digits + " running"};
+  for (const std::string& yes : crash) EXPECT_TRUE(LooksLikeCrashDump(yes)) << yes.substr(0, 40);
+  for (const std::string& no : other) EXPECT_FALSE(LooksLikeCrashDump(no)) << no.substr(0, 40);
 }
 
 // Writes `text` into a pipe on a thread and reads it back line by line.
