@@ -101,6 +101,10 @@ TEST_F(HandlersTest, PluginsApplyStoresTheRosterAndNotifies) {
   // Non-text elements of a stored list are dropped.
   ASSERT_FALSE(config::Set(kPluginsKey, config::Value(config::Value::List{"a", int64_t{3}, "b"})));
   EXPECT_EQ(Actual(h), R"({"autostart":["a","b"]})");
+  // A name that is not UTF-8 (the configuration service takes any text) is
+  // reported with the replacement character, not thrown.
+  ASSERT_FALSE(config::Set(kPluginsKey, config::Value(config::Value::List{"a\xff"})));
+  EXPECT_EQ(Actual(h), "{\"autostart\":[\"a\xef\xbf\xbd\"]}");
   ASSERT_FALSE(config::Set(kPluginsKey, "database"));
   EXPECT_EQ(Actual(h), R"({"autostart":["database","api-gateway","auditor","monitoring"]})");
 }
@@ -247,6 +251,13 @@ TEST_F(HandlersTest, PowerEventsApplyAndActual) {
   ASSERT_TRUE(actual);
   EXPECT_TRUE(actual->Find("resume")->Find("notify_backend")->AsBool());
   EXPECT_TRUE(actual->Find("sleep")->Find("keep_running_plugins")->items().empty());
+
+  ASSERT_FALSE(config::Set("power_events.sleep.keep_running_plugins",
+                           config::Value(config::Value::List{"\xffvpn"})));
+  actual = configsync::ParseJson(Actual(h));
+  ASSERT_TRUE(actual);
+  EXPECT_EQ(actual->Find("sleep")->Find("keep_running_plugins")->items().at(0).AsString(),
+            "\xef\xbf\xbdvpn");
 }
 
 std::string Lifecycle(const std::string& interactive, const std::string& job,

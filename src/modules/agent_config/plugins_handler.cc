@@ -73,7 +73,9 @@ core::Error PluginsHandler::Apply(std::string_view document) {
 core::Result<std::optional<std::string>> PluginsHandler::GetActual() {
   nlohmann::ordered_json doc;
   doc["autostart"] = StringSliceFromConfig(kPluginsKey, DefaultAutostart());
-  return std::optional<std::string>(doc.dump());
+  // A name set through the configuration service need not be UTF-8.
+  return std::optional<std::string>(
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace kelmoria::modules::agent_config

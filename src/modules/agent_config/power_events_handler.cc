@@ -193,7 +193,9 @@ core::Result<std::optional<std::string>> PowerEventsHandler::GetActual() {
   doc["screen_off"] = screen_off;
   doc["screen_on"] = {
       {"notify_backend", BoolFromConfig("power_events.screen_on.notify_backend", true)}};
-  return std::optional<std::string>(doc.dump());
+  // A keep-running name set through the configuration service need not be UTF-8.
+  return std::optional<std::string>(
+      doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 }  // namespace kelmoria::modules::agent_config

@@ -10,6 +10,7 @@
 #include "bus/v1/envelope.h"
 #include "config/store.h"
 #include "configbridge/core_bus.h"
+#include "logging/format.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
 #include "sdk/configstore/config_store.h"
@@ -30,8 +31,14 @@ bool IsValidLogLevel(std::string_view level) {
   return false;
 }
 
-// Go-style %q for the texts of the validation errors.
-std::string Quote(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
+// Go-style %q for the texts of the validation errors. The texts come from
+// the main file and the backend and need not be UTF-8: such bytes are
+// written as \x escapes, never refused.
+std::string Quote(std::string_view s) {
+  std::string out;
+  logging::AppendQuoted(out, s);
+  return out;
+}
 
 logging::Value ComponentLevels(const std::map<std::string, std::string>& components) {
   std::map<std::string, logging::Value> out;

@@ -162,32 +162,45 @@ TEST_F(LoggingConfigModuleTest, StoredDocumentsAndLocalOverrides) {
     logging::Level want_global;
     std::string want_component_c;  // level number text or "<unset>"
     std::string want_error;        // in the degradation details; empty: applied
+    std::string want_local_error;  // why the local settings were not used; empty: no fallback
   };
   const std::string error_level = std::to_string(logging::kLevelError);
   const Case cases[] = {
       {"stored slot when nothing applied, level trimmed and lower-cased",
-       R"({"global_level":"  DEBUG "})", std::nullopt, std::nullopt, logging::kLevelDebug, "<unset>", ""},
+       R"({"global_level":"  DEBUG "})", std::nullopt, std::nullopt, logging::kLevelDebug,
+       "<unset>", "", ""},
       {"applied slot wins over the stored one", R"({"global_level":"debug"})",
        R"({"global_level":"error","components":{"c":"error"}})", std::nullopt, logging::kLevelError,
-       error_level, ""},
+       error_level, "", ""},
       {"warning is not a level here", R"({"global_level":"warning"})", std::nullopt, std::nullopt,
        logging::kLevelInfo, "<unset>",
-       std::string("persisted config validation failed: invalid global_level: \"warning\", ") + kValidation},
+       std::string("persisted config validation failed: invalid global_level: \"warning\", ") +
+           kValidation,
+       ""},
       {"empty component level", R"({"components":{"x":""}})", std::nullopt, std::nullopt,
        logging::kLevelInfo, "<unset>",
-       "persisted config validation failed: log level for component \"x\" cannot be empty"},
+       "persisted config validation failed: log level for component \"x\" cannot be empty", ""},
       {"bad component level", R"({"components":{"x":"loud"}})", std::nullopt, std::nullopt,
        logging::kLevelInfo, "<unset>",
-       std::string("persisted config validation failed: invalid level \"loud\" for component \"x\", ") +
-           kValidation},
-      {"not a text", R"({"global_level":5})", std::nullopt, std::nullopt, logging::kLevelInfo, "<unset>",
-       "failed to unmarshal log config: "},
+       std::string(
+           "persisted config validation failed: invalid level \"loud\" for component \"x\", ") +
+           kValidation,
+       ""},
+      {"not a text", R"({"global_level":5})", std::nullopt, std::nullopt, logging::kLevelInfo,
+       "<unset>", "failed to unmarshal log config: ", ""},
       {"local settings replace the document whole",
        R"({"global_level":"error","components":{"c":"error"},"allow_local_overrides":true})",
-       std::nullopt, "debug", logging::kLevelDebug, "<unset>", ""},
+       std::nullopt, "debug", logging::kLevelDebug, "<unset>", "", ""},
       {"an unusable local setting falls back to the document",
        R"({"global_level":"error","components":{"c":"error"},"allow_local_overrides":true})",
-       std::nullopt, "verbose", logging::kLevelError, error_level, ""},
+       std::nullopt, "verbose", logging::kLevelError, error_level, "",
+       std::string("local config validation failed: invalid global_level: \"verbose\", ") +
+           kValidation},
+      {"a local setting that is not UTF-8 is named, not thrown",
+       R"({"global_level":"error","components":{"c":"error"},"allow_local_overrides":true})",
+       std::nullopt, "\xff" + std::string("debug"), logging::kLevelError, error_level, "",
+       std::string("local config validation failed: invalid global_level: \"\\xffdebug\", ") +
+           kValidation},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,8 +226,11 @@ TEST_F(LoggingConfigModuleTest, StoredDocumentsAndLocalOverrides) {
       ASSERT_EQ(logs_->Count("persisted logging configuration unavailable"), degraded + 1);
       EXPECT_EQ(LastDetailError().rfind(c.want_error, 0), 0u) << LastDetailError();
     }
-    EXPECT_EQ(logs_->Count("failed to load local override config; using dsm"),
-              fallbacks + (c.local_global == "verbose" ? 1 : 0));
+    auto fallback = logs_->Find("failed to load local override config; using dsm");
+    ASSERT_EQ(fallback.size(), fallbacks + (c.want_local_error.empty() ? 0 : 1));
+    if (!c.want_local_error.empty()) {
+      EXPECT_EQ(fallback.back().Text("error"), c.want_local_error);
+    }
   }
 }
 
