@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <nlohmann/json.hpp>
+#include <span>
+#include <string_view>
 
 #include "logging/format.h"
 #include "logging/level.h"
@@ -21,7 +24,17 @@ void AppendSeparated(std::string& out, bool& first, std::string_view text) {
   first = false;
 }
 
-void AppendMembers(std::string& out, const std::vector<Attr>& attrs);
+// The keys a line's own members take at its top level; an attribute
+// there of such a name is written as "fields.<name>", so that a reader
+// finds one of each.
+constexpr std::string_view kReservedKeys[] = {"time", "level", "msg", "source"};
+
+std::span<const std::string_view> ReservedKeys(bool add_source) {
+  return std::span<const std::string_view>(kReservedKeys).first(add_source ? 4 : 3);
+}
+
+void AppendMembers(std::string& out, const std::vector<Attr>& attrs,
+                   std::span<const std::string_view> reserved = {});
 
 // Opens each group as `"name":{`, so what follows lands inside the last.
 void OpenGroups(std::string& out, bool& first, const std::vector<std::string>& groups, int& open) {
@@ -35,33 +48,45 @@ void OpenGroups(std::string& out, bool& first, const std::vector<std::string>& g
   }
 }
 
-// One attribute as `,"key":value`; nothing for an empty key or an empty group.
-void AppendMember(std::string& out, const Attr& attr) {
+void AppendKey(std::string& out, const std::string& key,
+               std::span<const std::string_view> reserved) {
+  out += ',';
+  if (std::find(reserved.begin(), reserved.end(), key) != reserved.end()) {
+    AppendJsonString(out, "fields." + key);
+  } else {
+    AppendJsonString(out, key);
+  }
+}
+
+// One attribute as `,"key":value`; nothing for an empty key or an empty
+// group. `reserved`: the keys taken where the member lands.
+void AppendMember(std::string& out, const Attr& attr, std::span<const std::string_view> reserved) {
   Value v = attr.value.Resolve();
   if (v.kind() == Value::Kind::kGroup) {
     std::string inner;
-    AppendMembers(inner, v.AsGroup());
+    // A group without a key lays its members out where it stands.
+    AppendMembers(inner, v.AsGroup(),
+                  attr.key.empty() ? reserved : std::span<const std::string_view>());
     if (inner.empty()) return;
     if (attr.key.empty()) {
       out += inner;
       return;
     }
-    out += ',';
-    AppendJsonString(out, attr.key);
+    AppendKey(out, attr.key, reserved);
     out += ":{";
     out.append(inner, 1);
     out += '}';
     return;
   }
   if (attr.key.empty()) return;
-  out += ',';
-  AppendJsonString(out, attr.key);
+  AppendKey(out, attr.key, reserved);
   out += ':';
   AppendJsonValue(out, v);
 }
 
-void AppendMembers(std::string& out, const std::vector<Attr>& attrs) {
-  for (const auto& a : attrs) AppendMember(out, a);
+void AppendMembers(std::string& out, const std::vector<Attr>& attrs,
+                   std::span<const std::string_view> reserved) {
+  for (const auto& a : attrs) AppendMember(out, a, reserved);
 }
 
 }  // namespace
@@ -152,7 +177,9 @@ std::string JsonHandler::FormatLine(const Record& record) const {
   AppendJsonString(line, record.message);
   line += pre_;
   std::string members;
-  AppendMembers(members, record.attrs);
+  AppendMembers(
+      members, record.attrs,
+      AtTopLevel() ? ReservedKeys(opts_.add_source) : std::span<const std::string_view>());
   int open = open_groups_;
   if (!members.empty()) {
     bool first = pre_first_;
@@ -172,7 +199,9 @@ core::Error JsonHandler::Handle(const Record& record) {
 HandlerPtr JsonHandler::WithAttrs(const std::vector<Attr>& attrs) {
   auto h = std::make_shared<JsonHandler>(*this);
   std::string members;
-  AppendMembers(members, attrs);
+  AppendMembers(
+      members, attrs,
+      AtTopLevel() ? ReservedKeys(opts_.add_source) : std::span<const std::string_view>());
   if (members.empty()) return h;
   OpenGroups(h->pre_, h->pre_first_, h->pending_groups_, h->open_groups_);
   h->pending_groups_.clear();

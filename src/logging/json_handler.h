@@ -1,7 +1,10 @@
 // JsonHandler: one JSON object per record on one line, members in order
 // "time", "level", "source" (with add_source), "msg", then the attributes
 // in order; groups nest as objects, errors are their message text,
-// durations whole nanoseconds. Invalid UTF-8 is replaced, never refused.
+// durations whole nanoseconds. An attribute at the top level named like one
+// of the line's own members ("time", "level", "msg", and "source" with
+// add_source) is written as "fields.<name>", so no key appears twice.
+// Invalid UTF-8 is replaced, never refused.
 // Thread-safe: each Handle builds its own line and writes it once.
 #ifndef KELMORIA_LOGGING_JSON_HANDLER_H_
 #define KELMORIA_LOGGING_JSON_HANDLER_H_
@@ -28,6 +31,9 @@ class JsonHandler : public Handler {
   std::string FormatLine(const Record& record) const;
 
  private:
+  // Members added now land beside "time", "level" and "msg", in no group.
+  bool AtTopLevel() const { return open_groups_ == 0 && pending_groups_.empty(); }
+
   const std::shared_ptr<Writer> writer_;
   const HandlerOptions opts_;
   // Members already rendered by WithAttrs, each with a leading comma,

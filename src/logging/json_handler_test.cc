@@ -83,6 +83,87 @@ TEST(JsonHandlerTest, GroupsFromWithGroupNestAndEmptyOnesAreLeftOut) {
   }
 }
 
+// Every key at the top level of the line, in order, repeats included.
+std::vector<std::string> TopLevelKeys(const std::string& line) {
+  std::vector<std::string> keys;
+  Json::parser_callback_t keep = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event == Json::parse_event_t::key && depth == 1) keys.push_back(parsed.get<std::string>());
+    return true;
+  };
+  const Json parsed = Json::parse(line, keep);
+  EXPECT_TRUE(parsed.is_object());
+  return keys;
+}
+
+TEST(JsonHandlerTest, AttributesNamedLikeTheLinesOwnKeysAreRenamed) {
+  auto base = std::make_shared<JsonHandler>(nullptr, HandlerOptions{kLevelTrace, false});
+  auto with_source = std::make_shared<JsonHandler>(nullptr, HandlerOptions{kLevelTrace, true});
+  struct Case {
+    std::string name;
+    HandlerPtr handler;
+    std::vector<Attr> attrs;
+    std::vector<std::string> keys;  // after "time", "level" (, "source") and "msg"
+    const char* members;            // the same members with their values
+  };
+  const Case cases[] = {
+      {"the kernel-power event line",
+       base,
+       {{"event_id", 42}, {"task", 3}, {"opcode", 1}, {"level", 4}},
+       {"event_id", "task", "opcode", "fields.level"},
+       R"({"event_id":42,"task":3,"opcode":1,"fields.level":4})"},
+      {"each reserved key; source is free without add_source",
+       base,
+       {{"time", "t"}, {"msg", "m"}, {"source", "etw"}, {"fields.x", 1}},
+       {"fields.time", "fields.msg", "source", "fields.x"},
+       R"({"fields.time":"t","fields.msg":"m","source":"etw","fields.x":1})"},
+      {"source is taken with add_source",
+       with_source,
+       {{"source", "etw"}},
+       {"fields.source"},
+       R"({"fields.source":"etw"})"},
+      {"attributes added to the handler",
+       base->WithAttrs({{"level", 1}}),
+       {{"msg", 2}},
+       {"fields.level", "fields.msg"},
+       R"({"fields.level":1,"fields.msg":2})"},
+      {"a group without a key lays its members out at the top",
+       base,
+       {GroupAttr("", {{"level", 1}})},
+       {"fields.level"},
+       R"({"fields.level":1})"},
+      {"a group named like a reserved key",
+       base,
+       {GroupAttr("msg", {{"a", 1}})},
+       {"fields.msg"},
+       R"({"fields.msg":{"a":1}})"},
+      {"inside a group the names are free",
+       base->WithGroup("g"),
+       {{"level", 1}, {"time", 2}},
+       {"g"},
+       R"({"g":{"level":1,"time":2}})"},
+      {"inside a group opened by attributes too",
+       base->WithGroup("g")->WithAttrs({{"msg", 1}}),
+       {{"level", 2}},
+       {"g"},
+       R"({"g":{"msg":1,"level":2}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line =
+        static_cast<JsonHandler&>(*c.handler).FormatLine(MakeRecord(kLevelInfo, "hello", c.attrs));
+    std::vector<std::string> own = {"time", "level", "msg"};
+    if (c.handler == with_source) own.insert(own.begin() + 2, "source");
+    std::vector<std::string> want = own;
+    want.insert(want.end(), c.keys.begin(), c.keys.end());
+    EXPECT_EQ(TopLevelKeys(line), want) << line;
+    Json j = Json::parse(line);
+    EXPECT_EQ(j["level"], "INFO");
+    EXPECT_EQ(j["msg"], "hello");
+    for (const auto& k : own) j.erase(k);
+    EXPECT_EQ(j, Json::parse(c.members)) << line;
+  }
+}
+
 TEST(JsonHandlerTest, InvalidUtf8IsReplacedNotRefused) {
   JsonHandler h(nullptr, {kLevelTrace, false});
   std::string line = h.FormatLine(MakeRecord(kLevelInfo, "bad \xff", {{"k\xfe", "v\xc3"}}));

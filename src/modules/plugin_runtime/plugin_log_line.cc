@@ -104,6 +104,14 @@ PluginLogRecord ParsePluginLogLine(std::string_view line, const std::string& plu
     if (key == "level" || key == "msg" || key == "message" || key == "component") continue;
     if (key == "stack_trace" && !low) continue;
     if ((key == "error" || key == "err") && !keeps_errors) continue;
+    if (key == "plugin_id") {
+      // The attribution is the agent's alone; what the plugin wrote under
+      // that name stays readable under another one it did not take itself.
+      std::string kept = "fields.plugin_id";
+      while (j.contains(kept)) kept.insert(0, "fields.");
+      rec.attrs.push_back({std::move(kept), AttrValue(value)});
+      continue;
+    }
     rec.attrs.push_back({key, AttrValue(value)});
   }
   return rec;

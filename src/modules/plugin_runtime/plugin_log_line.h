@@ -32,7 +32,9 @@ bool LooksLikeCrashDump(std::string_view line);
 
 // A JSON object line becomes the plugin's record: its level, its `msg`
 // (else `message`, else "plugin log"), `component` (its own non-empty text,
-// else the plugin name), `plugin_id`, then its other keys; `stack_trace`
+// else the plugin name), `plugin_id` (the instance's, the only one), then
+// its other keys, its own `plugin_id` as `fields.plugin_id` (one more
+// "fields." for each such name the line holds itself); `stack_trace`
 // only at trace and debug, `error` and `err` only at trace, debug and
 // error. Any other line: trace "plugin log (non-JSON)" with the whole line
 // in `message`.

@@ -55,6 +55,11 @@ TEST(PluginLogLineTest, JsonMapping) {
       {R"({"level":7,"msg":"n"})", logging::kLevelInfo, "n", "demo", {}},
       {R"({"level":"fatal","msg":"n"})", logging::kLevelInfo, "n", "demo", {}},
       {R"(  {"msg":"spaced"}  )", logging::kLevelInfo, "spaced", "demo", {}},
+      // The attribution is the agent's: a plugin's own id is kept aside.
+      {R"({"msg":"x","plugin_id":"other.EVIL0001"})", logging::kLevelInfo, "x", "demo",
+       {"fields.plugin_id"}},
+      {R"({"msg":"x","plugin_id":"a","fields.plugin_id":"b"})", logging::kLevelInfo, "x", "demo",
+       {"fields.fields.plugin_id", "fields.plugin_id"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -71,6 +76,9 @@ TEST(PluginLogLineTest, JsonMapping) {
     std::sort(rest.begin(), rest.end());
     EXPECT_EQ(rest, c.keys);
   }
+  PluginLogRecord forged =
+      ParsePluginLogLine(R"({"plugin_id":"other.EVIL0001"})", "demo", "demo.ABCD1234");
+  EXPECT_EQ(Find(forged.attrs, "fields.plugin_id")->AsString(), "other.EVIL0001");
   PluginLogRecord typed = ParsePluginLogLine(R"({"n":3,"b":true,"s":"t","z":null,"a":[1,"x"],"o":{"k":1}})", "p", "p.i");
   EXPECT_EQ(Find(typed.attrs, "n")->kind(), logging::Value::Kind::kFloat64);
   EXPECT_EQ(Find(typed.attrs, "b")->kind(), logging::Value::Kind::kBool);
