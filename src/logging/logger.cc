@@ -1,7 +1,7 @@
 #include "logging/logger.h"
 
-#include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "logging/text_handler.h"
 #include "logging/writer.h"
@@ -76,11 +76,36 @@ Logger Logger::WithGroup(const std::string& name) const { return Logger(handler_
 
 namespace {
 
-std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
+// The process default logger. A plain mutex rather than an atomic
+// shared_ptr: libstdc++'s atomic shared_ptr releases its internal lock with
+// relaxed order on load, so the thread analysis sees no order between a
+// logging thread's load and a later replacement. The copy made under the
+// lock keeps the handler alive for a record that is still being written.
+class DefaultLoggerSlot {
+ public:
+  DefaultLoggerSlot()
+      : logger_(NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelInfo, false})) {}
+
+  Logger Load() const {
+    std::lock_guard lock(mu_);
+    return logger_;
+  }
+  void Store(Logger logger) {
+    std::lock_guard lock(mu_);
+    std::swap(logger_, logger);
+    // The previous logger goes when `logger` does, after the unlock: its
+    // handler's destructor may log.
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards logger_
   // Before any set-up: text lines on standard error at INFO and above,
   // every attribute shown, no component levels.
-  static auto* slot = new std::atomic<std::shared_ptr<Logger>>(
-      std::make_shared<Logger>(NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelInfo, false})));
+  Logger logger_;
+};
+
+DefaultLoggerSlot& DefaultSlot() {
+  static auto* slot = new DefaultLoggerSlot();
   return *slot;
 }
 
@@ -117,9 +142,9 @@ class ProxyHandler : public Handler {
 
 }  // namespace
 
-Logger DefaultLogger() { return *DefaultSlot().load(); }
+Logger DefaultLogger() { return DefaultSlot().Load(); }
 
-void SetDefaultLogger(Logger logger) { DefaultSlot().store(std::make_shared<Logger>(std::move(logger))); }
+void SetDefaultLogger(Logger logger) { DefaultSlot().Store(std::move(logger)); }
 
 HandlerPtr NewProxyLogger(std::vector<Attr> attrs) { return std::make_shared<ProxyHandler>(std::move(attrs)); }
 

@@ -139,7 +139,10 @@ class LogRecorder : public logging::Handler {
 };
 
 // Installs a `Recorder` (a LogRecorder or one built on it) as the process
-// default logger for its lifetime.
+// default logger for its lifetime. Make it before, and so end it after,
+// everything in the test that runs threads which log (a fixture declares it
+// first): a thread still logging while it puts the previous logger back
+// would write its records into the next test's capture.
 template <typename Recorder = LogRecorder<>>
 class ScopedLogCapture {
  public:

@@ -114,6 +114,9 @@ class ModuleStartTest : public ::testing::Test {
     ASSERT_FALSE(shared::WriteVersionPointer(Plugin(plugin).string(), "active.version", version));
   }
 
+  // First, so it goes last: the bus's serving threads and the repository
+  // server log until their owners below are gone.
+  testsupport::ScopedLogCapture<> logs_;
   kelmoria::config::testing::TempRoot root_;
   reposerver::RepoServer server_;
   reposerver::TestRepository repo_{server_};
@@ -129,7 +132,6 @@ class ModuleStartTest : public ::testing::Test {
   // Nobody serves the control exchange: the runtime starts after this module.
   bool no_runtime_ = false;
   std::unique_ptr<PluginManagerModule> module_;
-  testsupport::ScopedLogCapture<> logs_;
 };
 
 const char kNoTimers[] = "agent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n";
