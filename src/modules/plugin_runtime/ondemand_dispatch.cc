@@ -1,9 +1,13 @@
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 
+#include <system_error>
 #include <utility>
 
+#if defined(__linux__)
+#include <pthread.h>
+#endif
+
 #include "bus/saferecv/saferecv.h"
-#include "bus/v1/envelope.h"
 #include "logging/operational.h"
 #include "logging/record.h"
 
@@ -18,7 +22,51 @@ ReadinessWaiter::Options ReadinessOptions(const OnDemandDispatcher::Options& o) 
   return r;
 }
 
+// Names the calling thread (at most 15 characters) where the platform can.
+void NameThisThread(const char* name) {
+#if defined(__linux__)
+  pthread_setname_np(pthread_self(), name);
+#else
+  (void)name;
+#endif
+}
+
+constexpr char kRefusedAction[] = "reduce the on-demand publishing rate or inspect slow plugins";
+
 }  // namespace
+
+PluginCommandQueues::Admission PluginCommandQueues::Push(OnDemandCommand& command) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(command.route.plugin_name);
+  if (it == waiting_.end()) {
+    if (waiting_.size() >= max_plugins_) return Admission::kTooManyPlugins;
+    waiting_[command.route.plugin_name].push_back(std::move(command));
+    return Admission::kQueuedFirst;
+  }
+  if (it->second.size() >= per_plugin_) return Admission::kPluginFull;
+  it->second.push_back(std::move(command));
+  return Admission::kQueued;
+}
+
+std::optional<OnDemandCommand> PluginCommandQueues::Pop(const std::string& plugin) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(plugin);
+  if (it == waiting_.end()) return std::nullopt;
+  if (it->second.empty()) {
+    waiting_.erase(it);
+    return std::nullopt;
+  }
+  OnDemandCommand next = std::move(it->second.front());
+  it->second.pop_front();
+  return next;
+}
+
+std::deque<OnDemandCommand> PluginCommandQueues::TakeAll(const std::string& plugin) {
+  std::lock_guard lock(mu_);
+  auto it = waiting_.find(plugin);
+  if (it == waiting_.end()) return {};
+  return std::exchange(it->second, {});
+}
 
 OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
                                        core::Context module_ctx, core::Signal module_stop,
@@ -31,22 +79,20 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
       options_(options),
       readiness_(bus_, module_ctx_, module_stop_, logger_, ReadinessOptions(options)),
       flights_(logger_),
-      queue_(options.queue_capacity) {}
+      queues_(options.plugin_queue_capacity, options.max_busy_plugins) {}
 
 void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
+  tasks_ = &tasks;
   tasks.Spawn([this](std::stop_token st) { ProcessMessages(st); });
-  for (size_t i = 0; i < options_.workers; ++i) {
-    tasks.Spawn([this](std::stop_token st) { RunWorker(st); });
-  }
+}
+
+bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
+  return module_stop_.IsClosed() || module_ctx_.StopToken().stop_requested() ||
+         st.stop_requested();
 }
 
 void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
-  // The workers finish what is queued and end once the loop is gone.
-  struct CloseQueue {
-    core::Channel<std::string>& queue;
-    ~CloseQueue() { queue.Close(); }
-  } close_queue{queue_};
-
+  NameThisThread("ondemand-recv");
   auto socket = bus_ ? bus_->Subscribe(kOnDemandExchange, {})
                      : core::Result<core::BusSocketPtr>(
                            core::Unexpected(core::Error("message bus is not initialized")));
@@ -83,32 +129,88 @@ void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
       if (frame.error().Is(core::ErrSocketClosed())) return;
       continue;
     }
-    if (queue_.TrySend(std::move(*frame)) != core::ChanStatus::kOk) {
+    // Checked here, not on the plugin's task: the plugin a command waits
+    // for is known only from its topic.
+    if (auto command = ParseFrame(*frame)) Admit(std::move(*command));
+  }
+}
+
+void OnDemandDispatcher::Admit(OnDemandCommand command) {
+  const std::string plugin = command.route.plugin_name;
+  const std::string topic = command.topic;
+  switch (queues_.Push(command)) {
+    case PluginCommandQueues::Admission::kQueued:
+      return;
+    case PluginCommandQueues::Admission::kQueuedFirst:
+      try {
+        tasks_->Spawn([this, plugin](std::stop_token st) { RunPlugin(plugin, st); });
+      } catch (const std::system_error& e) {
+        // No task will take the queue: empty it, so the plugin is not left
+        // counted as busy with nobody to deliver.
+        const size_t lost = queues_.TakeAll(plugin).size();
+        queues_.Pop(plugin);
+        dropped_.fetch_add(lost);
+        logger_.Error("on-demand message dropped",
+                      {{"reason", "no task could be started for the plugin's commands"},
+                       {"action", kRefusedAction},
+                       {"plugin", plugin},
+                       {"topic", topic},
+                       {"error", e.what()}});
+      }
+      return;
+    case PluginCommandQueues::Admission::kPluginFull: {
       const uint64_t dropped = dropped_.fetch_add(1) + 1;
       logger_.Warn("on-demand message dropped",
-                   {{"reason", "every on-demand worker is busy and the dispatch queue is full"},
-                    {"action", "reduce the on-demand publishing rate or inspect slow plugins"},
-                    {"workers", static_cast<int64_t>(options_.workers)},
-                    {"queue_capacity", static_cast<int64_t>(options_.queue_capacity)},
+                   {{"reason", "the plugin's on-demand queue is full"},
+                    {"action", kRefusedAction},
+                    {"plugin", plugin},
+                    {"topic", topic},
+                    {"queue_capacity", static_cast<int64_t>(options_.plugin_queue_capacity)},
                     {"dropped_total", static_cast<int64_t>(dropped)}});
+      return;
+    }
+    case PluginCommandQueues::Admission::kTooManyPlugins: {
+      const uint64_t dropped = dropped_.fetch_add(1) + 1;
+      logger_.Warn("on-demand message dropped",
+                   {{"reason", "too many plugins have on-demand commands waiting"},
+                    {"action", kRefusedAction},
+                    {"plugin", plugin},
+                    {"topic", topic},
+                    {"plugin_limit", static_cast<int64_t>(options_.max_busy_plugins)},
+                    {"dropped_total", static_cast<int64_t>(dropped)}});
+      return;
     }
   }
 }
 
-void OnDemandDispatcher::RunWorker(std::stop_token st) {
-  while (auto frame = queue_.Recv(st)) HandleMessage(*frame);
+void OnDemandDispatcher::RunPlugin(const std::string& plugin, std::stop_token st) {
+  NameThisThread("ondemand-run");
+  int64_t dropped_at_stop = 0;
+  // Pop runs to the empty queue even when stopping, so that the plugin is
+  // no longer counted as busy once this task ends.
+  while (auto command = queues_.Pop(plugin)) {
+    if (Stopping(st)) {
+      ++dropped_at_stop;
+      continue;
+    }
+    Deliver(*command, /*queued=*/true);
+  }
+  if (dropped_at_stop > 0) {
+    logger_.Debug("on-demand commands dropped at stop",
+                  {{"plugin", plugin}, {"count", dropped_at_stop}});
+  }
 }
 
-void OnDemandDispatcher::HandleMessage(std::string_view frame) {
+std::optional<OnDemandCommand> OnDemandDispatcher::ParseFrame(std::string_view frame) {
   auto parts = bus::v1::SplitFrame(frame);
   if (!parts) {
     logger_.Warn("on-demand message rejected",
                  {{"reason", "message framing separator is missing"},
                   {"action", "inspect the on-demand message publisher"},
                   {"message_length", static_cast<int64_t>(frame.size())}});
-    return;
+    return std::nullopt;
   }
-  const std::string topic(parts->topic);
+  std::string topic(parts->topic);
   auto envelope = bus::v1::DecodeEnvelope(parts->envelope);
   if (!envelope) {
     logging::LogDegradation(logger_, "on-demand message rejected", "message envelope is invalid",
@@ -116,7 +218,7 @@ void OnDemandDispatcher::HandleMessage(std::string_view frame) {
                             "failed to parse on-demand message envelope", envelope.error(),
                             {{"topic", topic},
                              {"envelope_size", static_cast<int64_t>(parts->envelope.size())}});
-    return;
+    return std::nullopt;
   }
   auto route = ParseTopic(topic);
   if (!route) {
@@ -124,29 +226,51 @@ void OnDemandDispatcher::HandleMessage(std::string_view frame) {
                             "inspect the on-demand message publisher",
                             "failed to parse on-demand message topic", route.error(),
                             {{"topic", topic}});
-    return;
+    return std::nullopt;
   }
+  return OnDemandCommand{std::move(topic), std::move(*route), std::move(*envelope),
+                         parts->envelope.size()};
+}
+
+void OnDemandDispatcher::HandleMessage(std::string_view frame) {
+  if (auto command = ParseFrame(frame)) Deliver(*command, /*queued=*/false);
+}
+
+void OnDemandDispatcher::LogRouting(const OnDemandCommand& command) {
   logger_.Debug("routing message",
-                {{"topic", topic},
-                 {"plugin", route->plugin_name},
-                 {"exchange", route->exchange},
-                 {"method", route->method},
-                 {"payload_size", static_cast<int64_t>(envelope->payload.size())},
-                 {"envelope_size", static_cast<int64_t>(parts->envelope.size())}});
-  if (core::Error err = EnsurePluginRunning(route->plugin_name)) {
-    logger_.Error("failed to ensure plugin is running",
-                  {{"plugin", route->plugin_name}, logging::Err(err)});
+                {{"topic", command.topic},
+                 {"plugin", command.route.plugin_name},
+                 {"exchange", command.route.exchange},
+                 {"method", command.route.method},
+                 {"payload_size", static_cast<int64_t>(command.envelope.payload.size())},
+                 {"envelope_size", static_cast<int64_t>(command.envelope_size)}});
+}
+
+void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
+  const std::string& plugin = command.route.plugin_name;
+  LogRouting(command);
+  if (core::Error err = EnsurePluginRunning(plugin)) {
+    logger_.Error("failed to ensure plugin is running", {{"plugin", plugin}, logging::Err(err)});
+    if (!queued) return;
+    // What queued up behind this command waited for the same start, as
+    // concurrent commands wait on one start in flight: it shares the
+    // outcome instead of paying a readiness wait each.
+    for (const OnDemandCommand& waited : queues_.TakeAll(plugin)) {
+      LogRouting(waited);
+      logger_.Error("failed to ensure plugin is running", {{"plugin", plugin}, logging::Err(err)});
+    }
     return;
   }
-  core::Metadata metadata =
-      ForwardMetadata(envelope->metadata, topic, envelope->source, envelope->timestamp);
-  if (core::Error err = ForwardCommand(*route, envelope->payload, std::move(metadata))) {
+  core::Metadata metadata = ForwardMetadata(command.envelope.metadata, command.topic,
+                                            command.envelope.source, command.envelope.timestamp);
+  if (core::Error err = ForwardCommand(command.route, command.envelope.payload,
+                                       std::move(metadata))) {
     logger_.Error("failed to forward command",
-                  {{"plugin", route->plugin_name}, {"method", route->method}, logging::Err(err)});
+                  {{"plugin", plugin}, {"method", command.route.method}, logging::Err(err)});
     return;
   }
   logger_.Debug("successfully routed and forwarded message",
-                {{"plugin", route->plugin_name}, {"method", route->method}});
+                {{"plugin", plugin}, {"method", command.route.method}});
 }
 
 core::Error OnDemandDispatcher::EnsurePluginRunning(const std::string& plugin) {

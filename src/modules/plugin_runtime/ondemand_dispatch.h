@@ -5,20 +5,27 @@
 // the payload as a request on the plugin's control exchange with the
 // router's metadata. Nothing is answered to the sender and nothing retried.
 //
-// Frames are handled by a fixed pool of workers fed through a bounded
-// queue: a flood beyond what the pool can take is dropped with a WARN and
-// counted, so a publisher can never make the agent grow a thread per frame.
+// Commands wait in a queue of their plugin and are delivered by a task of
+// that plugin, one at a time in the order received; the task ends when the
+// queue is empty. A plugin that is slow to start, never becomes ready or
+// answers slowly thus holds up only its own commands. Both the commands
+// waiting per plugin and the plugins with commands waiting are bounded; a
+// command beyond either bound is refused with a WARN naming its plugin and
+// topic, and counted. Commands that waited while their plugin's start ran
+// share that start's outcome: a failed start drops them all.
 //
 // The readiness wait subscribes to every instance's ready topics before the
 // start, so a plugin that announces readiness while its start is still
 // returning is not missed.
 //
 // Ownership: the runtime owns the dispatcher and hands it the task group
-// its loop and workers run on; the group must be joined before the
+// its loop and plugin tasks run on; the group must be joined before the
 // dispatcher goes. The hooks reach the runtime and must stay valid as long.
-// Threads: HandleMessage and EnsurePluginRunning may run on any number of
-// tasks at once; no lock of the dispatcher is held while starting, waiting
-// or forwarding.
+// Threads: the receive loop, plus one task per plugin with commands waiting
+// or in hand (at most `max_busy_plugins`); none while idle but the loop.
+// HandleMessage and EnsurePluginRunning may run on any number of tasks at
+// once; no lock of the dispatcher is held while starting, waiting or
+// forwarding.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_ONDEMAND_DISPATCH_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_ONDEMAND_DISPATCH_H_
 
@@ -26,12 +33,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
-#include "core/channel.h"
+#include "bus/v1/envelope.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -46,6 +58,48 @@ namespace kelmoria::modules::plugin_runtime {
 
 // The stop reason of an instance that registered but did not become ready.
 inline constexpr char kNotReadyStopReason[] = "error";
+
+// One received command that passed the frame, envelope and topic checks.
+struct OnDemandCommand {
+  std::string topic;
+  PluginRoute route;
+  bus::v1::Envelope envelope;
+  size_t envelope_size = 0;
+};
+
+// The commands waiting for each plugin. A plugin is present from its first
+// waiting command until its task finds the queue empty, so "present" means
+// "its task runs": Push tells the caller when a task must be started.
+// Thread-safe; the lock is taken alone and held only for the queue update.
+class PluginCommandQueues {
+ public:
+  enum class Admission {
+    kQueued,          // behind others, or taken by the running task
+    kQueuedFirst,     // the plugin had no task: the caller starts one
+    kPluginFull,      // `per_plugin` commands already wait for the plugin
+    kTooManyPlugins,  // `max_plugins` plugins already have commands
+  };
+  PluginCommandQueues(size_t per_plugin, size_t max_plugins)
+      : per_plugin_(per_plugin), max_plugins_(max_plugins) {}
+  PluginCommandQueues(const PluginCommandQueues&) = delete;
+  PluginCommandQueues& operator=(const PluginCommandQueues&) = delete;
+
+  // Queues the command unless a bound refuses it (the command is then left
+  // untouched in `command`).
+  Admission Push(OnDemandCommand& command);
+  // The plugin's next command. Nothing once its queue is empty: the plugin
+  // is then no longer present and its task must end.
+  std::optional<OnDemandCommand> Pop(const std::string& plugin);
+  // Every command waiting for the plugin; the plugin stays present.
+  std::deque<OnDemandCommand> TakeAll(const std::string& plugin);
+
+ private:
+  const size_t per_plugin_;
+  const size_t max_plugins_;
+  std::mutex mu_;  // guards waiting_
+  // Plugin name -> commands not yet taken by its task.
+  std::map<std::string, std::deque<OnDemandCommand>> waiting_;
+};
 
 class OnDemandDispatcher {
  public:
@@ -63,8 +117,10 @@ class OnDemandDispatcher {
     std::function<core::Error(const std::string& instance_id, const std::string& reason)> stop;
   };
   struct Options {
-    size_t workers = 16;
-    size_t queue_capacity = 256;
+    // Commands waiting for one plugin (besides the one its task holds).
+    size_t plugin_queue_capacity = 128;
+    // Plugins with commands waiting or in hand, each with its own task.
+    size_t max_busy_plugins = 32;
     std::chrono::nanoseconds recv_deadline = std::chrono::milliseconds(100);
     std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds forward_timeout = std::chrono::seconds(10);
@@ -82,9 +138,11 @@ class OnDemandDispatcher {
   OnDemandDispatcher(const OnDemandDispatcher&) = delete;
   OnDemandDispatcher& operator=(const OnDemandDispatcher&) = delete;
 
-  // Starts the receive loop and the workers on `tasks`. The loop ends on the
-  // module's stop or the end of its context (within one receive deadline),
-  // or when the subscription fails; the workers then finish what they hold.
+  // Starts the receive loop on `tasks`, where the plugins' tasks run too.
+  // The loop ends on the module's stop or the end of its context (within
+  // one receive deadline), or when the subscription fails. A plugin's task
+  // finishes the command it holds; from the module's stop on it drops what
+  // still waits.
   void Start(core::TaskGroup& tasks);
 
   // One frame ("<topic>\n<envelope>"), handled on the calling task; every
@@ -95,12 +153,22 @@ class OnDemandDispatcher {
   // none does, sharing a start already in flight.
   core::Error EnsurePluginRunning(const std::string& plugin);
 
-  // Frames dropped because every worker was busy and the queue full.
+  // Commands refused by the per-plugin or the busy-plugin bound.
   uint64_t Dropped() const { return dropped_.load(); }
 
  private:
   void ProcessMessages(std::stop_token st);
-  void RunWorker(std::stop_token st);
+  // Checks a frame; a refused one is logged and gives nothing.
+  std::optional<OnDemandCommand> ParseFrame(std::string_view frame);
+  // Queues a received command, starting its plugin's task when it has none.
+  void Admit(OnDemandCommand command);
+  // A plugin's task: delivers its commands in order until none waits.
+  void RunPlugin(const std::string& plugin, std::stop_token st);
+  bool Stopping(const std::stop_token& st) const;
+  void LogRouting(const OnDemandCommand& command);
+  // Ensures the plugin runs and forwards; a failed ensure drops whatever
+  // else waited for the plugin meanwhile (`queued`: the plugin's queue).
+  void Deliver(const OnDemandCommand& command, bool queued);
   // The one start of a name: start, readiness wait, the not-ready stop.
   core::Error StartAndAwaitReady(const std::string& plugin);
   core::Error ForwardCommand(const PluginRoute& route, std::string_view payload,
@@ -114,8 +182,9 @@ class OnDemandDispatcher {
   const Options options_;
   ReadinessWaiter readiness_;
   StartSingleFlight flights_;
-  // Frames waiting for a worker; closed when the receive loop ends.
-  core::Channel<std::string> queue_;
+  PluginCommandQueues queues_;
+  // Set by Start; the plugins' tasks run on it.
+  core::TaskGroup* tasks_ = nullptr;
   std::atomic<uint64_t> dropped_{0};
 };
 

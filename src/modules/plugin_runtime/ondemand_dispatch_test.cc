@@ -1,16 +1,20 @@
 // The on-demand dispatcher on a real bus, with the runtime behind hooks:
-// frames it refuses, the bounded worker pool under a flood, the not-ready
-// stop, and an instance another start left behind.
+// frames it refuses, a never-ready plugin beside a ready one, the bounds
+// on what waits, the not-ready stop, and an instance another start left
+// behind.
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus/testing/bus_test_support.h"
@@ -22,56 +26,102 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Plugins "demo", "lazy" and "slow" serve their control exchanges. A start
+// announces readiness before it returns, as a quick plugin does; a plugin
+// in `held_` is held in its start until `release_start_` closes, and one in
+// `never_ready_` registers but never announces readiness. The readiness
+// bound runs on `clock_`, which only the test moves.
 class OnDemandDispatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bus::v1::Bus::Options options;
     options.address_prefix = bus::testing::UniquePrefix();
     bus_ = *bus::v1::Bus::NewBus(&config_, options);
-    ASSERT_FALSE(bus_->Serve("demo.v1.control", [this](const core::RpcRequest& r) {
+    for (const char* plugin : {"demo", "lazy", "slow"}) {
+      ASSERT_FALSE(bus_->Serve(std::string(plugin) + ".v1.control", [this](const core::RpcRequest& r) {
+        std::lock_guard lock(mu_);
+        forwarded_.push_back(r);
+        forwards_.Add();
+        return core::RpcResult::Ok("");
+      }));
+    }
+    hooks_.routable = [this](const std::string& name) {
       std::lock_guard lock(mu_);
-      forwarded_.push_back(r);
-      forwards_.Add();
-      return core::RpcResult::Ok("");
-    }));
-    hooks_.routable = [this](const std::string&) { return running_.load(); };
-    hooks_.start = [this](const std::string& name) -> core::Result<std::string> {
-      starts_.Add();
-      release_start_.Wait();
-      running_ = true;
-      // Announced before the start returns, as a quick plugin does.
-      EXPECT_FALSE(bus_->Publish("plugin.v1.event", "ready." + name + ".Ab12Cd34",
-                                 name + ".Ab12Cd34", {}, ""));
-      return name + ".Ab12Cd34";
+      return running_.count(name) > 0;
     };
-    hooks_.stop = [](const std::string&, const std::string&) { return core::Error(); };
+    hooks_.start = [this](const std::string& name) -> core::Result<std::string> {
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(name);
+      }
+      starts_.Add();
+      if (held_.count(name)) release_start_.Wait();
+      const std::string id = name + ".Ab12Cd34";
+      if (never_ready_.count(name)) return id;
+      MarkRunning(name);
+      EXPECT_FALSE(bus_->Publish("plugin.v1.event", "ready." + id, id, {}, ""));
+      return id;
+    };
+    hooks_.stop = [this](const std::string& id, const std::string& reason) {
+      {
+        std::lock_guard lock(mu_);
+        stops_.emplace_back(id, reason);
+      }
+      stopped_.Add();
+      return core::Error();
+    };
   }
   void TearDown() override {
+    release_start_.Close();
     stop_.Close();
     tasks_.JoinAll();
     dispatcher_.reset();
     bus_->Close();
   }
   void StartDispatcher(OnDemandDispatcher::Options o = {}) {
+    o.clock = &clock_;
     dispatcher_ = std::make_unique<OnDemandDispatcher>(
         bus_, core::Context(), stop_, hooks_, logging::NewModuleLogger("test"), o);
     dispatcher_->Start(tasks_);
     ASSERT_TRUE(logs_->WaitFor("on-demand handler ready"));
   }
-  void Publish(const std::string& topic) {
-    ASSERT_FALSE(bus_->Publish(kOnDemandExchange, topic, "test", {}, "payload"));
+  void Publish(const std::string& topic, const std::string& payload = "payload") {
+    ASSERT_FALSE(bus_->Publish(kOnDemandExchange, topic, "test", {}, payload));
+  }
+  void MarkRunning(const std::string& name) {
+    std::lock_guard lock(mu_);
+    running_.insert(name);
+  }
+  int StartsOf(const std::string& name) {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(std::count(started_.begin(), started_.end(), name));
+  }
+  // The payloads forwarded to the plugin, in the order they arrived.
+  std::vector<std::string> ForwardedTo(const std::string& name) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& r : forwarded_) {
+      if (r.exchange == name + ".v1.control") out.push_back(r.payload);
+    }
+    return out;
   }
 
   bus::testing::ScopedLogCapture logs_;
   bus::testing::StaticConfig config_;
   std::shared_ptr<bus::v1::Bus> bus_;
+  core::FakeClock clock_;
   OnDemandDispatcher::Hooks hooks_;
-  std::atomic<bool> running_{false};
+  std::set<std::string> held_;         // set before the dispatcher starts
+  std::set<std::string> never_ready_;  // likewise
   bus::testing::Counter starts_;
   bus::testing::Counter forwards_;
+  bus::testing::Counter stopped_;
   core::Signal release_start_;
   core::Signal stop_;
-  std::mutex mu_;  // guards forwarded_
+  std::mutex mu_;  // guards running_, started_, stops_ and forwarded_
+  std::set<std::string> running_;
+  std::vector<std::string> started_;
+  std::vector<std::pair<std::string, std::string>> stops_;  // instance id, reason
   std::vector<core::RpcRequest> forwarded_;
   core::TaskGroup tasks_;
   std::unique_ptr<OnDemandDispatcher> dispatcher_;
@@ -108,36 +158,119 @@ TEST_F(OnDemandDispatchTest, RefusedFramesStartNothing) {
   EXPECT_EQ(forwards_.Get(), 0);
 }
 
-// Two workers and a queue of two: with both workers held by a start, two
-// more frames wait and the rest are dropped and counted; what was taken is
-// delivered once the start ends.
-TEST_F(OnDemandDispatchTest, AFloodBeyondThePoolIsDroppedAndCounted) {
+// A plugin that registers and never becomes ready keeps its commands in
+// its readiness wait, and only them: a command for a ready plugin published
+// behind twenty of them is delivered while the fake clock stands before the
+// never-ready plugin's bound. At the bound the one start of the twenty is
+// stopped, and all twenty share its failure.
+TEST_F(OnDemandDispatchTest, ANeverReadyPluginHoldsUpOnlyItsOwnCommands) {
+  never_ready_ = {"lazy"};
+  const core::Clock::MonoTime t0 = clock_.SteadyNow();
+  StartDispatcher();
+  for (int i = 0; i < 20; ++i) Publish("collect_lazy", "lazy-" + std::to_string(i));
+  // The never-ready plugin is in its readiness wait before the other's
+  // command is sent.
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 30s, 20s));
+  Publish("collect_demo", "demo-0");
+
+  ASSERT_TRUE(forwards_.WaitFor(1, 20s)) << "the ready plugin's command waited for the other's bound";
+  EXPECT_EQ(clock_.SteadyNow(), t0);
+  EXPECT_EQ(ForwardedTo("demo"), std::vector<std::string>{"demo-0"});
+  EXPECT_EQ(StartsOf("lazy"), 1);
+  EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
+
+  clock_.Advance(30s);
+  ASSERT_TRUE(stopped_.WaitFor(1, 20s));
+  stop_.Close();
+  tasks_.JoinAll();
+  EXPECT_EQ(stops_, (std::vector<std::pair<std::string, std::string>>{{"lazy.Ab12Cd34", "error"}}));
+  EXPECT_EQ(StartsOf("lazy"), 1);
+  auto failed = logs_->Find("failed to ensure plugin is running");
+  EXPECT_EQ(failed.size(), 20u);
+  for (const auto& r : failed) EXPECT_EQ(r.Text("plugin"), "lazy");
+  EXPECT_TRUE(ForwardedTo("lazy").empty());
+  EXPECT_EQ(dispatcher_->Dropped(), 0u);
+}
+
+// The bounds on what waits: with the held plugins' starts in flight, a
+// flood beyond a bound is refused, counted and logged with its plugin and
+// topic, and a last command is still taken. What was taken arrives, in
+// order, once the starts end, each plugin started once.
+struct BoundCase {
+  const char* name;
+  size_t plugin_queue_capacity;
+  size_t max_busy_plugins;
+  std::vector<std::string> held;  // each sent one command first
+  std::string flood_topic;
+  int flood;
+  uint64_t refused;
+  const char* reason;
+  std::pair<const char*, const char*> bound;  // the refusal's bound attribute
+  std::string last_topic;
+  std::map<std::string, size_t> delivered;  // per plugin, after the release
+};
+
+class OnDemandBoundTest : public OnDemandDispatchTest,
+                          public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(OnDemandBoundTest, CommandsBeyondTheBoundAreRefusedAndLoggedWithPluginAndTopic) {
+  const BoundCase& c = GetParam();
+  held_ = std::set<std::string>(c.held.begin(), c.held.end());
   OnDemandDispatcher::Options o;
-  o.workers = 2;
-  o.queue_capacity = 2;
+  o.plugin_queue_capacity = c.plugin_queue_capacity;
+  o.max_busy_plugins = c.max_busy_plugins;
   StartDispatcher(o);
-  Publish("collect_demo");
-  Publish("collect_demo");
-  ASSERT_TRUE(starts_.WaitFor(1, 20s));
-  // The second worker waits on the first one's start.
-  auto waiting = [&] {
-    return logs_->Count("plugin start in progress, waiting for ready") +
-           logs_->Count("plugin is already being started, waiting");
-  };
+
+  int sent = 0;
+  auto send = [&](const std::string& topic) { Publish(topic, topic + "-" + std::to_string(sent++)); };
+  for (size_t i = 0; i < c.held.size(); ++i) {
+    send("collect_" + c.held[i]);
+    ASSERT_TRUE(starts_.WaitFor(static_cast<int>(i) + 1, 20s));  // its task holds it
+  }
+  for (int i = 0; i < c.flood; ++i) send(c.flood_topic);
+  // Every frame of the flood has been looked at while the held starts still
+  // hold their plugins; only then may the starts end and make room.
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       waiting() < 1 && std::chrono::steady_clock::now() < deadline;) {
+       dispatcher_->Dropped() < c.refused && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(waiting(), 1u);
-  for (int i = 0; i < 8; ++i) Publish("collect_demo");
-  ASSERT_TRUE(logs_->WaitFor("on-demand message dropped", 6, 20s));
-  EXPECT_EQ(dispatcher_->Dropped(), 6u);
-  EXPECT_EQ(logs_->Find("on-demand message dropped").back().Text("dropped_total"), "6");
+  ASSERT_EQ(dispatcher_->Dropped(), c.refused);
+  send(c.last_topic);
   release_start_.Close();
-  ASSERT_TRUE(forwards_.WaitFor(4, 20s));
-  EXPECT_EQ(starts_.Get(), 1);
-  EXPECT_EQ(dispatcher_->Dropped(), 6u);
+  size_t total = 0;
+  for (const auto& [plugin, n] : c.delivered) total += n;
+  ASSERT_TRUE(forwards_.WaitFor(static_cast<int>(total), 20s));
+
+  EXPECT_EQ(dispatcher_->Dropped(), c.refused);
+  auto refused = logs_->Find("on-demand message dropped");
+  ASSERT_EQ(refused.size(), c.refused);
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.Text("reason"), c.reason);
+    EXPECT_EQ(r.Text("topic"), c.flood_topic);
+    EXPECT_EQ(r.Text("plugin"), ParseTopic(c.flood_topic)->plugin_name);
+    EXPECT_EQ(r.Text(c.bound.first), c.bound.second);
+  }
+  auto number = [](const std::string& p) { return std::stoi(p.substr(p.rfind('-') + 1)); };
+  for (const auto& [plugin, n] : c.delivered) {
+    auto payloads = ForwardedTo(plugin);
+    EXPECT_EQ(payloads.size(), n) << plugin;
+    for (size_t i = 1; i < payloads.size(); ++i) {
+      EXPECT_LT(number(payloads[i - 1]), number(payloads[i])) << plugin << ": out of order";
+    }
+    EXPECT_EQ(StartsOf(plugin), 1) << plugin;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Bounds, OnDemandBoundTest,
+    ::testing::Values(
+        BoundCase{"PluginQueue", 4, 32, {"lazy"}, "collect_lazy", 9, 5,
+                  "the plugin's on-demand queue is full", {"queue_capacity", "4"}, "collect_demo",
+                  {{"lazy", 5}, {"demo", 1}}},
+        BoundCase{"BusyPlugins", 128, 2, {"lazy", "slow"}, "collect_demo", 3, 3,
+                  "too many plugins have on-demand commands waiting", {"plugin_limit", "2"},
+                  "collect_lazy", {{"lazy", 2}, {"slow", 1}}}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OnDemandDispatchTest, AnAnnouncedStartFailureStopsTheInstanceWithReasonError) {
   std::vector<std::pair<std::string, std::string>> stops;
@@ -170,7 +303,7 @@ TEST_F(OnDemandDispatchTest, AnAnnouncedStartFailureStopsTheInstanceWithReasonEr
 TEST_F(OnDemandDispatchTest, AnInstanceLeftByAnotherStartIsUsedWithoutAReadinessWait) {
   hooks_.start = [this](const std::string&) -> core::Result<std::string> {
     starts_.Add();
-    running_ = true;
+    MarkRunning("demo");
     return std::string();
   };
   std::atomic<bool> stopped{false};

@@ -131,7 +131,7 @@ class PluginRuntime : public core::Module,
   // Builds and publishes one health snapshot (no-op before Start). The
   // caller holds no runtime lock.
   void PublishHealthSnapshot();
-  // On-demand frames dropped because the dispatch pool was full.
+  // On-demand commands refused by the dispatcher's bounds.
   uint64_t OnDemandDropped() const;
 
   // core::PluginControllerInterface, called by the gateways.
