@@ -107,18 +107,60 @@ core::Error CheckEntryPath(const std::string& stored, const std::string& cleaned
   return core::Error();
 }
 
-// Walks `parts[0..count)` below `root_fd` one folder at a time, refusing
-// to pass through a link; creates missing folders when `create`.
+// What one extraction made below its root, in the order it made it, so
+// that a failed one can take all of it back: a folder only when this call
+// created it, a file whenever it was opened for writing (an existing file
+// was truncated, so nothing of it is left to keep).
+class MadeEntries {
+ public:
+  void Folder(const std::vector<std::string>& parts, size_t count) {
+    made_.push_back({std::vector<std::string>(parts.begin(), parts.begin() + count), true});
+  }
+  void File(const std::vector<std::string>& parts) { made_.push_back({parts, false}); }
+
+  // Removes everything recorded, newest first so that folders are empty
+  // when their turn comes; never through a link. Best effort: what cannot
+  // be removed stays (the caller may still remove the whole folder).
+  void Remove(int root_fd, const std::string& root_path) const;
+
+ private:
+  struct Made {
+    std::vector<std::string> parts;
+    bool folder;
+  };
+  std::vector<Made> made_;
+};
+
 core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
                                       const std::vector<std::string>& parts, size_t count,
-                                      bool create) {
+                                      bool create, MadeEntries* made = nullptr);
+
+void MadeEntries::Remove(int root_fd, const std::string& root_path) const {
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
+    if (it->parts.empty()) continue;
+    auto parent = OpenDirBeneath(root_fd, root_path, it->parts, it->parts.size() - 1, false);
+    if (!parent) continue;
+    ::unlinkat(parent->get(), it->parts.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+  }
+}
+
+// Walks `parts[0..count)` below `root_fd` one folder at a time, refusing
+// to pass through a link; creates missing folders when `create`, noting
+// each one it makes in `made`.
+core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
+                                      const std::vector<std::string>& parts, size_t count,
+                                      bool create, MadeEntries* made) {
   UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) return core::Unexpected(OsError("open", root_path, errno));
   std::string path = root_path;
   for (size_t i = 0; i < count; ++i) {
     path += "/" + parts[i];
-    if (create && ::mkdirat(dir.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      return core::Unexpected(OsError("mkdir", path, errno));
+    if (create) {
+      if (::mkdirat(dir.get(), parts[i].c_str(), 0755) == 0) {
+        if (made != nullptr) made->Folder(parts, i + 1);
+      } else if (errno != EEXIST) {
+        return core::Unexpected(OsError("mkdir", path, errno));
+      }
     }
     int next =
         ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -149,7 +191,7 @@ core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path
 
 core::Error ExtractFile(TarReader& tar, int root_fd, const std::string& root_path,
                         const std::string& stored, const std::vector<std::string>& parts,
-                        uint32_t entry_mode, std::vector<char>& buffer) {
+                        uint32_t entry_mode, std::vector<char>& buffer, MadeEntries& made) {
   const std::string leaf = parts.empty() ? "." : parts.back();
   const size_t depth = parts.empty() ? 0 : parts.size() - 1;
   std::string full = root_path;
@@ -161,6 +203,7 @@ core::Error ExtractFile(TarReader& tar, int root_fd, const std::string& root_pat
                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (file.get() < 0)
     return core::Wrapf(OsError("open", full, errno), "create file {}", Quote(stored));
+  made.File(parts);
 
   size_t used = 0;
   core::Error failed;
@@ -217,36 +260,10 @@ core::Error CheckIdentity(const TarEntry& first, const KpkgIdentity& want) {
   return core::Error();
 }
 
-}  // namespace
-
-core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
-                                          const std::string& target_dir,
-                                          const std::optional<KpkgIdentity>& expected) {
-  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (archive.get() < 0) {
-    return core::Unexpected(core::Wrap(OsError("open", archive_path, errno), "open kpkg"));
-  }
-  auto zstd = ZstdReader::Create(archive.get(), archive_path);
-  if (!zstd) return core::Unexpected(core::Wrap(zstd.error(), "create zstd decoder"));
-  TarReader tar(zstd->get());
-
-  if (expected) {
-    auto first = tar.Next();
-    if (!first) return core::Unexpected(core::Wrap(first.error(), "read first tar entry"));
-    if (!*first) {
-      return core::Unexpected(core::Error("read first tar entry: archive holds no entries"));
-    }
-    if (core::Error err = CheckIdentity(**first, *expected)) return core::Unexpected(err);
-  }
-
-  if (core::Error err = MkdirAll(target_dir, 0755)) {
-    return core::Unexpected(core::Wrap(err, "create extract dir"));
-  }
-  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (root.get() < 0) {
-    return core::Unexpected(core::Wrap(OsError("open", target_dir, errno), "create extract dir"));
-  }
-
+// The entries after the identity, then the manifest checks; everything
+// written is noted in `made`.
+core::Result<PackageManifest> ExtractEntries(TarReader& tar, int root_fd,
+                                             const std::string& target_dir, MadeEntries& made) {
   std::vector<char> buffer(kKpkgWriteBufferSize);
   std::vector<std::string> extracted;
   int count = 0;
@@ -278,11 +295,12 @@ core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
     }
     const std::vector<std::string> parts = SplitClean(cleaned);
     if (e.type == '5') {
-      auto dir = OpenDirBeneath(root.get(), target_dir, parts, parts.size(), true);
+      auto dir = OpenDirBeneath(root_fd, target_dir, parts, parts.size(), true, &made);
       if (!dir) return core::Unexpected(core::Wrapf(dir.error(), "create dir {}", Quote(e.name)));
       continue;
     }
-    if (core::Error err = ExtractFile(tar, root.get(), target_dir, e.name, parts, e.mode, buffer)) {
+    if (core::Error err =
+            ExtractFile(tar, root_fd, target_dir, e.name, parts, e.mode, buffer, made)) {
       return core::Unexpected(err);
     }
     extracted.push_back(cleaned);
@@ -308,6 +326,49 @@ core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
       return core::Unexpected(
           core::Errorf("unexpected file in archive: {} (not in manifest files[])", Quote(name)));
     }
+  }
+  return manifest;
+}
+
+}  // namespace
+
+core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
+                                          const std::string& target_dir,
+                                          const std::optional<KpkgIdentity>& expected) {
+  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (archive.get() < 0) {
+    return core::Unexpected(core::Wrap(OsError("open", archive_path, errno), "open kpkg"));
+  }
+  auto zstd = ZstdReader::Create(archive.get(), archive_path);
+  if (!zstd) return core::Unexpected(core::Wrap(zstd.error(), "create zstd decoder"));
+  TarReader tar(zstd->get());
+
+  if (expected) {
+    auto first = tar.Next();
+    if (!first) return core::Unexpected(core::Wrap(first.error(), "read first tar entry"));
+    if (!*first) {
+      return core::Unexpected(core::Error("read first tar entry: archive holds no entries"));
+    }
+    if (core::Error err = CheckIdentity(**first, *expected)) return core::Unexpected(err);
+  }
+
+  struct stat st;
+  const bool made_target = ::lstat(target_dir.c_str(), &st) != 0 && errno == ENOENT;
+  if (core::Error err = MkdirAll(target_dir, 0755)) {
+    return core::Unexpected(core::Wrap(err, "create extract dir"));
+  }
+  UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root.get() < 0) {
+    const int e = errno;
+    if (made_target) ::rmdir(target_dir.c_str());
+    return core::Unexpected(core::Wrap(OsError("open", target_dir, e), "create extract dir"));
+  }
+
+  MadeEntries made;
+  auto manifest = ExtractEntries(tar, root.get(), target_dir, made);
+  if (!manifest) {
+    made.Remove(root.get(), target_dir);
+    if (made_target) ::rmdir(target_dir.c_str());
   }
   return manifest;
 }

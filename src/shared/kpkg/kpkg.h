@@ -5,10 +5,13 @@
 //
 // ExtractKpkg unpacks one into a version folder and proves on the way that
 // it is the package asked for and holds nothing else. Entry counts and
-// sizes are judged from the headers before any content is written. It
-// never creates links and never follows one, neither at an entry's name
-// nor at a folder on its way. It does not clean up after a failure: the
-// caller removes the whole version folder.
+// sizes are judged from the headers before any content is written, and
+// the pax and long name headers of the whole package are capped in count,
+// records and size (TarReader). It never creates links and never follows
+// one, neither at an entry's name nor at a folder on its way. A failed
+// extraction removes every file and folder it made, and the target folder
+// when it made that too; what the folder held before (the downloaded
+// archive, say) stays.
 //
 // Stateless; one call is one streaming pass with fixed memory.
 #ifndef KELMORIA_SHARED_KPKG_KPKG_H_

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <vector>
 
 #include "shared/platform_key.h"
 #include "testing/package_builder/package_builder.h"
@@ -159,6 +161,31 @@ TEST_F(KpkgTest, RejectsWithExactTexts) {
       {"special header past 1 MiB",
        with([](TarWriter& w) { w.Entry({.name = "PaxHeaders/x", .type = 'x', .size = kMiB + 1}); }),
        "read tar entry: tar: pax header of 1048577 bytes exceeds 1048576 bytes"},
+      {"global headers past the count cap", with([](TarWriter& w) {
+         // The package's own global header is the first of 513.
+         for (int i = 0; i < 512; ++i) w.Global({});
+       }),
+       "read tar entry: tar: more than 512 pax and long name headers in the archive"},
+      {"extended headers past the count cap", with([](TarWriter& w) {
+         for (int i = 0; i < 512; ++i) w.Extended({{"comment", "x"}});
+         w.Dir("d/");
+       }),
+       "read tar entry: tar: more than 512 pax and long name headers in the archive"},
+      {"pax records past the cap, over several headers", with([](TarWriter& w) {
+         for (int h = 0; h < 3; ++h) {
+           testpkg::Records records;
+           for (int i = 0; i < 1500; ++i) records.push_back({fmt::format("k{}.{}", h, i), "v"});
+           w.Extended(records);
+         }
+         w.Dir("d/");
+       }),
+       "read tar entry: tar: more than 4096 pax records in the archive"},
+      {"pax header bytes past the cap, each header under 1 MiB", with([](TarWriter& w) {
+         for (int h = 0; h < 5; ++h)
+           w.Extended({{fmt::format("k{}", h), std::string(900000, 'v')}});
+         w.Dir("d/");
+       }),
+       "read tar entry: tar: pax and long name headers exceed 4194304 bytes in the archive"},
       {"bad header checksum",
        with([](TarWriter& w) { w.Entry({.name = "x", .bad_checksum = true}, "x"); }),
        "read tar entry: tar: invalid header checksum"},
@@ -219,13 +246,41 @@ TEST_F(KpkgTest, RejectsWithExactTexts) {
     SCOPED_TRACE(c.what);
     fs::remove_all(target());
     auto got = Extract(c.archive());
-    ASSERT_FALSE(got) << "accepted";
+    if (got) {
+      ADD_FAILURE() << "accepted";
+      continue;
+    }
     if (c.prefix) {
       EXPECT_EQ(got.error().Message().substr(0, c.error.size()), c.error) << got.error().Message();
     } else {
       EXPECT_EQ(got.error().Message(), c.error);
     }
+    EXPECT_FALSE(fs::exists(target())) << "a refused package left its folder behind";
   }
+}
+
+TEST_F(KpkgTest, FailedExtractionTakesBackOnlyWhatItMade) {
+  // As the installer calls it: the archive inside the version folder, here
+  // beside a folder the archive names too.
+  const fs::path t = target();
+  fs::create_directories(t / "data");
+  testpkg::WriteFile(t / "data/old", "kept");
+  TarWriter w = PackageTar(Spec());
+  w.Dir("data/").Dir("data/deep/").File("data/deep/x.bin", std::string(3000, 'x'));
+  w.Dir("new/sub/");
+  const std::string archive = t / ".download.kpkg.tmp";
+  testpkg::WriteFile(archive, Zstd(w.Finish()));
+
+  auto got = ExtractKpkg(archive, t, Expected());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(),
+            "unexpected file in archive: \"data/deep/x.bin\" (not in manifest files[])");
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(t)) {
+    left.push_back(fs::relative(e.path(), t).string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".download.kpkg.tmp", "data", "data/old"}));
 }
 
 TEST_F(KpkgTest, MissingArchive) {
@@ -302,6 +357,25 @@ TEST_F(KpkgTest, AcceptsLimitsExactly) {
   auto m = Extract(Zstd(w.Finish()));
   ASSERT_TRUE(m) << m.error().Message();
   EXPECT_TRUE(fs::is_directory(target() + "/d94"));
+}
+
+TEST_F(KpkgTest, AcceptsHeaderCapsExactly) {
+  // 512 pax headers in all (the identity, five more global ones, 506
+  // extended ones for one folder) carrying 4096 records in all.
+  TarWriter w = PackageTar(Spec());
+  for (int i = 0; i < 5; ++i) w.Global({});
+  int records = 4096 - 3;  // the identity has three
+  for (int h = 0; h < 506; ++h) {
+    const int n = records / (506 - h);
+    records -= n;
+    testpkg::Records r;
+    for (int i = 0; i < n; ++i) r.push_back({fmt::format("comment.{}", i), "x"});
+    w.Extended(r);
+  }
+  w.Dir("data/");
+  auto m = Extract(Zstd(w.Finish()));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_TRUE(fs::is_directory(target() + "/data"));
 }
 
 TEST_F(KpkgTest, WithoutIdentityALeadingGlobalHeaderIsOptional) {

@@ -71,11 +71,17 @@ bool HeaderOnly(char type) {
   return type == '1' || type == '2' || type == '3' || type == '4' || type == '5' || type == '6';
 }
 
-// "<length> <key>=<value>\n" records, the length counting the whole record.
+// "<length> <key>=<value>\n" records, the length counting the whole record;
+// `*budget` records at most.
 core::Error ParsePaxRecords(std::string_view data, std::map<std::string, std::string>* out,
-                            bool erase_empty) {
+                            bool erase_empty, int64_t* budget) {
   const core::Error bad("tar: invalid pax record");
   while (!data.empty()) {
+    if (*budget <= 0) {
+      return core::Errorf("tar: more than {} pax records in the archive",
+                          TarReader::kMaxPaxRecords);
+    }
+    --*budget;
     size_t sp = data.find(' ');
     if (sp == std::string_view::npos || sp == 0 || sp > 20) return bad;
     uint64_t len = 0;
@@ -132,16 +138,33 @@ core::Error TarReader::Skip(int64_t n) {
 }
 
 core::Result<std::string> TarReader::ReadSpecial(int64_t size, char type) {
+  if (++special_headers_ > kMaxSpecialHeaders) {
+    return core::Unexpected(core::Errorf(
+        "tar: more than {} pax and long name headers in the archive", kMaxSpecialHeaders));
+  }
   if (size > kMaxSpecialHeaderSize) {
     return core::Unexpected(core::Errorf("tar: {} header of {} bytes exceeds {} bytes",
                                          type == 'L' || type == 'K' ? "long name" : "pax", size,
                                          kMaxSpecialHeaderSize));
+  }
+  special_bytes_ += size;
+  if (special_bytes_ > kMaxSpecialHeaderBytes) {
+    return core::Unexpected(core::Errorf(
+        "tar: pax and long name headers exceed {} bytes in the archive", kMaxSpecialHeaderBytes));
   }
   std::string data(static_cast<size_t>(size), '\0');
   if (core::Error err = ReadFull(data.data(), data.size(), nullptr)) return core::Unexpected(err);
   int64_t pad = (static_cast<int64_t>(kBlock) - size % static_cast<int64_t>(kBlock)) % kBlock;
   if (core::Error err = Skip(pad)) return core::Unexpected(err);
   return data;
+}
+
+core::Error TarReader::ParseRecords(std::string_view data, std::map<std::string, std::string>* out,
+                                    bool erase_empty) {
+  int64_t budget = kMaxPaxRecords - pax_records_;
+  core::Error err = ParsePaxRecords(data, out, erase_empty, &budget);
+  pax_records_ = kMaxPaxRecords - budget;
+  return err;
 }
 
 core::Result<std::optional<TarEntry>> TarReader::Next() {
@@ -190,11 +213,11 @@ core::Result<std::optional<TarEntry>> TarReader::Next() {
       auto data = ReadSpecial(header_size, e.type);
       if (!data) return core::Unexpected(data.error());
       if (e.type == 'x') {
-        if (core::Error err = ParsePaxRecords(*data, &extended, true)) return core::Unexpected(err);
+        if (core::Error err = ParseRecords(*data, &extended, true)) return core::Unexpected(err);
         pending = true;
         continue;
       }
-      if (core::Error err = ParsePaxRecords(*data, &e.records, false)) return core::Unexpected(err);
+      if (core::Error err = ParseRecords(*data, &e.records, false)) return core::Unexpected(err);
       e.name = std::string(Field(block.data(), 0, 100));
       return std::optional<TarEntry>(std::move(e));
     }

@@ -5,8 +5,11 @@
 // long name ("L") are merged into the entry that follows them and never
 // show; a pax global header ("g") is yielded as an entry of its own with
 // its records. Every special header's content is capped at 1 MiB before it
-// is read. Links and devices are yielded like any entry; deciding what to
-// do with them is the caller's.
+// is read; over the whole archive, the special headers (pax "x" and "g",
+// GNU "L" and "K") are counted and their sizes and pax records summed, so
+// a flood of them fails instead of growing memory or running on. Links and
+// devices are yielded like any entry; deciding what to do with them is the
+// caller's.
 //
 // One thread at a time; not copyable. The source must outlive the reader.
 #ifndef KELMORIA_SHARED_KPKG_TAR_READER_H_
@@ -17,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "shared/kpkg/byte_source.h"
@@ -41,6 +45,11 @@ class TarReader {
  public:
   static constexpr size_t kBlockSize = 512;
   static constexpr int64_t kMaxSpecialHeaderSize = 1 << 20;
+  // Caps over the whole archive, far above what an honest writer needs for
+  // a package's hundred entries.
+  static constexpr int kMaxSpecialHeaders = 512;
+  static constexpr int64_t kMaxSpecialHeaderBytes = int64_t{4} << 20;
+  static constexpr int64_t kMaxPaxRecords = 4096;
 
   explicit TarReader(ByteSource* source) : source_(source) {}
   TarReader(const TarReader&) = delete;
@@ -60,12 +69,19 @@ class TarReader {
   // error when the stream ends before the first byte.
   core::Error ReadFull(char* buf, size_t n, bool* at_end);
   core::Error Skip(int64_t n);
+  // Counts one special header of `size` content bytes against the
+  // archive's caps, then reads its content.
   core::Result<std::string> ReadSpecial(int64_t size, char type);
+  core::Error ParseRecords(std::string_view data, std::map<std::string, std::string>* out,
+                           bool erase_empty);
 
   ByteSource* source_;
   int64_t remaining_ = 0;  // content bytes of the current entry not yet read
   int64_t padding_ = 0;    // zero bytes after that content up to the block end
   bool ended_ = false;
+  int special_headers_ = 0;    // special headers seen so far
+  int64_t special_bytes_ = 0;  // their declared content sizes, summed
+  int64_t pax_records_ = 0;    // pax records parsed so far
 };
 
 }  // namespace kelmoria::shared
