@@ -7,7 +7,10 @@
 // about types (a value of the wrong YAML kind is a decoding error). Text
 // fields keep plain scalars exactly as written, so an unquoted 1.10 stays
 // "1.10". A list that is absent or null is *absent*; a list value, even an
-// empty one, is *present*: the lifecycle rules tell the two apart.
+// empty one, is *present*: the lifecycle rules tell the two apart. An
+// alias ("*name") anywhere in a document refuses it ("line %d: YAML aliases
+// are not allowed", inside the parse prefix), before any of it is decoded:
+// expanded, a few nested aliases make gigabytes of a small document.
 //
 // Plain functions and value types; no state, no locks.
 #ifndef KELMORIA_SHARED_MANIFEST_H_

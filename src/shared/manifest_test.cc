@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "shared/platform_key.h"
 #include "testsupport/temp_dir.h"
@@ -256,6 +258,57 @@ TEST(RepoIndexTest, SignatureIsCheckedBeforeAnythingIsDecoded) {
     auto r = VerifyAndParseRepoIndex(c.data, c.sig, c.key);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "repo index signature verification failed \u2014 refusing to trust index");
+  }
+}
+
+// Nine levels of nine aliases each: about 387 million strings once walked.
+std::string AliasBomb() {
+  std::string out = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 9; ++i) {
+    out += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int j = 0; j < 9; ++j) out += (j ? ", *a" : "*a") + std::to_string(i - 1);
+    out += "]\n";
+  }
+  return out;
+}
+
+TEST(YamlAliasTest, ManifestsAndIndexesWithAnAliasAreRefused) {
+  const std::string kManifest = kSchema2;
+  const std::string kCatalog = kIndex;
+  auto manifest = [](const std::string& text) -> core::Error {
+    auto m = ParsePackageManifestBytes(text);
+    return m ? core::Error() : m.error();
+  };
+  auto index = [](const std::string& text) -> core::Error {
+    auto i = ParseRepoIndexFromBytes(text);
+    return i ? core::Error() : i.error();
+  };
+  struct Case {
+    const char* what;
+    std::function<core::Error(const std::string&)> parse;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"bomb in an unknown manifest key", manifest, AliasBomb() + kManifest,
+       "parse manifest YAML: line 2: YAML aliases are not allowed"},
+      {"bomb in an unknown index key", index, AliasBomb() + kCatalog,
+       "parse repo index: line 2: YAML aliases are not allowed"},
+      {"capabilities named twice by an alias", manifest,
+       "caps: &caps [db]\n" + std::string(kManifest).replace(kManifest.find("[db]"), 4, "*caps"),
+       "parse manifest YAML: line 8: YAML aliases are not allowed"},
+      {"a version entry shared by an alias", index,
+       "plugins:\n  db:\n    platforms:\n      a: &p {latest: 1.0, versions: {1.0: {package: x}}}\n"
+       "      b: *p\n",
+       "parse repo index: line 5: YAML aliases are not allowed"},
+      {"an anchor alone is harmless", manifest,
+       std::string(kManifest).replace(kManifest.find("[db]"), 4, "&caps [db]"), ""},
+      {"an anchor alone in an index", index,
+       std::string(kCatalog).replace(kCatalog.find("{package: a}"), 0, "&one "), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    core::Error err = c.parse(c.text);
+    EXPECT_EQ(err ? err.Message() : "", c.error);
   }
 }
 
