@@ -6,16 +6,16 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "logging/logger.h"
+#include "sdk/configsync/json.h"
 
 namespace kelmoria::platform {
 
@@ -37,8 +37,77 @@ core::Result<std::string> PowerEventRecord::GetString(std::string_view name) con
 
 namespace {
 
+// The last member named exactly `key` (a repeated key: the last one
+// written wins), or nullptr.
+const configsync::JsonValue* Member(const configsync::JsonValue& object, std::string_view key) {
+  const configsync::JsonValue* found = nullptr;
+  for (const auto& [name, value] : object.members()) {
+    if (name == key) found = &value;
+  }
+  return found;
+}
+
+}  // namespace
+
+core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text) {
+  if (text.size() > kMaxPowerEventFileBytes) {
+    return core::Unexpected(core::Errorf("larger than {} bytes", kMaxPowerEventFileBytes));
+  }
+  auto parsed = configsync::ParseJson(text);
+  if (!parsed) return core::Unexpected(core::Wrap(parsed.error(), "invalid JSON"));
+  const configsync::JsonValue& j = *parsed;
+  if (j.kind() != configsync::JsonValue::Kind::kObject) {
+    return core::Unexpected(core::Error("not a JSON object"));
+  }
+  PowerEventRecord r;
+  auto field = [&](std::string_view key) { return Member(j, key); };
+  auto number = [&](std::string_view key, auto& out) -> core::Error {
+    using T = std::remove_reference_t<decltype(out)>;
+    const configsync::JsonValue* v = field(key);
+    if (v == nullptr) return core::Error();
+    std::optional<uint64_t> n = v->AsUint64();
+    if (!n || *n > std::numeric_limits<T>::max()) {
+      return core::Errorf("field {} is not an integer from 0 to {}", key,
+                          uint64_t{std::numeric_limits<T>::max()});
+    }
+    out = static_cast<T>(*n);
+    return core::Error();
+  };
+  if (const configsync::JsonValue* v = field("provider")) {
+    if (v->kind() != configsync::JsonValue::Kind::kString) {
+      return core::Unexpected(core::Error("field provider is not a text"));
+    }
+    r.provider_name = v->AsString();
+  }
+  for (core::Error err :
+       {number("id", r.id), number("keywords", r.keywords), number("task", r.task),
+        number("opcode", r.opcode), number("level", r.level)}) {
+    if (err) return core::Unexpected(err);
+  }
+  if (const configsync::JsonValue* props = field("properties")) {
+    if (props->kind() != configsync::JsonValue::Kind::kObject) {
+      return core::Unexpected(core::Error("field properties is not an object"));
+    }
+    for (const auto& [key, value] : props->members()) {
+      if (value.kind() == configsync::JsonValue::Kind::kString) {
+        r.properties.insert_or_assign(key, value.AsString());
+      } else if (std::optional<int64_t> n = value.AsInt64()) {
+        r.properties.insert_or_assign(key, *n);
+      } else {
+        return core::Unexpected(
+            core::Errorf("property {} is neither a 64-bit integer nor a text", key));
+      }
+    }
+  }
+  return r;
+}
+
+namespace {
+
 constexpr std::string_view kFolderEnv = "KELMORIA_POWER_EVENTS_DIR";
 constexpr auto kFolderPollInterval = std::chrono::milliseconds(50);
+// The folder trace stands in for the source of the power-events module.
+constexpr char kLogComponent[] = "agent-core:power-events";
 
 // ---- In-memory trace ----
 
@@ -171,41 +240,18 @@ core::Result<std::unique_ptr<PowerTraceSession>> MemoryTrace::CreateSession(std:
 
 // ---- Folder trace ----
 
-std::optional<PowerEventRecord> ParseEventFile(const fs::path& file) {
+// Reads the whole file, refusing one past the size cap.
+core::Result<std::string> ReadEventFile(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  nlohmann::json j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!j.is_object()) return std::nullopt;
-  PowerEventRecord r;
-  auto number = [&](const char* key, auto& out) -> bool {
-    auto it = j.find(key);
-    if (it == j.end()) return true;
-    if (!it->is_number_unsigned()) return false;
-    out = it->template get<std::remove_reference_t<decltype(out)>>();
-    return true;
-  };
-  if (auto it = j.find("provider"); it != j.end()) {
-    if (!it->is_string()) return std::nullopt;
-    r.provider_name = it->get<std::string>();
+  if (!in) return core::Unexpected(core::Error("cannot be opened"));
+  std::string text(kMaxPowerEventFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return core::Unexpected(core::Error("cannot be read"));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxPowerEventFileBytes) {
+    return core::Unexpected(core::Errorf("larger than {} bytes", kMaxPowerEventFileBytes));
   }
-  if (!number("id", r.id) || !number("keywords", r.keywords) || !number("task", r.task) ||
-      !number("opcode", r.opcode) || !number("level", r.level)) {
-    return std::nullopt;
-  }
-  if (auto it = j.find("properties"); it != j.end()) {
-    if (!it->is_object()) return std::nullopt;
-    for (const auto& [key, value] : it->items()) {
-      if (value.is_number_integer()) {
-        r.properties.emplace(key, value.get<int64_t>());
-      } else if (value.is_string()) {
-        r.properties.emplace(key, value.get<std::string>());
-      } else {
-        return std::nullopt;
-      }
-    }
-  }
-  return r;
+  return text;
 }
 
 class FolderSession : public PowerTraceSession {
@@ -233,10 +279,17 @@ class FolderSession : public PowerTraceSession {
     while (!stop.stop_requested()) {
       for (const fs::path& file : PendingFiles()) {
         if (stop.stop_requested()) return;
-        std::optional<PowerEventRecord> record = ParseEventFile(file);
+        core::Result<std::string> text = ReadEventFile(file);
+        core::Result<PowerEventRecord> record =
+            text ? ParsePowerEventFile(*text) : core::Unexpected(text.error());
         std::error_code ec;
         fs::remove(file, ec);
-        if (record) cb(*record);
+        if (!record) {
+          log_.Warn("power event file dropped",
+                    {{"file", file.string()}, {"error", record.error()}});
+          continue;
+        }
+        cb(*record);
       }
       std::unique_lock lock(mu);
       cv.wait_for(lock, stop, kFolderPollInterval, [] { return false; });
@@ -256,6 +309,7 @@ class FolderSession : public PowerTraceSession {
   }
 
   const fs::path folder_;
+  const logging::Logger log_ = logging::NewModuleLogger(kLogComponent);
   std::jthread worker_;
 };
 

@@ -14,7 +14,9 @@
 //      "keywords": 32768, "task": 64, "opcode": 0, "level": 4,
 //      "properties": {"TargetState": 3, "SystemAction": "Sleep"}}
 //   Missing header fields read as zero; property values are integers or
-//   texts. A file that does not parse is removed and skipped.
+//   texts. A file that does not parse (ParsePowerEventFile), larger than
+//   64 KiB or nested past the JSON reader's depth cap included, is removed
+//   and skipped with a WARN naming it.
 // HostPowerTrace() is the folder trace at $KELMORIA_POWER_EVENTS_DIR; with
 // the variable unset the host has no trace and creating a session fails.
 //
@@ -23,9 +25,10 @@
 #ifndef KELMORIA_PLATFORM_POWER_TRACE_H_
 #define KELMORIA_PLATFORM_POWER_TRACE_H_
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +60,15 @@ class PowerEventRecord {
 };
 
 using PowerEventCallback = std::function<void(const PowerEventRecord&)>;
+
+// The largest event file the folder trace reads.
+inline constexpr size_t kMaxPowerEventFileBytes = 64 * 1024;
+
+// One event file of the folder trace (the form at the top of this file):
+// "larger than %d bytes", "invalid JSON: %w" (nesting past
+// configsync::kMaxJsonDepth among them), "not a JSON object", or the first
+// field or property of the wrong kind or range.
+core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text);
 
 class PowerTraceSession {
  public:

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "logging/record.h"
+#include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::platform {
@@ -99,6 +101,64 @@ TEST(FolderPowerTraceTest, FilesAreHandedOverInNameOrderAndRemoved) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(folder)) left.push_back(e.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"005.tmp"});
+}
+
+TEST(FolderPowerTraceTest, AFileThatDoesNotParseIsDroppedWithAWarningNamingIt) {
+  testsupport::ScopedLogCapture<testsupport::LogRecorder<testsupport::TextEntry>> log;
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "events";
+  auto trace = NewFolderPowerTrace(folder.string());
+  auto session = trace->CreateSession("KelmoriaPowerEventsSession");
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  // Nested arrays past the size cap, then past the depth cap within it.
+  WriteFile(folder / "001.json", std::string(40'000, '[') + std::string(40'000, ']'));
+  WriteFile(folder / "002.json", std::string(1'001, '[') + std::string(1'001, ']'));
+  WriteFile(folder / "003.json", R"({"id":42,"properties":{"TargetState":4}})");
+
+  Collected got;
+  ASSERT_FALSE((*session)->StartConsumer([&](const PowerEventRecord& r) { got.Add(r); }));
+  std::vector<PowerEventRecord> records = got.WaitFor(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, 42);
+  EXPECT_EQ(records[0].GetInt("TargetState").value(), 4);
+  (*session)->Stop();
+  EXPECT_TRUE(fs::is_empty(folder));
+
+  const auto dropped = log->Find("power event file dropped");
+  ASSERT_EQ(dropped.size(), 2u);
+  EXPECT_EQ(dropped[0].level, logging::kLevelWarn);
+  EXPECT_EQ(dropped[0].At("file"), (folder / "001.json").string());
+  EXPECT_EQ(dropped[0].At("error"), "larger than 65536 bytes");
+  EXPECT_EQ(dropped[1].At("file"), (folder / "002.json").string());
+  EXPECT_EQ(dropped[1].At("error"), "invalid JSON: nesting deeper than 1000 levels at offset 1000");
+}
+
+TEST(PowerEventFileTest, ReadsTheFormAndRefusesWhatDoesNotFit) {
+  struct Case {
+    const char* text;
+    std::string error;  // empty: read
+  } cases[] = {
+      {R"({"id":65535,"keywords":18446744073709551615,"task":65535,"opcode":255,"level":255})", ""},
+      {R"({"id":65536})", "field id is not an integer from 0 to 65535"},
+      {R"({"opcode":256})", "field opcode is not an integer from 0 to 255"},
+      {R"({"level":-1})", "field level is not an integer from 0 to 255"},
+      {R"({"task":1.0})", "field task is not an integer from 0 to 65535"},
+      {R"({"provider":7})", "field provider is not a text"},
+      {R"({"properties":[1]})", "field properties is not an object"},
+      {R"({"properties":{"a":9223372036854775808}})",
+       "property a is neither a 64-bit integer nor a text"},
+      {R"({"properties":{"a":{"b":1}}})", "property a is neither a 64-bit integer nor a text"},
+      {"[1]", "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = ParsePowerEventFile(c.text);
+    EXPECT_EQ(r ? "" : r.error().Message(), c.error);
+  }
+  auto r = ParsePowerEventFile(R"({"id":1,"id":2,"properties":{"a":"x","a":3}})");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->id, 2);  // the last of a repeated key, as before
+  EXPECT_EQ(r->GetInt("a").value(), 3);
 }
 
 TEST(FolderPowerTraceTest, HostTraceFollowsTheEnvironment) {
