@@ -14,11 +14,22 @@ fi
 root=$(mktemp -d "${TMPDIR:-/tmp}/kelmoria-demo-XXXXXX")
 export ProgramData="$root/ProgramData" ProgramFiles="$root/ProgramFiles"
 data="$ProgramData/Kelmoria-Agent"
+# The host's power events are JSON files dropped into this folder (the
+# stand-in of the kernel power trace); without it the power-events module
+# has no trace to listen to.
+export KELMORIA_POWER_EVENTS_DIR="$root/power-events"
 mkdir -p "$data/logs" "$ProgramFiles/Kelmoria-Agent/plugins"
 conf="$data/kelmoria.conf"
+# The demo plugin below is installed from this folder, not from a
+# repository, and no repository of ours could list it: every repository
+# check (at start, the periodic one, the delayed one after start) could
+# only fail, so the demo turns them off.
 [ -f "$conf" ] || cat > "$conf" <<CONF
 # Demo settings of the Kelmoria agent.
 agent.plugin_dir = $ProgramFiles/Kelmoria-Agent/plugins
+agent.plugin_upgrade_before_start = skip
+agent.plugin_check_interval = skip
+agent.plugin_upgrade_after_start = skip
 CONF
 
 # One plugin to run: the scriptable test plugin, installed as "demo-plugin"
