@@ -1,8 +1,16 @@
 #include "modules/common/database_ready.h"
 
 #include "bus/saferecv/saferecv.h"
+#include "bus/v1/envelope.h"
+#include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules {
+
+bool IsDatabaseReadyTopic(std::string_view topic) {
+  constexpr std::string_view kReady = "ready.";
+  return topic.starts_with(kReady) &&
+         pluginidentity::BelongsTo(topic.substr(kReady.size()), kDatabasePlugin);
+}
 
 DatabaseReadyListener::DatabaseReadyListener(logging::Logger logger, core::Clock& clock)
     : logger_(std::move(logger)), clock_(clock) {}
@@ -18,6 +26,15 @@ core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::Message
     while (!stop.stop_requested() && !ctx.Done()) {
       auto frame = saferecv::Recv(sub, clock_);
       if (frame) {
+        // The prefix also selects plugins whose names merely begin with
+        // "database"; a store that is not serving would then open the sync.
+        // A frame without a topic is left to the callback to reject.
+        auto parts = bus::v1::SplitFrame(*frame);
+        if (parts && !IsDatabaseReadyTopic(parts->topic)) {
+          logger_.Debug("ignoring ready event of another plugin",
+                        {{"topic", std::string(parts->topic)}});
+          continue;
+        }
         cb(*frame);
         continue;
       }

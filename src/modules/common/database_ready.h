@@ -1,6 +1,9 @@
 // The readiness wait of the modules that need the "database" plugin: a
 // subscription to "plugin.v1.event" with the topic prefix "ready.database"
-// and one listener task that hands every frame to a callback. Receives poll
+// and one listener task that hands the callback every frame whose topic is
+// the readiness of an instance of "database" itself ("ready.database."
+// and the instance part); the prefix also matches other plugins, such as
+// "database-tools", whose frames are dropped. Receives poll
 // with a 1 s deadline; a time-out is an empty poll, any other receive error
 // is logged and retried after a 1 s pause unless the listener is stopping
 // or the socket was closed.
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/bus_socket.h"
@@ -27,8 +31,12 @@ namespace kelmoria::modules {
 
 inline constexpr char kPluginEventExchange[] = "plugin.v1.event";
 inline constexpr char kDatabaseReadyPrefix[] = "ready.database";
+inline constexpr char kDatabasePlugin[] = "database";
 inline constexpr std::chrono::seconds kReadyPoll{1};
 inline constexpr std::chrono::seconds kReadyErrorPause{1};
+
+// Whether `topic` announces the readiness of an instance of "database".
+bool IsDatabaseReadyTopic(std::string_view topic);
 
 class DatabaseReadyListener {
  public:
