@@ -3,6 +3,7 @@
 #include <absl/time/civil_time.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
@@ -92,6 +93,10 @@ core::Result<std::bitset<64>> ParseField(std::string_view text, const FieldSpec&
         }
       } else if (slash == std::string_view::npos) {
         hi = lo;
+      } else if (spec.max == 7) {
+        // "a/step" runs through Saturday: past it, 7 would fold onto a
+        // Sunday the expression never named. "7/step" is Sunday alone.
+        hi = std::max(lo, 6);
       }
     }
     for (int v = lo; v <= hi; v += step) bits.set(static_cast<size_t>(v));

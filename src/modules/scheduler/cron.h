@@ -5,7 +5,8 @@
 // or JAN-DEC) and day of week (0-7 or SUN-SAT; 0 and 7 are Sunday). A field
 // is "*", or a comma-separated list of items, each a value, a range "a-b",
 // or either of them or "*" followed by "/step"; "a/step" runs from a to the
-// field's maximum. "?" stands for "*" in the two day fields. Names match
+// field's maximum (Saturday in the day of week: "5/1" is Friday and
+// Saturday, "7/step" Sunday alone). "?" stands for "*" in the two day fields. Names match
 // without regard to case.
 //
 // Day of month and day of week: when both fields are restricted (neither
