@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 
@@ -169,6 +171,21 @@ Duration Seconds(double s) {
   if (ns >= static_cast<double>(std::numeric_limits<int64_t>::max())) return Duration::max();
   if (ns <= static_cast<double>(std::numeric_limits<int64_t>::min())) return Duration::min();
   return Duration(static_cast<int64_t>(ns));
+}
+
+std::chrono::seconds SettingSeconds(int64_t s) {
+  return std::chrono::seconds(
+      std::clamp(s, -kSettingDurationCeiling.count(), kSettingDurationCeiling.count()));
+}
+
+std::optional<std::chrono::seconds> SettingSeconds(double s) {
+  if (std::isnan(s)) return std::nullopt;
+  const auto ceiling = static_cast<double>(kSettingDurationCeiling.count());
+  return std::chrono::seconds(static_cast<int64_t>(std::trunc(std::clamp(s, -ceiling, ceiling))));
+}
+
+Duration SettingDuration(Duration d) {
+  return std::clamp<Duration>(d, -kSettingDurationCeiling, kSettingDurationCeiling);
 }
 
 }  // namespace kelmoria::core

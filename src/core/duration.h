@@ -4,6 +4,8 @@
 #define KELMORIA_CORE_DURATION_H_
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,19 @@ Result<Duration> ParseDuration(std::string_view text);
 
 // Seconds as a Duration, saturating instead of overflowing.
 Duration Seconds(double s);
+
+// The ceiling of every duration read from a setting: a hundred years. A
+// time point holds about 292 years of nanoseconds; any clock reading plus
+// the ceiling stays inside them, so a huge setting means a very long time,
+// never a deadline that wrapped into the past.
+inline constexpr std::chrono::seconds kSettingDurationCeiling{int64_t{100} * 365 * 24 * 3600};
+
+// A setting's duration held to -kSettingDurationCeiling..kSettingDurationCeiling:
+// whole seconds, a floating-point number of seconds (truncated toward zero;
+// the infinities saturate, NaN has no value) or a parsed duration text.
+std::chrono::seconds SettingSeconds(int64_t s);
+std::optional<std::chrono::seconds> SettingSeconds(double s);
+Duration SettingDuration(Duration d);
 
 }  // namespace kelmoria::core
 

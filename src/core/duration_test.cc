@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
 namespace kelmoria::core {
 namespace {
 
@@ -79,6 +84,42 @@ TEST(ParseDurationTest, Table) {
       ASSERT_FALSE(got) << FormatDuration(*got);
       EXPECT_EQ(got.error().Message(), c.error);
     }
+  }
+}
+
+// A setting past the ceiling is held there, so a deadline made from it and
+// any clock reading lies ahead of that reading instead of wrapping.
+TEST(SettingDurationTest, HugeSettingsSaturateAtTheCeiling) {
+  constexpr auto kCeiling = kSettingDurationCeiling;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    std::optional<Duration> got;
+    std::optional<Duration> want;
+  } cases[] = {
+      {"60", SettingSeconds(int64_t{60}), 60s},
+      {"9.3e9 whole", SettingSeconds(int64_t{9'300'000'000}), kCeiling},
+      {"int64 max", SettingSeconds(std::numeric_limits<int64_t>::max()), kCeiling},
+      {"int64 min", SettingSeconds(std::numeric_limits<int64_t>::min()), -kCeiling},
+      {"120.9", SettingSeconds(120.9), 120s},
+      {"-0.5", SettingSeconds(-0.5), 0s},
+      {"1e10", SettingSeconds(1e10), kCeiling},
+      {"1e300", SettingSeconds(1e300), kCeiling},
+      {"-inf", SettingSeconds(-kInf), -kCeiling},
+      {"inf", SettingSeconds(kInf), kCeiling},
+      {"nan", SettingSeconds(std::nan("")), std::nullopt},
+      {"2562047h", SettingDuration(2562047h), kCeiling},
+      {"duration min", SettingDuration(Duration::min()), -kCeiling},
+      {"90m", SettingDuration(90min), 90min},
+  };
+  const auto wall = std::chrono::system_clock::now();
+  const auto steady = std::chrono::steady_clock::now();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+    if (!c.got || *c.got <= Duration::zero()) continue;
+    EXPECT_GT(wall + *c.got, wall);
+    EXPECT_GT(steady + *c.got, steady);
   }
 }
 

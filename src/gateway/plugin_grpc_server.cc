@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "core/duration.h"
 #include "gateway/helpers.h"
 #include "gateway/server_setup.h"
 #include "gateway/service.h"
@@ -181,7 +182,7 @@ void PluginGRPCServer::pluginHeartbeat(std::stop_token) {
     logger_.Info("heartbeat interval invalid", {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
     return;
   }
-  const std::chrono::nanoseconds period = std::chrono::seconds(heartbeat_interval_sec_);
+  const std::chrono::nanoseconds period = core::SettingSeconds(heartbeat_interval_sec_);
   const std::string topic = "heartbeat." + plugin_id_;
   logger_.Debug("starting heartbeat publisher on", {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
   core::Clock& clock = *options_.clock;

@@ -1,8 +1,7 @@
 #include "lifecyclepolicy/lifecyclepolicy.h"
 
-#include <cmath>
-
 #include "config/store.h"
+#include "core/duration.h"
 
 namespace kelmoria::lifecyclepolicy {
 
@@ -19,11 +18,8 @@ const std::map<std::string, ClassPolicy, std::less<>>& Defaults() {
 std::optional<std::chrono::seconds> ConfigSeconds(std::string_view key) {
   auto v = config::Get(key);
   if (!v) return std::nullopt;
-  if (const int64_t* i = v->IfInt()) return std::chrono::seconds(*i);
-  if (const double* d = v->IfDouble()) {
-    if (!std::isfinite(*d) || std::fabs(*d) >= 9.2e18) return std::nullopt;
-    return std::chrono::seconds(static_cast<int64_t>(std::trunc(*d)));
-  }
+  if (const int64_t* i = v->IfInt()) return core::SettingSeconds(*i);
+  if (const double* d = v->IfDouble()) return core::SettingSeconds(*d);
   return std::nullopt;
 }
 

@@ -29,7 +29,9 @@ const std::map<std::string, ClassPolicy, std::less<>>& Defaults();
 ClassPolicy For(std::string_view workload_class);
 
 // A numeric store value (an integer, or a floating-point number truncated
-// toward zero) as seconds; nullopt for an absent key or any other type.
+// toward zero) as seconds held to the settings' ceiling
+// (core::kSettingDurationCeiling); nullopt for an absent key, NaN or any
+// other type.
 std::optional<std::chrono::seconds> ConfigSeconds(std::string_view key);
 
 }  // namespace kelmoria::lifecyclepolicy

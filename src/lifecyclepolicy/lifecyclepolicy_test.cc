@@ -13,6 +13,8 @@ namespace {
 
 using std::chrono::seconds;
 
+constexpr int64_t kCeiling = int64_t{100} * 365 * 24 * 3600;
+
 TEST(LifecyclePolicyTest, DefaultsAndOverrides) {
   config::testing::TempRoot root;
   config::testing::WriteFile(root / "etc/kelmoria.conf", "");
@@ -35,6 +37,11 @@ TEST(LifecyclePolicyTest, DefaultsAndOverrides) {
       {"job", config::Value(120.9), config::Value(-0.5), 120, 60},
       {"critical-job", config::Value("30"), config::Value(true), 14400, 60},
       {"critical-job", config::Value(int64_t{0}), config::Value(int64_t{1}), 0, 1},
+      // Past the settings' ceiling a value is held there: a grace of 9.3e9 s
+      // would otherwise wrap the stop's deadline into the past.
+      {"job", config::Value(1e19), config::Value(int64_t{9'300'000'000}), kCeiling, kCeiling},
+      {"critical-job", config::Value(int64_t{-9'300'000'000}), config::Value(1e10), -kCeiling,
+       kCeiling},
   };
   for (const auto& c : cases) {
     for (const auto& d : Defaults()) {
@@ -50,6 +57,8 @@ TEST(LifecyclePolicyTest, DefaultsAndOverrides) {
     ClassPolicy p = For(c.cls);
     EXPECT_EQ(p.DeferralCap, seconds(c.want_cap)) << c.cls;
     EXPECT_EQ(p.StopGrace, seconds(c.want_grace)) << c.cls;
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_GT(now + p.StopGrace, now) << c.cls;
   }
 }
 

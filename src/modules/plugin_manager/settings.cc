@@ -41,7 +41,7 @@ std::chrono::nanoseconds SettingsReader::GetDurationConfig(const std::string& ke
   auto parsed = core::ParseDuration(configured);
   std::chrono::nanoseconds value{0};
   if (parsed && parsed->count() >= 0) {
-    value = *parsed;
+    value = core::SettingDuration(*parsed);
   } else {
     log_.Warn("plugin manager duration defaulted",
               {{"reason", "configured duration is invalid or negative"},

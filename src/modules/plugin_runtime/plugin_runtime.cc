@@ -205,7 +205,7 @@ int64_t PluginRuntime::CurrentHeartbeatIntervalSecs() {
 std::chrono::seconds PluginRuntime::CurrentPluginStartTimeout() {
   auto v = ParseLeadingInt(FetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
   if (!v || *v <= 0) return 30s;
-  return std::chrono::seconds(*v);
+  return core::SettingSeconds(*v);
 }
 
 CrashDumpFolder PluginRuntime::CrashDumpDir() {

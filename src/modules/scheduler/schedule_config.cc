@@ -249,6 +249,12 @@ core::Result<WallTime> ParseRfc3339(std::string_view text) {
     return core::Unexpected(
         core::Errorf("parsing time {:?} as RFC 3339: {}", std::string(text), err));
   }
+  // A WallTime spans only the years 1677 to 2262; abseil would clamp a time
+  // outside them to the nearest end, a fire time nobody asked for.
+  if (t < absl::FromChrono(WallTime::min()) || t > absl::FromChrono(WallTime::max())) {
+    return core::Unexpected(core::Errorf(
+        "parsing time {:?} as RFC 3339: year outside the supported range", std::string(text)));
+  }
   return absl::ToChronoTime(t);
 }
 

@@ -85,7 +85,8 @@ core::Result<std::vector<ScheduleActualEntry>> DecodeActualConfig(std::string_vi
 // The type's declared JSON Schema (declaration only; nothing evaluates it).
 std::string ScheduleSchema();
 
-// RFC 3339 with an optional fraction and any offset.
+// RFC 3339 with an optional fraction and any offset, within the years a
+// WallTime holds (1677 to 2262); a time outside them is refused.
 core::Result<WallTime> ParseRfc3339(std::string_view text);
 // UTC, whole seconds, "Z": every time the scheduler writes.
 std::string FormatRfc3339(WallTime t);

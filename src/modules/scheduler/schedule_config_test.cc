@@ -48,6 +48,12 @@ TEST(ScheduleValidateTest, RefusesWithTheFirstFailureOfTheDocument) {
        "schedule \"a\": invalid run_at timestamp: parsing time \"\" as RFC 3339: "},
       {R"({"schedules":[{"schedule_id":"a","plugin_name":"p","action":"x","run_at":"2026-12-16 10:00"}]})",
        "schedule \"a\": invalid run_at timestamp: parsing time \"2026-12-16 10:00\" as RFC 3339: "},
+      {R"({"schedules":[{"schedule_id":"a","plugin_name":"p","action":"x","run_at":"0202-01-01T00:00:00Z"}]})",
+       "schedule \"a\": invalid run_at timestamp: "
+       "parsing time \"0202-01-01T00:00:00Z\" as RFC 3339: year outside the supported range"},
+      {R"({"schedules":[{"schedule_id":"a","plugin_name":"p","action":"x","run_at":"9999-12-31T23:59:59Z"}]})",
+       "schedule \"a\": invalid run_at timestamp: "
+       "parsing time \"9999-12-31T23:59:59Z\" as RFC 3339: year outside the supported range"},
       {R"({"schedules":[{"schedule_id":"a","plugin_name":"p","action":"x","cron":"* * * * *","run_at":""}]})",
        "schedule \"a\": exactly one of cron or run_at must be set, got both"},
       {R"({"schedules":[{"schedule_id":"a","plugin_name":"p","action":"x","cron":"* * * * *","timezone":"Mars/Base"}]})",
