@@ -51,6 +51,10 @@ core::Error PowerEventsController::Start(const core::Context& ctx, const std::st
     }
   }
   if (detector) detector->StartMonitoring(ctx);
+  {
+    std::lock_guard lock(start_mu_);
+    display_task_ = std::jthread([this] { RunDisplayNotifications(stop_.get_token()); });
+  }
   auto intake = InitializePowerEventsController(ctx, *this, *trace_, logger_);
   {
     std::lock_guard lock(start_mu_);
@@ -63,17 +67,23 @@ core::Error PowerEventsController::Start(const core::Context& ctx, const std::st
 core::Error PowerEventsController::Stop() {
   std::unique_ptr<PowerEventIntake> intake;
   TimeBasedResumeDetector* detector = nullptr;
+  std::jthread display_task;
   {
     std::lock_guard lock(start_mu_);
     if (!intake_ || stopped_.exchange(true)) return core::Error();
     intake = std::move(intake_);
     detector = detector_.get();
+    display_task = std::move(display_task_);
   }
   logger_.Info("power events controller stopping");
+  // Also ends the wait and the pauses of a notification under way; what is
+  // still queued is dropped with the module.
   stop_.request_stop();
+  display_queue_.Close();
   // The detector stays in place: an operation still running may read it.
   if (detector) detector->StopMonitoring();
   intake->Stop();
+  if (display_task.joinable()) display_task.join();
   logger_.Info("power events controller stopped");
   return core::Error();
 }
@@ -95,6 +105,7 @@ bool PowerEventsController::BeginProtectiveTransition(const std::string& kind) {
   if (transition_active_) return false;
   transition_active_ = true;
   restart_required_ = false;
+  kept_running_.clear();
   suspend_type_ = kind;
   return true;
 }
@@ -195,6 +206,7 @@ core::Error PowerEventsController::HandlePowerEvent(EventType type) {
     // start them again.
     std::lock_guard lock(mu_);
     restart_required_ = true;
+    kept_running_ = selection.except;
   }
   if (err) {
     logger_.Debug("suspend stop request returned while handler continues",
@@ -227,6 +239,11 @@ void PowerEventsController::MarkForRestart() {
   restart_required_ = true;
 }
 
+std::vector<std::string> PowerEventsController::KeptRunningPlugins() {
+  std::lock_guard lock(mu_);
+  return kept_running_;
+}
+
 void PowerEventsController::UpdateLastResumeCheck() {
   std::lock_guard lock(start_mu_);
   if (detector_) detector_->SetLastResumeCheck(clock_.Now());
@@ -243,6 +260,7 @@ core::Error PowerEventsController::HandleResume() {
     previous = std::exchange(suspend_type_, std::string());
     active = std::exchange(transition_active_, false);
     restart = std::exchange(restart_required_, false);
+    kept_running_.clear();
   }
   if (!active && previous.empty()) {
     logger_.Debug("duplicate resume signal ignored");
@@ -284,20 +302,38 @@ core::Error PowerEventsController::HandleResume() {
 
 core::Error PowerEventsController::HandleScreenOff() {
   logger_.Debug("screen turned off");
-  std::shared_ptr<BackendNotifier> notifier = Notifier();
-  if (notifier && policy_.BoolPowerEventConfig(Notification::SCREEN_OFF, "notify_backend", false)) {
-    notifier->NotifyBackend(Notification::SCREEN_OFF);
+  if (policy_.BoolPowerEventConfig(Notification::SCREEN_OFF, "notify_backend", false)) {
+    QueueDisplayNotification(Notification::SCREEN_OFF);
   }
   return core::Error();
 }
 
 core::Error PowerEventsController::HandleScreenOn() {
   logger_.Debug("screen turned on");
-  std::shared_ptr<BackendNotifier> notifier = Notifier();
-  if (notifier && policy_.BoolPowerEventConfig(Notification::SCREEN_ON, "notify_backend", false)) {
-    notifier->NotifyBackend(Notification::SCREEN_ON);
+  if (policy_.BoolPowerEventConfig(Notification::SCREEN_ON, "notify_backend", false)) {
+    QueueDisplayNotification(Notification::SCREEN_ON);
   }
   return core::Error();
+}
+
+void PowerEventsController::QueueDisplayNotification(EventType type) {
+  if (!Notifier()) return;  // not started
+  switch (display_queue_.TrySend(type)) {
+    case core::ChanStatus::kOk:
+    case core::ChanStatus::kClosed:  // stopping
+      return;
+    default:
+      logger_.Warn("power event notification skipped",
+                   {{"reason", "too many display notifications are waiting to be sent"},
+                    {"action", "verify api gateway startup and backend connectivity"},
+                    {"event_type", EventTypeName(type)}});
+  }
+}
+
+void PowerEventsController::RunDisplayNotifications(std::stop_token stop) {
+  while (std::optional<EventType> type = display_queue_.Recv(stop)) {
+    if (std::shared_ptr<BackendNotifier> notifier = Notifier()) notifier->NotifyBackend(*type);
+  }
 }
 
 core::Error PowerEventsController::SendPowerActionNotification(const std::string& system_action) {

@@ -14,6 +14,11 @@
 // a resume that finds no claimed transition is ignored, so it starts
 // nothing.
 //
+// Display events are told to the backend from a task of their own, one
+// after the other: such a notification may wait a minute for the gateway,
+// and the sleep, hibernate and resume events behind it must not wait with
+// it.
+//
 // Start and Stop are called by the module controller; the action
 // operations by the intake's consumer task and the detector's task, which
 // may both run HandleResume at once (each claimed transition is consumed by
@@ -29,8 +34,10 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/channel.h"
 #include "core/clock.h"
 #include "core/module.h"
 #include "logging/logger.h"
@@ -46,6 +53,9 @@ namespace kelmoria::modules::power_events {
 // hold up the host on its way to sleep.
 inline constexpr auto kHostTransitionQueryTimeout = std::chrono::milliseconds(250);
 inline constexpr auto kSuspendStopTimeout = std::chrono::seconds(1);
+// Display notifications waiting for their task; more are skipped with a
+// WARN (each may take a minute; a flapping display would pile them up).
+inline constexpr size_t kDisplayNotificationBacklog = 8;
 
 inline constexpr char kEventExchange[] = "plugin.v1.event";
 inline constexpr char kAutostartTopic[] = "autostart.begin";
@@ -110,6 +120,8 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
   // The detector's recovery: the transition is marked for restart, so the
   // next HandleResume restores the plugins.
   void MarkForRestart() override;
+  // The plugins the last stop of the transition left running.
+  std::vector<std::string> KeptRunningPlugins() override;
 
   // Claims the transition for `kind`; false when one is already active.
   bool BeginProtectiveTransition(const std::string& kind);
@@ -125,6 +137,10 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
                     const char* duplicate_line);
   std::shared_ptr<BackendNotifier> Notifier();
   std::shared_ptr<core::MessageBus> Bus();
+  // Hands a display event's notification to the display task.
+  void QueueDisplayNotification(EventType type);
+  // The display task: the queued notifications in order, until Stop.
+  void RunDisplayNotifications(std::stop_token stop);
 
   const logging::Logger logger_;
   std::shared_ptr<platform::PowerTrace> trace_;  // the host's when none is given; set by Start
@@ -140,6 +156,7 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
   std::string suspend_type_;  // the kind of the transition in progress; empty when none
   bool transition_active_ = false;  // a transition was claimed and no resume handled since
   bool restart_required_ = false;   // plugins were asked to stop, so the resume restarts them
+  std::vector<std::string> kept_running_;  // what that stop left running, for the detector
 
   std::mutex start_mu_;  // guards the members Start sets and Stop reads
   std::shared_ptr<core::MessageBus> bus_;
@@ -147,6 +164,11 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
   std::unique_ptr<TimeBasedResumeDetector> detector_;
   std::unique_ptr<PowerEventIntake> intake_;
   std::atomic<bool> stopped_{false};
+
+  // The display notifications waiting for the display task, which Start
+  // starts and Stop ends (the queue is thread-safe on its own).
+  const core::Channel<EventType> display_queue_{kDisplayNotificationBacklog};
+  std::jthread display_task_;
 };
 
 }  // namespace kelmoria::modules::power_events

@@ -16,8 +16,9 @@
 #include "bus/testing/forwarding_bus.h"
 #include "bus/v1/bus.h"
 #include "logging/format.h"
-#include "modules/power_events/testing_clock.h"
 #include "modules/common/topic_listener.h"
+#include "modules/power_events/testing_clock.h"
+#include "plugincontrol/messages.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/static_agent_config.h"
 
@@ -88,7 +89,8 @@ class ControllerTest : public ::testing::Test {
   PowerEventsController& Controller(bool with_detector = false,
                                     std::shared_ptr<core::MessageBus> bus = nullptr) {
     ControllerOptions opts;
-    opts.trace = platform::NewMemoryPowerTrace();
+    trace_ = platform::NewMemoryPowerTrace();
+    opts.trace = trace_;
     opts.clock = &clock_;
     opts.logger = logging::Logger(log_);
     opts.config = [this](std::string_view key) -> std::optional<Value> {
@@ -147,10 +149,10 @@ class ControllerTest : public ::testing::Test {
       return core::RpcResult::Ok("api-gateway.abcd1234");
     }
     if (r.method == "are_plugins_stopped") {
-      return core::RpcResult::Ok(
-          all_stopped_ ? R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})"
-                       : R"({"all_stopped":false,"stopped_plugins":[],)"
-                         R"("running_plugins":["demo.abcd1234"]})");
+      plugincontrol::PluginsStoppedStatus status;
+      if (!all_stopped_) status.running_plugins = running_;
+      status.all_stopped = status.running_plugins.empty();
+      return core::RpcResult::Ok(plugincontrol::EncodePluginsStoppedStatus(status));
     }
     return core::RpcResult::Fail(core::Errorf("unknown method topic: {}", r.method));
   }
@@ -221,6 +223,7 @@ class ControllerTest : public ::testing::Test {
   testsupport::StaticAgentConfig agent_config_;
   testing::SteppingClock clock_;
   core::Clock::MonoTime start_;
+  std::shared_ptr<platform::MemoryPowerTrace> trace_;  // the intake's, made by Controller
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
   TopicListener events_;
@@ -241,6 +244,7 @@ class ControllerTest : public ::testing::Test {
   int gateway_down_probes_ = 0;
   int backend_failures_ = 0;
   bool all_stopped_ = true;
+  std::vector<std::string> running_ = {"demo.abcd1234"};  // the instances while not all stopped
 };
 
 // Each entry stops the plugins once, with the keep-running list of its own
@@ -338,6 +342,43 @@ TEST_F(ControllerTest, ResumeWithoutSuspendStartsNothingAndDisplayEventsKeepTheS
   EXPECT_EQ(log_->Count("duplicate suspend signal ignored"), 1u);
   EXPECT_EQ(ControlMethods(),
             (std::vector<std::string>{"expected_host_transition", "stop_all_ordered"}));
+}
+
+// A display notification waits for the gateway (a minute when it is
+// down); the suspend the intake takes in right behind it is handled at
+// once, and the notification still goes out once the gateway runs.
+TEST_F(ControllerTest, ADisplayNotificationDoesNotHoldUpTheSuspendBehindIt) {
+  Set("power_events.screen_off.notify_backend", Value(true));
+  {
+    std::lock_guard lock(mu_);
+    gateway_down_probes_ = 2;
+  }
+  Controller();
+  const auto consumer_deadline = std::chrono::steady_clock::now() + 10s;
+  while (!trace_->ConsumerRunning() && std::chrono::steady_clock::now() < consumer_deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  platform::PowerEventRecord display_off;
+  display_off.provider_name = kProviderName;
+  display_off.id = 149;
+  platform::PowerEventRecord suspend = display_off;
+  suspend.id = 42;
+  suspend.properties.emplace("TargetState", int64_t{3});
+  ASSERT_TRUE(trace_->Deliver(display_off));
+  ASSERT_TRUE(trace_->Deliver(suspend));
+  ASSERT_TRUE(trace_->WaitIdle());  // the fake clock has not moved
+
+  std::vector<Seen> calls = ControlCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().method, "stop_all_ordered");
+  EXPECT_EQ(calls.back().at, 0s);
+  EXPECT_EQ(forwarding_shutdowns_, 1);
+
+  const auto sent_deadline = std::chrono::steady_clock::now() + 20s;
+  while (Notified().empty() && std::chrono::steady_clock::now() < sent_deadline) clock_.Step(20ms);
+  EXPECT_EQ(Notified(), std::vector<EventType>{Notification::SCREEN_OFF});
+  ASSERT_EQ(BackendCalls().size(), 1u);
+  EXPECT_EQ(BackendCalls()[0].at, 15s) << "the third probe finds the gateway";
 }
 
 // Only an active reply with a transition id counts as prepared; then the
@@ -502,7 +543,12 @@ TEST_F(ControllerTest, ANotificationThatCannotBeDeliveredIsReportedAndGivenUp) {
     Set("power_events.screen_on.notify_backend", Value(true));
     PowerEventsController& pe = Controller();
     const auto began = clock_.SteadyNow();
-    Driven([&] { ASSERT_FALSE(pe.HandleScreenOn()); });
+    // The notification runs on the module's display task; its outcome is
+    // reported only through the log.
+    Driven([&] {
+      ASSERT_FALSE(pe.HandleScreenOn());
+      ASSERT_TRUE(log_->WaitFor(c.want_line, 1, 30s));
+    });
     EXPECT_EQ(clock_.SteadyNow() - began, c.want_elapsed);
     EXPECT_EQ(ControlCalls().size(), c.want_probes);
     EXPECT_EQ(BackendCalls().size(), c.want_attempts);
@@ -520,33 +566,57 @@ TEST_F(ControllerTest, ANotificationThatCannotBeDeliveredIsReportedAndGivenUp) {
 
 // The detector ticks every 60 s on the steady clock and compares wall
 // times: a jump of 6 min between two ticks is a sleep it may have missed.
+// The plugins the suspend kept running may run on.
 TEST_F(ControllerTest, TheDetectorRecoversAMissedResumeOnAJumpedWallClock) {
-  PowerEventsController& pe = Controller(/*with_detector=*/true);
-  ASSERT_FALSE(pe.HandleSuspend());  // the resume event never comes
-  ASSERT_TRUE(clock_.WaitForSleepers(1));
-  clock_.SetWall(clock_.Now() + 6min);
-  clock_.Advance(60s);
+  struct Case {
+    const char* name;
+    std::optional<Value> keep;  // the suspend's keep-running list
+    bool all_stopped;
+    std::vector<std::string> running;
+  };
+  const std::vector<Case> cases = {
+      {"every plugin stopped", std::nullopt, true, {}},
+      {"a kept plugin runs",
+       Value(Value::List{Value("database"), Value("auditor")}),
+       false,
+       {"database.abcd1234"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    {
+      std::lock_guard lock(mu_);
+      all_stopped_ = c.all_stopped;
+      running_ = c.running;
+    }
+    if (c.keep) Set("power_events.suspend.keep_running_plugins", *c.keep);
+    PowerEventsController& pe = Controller(/*with_detector=*/true);
+    ASSERT_FALSE(pe.HandleSuspend());  // the resume event never comes
+    ASSERT_TRUE(clock_.WaitForSleepers(1));
+    clock_.SetWall(clock_.Now() + 6min);
+    clock_.Advance(60s);
 
-  auto autostart = WaitForAutostart();
-  ASSERT_TRUE(autostart);
-  EXPECT_EQ(autostart->envelope.source, "agent-core:power-events");
-  EXPECT_EQ(autostart->envelope.payload, "power_resume");
-  ASSERT_TRUE(log_->WaitFor("recovering plugins after missed resume event"));
-  size_t status_checks = 0;
-  for (const Seen& s : ControlCalls()) {
-    if (s.method != "are_plugins_stopped") continue;
-    ++status_checks;
-    EXPECT_EQ(s.source, "power_events_controller");
+    auto autostart = WaitForAutostart();
+    ASSERT_TRUE(autostart);
+    EXPECT_EQ(autostart->envelope.source, "agent-core:power-events");
+    EXPECT_EQ(autostart->envelope.payload, "power_resume");
+    ASSERT_TRUE(log_->WaitFor("recovering plugins after missed resume event"));
+    size_t status_checks = 0;
+    for (const Seen& s : ControlCalls()) {
+      if (s.method != "are_plugins_stopped") continue;
+      ++status_checks;
+      EXPECT_EQ(s.source, "power_events_controller");
+    }
+    EXPECT_EQ(status_checks, 2u);
+    EXPECT_EQ(forwarding_resumes_, 1);
+
+    // The resume event that arrives late finds the transition consumed.
+    ASSERT_TRUE(log_->WaitFor("autostart event published for resume"));
+    ASSERT_FALSE(pe.HandleResume());
+    EXPECT_EQ(log_->Count("duplicate resume signal ignored"), 1u);
+    EXPECT_EQ(log_->Count("publishing autostart event"), 1u);
+    EXPECT_EQ(log_->Count("suspend gap observed, plugins stopped, invoking backup recovery"), 1u);
   }
-  EXPECT_EQ(status_checks, 2u);
-  EXPECT_EQ(forwarding_resumes_, 1);
-
-  // The resume event that arrives late finds the transition consumed.
-  ASSERT_TRUE(log_->WaitFor("autostart event published for resume"));
-  ASSERT_FALSE(pe.HandleResume());
-  EXPECT_EQ(log_->Count("duplicate resume signal ignored"), 1u);
-  EXPECT_EQ(log_->Count("publishing autostart event"), 1u);
-  EXPECT_EQ(log_->Count("suspend gap observed, plugins stopped, invoking backup recovery"), 1u);
 }
 
 TEST_F(ControllerTest, TheDetectorLeavesAloneWhatNeedsNoRecovery) {
@@ -555,18 +625,29 @@ TEST_F(ControllerTest, TheDetectorLeavesAloneWhatNeedsNoRecovery) {
     bool resume_handled;  // after the jump, before the tick
     bool all_stopped;
     const char* want_line;
+    std::optional<Value> keep = std::nullopt;  // the suspend's keep-running list
+    std::vector<std::string> running = {"demo.abcd1234"};
   };
   const std::vector<Case> cases = {
       {"resume already handled", true, true, "suspend gap observed, resume already handled by etw"},
       {"plugins running", false, false, "suspend gap observed, plugins running, no action"},
+      {"a stopped plugin runs again beside a kept one",
+       false,
+       false,
+       "suspend gap observed, plugins running, no action",
+       Value(Value::List{Value("database")}),
+       {"database.abcd1234", "demo.abcd1234"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     {
       std::lock_guard lock(mu_);
       all_stopped_ = c.all_stopped;
+      running_ = c.running;
       autostarts_.clear();
+      store_.clear();
     }
+    if (c.keep) Set("power_events.suspend.keep_running_plugins", *c.keep);
     log_->Take();
     PowerEventsController& pe = Controller(/*with_detector=*/true);
     ASSERT_FALSE(pe.HandleSuspend());

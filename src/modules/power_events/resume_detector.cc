@@ -1,11 +1,13 @@
 #include "modules/power_events/resume_detector.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "logging/format.h"
 #include "plugincontrol/names.h"
+#include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::power_events {
 namespace {
@@ -91,7 +93,17 @@ bool TimeBasedResumeDetector::ArePluginsStopped() {
   logger_.Debug("plugin status check", {{"all_stopped", status->all_stopped},
                                         {"running_plugins", TextList(status->running_plugins)},
                                         {"stopped_plugins", TextList(status->stopped_plugins)}});
-  return status->all_stopped;
+  if (status->all_stopped) return true;
+  // With a keep-running list the kept plugins run through the transition:
+  // what counts is that none of the plugins it stopped runs again.
+  const std::vector<std::string> kept = recovery_.KeptRunningPlugins();
+  return !kept.empty() &&
+         std::all_of(status->running_plugins.begin(), status->running_plugins.end(),
+                     [&](const std::string& id) {
+                       return std::any_of(kept.begin(), kept.end(), [&](const std::string& name) {
+                         return pluginidentity::BelongsTo(id, name);
+                       });
+                     });
 }
 
 void TimeBasedResumeDetector::TriggerSafeResume() {

@@ -2,8 +2,9 @@
 // missed. Every 60 s (steady clock) it reads the wall clock; a wall-clock
 // gap of 300 s or more between two ticks means the host slept. If no resume
 // was handled in the last 300 s and the runtime reports every plugin
-// stopped, it runs the controller's resume path, and only when that fails
-// publishes a fallback "autostart.begin" of its own.
+// stopped (but those the transition kept running), it runs the
+// controller's resume path, and only when that fails publishes a fallback
+// "autostart.begin" of its own.
 //
 // The ticking task is owned by the detector: StartMonitoring starts it,
 // StopMonitoring (or the end of the context given to StartMonitoring)
@@ -16,7 +17,9 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/context.h"
@@ -41,6 +44,9 @@ class ResumeRecovery {
   // Marks the transition as active and needing a restart (its kind stays).
   virtual void MarkForRestart() = 0;
   virtual core::Error HandleResume() = 0;
+  // The plugins the power transition's stop left running on purpose: their
+  // instances do not count against "every plugin stopped".
+  virtual std::vector<std::string> KeptRunningPlugins() = 0;
 };
 
 class TimeBasedResumeDetector {
@@ -61,8 +67,9 @@ class TimeBasedResumeDetector {
 
   // One tick. Called by the task only (or by a test instead of it).
   void CheckForMissedResume();
-  // Whether the runtime reports no plugin instance left; false when it
-  // cannot be asked or its answer not read.
+  // Whether the runtime reports no plugin instance left but those of the
+  // plugins the transition kept running; false when it cannot be asked or
+  // its answer not read.
   bool ArePluginsStopped();
   void TriggerSafeResume();
 
