@@ -107,6 +107,7 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   up.gate = gate_ ? gate_.get() : &deferrals_->engine();
   up.log = log_;
   up.plugin_dir = settings_.plugin_dir;
+  up.start_timeout = start_request_timeout_;
   upgrader_ = std::make_unique<Upgrader>(std::move(up));
   ReconcilerOptions reconcile(log_);
   reconcile.bus = bus;

@@ -80,7 +80,7 @@ core::Error Upgrader::StartVersionWithRollback(const std::string& plugin,
                  {{"plugin", plugin}, {"error", err}});
   }
   auto restarted =
-      o_.control->Start({plugin, old_version, true, "", std::nullopt}, o_.start_timeout);
+      o_.control->Start({plugin, old_version, true, "", std::nullopt}, 2 * o_.start_timeout);
   if (!restarted) {
     o_.log.Error("failed to restart old version during rollback",
                  {{"plugin", plugin}, {"error", restarted.error()}});

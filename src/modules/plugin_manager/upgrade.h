@@ -35,6 +35,9 @@ struct UpgraderOptions {
   std::chrono::nanoseconds instance_id_timeout = std::chrono::seconds(10);
   // Long enough for the longest workload stop grace and the stop itself.
   std::chrono::nanoseconds stop_timeout = std::chrono::seconds(3620);
+  // One start attempt: at least the runtime's own wait for the plugin to
+  // register, and its stop of one that never does. A start with fall-back
+  // may make two attempts and gets twice this.
   std::chrono::nanoseconds start_timeout = std::chrono::seconds(10);
 };
 

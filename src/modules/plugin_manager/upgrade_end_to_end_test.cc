@@ -97,5 +97,43 @@ TEST(UpgradeEndToEndTest, RunningPluginIsUpgradedAndAFailingTargetRolledBack) {
   manager.Stop();
 }
 
+// A target that needs longer than 10 s to register, but less than the
+// plugin start timeout the runtime waits, is a working version: the upgrade
+// waits for it and keeps it.
+TEST(UpgradeEndToEndTest, ATargetThatRegistersWithinTheStartTimeoutIsKept) {
+  testsupport::ScopedLogCapture<> logs;
+  reposerver::RepoServer server;
+  reposerver::TestRepository repo(server);
+  repo.Add(TestPluginPackage("1.0.0", Registering("1.0.0")));
+  repo.Publish();
+  Harness h({},
+            "agent.plugin_manifest_url = " + repo.IndexUrl() +
+                "\nagent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n"
+                "agent.plugin_start_timeout_seconds = 60\n");
+  ASSERT_FALSE(h.StartRuntime());
+  auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
+  settings->plugins = {"demo"};
+  PluginManagerOptions options;
+  options.ca_file = server.CaFile();
+  options.public_key = repo.key().PublicKey();
+  PluginManagerModule manager(options);
+  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
+  ASSERT_FALSE(h.Control("start", "demo").error);
+
+  repo.Add(TestPluginPackage("1.1.0",
+                             "manifest: {name: demo, version: 1.1.0}\nsteps:\n"
+                             "  - delay: {ms: 13000}\n  - register\n  - notify_ready\n"));
+  repo.Publish();
+  manager.CheckAndStartMissing("test");
+  EXPECT_EQ(logs->Count("new version failed to start, rolling back"), 0u);
+  EXPECT_EQ(logs->Count("plugin upgraded"), 1u);
+  const fs::path plugin = fs::path(h.plugin_dir()) / "demo";
+  EXPECT_EQ(::kelmoria::config::testing::ReadFile(plugin / "active.version"), "1.1.0");
+  auto running = h.Control("get_plugin_instance_id", "demo");
+  ASSERT_FALSE(running.error) << running.error.Message();
+  EXPECT_EQ(running.metadata["version"], "1.1.0");
+  manager.Stop();
+}
+
 }  // namespace
 }  // namespace kelmoria::modules::plugin_manager
