@@ -179,8 +179,6 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   const std::string noexec_dir = h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
   h.Install(PluginPackage("badmanifest").WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
   h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
-  h.Install(PluginPackage("pointer").WithBehaviour(behaviour));
-  h.SetPointer("pointer", "active.version", "../../../tmp");
 
   struct Case {
     std::string payload;
@@ -199,7 +197,6 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
       {"a.b", {}, "invalid input provided"},
       {"noexe", {{"version", "../../x"}}, "invalid input provided"},
       {"noexe", {{"version", "1.0.0/../../.."}}, "invalid input provided"},
-      {"pointer", {}, "invalid input provided: active.version of pointer holds \"../../../tmp\""},
   };
   for (const auto& c : cases) {
     auto r = h.Control("start", c.payload, c.md);
@@ -234,6 +231,8 @@ TEST(PluginRuntimeTest, VersionResolution) {
       {"newest-without-pointer", {{"1.2.0", true}, {"1.10.0", true}}, "", "", "1.10.0", ""},
       {"incomplete-pointed", {{"1.2.0", true}, {"2.0.0", false}}, "2.0.0", "", "1.2.0", ""},
       {"pointer-to-missing", {{"1.2.0", true}}, "3.0.0", "", "1.2.0", ""},
+      {"pointer-unreadable", {{"1.2.0", true}, {"1.10.0", true}}, "\377\3761.2.0", "", "1.10.0", ""},
+      {"pointer-escaping", {{"1.2.0", true}, {"1.10.0", true}}, "../other/1.2.0", "", "1.10.0", ""},
       {"explicit", {{"1.2.0", true}, {"1.10.0", true}}, "1.10.0", "1.2.0", "1.2.0", ""},
       {"explicit-incomplete", {{"1.2.0", true}, {"2.0.0", false}}, "", "2.0.0", "",
        "version 2.0.0 not found for plugin explicit-incomplete"},

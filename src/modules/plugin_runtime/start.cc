@@ -94,13 +94,20 @@ core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::stri
   const std::string folder = Join(plugin_dir_, name);
   std::string wanted = version;
   if (wanted.empty()) {
+    // A pointer that cannot be read, or holds no version text, names
+    // nothing: the newest complete folder is started instead, so a damaged
+    // pointer cannot keep a plugin from its restart. Its text never becomes
+    // a path.
     if (auto v = shared::ReadVersionPointer(folder, shared::kActiveVersionFile)) {
-      if (!shared::IsParseableVersion(*v)) {
-        return core::Unexpected(
-            SentinelError(core::ErrInvalidInput(), std::string(shared::kActiveVersionFile) + " of " + name +
-                                                       " holds " + pluginidentity::Quote(*v)));
+      if (shared::IsParseableVersion(*v)) {
+        wanted = *v;
+      } else {
+        logger_.Warn(
+            "active version pointer ignored",
+            {{"reason", "the pointer does not hold a version"},
+             {"action", "the newest complete version is used; reinstall or repair the pointer"},
+             {"plugin", name}});
       }
-      wanted = *v;
     }
   }
   if (!wanted.empty()) {
