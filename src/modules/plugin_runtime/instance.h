@@ -86,7 +86,7 @@ struct PluginInstance {
   std::atomic<bool> retained{false};
   std::string retained_reason;  // written before `retained` is set
 
-  std::mutex rpc_stream_state_mu;  // guards the six fields below
+  std::mutex rpc_stream_state_mu;  // guards the seven fields below
   // Zero (the epoch) while connected.
   core::Clock::MonoTime rpc_stream_closed_at{};
   bool rpc_stream_warned = false;
@@ -96,6 +96,9 @@ struct PluginInstance {
   // Closed while an RPC stream is admitted; a fresh one once it closes.
   // Guarded by rpc_stream_state_mu (copy it out to wait on it).
   core::Signal rpc_stream_admitted;
+  // Closed by the close report of a connected stream; a fresh one once a
+  // stream is admitted again. Wakes a workload grace at once on the drop.
+  core::Signal rpc_stream_dropped;
 
   // The RPC-stream monitor: its stop and the signal it closes at its end.
   std::stop_source monitor_stop;
@@ -105,7 +108,8 @@ struct PluginInstance {
   bool tasks_started = false;
 
   // The lifetime: cancelled when the instance is stopped or its recovery
-  // forced (the session ends and the gateway stops).
+  // committed. Only a stop also ends the session and the gateway; after a
+  // committed recovery they stay up until the process is gone.
   core::Signal lifetime_cancelled;
 
   // Closed once the instance's resources were released (by a stop or the

@@ -23,7 +23,14 @@ InstancePtr InstanceTable::TakeForStop(const std::string& id) {
   running_.erase(it);
   inst->planned_stop = true;
   inst->draining = true;
+  in_stop_grace_[id] = inst;
   return inst;
+}
+
+void InstanceTable::EndStopGrace(const InstancePtr& inst) {
+  std::lock_guard lock(mu_);
+  auto it = in_stop_grace_.find(inst->instance_id);
+  if (it != in_stop_grace_.end() && it->second == inst) in_stop_grace_.erase(it);
 }
 
 std::vector<InstancePtr> InstanceTable::TakeByNamesForStop(const std::set<std::string>& names) {
@@ -69,6 +76,13 @@ InstancePtr InstanceTable::Find(const std::string& id) const {
   std::lock_guard lock(mu_);
   auto it = running_.find(id);
   return it == running_.end() ? nullptr : it->second;
+}
+
+InstancePtr InstanceTable::FindForStreamReport(const std::string& id) const {
+  std::lock_guard lock(mu_);
+  if (auto it = running_.find(id); it != running_.end()) return it->second;
+  auto it = in_stop_grace_.find(id);
+  return it == in_stop_grace_.end() ? nullptr : it->second;
 }
 
 InstancePtr InstanceTable::FirstByName(const std::string& name) const {

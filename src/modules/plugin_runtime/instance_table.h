@@ -27,8 +27,11 @@ class InstanceTable {
   void Close();
 
   // Removes the instance for a stop: planned (its exit is not classified)
-  // and draining. Null when absent.
+  // and draining. Null when absent. Until EndStopGrace, the instance is
+  // still found by FindForStreamReport: a stream that drops while the stop
+  // waits for a busy plugin's work must end that wait.
   InstancePtr TakeForStop(const std::string& id);
+  void EndStopGrace(const InstancePtr& inst);
   // The same for every instance of the named plugins, planned but not
   // draining (the suspend stop).
   std::vector<InstancePtr> TakeByNamesForStop(const std::set<std::string>& names);
@@ -46,6 +49,8 @@ class InstanceTable {
   bool PutBack(const InstancePtr& inst);
 
   InstancePtr Find(const std::string& id) const;
+  // Find, or an instance taken for a stop whose workload grace runs.
+  InstancePtr FindForStreamReport(const std::string& id) const;
   InstancePtr FirstByName(const std::string& name) const;
   std::vector<InstancePtr> Snapshot() const;
   std::vector<InstancePtr> ByNames(const std::set<std::string>& names) const;
@@ -67,6 +72,8 @@ class InstanceTable {
  private:
   mutable std::mutex mu_;  // the table lock; guards every field below
   std::map<std::string, InstancePtr> running_;
+  // Taken by TakeForStop, not yet past their workload grace.
+  std::map<std::string, InstancePtr> in_stop_grace_;
   std::vector<std::string> start_order_;
   bool closed_ = false;
 };

@@ -393,7 +393,7 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
   }
   core::Error err = inst->connection->ServeError();
   logger_.Debug("dedicated grpc server error for plugin", {{"plugin_id", inst->instance_id}, logging::Err(err)});
-  if (table_->Find(inst->instance_id) != inst) return;
+  if (table_->FindForStreamReport(inst->instance_id) != inst) return;
   NotifyPluginRpcStreamClosed(inst->instance_id);
   if (inst->registration_done.IsClosed()) {
     logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});

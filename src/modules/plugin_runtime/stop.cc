@@ -60,6 +60,7 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
 
   WorkloadGraceContext grace = GraceContext();
   WaitForWorkloadGrace(*inst, reason, workload_, grace);
+  table_->EndStopGrace(inst);
 
   if (rpc_manager_) rpc_manager_->SetPluginStopReason(instance_id, reason);
   logger_.Info("stopping plugin: initiating shutdown sequence", {{"plugin_id", instance_id}, {"reason", reason}});
@@ -116,23 +117,24 @@ void PluginRuntime::StopMonitor(PluginInstance& inst) {
   inst.monitor_done.Wait();
 }
 
-void PluginRuntime::CancelLifetime(PluginInstance& inst) {
-  if (!inst.lifetime_cancelled.Close()) return;
-  if (inst.connection) {
-    if (core::Error err = inst.connection->ForceClose()) {
-      logging::LogDegradation(logger_, "plugin connection cleanup incomplete", "plugin session did not close cleanly",
-                              "inspect plugin shutdown health if resources remain active",
-                              "failed to close plugin connection", err, {{"plugin_id", inst.instance_id}});
-    }
-  }
-  if (inst.gateway) inst.gateway->Stop();
-}
+void PluginRuntime::CancelLifetime(PluginInstance& inst) { inst.lifetime_cancelled.Close(); }
 
 void PluginRuntime::EstablishTerminalPluginStop(const InstancePtr& inst) {
   // The monitor goes first, so it cannot force a recovery during the stop.
   StopMonitor(*inst);
-  if (inst->connection) logger_.Debug("force closing yamux session to unblock plugin");
-  if (inst->gateway) logger_.Debug("stopping grpc server to signal graceful shutdown");
+  if (inst->connection) {
+    logger_.Debug("force closing yamux session to unblock plugin");
+    if (core::Error err = inst->connection->ForceClose()) {
+      logging::LogDegradation(
+          logger_, "plugin connection cleanup incomplete", "plugin session did not close cleanly",
+          "inspect plugin shutdown health if resources remain active",
+          "failed to close plugin connection", err, {{"plugin_id", inst->instance_id}});
+    }
+  }
+  if (inst->gateway) {
+    logger_.Debug("stopping grpc server to signal graceful shutdown");
+    inst->gateway->Stop();
+  }
   logger_.Debug("cancelling plugin context");
   CancelLifetime(*inst);
 }

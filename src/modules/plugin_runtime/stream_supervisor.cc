@@ -38,9 +38,11 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
       inst.rpc_stream_id = handle->StreamID();
       inst.oversized_stream_reset = false;
       inst.rpc_stream_admitted.Close();
+      if (inst.rpc_stream_dropped.IsClosed()) inst.rpc_stream_dropped = core::Signal();
     } else {
       inst.rpc_stream_active = false;
       inst.rpc_stream_closed_at = closed_at;
+      inst.rpc_stream_dropped.Close();
     }
   });
   if (!found) return {nullptr, false};
@@ -61,7 +63,9 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
 }
 
 void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) {
-  auto inst = table_->Find(instance_id);
+  // A stop waiting out a busy plugin's work has taken the instance from the
+  // table already; the drop must still reach it, so that wait ends.
+  auto inst = table_->FindForStreamReport(instance_id);
   if (!inst) return;
   const core::Clock::MonoTime now = clock_.SteadyNow();
   bool started_disconnect = false;
@@ -70,6 +74,7 @@ void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) 
     inst->rpc_stream_active = false;
     inst->rpc_stream_id = 0;
     if (inst->rpc_stream_admitted.IsClosed()) inst->rpc_stream_admitted = core::Signal();
+    inst->rpc_stream_dropped.Close();
     if (inst->rpc_stream_closed_at == kConnected) {
       ++inst->rpc_stream_generation;
       inst->rpc_stream_closed_at = now;
@@ -158,6 +163,9 @@ void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
     return;
   }
   if (inst->planned_stop) return;
+  // Only the lifetime ends here: the session stays open, so a plugin that
+  // leaves at the end of its input does not leave "normally" now. It either
+  // exits on its own or is killed below, and the restart policy sees a crash.
   logger_.Debug("cancelling plugin context for graceful shutdown", {{"plugin_id", id}});
   CancelLifetime(*inst);
   int which = core::SleepForAny(clock_, options_.stream_recovery_exit_wait, {inst->process_exited.Token(), cancelled});

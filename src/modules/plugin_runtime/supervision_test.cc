@@ -213,6 +213,67 @@ TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   EXPECT_EQ(h.events().WaitFor("stopped." + sus)->metadata["reason"], "suspend");
 }
 
+// A busy plugin whose RPC stream drops during the grace of a single stop
+// (the control "stop", a version-changing "start") ends the wait at once,
+// although the stopping instance has left the table: the stop completes
+// while the fake clock stands still, and a 60 s grace would need it to move.
+TEST_F(SupervisionTest, StreamDropDuringASingleStopsGraceEndsIt) {
+  struct Case {
+    const char* name;
+    const char* method;
+    core::Metadata metadata;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"stop", "stop", {}, "shutdown"},
+      {"version change", "start", {{"version", "2.0.0"}}, "upgrade"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    Harness h(Options(), kLongStartTimeout);
+    ASSERT_FALSE(h.StartRuntime());
+    const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(
+        Behaviour("wl",
+                  "  - serve: {exchange: wl.v1.api, method: echo, reply: echo}\n"
+                  "  - workload: {state: busy, class: job}\n  - wait_file: {path: drop.flag}\n"
+                  "  - close_rpc_stream\n")));
+    h.Install(PluginPackage("wl").WithVersion("2.0.0").WithBehaviour(Behaviour("wl", "")));
+    const std::string id = h.Control("start", "wl", {{"version", "1.0.0"}}).payload;
+    ASSERT_TRUE(Eventually([&] {
+      auto s = h.runtime().WorkloadState(id);
+      return s && s->busy;
+    }));
+    // The plugin opens its RPC stream beside its other calls: only a request
+    // that reaches its handler shows the stream admitted, so that dropping it
+    // is a close the runtime sees.
+    ASSERT_TRUE(Eventually([&] {
+      return !h.bus().Request("wl.v1.api", "echo", "agent-core:test", {}, "marco", 10s).error;
+    }));
+
+    const auto t0 = clock_.SteadyNow();
+    std::atomic<bool> done{false};
+    core::RpcResult result;
+    std::jthread stopper([&] {
+      result = h.Control(c.method, c.method == std::string("stop") ? id : "wl", c.metadata, 60s);
+      done = true;
+    });
+    // The grace re-checks every 250 ms; that sleeper is the grace itself.
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 250ms, 20s)) << "the stop is in its workload grace";
+    cfgtest::WriteFile(dir + "/drop.flag", "");
+    EXPECT_TRUE(Eventually([&] { return done.load(); }))
+        << "the stop ended while the clock stood still";
+    if (!done) clock_.Advance(1h);  // a failed check above must not leave the stop hanging
+    stopper.join();
+    EXPECT_FALSE(result.error) << result.error.Message();
+    EXPECT_EQ(clock_.SteadyNow(), t0);
+    auto released = logs->Find("workload grace released");
+    ASSERT_EQ(released.size(), 1u);
+    EXPECT_EQ(released[0].Attr("cause"), "liveness_lost");
+    EXPECT_EQ(h.events().WaitFor("stopped." + id)->metadata["reason"], c.reason);
+  }
+}
+
 // --- stop ---------------------------------------------------------------------
 
 TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
@@ -350,20 +411,33 @@ TEST_F(SupervisionTest, StreamReopenedWithinTheGraceIsRestored) {
 
 // A stream that stays closed (ended by the plugin, or reset for an
 // oversized message) commits recovery after 60 s: reconnects are refused,
-// the plugin is killed 5 s later and restarted by its policy.
+// the plugin is killed 5 s later and restarted by its policy. The commit
+// leaves the session open (the plugin still reaches the bus after it): a
+// plugin that would leave at the end of its input is killed too, and under
+// the policy "error" that crash restarts it.
 TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
   struct Case {
     std::string how;
     std::string label;
+    std::string policy;           // "" : the default
+    bool probes_session = false;  // publishes "still-connected" once committed.flag exists
   };
-  for (const Case& c : {Case{"  - close_rpc_stream\n", "crash"},
-                        Case{"  - oversized: {via: call}\n", "oversized plugin message"}}) {
-    SCOPED_TRACE(c.label);
+  for (const Case& c :
+       {Case{"  - ignore_stdin_eof\n  - close_rpc_stream\n", "crash", ""},
+        Case{"  - ignore_stdin_eof\n  - oversized: {via: call}\n", "oversized plugin message", ""},
+        Case{"  - close_rpc_stream\n  - wait_file: {path: committed.flag}\n"
+             "  - publish: {exchange: demo.v1.out, topic: still-connected}\n",
+             "crash", "error", true}}) {
+    SCOPED_TRACE(c.label + " " + c.how);
     LogCapture logs;
     Harness h(Options(), kLongStartTimeout);
     ASSERT_FALSE(h.StartRuntime());
-    h.Install(PluginPackage("lost").WithBehaviour(Behaviour("lost", "  - ignore_stdin_eof\n" + c.how)));
-    const std::string id = h.Control("start", "lost").payload;
+    testing::EventRecorder out(h.bus(), "demo.v1.out");
+    const std::string dir =
+        h.Install(PluginPackage("lost").WithBehaviour(Behaviour("lost", c.how)));
+    core::Metadata md;
+    if (!c.policy.empty()) md["restart_policy"] = c.policy;
+    const std::string id = h.Control("start", "lost", md).payload;
     ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery"));
     if (c.label != "crash") {
       auto ev = h.events().WaitFor("oversized-message." + id);
@@ -381,6 +455,10 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
     });
     EXPECT_FALSE(refused.second);
     EXPECT_FALSE(made) << "the stream is not registered once recovery is committed";
+    if (c.probes_session) {
+      cfgtest::WriteFile(dir + "/committed.flag", "");
+      ASSERT_TRUE(out.WaitFor("still-connected")) << "the commit leaves the session open";
+    }
     ASSERT_TRUE(clock_.WaitForSleeperUntil(committed + 5s, 20s)) << "the process gets 5 s to leave";
     EXPECT_EQ(logs->Count("plugin process force killed after rpc stream closure"), 0u);
     clock_.Advance(5s);

@@ -74,6 +74,13 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
     snap = book.Lookup(inst.instance_id);
     if (!snap || !snap->busy) return released("idle");
     if (inst.ProcessExited()) return released("process_exit");
+    core::Signal dropped;
+    {
+      // Admission replaces the signal under this lock: the closed signal of
+      // an earlier drop never stands for a stream admitted since.
+      std::lock_guard lock(inst.rpc_stream_state_mu);
+      dropped = inst.rpc_stream_dropped;
+    }
     if (!inst.rpc_stream_active) return released("liveness_lost");
     const auto left = deadline - ctx.clock->SteadyNow();
     if (left <= std::chrono::nanoseconds::zero()) {
@@ -85,7 +92,7 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
       return;
     }
     core::SleepForAny(*ctx.clock, std::min<std::chrono::nanoseconds>(left, ctx.poll),
-                      {inst.process_exited.Token(), snap->changed.Token()});
+                      {inst.process_exited.Token(), snap->changed.Token(), dropped.Token()});
   }
 }
 
