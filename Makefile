@@ -1,6 +1,7 @@
 # The two commands: `make test` and `make demo`. For developers: `make stress`
 # (the suite several times, twice side by side), `make asan` and `make tsan`
-# (the suite under the sanitizers, each in a build dir of its own).
+# (the suite under the sanitizers, each in a build dir of its own), `make
+# clang` (the tree and its suite built with clang).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -11,7 +12,7 @@ SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccac
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
-.PHONY: all deps configure build test demo bench clean stress asan tsan
+.PHONY: all deps configure build test demo bench clean stress asan tsan clang
 
 all: build
 
@@ -66,5 +67,12 @@ tsan: deps
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:report_thread_leaks=0:suppressions=$(SAN_SUPP)/tsan.supp \
 	  $(SAN_CTEST)
 
+# The whole tree and its suite with clang, in a build dir of its own.
+CLANG_ENV := CC=clang CXX=clang++
+clang: deps
+	$(CLANG_ENV) cmake -S . -B build-clang -G Ninja $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build build-clang -j $(SAN_JOBS)
+	cd build-clang && $(SAN_CTEST)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang

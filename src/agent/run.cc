@@ -326,7 +326,7 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     std::function<void()> action;
   };
   const Phase phases[] = {
-      {"cancel-context", [&] { cancel(); }},
+      {"cancel-context", [&cancel = cancel] { cancel(); }},
       {"stop-modules", [&] { controller.StopModules(); }},
       {"flush-log-forwarding",
        [] {

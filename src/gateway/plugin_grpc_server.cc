@@ -434,9 +434,10 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, 
     if (replaced) replaced->Close();
   }
   PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn([&gateway, socket = *socket, sub_ctx, exchange, topic](std::stop_token) {
-    gateway.forwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
-  });
+  g_.tasks_.Spawn(
+      [&gateway, socket = *socket, sub_ctx = sub_ctx, exchange, topic](std::stop_token) {
+        gateway.forwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
+      });
   // A Stop that came between the map update and here could not see the
   // entry; the forwarder closes its socket on its way out in that case.
   g_.logger_.Trace("processed subscription for", {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});

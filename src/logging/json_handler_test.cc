@@ -34,7 +34,7 @@ TEST(JsonHandlerTest, RecordLayout) {
                          {"l", Value::List({1, "a"})},
                          GroupAttr("g", {{"a", 1}, GroupAttr("b", {{"c", true}})}),
                          GroupAttr("empty", {})});
-  r.source = std::source_location::current();
+  r.source = core::SourceLocation::current();
   std::string line = h.FormatLine(r);
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);

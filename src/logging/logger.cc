@@ -62,7 +62,8 @@ Value Value::Resolve() const {
 
 Logger::Logger(HandlerPtr handler) : handler_(std::move(handler)) {}
 
-void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs, std::source_location loc) const {
+void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs,
+                 core::SourceLocation loc) const {
   if (!handler_ || !handler_->Enabled(level)) return;
   Record r{std::chrono::system_clock::now(), level, std::string(msg), std::move(attrs), loc};
   (void)handler_->Handle(r);

@@ -11,11 +11,11 @@
 
 #include <initializer_list>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/source_location.h"
 #include "logging/record.h"
 
 namespace kelmoria::logging {
@@ -25,25 +25,25 @@ class Logger {
   explicit Logger(HandlerPtr handler);
 
   void Log(Level level, std::string_view msg, std::vector<Attr> attrs,
-           std::source_location loc = std::source_location::current()) const;
+           core::SourceLocation loc = core::SourceLocation::current()) const;
   void Trace(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             core::SourceLocation loc = core::SourceLocation::current()) const {
     Log(kLevelTrace, msg, attrs, loc);
   }
   void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             core::SourceLocation loc = core::SourceLocation::current()) const {
     Log(kLevelDebug, msg, attrs, loc);
   }
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            core::SourceLocation loc = core::SourceLocation::current()) const {
     Log(kLevelInfo, msg, attrs, loc);
   }
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {},
-            std::source_location loc = std::source_location::current()) const {
+            core::SourceLocation loc = core::SourceLocation::current()) const {
     Log(kLevelWarn, msg, attrs, loc);
   }
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {},
-             std::source_location loc = std::source_location::current()) const {
+             core::SourceLocation loc = core::SourceLocation::current()) const {
     Log(kLevelError, msg, attrs, loc);
   }
 

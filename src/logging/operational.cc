@@ -5,8 +5,8 @@ namespace kelmoria::logging {
 namespace {
 
 void LogReport(Level level, const Logger& logger, std::string_view message, std::string_view reason,
-               std::string_view action, std::string_view detail, const core::Error& error, std::vector<Attr> extra,
-               std::source_location loc) {
+               std::string_view action, std::string_view detail, const core::Error& error,
+               std::vector<Attr> extra, core::SourceLocation loc) {
   std::vector<Attr> first;
   first.reserve(extra.size() + 2);
   first.emplace_back("reason", std::string(reason));
@@ -19,18 +19,19 @@ void LogReport(Level level, const Logger& logger, std::string_view message, std:
 
 }  // namespace
 
-void LogDegradation(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
-                    std::string_view detail, const core::Error& error, std::vector<Attr> extra,
-                    std::source_location loc) {
+void LogDegradation(const Logger& logger, std::string_view message, std::string_view reason,
+                    std::string_view action, std::string_view detail, const core::Error& error,
+                    std::vector<Attr> extra, core::SourceLocation loc) {
   LogReport(kLevelWarn, logger, message, reason, action, detail, error, std::move(extra), loc);
 }
 
-void LogFailure(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
-                std::string_view detail, const core::Error& error, std::vector<Attr> extra, std::source_location loc) {
+void LogFailure(const Logger& logger, std::string_view message, std::string_view reason,
+                std::string_view action, std::string_view detail, const core::Error& error,
+                std::vector<Attr> extra, core::SourceLocation loc) {
   LogReport(kLevelError, logger, message, reason, action, detail, error, std::move(extra), loc);
 }
 
-void LogAgentStarting(const Logger& logger, std::string_view version, std::source_location loc) {
+void LogAgentStarting(const Logger& logger, std::string_view version, core::SourceLocation loc) {
   logger.Log(kLevelInfo, "agent starting", {Attr("version", std::string(version))}, loc);
 }
 

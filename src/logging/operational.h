@@ -13,29 +13,31 @@
 #ifndef KELMORIA_LOGGING_OPERATIONAL_H_
 #define KELMORIA_LOGGING_OPERATIONAL_H_
 
-#include <source_location>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/source_location.h"
 #include "logging/logger.h"
 #include "logging/record.h"
 
 namespace kelmoria::logging {
 
 // WARN `message` {reason, action, extra...}; DEBUG `detail` {extra..., error}.
-void LogDegradation(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
-                    std::string_view detail, const core::Error& error, std::vector<Attr> extra = {},
-                    std::source_location loc = std::source_location::current());
+void LogDegradation(const Logger& logger, std::string_view message, std::string_view reason,
+                    std::string_view action, std::string_view detail, const core::Error& error,
+                    std::vector<Attr> extra = {},
+                    core::SourceLocation loc = core::SourceLocation::current());
 
 // The same with ERROR for the first line.
-void LogFailure(const Logger& logger, std::string_view message, std::string_view reason, std::string_view action,
-                std::string_view detail, const core::Error& error, std::vector<Attr> extra = {},
-                std::source_location loc = std::source_location::current());
+void LogFailure(const Logger& logger, std::string_view message, std::string_view reason,
+                std::string_view action, std::string_view detail, const core::Error& error,
+                std::vector<Attr> extra = {},
+                core::SourceLocation loc = core::SourceLocation::current());
 
 // INFO "agent starting" {version}.
 void LogAgentStarting(const Logger& logger, std::string_view version,
-                      std::source_location loc = std::source_location::current());
+                      core::SourceLocation loc = core::SourceLocation::current());
 
 // Whether an attribute of a plugin's JSON log line is kept when the line
 // is logged again in the core: `err` and `error` only at DEBUG, TRACE or

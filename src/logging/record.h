@@ -9,13 +9,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
 #include "core/error.h"
+#include "core/source_location.h"
 
 namespace kelmoria::logging {
 
@@ -112,7 +112,7 @@ struct Record {
   Level level = kLevelInfo;
   std::string message;
   std::vector<Attr> attrs;
-  std::source_location source;
+  core::SourceLocation source;
 };
 
 // A link of the handler chain. Implementations are safe for concurrent use.

@@ -1,17 +1,17 @@
 #include "rpc/rpc_manager.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <mutex>
-#include <source_location>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "core/channel.h"
+#include "core/source_location.h"
 #include "logging/logger.h"
 #include "plugin/plugin.pb.h"
 
@@ -74,7 +74,7 @@ class RpcManager::LogBatch {
   }
 
   void Add(logging::Level level, std::string msg, std::vector<Attr> attrs,
-           std::source_location loc = std::source_location::current()) {
+           core::SourceLocation loc = core::SourceLocation::current()) {
     if (!Log().Enabled(level)) return;
     entries_.push_back(Entry{level, std::move(msg), std::move(attrs), loc});
   }
@@ -84,7 +84,7 @@ class RpcManager::LogBatch {
     logging::Level level;
     std::string msg;
     std::vector<Attr> attrs;
-    std::source_location loc;
+    core::SourceLocation loc;
   };
   std::vector<Entry> entries_;
 };

@@ -843,7 +843,7 @@ core::Error Bus::Close() {
       // Requests waiting on the exchange end at once with "object closed".
       if (exchange->requester) exchange->requester->Close();
       int rv = 0;
-      exchange->guard->Close([&] { rv = nng_close(exchange->socket); });
+      exchange->guard->Close([&, &exchange = exchange] { rv = nng_close(exchange->socket); });
       core::Error err = FromNng(rv);
       if (err) {
         Log().Error("error closing bus socket", {{"name", name}, logging::Err(err)});

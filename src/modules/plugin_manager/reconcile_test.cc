@@ -355,7 +355,7 @@ TEST_F(ReconcileTest, EveryAutostartBeginRunsTheSequenceOnTheStartTimeRoster) {
   auto r = Make({"database", "api-gateway", "auditor", "monitoring"});
   r->OpenListeners();
   auto [ctx, cancel] = core::WithCancel(core::Context());
-  std::jthread task([&] { r->ListenForAutostartEvents(ctx); });
+  std::jthread task([&, &ctx = ctx] { r->ListenForAutostartEvents(ctx); });
   struct CancelOnExit {
     core::CancelFunc cancel;
     ~CancelOnExit() { cancel(); }
