@@ -1,7 +1,8 @@
 # The two commands: `make test` and `make demo`. For developers: `make stress`
 # (the suite several times, twice side by side), `make asan` and `make tsan`
 # (the suite under the sanitizers, each in a build dir of its own), `make
-# clang` (the tree and its suite built with clang).
+# clang` (the tree and its suite built with clang) and `make fuzz` (the fuzz
+# targets built with clang and run briefly; CI runs it after the suite).
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -12,7 +13,7 @@ SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccac
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
-.PHONY: all deps configure build test demo bench clean stress asan tsan clang
+.PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz
 
 all: build
 
@@ -74,5 +75,14 @@ clang: deps
 	cmake --build build-clang -j $(SAN_JOBS)
 	cd build-clang && $(SAN_CTEST)
 
+# The fuzz targets only (and what they link), instrumented, each run for
+# FUZZ_SECONDS on its seed corpus; 0 only replays the corpus. The build
+# flags are the asan build's.
+FUZZ_SECONDS ?= 5
+fuzz: deps
+	$(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DKELMORIA_FUZZ=ON $(ASAN_CMAKE) $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(SAN_JOBS) --target fuzz_targets
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang build-fuzz
