@@ -41,6 +41,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    return framed.data();
                                  });
   if (err) return 0;
+  // Without a topic the frame is the envelope alone, without the newline.
+  if (published->topic.empty()) {
+    auto alone = v1::DecodeEnvelope(framed);
+    if (!alone || !Same(env, *alone)) kelmoria::fuzz::Fail("topic-less frame round trip");
+    return 0;
+  }
   auto reparsed = v1::ParseFrame(framed);
   if (!reparsed || reparsed->topic != published->topic || !Same(env, reparsed->envelope)) {
     kelmoria::fuzz::Fail("frame round trip");

@@ -4,6 +4,8 @@
 # the way go to a scratch folder, not into the repository). Seconds 0 only
 # replays the corpus. A crash, a leak, a time-out or memory past the limit
 # fails the target; its input is kept under <build dir>/fuzz-artifacts/.
+# FUZZ_SEED fixes the fuzzer's random seed (CI does, so that a run is
+# repeatable); unset, every run explores anew.
 #   scripts/fuzz.sh [build dir] [seconds per target] [target name...]
 set -euo pipefail
 build=${1:-build-fuzz}
@@ -16,6 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 if [ "$seconds" -eq 0 ]; then budget=(-runs=0); else budget=(-max_total_time="$seconds"); fi
+if [ -n "${FUZZ_SEED:-}" ]; then budget+=(-seed="$FUZZ_SEED"); fi
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
