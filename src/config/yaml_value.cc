@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "config/yaml_load.h"
+
 namespace kelmoria::config {
 
 namespace {
@@ -183,7 +185,7 @@ core::Result<std::string> EncodeYaml(const Value& value) {
 
 core::Result<Value> DecodeYaml(std::string_view text) {
   try {
-    return FromNode(YAML::Load(std::string(text)));
+    return FromNode(LoadYamlWithoutAliases(text));
   } catch (const std::exception& e) {
     return core::Unexpected(core::Error(e.what()));
   }

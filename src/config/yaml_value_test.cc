@@ -1,6 +1,7 @@
 // The plain-scalar forms of store values decoded from YAML.
 #include "config/yaml_value.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -66,6 +67,22 @@ TEST(YamlValueTest, PlainScalarForms) {
     EXPECT_EQ(got->kind(), c.want.kind());
     EXPECT_EQ(*got, c.want) << got->ToText().substr(0, 40);
   }
+}
+
+TEST(YamlValueTest, AliasesAreRefused) {
+  // A value set through the configuration service comes from a plugin: a
+  // few nested aliases would expand into gigabytes when decoded.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += fmt::format("{0}: &{0} [*{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}, *{1}]\n",
+                        c, static_cast<char>(c - 1));
+  }
+  auto bombed = DecodeYaml(bomb);
+  ASSERT_FALSE(bombed.has_value());
+  EXPECT_EQ(bombed.error().Message(), "line 2: YAML aliases are not allowed");
+
+  auto anchored = DecodeYaml("a: &only [1, 2]\n");
+  ASSERT_TRUE(anchored.has_value()) << anchored.error().Message();
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "config/yaml_load.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/os_error.h"
 #include "shared/version.h"
@@ -24,47 +24,6 @@ using pluginidentity::Quote;
 struct DecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
-
-// Sees every event of one document and keeps where the first alias is.
-// The documents read here never need one, and the tree expands each alias
-// again wherever it is walked, so a few nested ones turn a small document
-// into gigabytes; the events themselves stay as small as the text.
-class AliasFinder : public YAML::EventHandler {
- public:
-  std::optional<YAML::Mark> first;
-
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override {
-    if (!first) first = mark;
-  }
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// The first document of `text`, as YAML::Load reads it, once a pass over
-// its events has found no alias. Throws like YAML::Load.
-YAML::Node LoadWithoutAliases(std::string_view text) {
-  const std::string copy(text);
-  {
-    std::istringstream in(copy);
-    YAML::Parser parser(in);
-    AliasFinder aliases;
-    parser.HandleNextDocument(aliases);
-    if (aliases.first) {
-      throw DecodeError(
-          fmt::format("line {}: YAML aliases are not allowed", aliases.first->line + 1));
-    }
-  }
-  return YAML::Load(copy);
-}
 
 std::string Where(const YAML::Node& n) {
   const YAML::Mark m = n.Mark();
@@ -247,7 +206,7 @@ bool IsPlainFileName(std::string_view name) {
 core::Result<PackageManifest> ParsePackageManifestBytes(std::string_view yaml) {
   PackageManifest m;
   try {
-    m = DecodeManifest(LoadWithoutAliases(yaml));
+    m = DecodeManifest(config::LoadYamlWithoutAliases(yaml));
   } catch (const std::exception& e) {
     return core::Unexpected(core::Wrap(core::Error(e.what()), "parse manifest YAML"));
   }
@@ -263,7 +222,7 @@ core::Result<PackageManifest> ParsePackageManifest(const std::string& path) {
 
 core::Result<RepoIndex> ParseRepoIndexFromBytes(std::string_view data) {
   try {
-    return DecodeIndex(LoadWithoutAliases(data));
+    return DecodeIndex(config::LoadYamlWithoutAliases(data));
   } catch (const std::exception& e) {
     return core::Unexpected(core::Wrap(core::Error(e.what()), "parse repo index"));
   }
