@@ -52,7 +52,7 @@ ChildProcess::~ChildProcess() {
   for (int& fd : child_fd_) CloseFd(fd);
 }
 
-core::Result<int> ChildProcess::MakePipe(int stream) {
+core::Result<PipeEnd> ChildProcess::MakePipe(int stream) {
   if (pid_ != 0) return core::Unexpected(core::Error("pipe after process started"));
   if (child_fd_[stream] >= 0) return core::Unexpected(core::Errorf("pipe {} already set", stream));
   int fds[2];
@@ -74,9 +74,9 @@ core::Result<int> ChildProcess::MakePipe(int stream) {
   return read_end;
 }
 
-core::Result<int> ChildProcess::StdinPipe() { return MakePipe(0); }
-core::Result<int> ChildProcess::StdoutPipe() { return MakePipe(1); }
-core::Result<int> ChildProcess::StderrPipe() { return MakePipe(2); }
+core::Result<PipeEnd> ChildProcess::StdinPipe() { return MakePipe(0); }
+core::Result<PipeEnd> ChildProcess::StdoutPipe() { return MakePipe(1); }
+core::Result<PipeEnd> ChildProcess::StderrPipe() { return MakePipe(2); }
 
 core::Error ChildProcess::Start() {
   struct Cleanup {

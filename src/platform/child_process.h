@@ -1,19 +1,30 @@
-// A child process with pipes on its standard streams, for plugins: started
-// with posix_spawn, so a program that cannot be executed (missing, no
-// execute bit, bad format) is a start error and never an exit status.
+// A child process with pipes on its standard streams, for plugins. A
+// program that cannot be executed (missing, no execute bit, bad format) is
+// a start error and never an exit status.
 //
-// Pipes are made close-on-exec and kept at descriptors 3 and above, so no
-// other child inherits them; the child gets them as 0, 1 and 2 and nothing
-// else of ours. Dispositions the agent changes (SIGPIPE ignored, ...) and
-// the signal mask are reset in the child.
+// POSIX (posix_spawn): pipes are made close-on-exec and kept at
+// descriptors 3 and above, so no other child inherits them; the child gets
+// them as 0, 1 and 2 and nothing else of ours. Dispositions the agent
+// changes (SIGPIPE ignored, ...) and the signal mask are reset in the
+// child. Wait() waits without reaping first and reaps under the lock that
+// Kill() takes, so Kill() never signals a reused process id.
 //
-// Reaping: Wait() waits without reaping first and reaps under the lock
-// that Kill() takes, so Kill() never signals a reused process id.
+// Windows (CreateProcessW): the pipe ends are HANDLEs (see pipe_end.h); the
+// child inherits exactly its three standard handles
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), streams without a pipe get ours or
+// the null device. It starts suspended, is put in a job of its own that
+// kills everything in it when its last handle closes, and only then runs,
+// so neither it nor anything it starts escapes the job. Kill() ends the
+// whole job (the plugin and whatever it started) with exit code 1; the
+// process handle we hold keeps the id from being reused. Exit codes are the
+// full 32 bits; there are no signals. The destructor closes the job, which
+// ends whatever still runs in it: a plugin never outlives its
+// ChildProcess, and never the agent.
 //
 // Threads: configure (the *Pipe calls, then Start) from one thread; after
 // Start, Wait() from one thread at a time and Kill()/ExitConfirmed()/pid()
-// from any thread. The destructor closes descriptors not taken; it neither
-// kills nor reaps (the owner decides).
+// from any thread. The destructor closes descriptors not taken; on POSIX it
+// neither kills nor reaps (the owner decides).
 #ifndef KELMORIA_PLATFORM_CHILD_PROCESS_H_
 #define KELMORIA_PLATFORM_CHILD_PROCESS_H_
 
@@ -26,6 +37,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/pipe_end.h"
 
 namespace kelmoria::platform {
 
@@ -37,10 +49,13 @@ struct ChildProcessOptions {
 };
 
 struct ExitStatus {
-  int exit_code = -1;  // 0-255 when it exited; -1 when a signal ended it
-  int signal = 0;      // the signal that ended it, or 0
+  // 0-255 when it exited on POSIX (-1 when a signal ended it); on Windows
+  // the 32-bit exit code, kept bit for bit.
+  int exit_code = -1;
+  int signal = 0;  // the signal that ended it, or 0 (always 0 on Windows)
   bool Exited() const { return signal == 0; }
-  // "exit status N" or "signal: <name>"; empty for exit status 0.
+  // "exit status N" or "signal: <name>"; empty for exit status 0. On
+  // Windows N is the exit code read as unsigned.
   std::string Text() const;
 };
 
@@ -54,9 +69,9 @@ class ChildProcess {
   // Before Start: make a pipe for that stream and return our end (the
   // write end for stdin, read ends otherwise), which the caller then owns.
   // Streams without a pipe are inherited. A second call fails.
-  core::Result<int> StdinPipe();
-  core::Result<int> StdoutPipe();
-  core::Result<int> StderrPipe();
+  core::Result<PipeEnd> StdinPipe();
+  core::Result<PipeEnd> StdoutPipe();
+  core::Result<PipeEnd> StderrPipe();
 
   // Starts the program; "fork/exec <path>: <reason>" when it cannot run.
   // The child's pipe ends are closed here on every path. Once only.
@@ -69,19 +84,26 @@ class ChildProcess {
   // Blocks until the process ended and reaps it; later calls return the
   // same status. "wait: ..." if waiting fails.
   core::Result<ExitStatus> Wait();
-  // SIGKILL to this process only (not its group). Fails when it was not
-  // started or has been reaped already ("process already finished").
+  // SIGKILL to this process only (not its group); on Windows the end of
+  // its job. Fails when it was not started or has been reaped already
+  // ("process already finished").
   core::Error Kill();
   // True when the process has ended (reaped or a zombie) or never started.
   bool ExitConfirmed();
 
  private:
-  core::Result<int> MakePipe(int stream);
+  core::Result<PipeEnd> MakePipe(int stream);
 
   const ChildProcessOptions options_;
-  // Child ends of the pipes by stream (0, 1, 2); -1 when none. Closed at
+  // Child ends of the pipes by stream (0, 1, 2); none when unset. Closed at
   // Start.
+#ifdef _WIN32
+  PipeEnd child_fd_[3] = {kNoPipeEnd, kNoPipeEnd, kNoPipeEnd};
+  void* process_ = nullptr;  // HANDLE of the process, held until destruction
+  void* job_ = nullptr;      // HANDLE of its kill-on-close job
+#else
   int child_fd_[3] = {-1, -1, -1};
+#endif
   pid_t pid_ = 0;
 
   std::mutex mu_;  // guards reaped_ and status_; held while reaping and signalling
@@ -89,12 +111,14 @@ class ChildProcess {
   ExitStatus status_;
 };
 
-// The process's environment without any entry named `name`, then
-// "name=value" appended: the child sees exactly one value, ours.
+// The process's environment without any entry named `name` (on Windows
+// without regard to case), then "name=value" appended: the child sees
+// exactly one value, ours.
 std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view value);
 
 // Sets SIGPIPE to ignored for the whole process (idempotent), so writes to
 // a pipe whose reader died fail with EPIPE instead of ending the agent.
+// Nothing to do on Windows, where such a write just fails.
 void IgnoreSigpipe();
 
 }  // namespace kelmoria::platform

@@ -9,6 +9,13 @@
 //
 // OS signals: NotifyOsSignals routes SIGINT and SIGTERM into a queue
 // without waiting; a full queue drops the signal, as a one-slot queue does.
+//
+// Windows: the first AddConsoleCtrlHandler or NotifyOsSignals registers
+// one routine with SetConsoleCtrlHandler (its failure is returned). The
+// system calls it on a thread of its own; it walks the handlers as above,
+// and when none handled the event and a queue is set, Ctrl+C and
+// Ctrl+Break arrive there as SIGINT and close, log-off and shutdown as
+// SIGTERM, which is how a console program's signals reach it on Windows.
 #ifndef KELMORIA_PLATFORM_CONSOLE_H_
 #define KELMORIA_PLATFORM_CONSOLE_H_
 

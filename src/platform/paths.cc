@@ -1,6 +1,12 @@
 #include "platform/paths.h"
 
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
+
+#ifdef _WIN32
+#include "platform/windows/known_folders.h"
+#endif
 
 namespace kelmoria::platform {
 
@@ -41,9 +47,18 @@ std::string AppFolders::Join(std::string_view base, std::initializer_list<std::s
 }
 
 AppFolders HostAppFolders() {
+#ifdef _WIN32
+  std::string data = win::KnownProgramDataFolder();
+  std::string files = win::KnownProgramFilesFolder();
+  if (data.empty()) data = EnvOr("ProgramData", kDefaultProgramData);
+  if (files.empty()) files = EnvOr("ProgramFiles", kDefaultProgramFiles);
+#else
+  const std::string data = EnvOr("ProgramData", kDefaultProgramData);
+  const std::string files = EnvOr("ProgramFiles", kDefaultProgramFiles);
+#endif
   return AppFolders{
-      .program_data = AppFolderUnder(EnvOr("ProgramData", kDefaultProgramData), kSeparator),
-      .program_files = AppFolderUnder(EnvOr("ProgramFiles", kDefaultProgramFiles), kSeparator),
+      .program_data = AppFolderUnder(data, kSeparator),
+      .program_files = AppFolderUnder(files, kSeparator),
       .separator = kSeparator,
   };
 }
@@ -58,5 +73,17 @@ AppFolders WindowsAppFolders() {
 
 std::string ProgramDataDir() { return HostAppFolders().program_data; }
 std::string ProgramFilesDir() { return HostAppFolders().program_files; }
+
+std::string TempFolder() {
+#ifdef _WIN32
+  std::string dir = win::TempPathFolder();
+#else
+  std::error_code ec;
+  std::string dir = std::filesystem::temp_directory_path(ec).string();
+  if (ec || dir.empty()) dir = "/tmp";
+#endif
+  while (dir.size() > 1 && dir.back() == kSeparator) dir.pop_back();
+  return dir;
+}
 
 }  // namespace kelmoria::platform

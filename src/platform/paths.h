@@ -6,6 +6,9 @@
 // /var/lib and /opt), so tests can point them at temporary folders.
 // AppFolders carries the two folders and the separator, so that code
 // which builds default paths can also build them in the Windows form.
+// On Windows both come from the system's known folders (FOLDERID_ProgramData,
+// FOLDERID_ProgramFiles), which the environment cannot redirect; only when
+// the system cannot say are the variables and then the defaults used.
 // Thread-safe as long as nobody changes the environment concurrently.
 #ifndef KELMORIA_PLATFORM_PATHS_H_
 #define KELMORIA_PLATFORM_PATHS_H_
@@ -35,6 +38,11 @@ AppFolders WindowsAppFolders();
 
 std::string ProgramDataDir();
 std::string ProgramFilesDir();
+
+// The process's temporary folder without a trailing separator: $TMPDIR or
+// /tmp on POSIX, GetTempPathW on Windows (TMP, TEMP, USERPROFILE, then the
+// Windows folder).
+std::string TempFolder();
 
 }  // namespace kelmoria::platform
 

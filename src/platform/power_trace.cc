@@ -346,7 +346,11 @@ std::unique_ptr<PowerTrace> NewFolderPowerTrace(std::string folder) {
 
 std::unique_ptr<PowerTrace> HostPowerTrace() {
   const char* folder = std::getenv(std::string(kFolderEnv).c_str());
+#ifdef _WIN32
+  if (folder == nullptr || *folder == '\0') return NewEtwPowerTrace();
+#else
   if (folder == nullptr || *folder == '\0') return std::make_unique<NoTrace>();
+#endif
   return NewFolderPowerTrace(folder);
 }
 

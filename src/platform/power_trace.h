@@ -20,6 +20,16 @@
 // HostPowerTrace() is the folder trace at $KELMORIA_POWER_EVENTS_DIR; with
 // the variable unset the host has no trace and creating a session fails.
 //
+// Windows: with the variable unset HostPowerTrace() is the system's event
+// tracing (NewEtwPowerTrace): CreateSession starts a real-time session
+// (StartTraceW; a session of that name left by an earlier process is
+// stopped and started afresh, the name being ours), EnableProvider is
+// EnableTraceEx2, StartConsumer opens the session for reading (OpenTraceW)
+// and runs ProcessTrace on a task of its own, StopConsumer closes it
+// (CloseTrace) and waits for that task, and Stop ends the session. Each
+// event's properties are read by name through the event's schema (TDH).
+// Creating a session needs administrator rights.
+//
 // A trace may be shared between threads. A session belongs to one owner;
 // its consumer calls the callback from one task, one event at a time.
 #ifndef KELMORIA_PLATFORM_POWER_TRACE_H_
@@ -121,6 +131,11 @@ std::unique_ptr<PowerTrace> NewFolderPowerTrace(std::string folder);
 
 // The power trace of this host (see the top of this file).
 std::unique_ptr<PowerTrace> HostPowerTrace();
+
+#ifdef _WIN32
+// The system's real-time event tracing.
+std::unique_ptr<PowerTrace> NewEtwPowerTrace();
+#endif
 
 }  // namespace kelmoria::platform
 

@@ -182,9 +182,11 @@ std::unique_ptr<Registry> NewFileRegistry(std::string root_folder, FileRegistryO
   return std::make_unique<FileRegistry>(std::move(root_folder), std::move(options));
 }
 
+#ifndef _WIN32  // the Windows build's host registry is the real one (windows/registry.cc)
 std::unique_ptr<Registry> HostRegistry() {
   const char* root = std::getenv(std::string(kRootFolderEnv).c_str());
   return NewFileRegistry(root == nullptr ? std::string() : std::string(root));
 }
+#endif
 
 }  // namespace kelmoria::platform

@@ -11,6 +11,13 @@
 // the variable unset the host has no registry and every open fails with
 // ErrRegistryNotFound.
 //
+// On Windows HostRegistry() is the system's registry (RegOpenKeyExW and
+// friends, the 64-bit view); the file registry stays available for tests.
+// Text values are REG_SZ or REG_EXPAND_SZ (returned unexpanded); a value of
+// another type fails with the system's "unsupported type" error. Failures
+// the system reports as file not found, access denied or invalid handle are
+// the three errors below; others carry the system's text.
+//
 // A Registry may be shared between threads; a RegistryKey belongs to one
 // caller at a time.
 #ifndef KELMORIA_PLATFORM_REGISTRY_H_
@@ -77,6 +84,11 @@ std::unique_ptr<Registry> NewFileRegistry(std::string root_folder, FileRegistryO
 
 // The registry of this host (see the top of this file).
 std::unique_ptr<Registry> HostRegistry();
+
+#ifdef _WIN32
+// The system's registry, whatever the environment says.
+std::unique_ptr<Registry> NewWindowsRegistry();
+#endif
 
 }  // namespace kelmoria::platform
 

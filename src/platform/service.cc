@@ -6,6 +6,16 @@ namespace kelmoria::platform {
 
 namespace {
 
+std::atomic<ServiceManager*>& Override() {
+  static std::atomic<ServiceManager*> m{nullptr};
+  return m;
+}
+
+}  // namespace
+
+#ifndef _WIN32  // the Windows build's manager is the real one (windows/service.cc)
+namespace {
+
 class ConsoleOnlyServiceManager : public ServiceManager {
  public:
   core::Result<bool> IsService() override { return false; }
@@ -14,17 +24,17 @@ class ConsoleOnlyServiceManager : public ServiceManager {
   }
 };
 
-std::atomic<ServiceManager*>& Override() {
-  static std::atomic<ServiceManager*> m{nullptr};
-  return m;
-}
-
 }  // namespace
+
+ServiceManager& HostServiceManager() {
+  static ConsoleOnlyServiceManager* m = new ConsoleOnlyServiceManager();
+  return *m;
+}
+#endif
 
 ServiceManager& DefaultServiceManager() {
   if (ServiceManager* m = Override().load()) return *m;
-  static ConsoleOnlyServiceManager* m = new ConsoleOnlyServiceManager();
-  return *m;
+  return HostServiceManager();
 }
 
 void SetServiceManagerForTesting(ServiceManager* manager) { Override().store(manager); }

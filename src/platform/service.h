@@ -4,7 +4,15 @@
 // for states, controls and accepted-control masks.
 //
 // On Linux the default manager reports "not a service", so the agent runs
-// in the console; FakeServiceManager lets tests drive the handler with
+// in the console. On Windows it is the service control manager: the process
+// is a service when its parent is the system's services.exe; RunDispatcher
+// connects with StartServiceCtrlDispatcherW (once per process), registers
+// the control handler with RegisterServiceCtrlHandlerExW and runs the
+// handler on the service's main thread; each status goes to
+// SetServiceStatus (service type own-process), the stop after Execute
+// returns included. Control requests come from the system's dispatcher
+// thread, which waits while the request queue is full.
+// FakeServiceManager lets tests drive the handler with
 // stop, interrogate, shutdown and power-event controls and record every
 // status report.
 #ifndef KELMORIA_PLATFORM_SERVICE_H_
@@ -73,6 +81,8 @@ class ServiceManager {
 
 // The process's service manager (on Linux: never a service).
 ServiceManager& DefaultServiceManager();
+// The build's own manager, whatever a test has set.
+ServiceManager& HostServiceManager();
 // Replaces the process's service manager (tests); nullptr restores the default.
 void SetServiceManagerForTesting(ServiceManager* manager);
 

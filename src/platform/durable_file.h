@@ -1,0 +1,57 @@
+// The steps of a file replacement that survives a crash, and the writers'
+// lock, in one form for both builds:
+//
+//   write "<target>.tmp..." -> SyncFile -> close -> RenameOver -> SyncFolder
+//
+// A reader then sees the old file or the new one, never a mix, and after
+// SyncFolder the new one survives a power cut. POSIX: fsync, rename(2) and
+// an fsync of the folder. Windows: FlushFileBuffers, then
+// MoveFileExW(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH), which
+// returns only once the rename is on disk, so SyncFolder has nothing left
+// to do there.
+//
+// WriterLock serialises read-modify-write cycles of one file between
+// processes: an exclusive lock on "<target>.lock" (flock, LockFileEx),
+// held while the object lives and released by the system if the process
+// dies. Free functions are thread-safe; a WriterLock belongs to one owner.
+#ifndef KELMORIA_PLATFORM_DURABLE_FILE_H_
+#define KELMORIA_PLATFORM_DURABLE_FILE_H_
+
+#include <string>
+
+#include "core/error.h"
+
+namespace kelmoria::platform {
+
+// Flushes the data of the open file `fd` (a C runtime descriptor on both
+// builds) to disk. "sync <path>: <reason>"; `path` only names it in errors.
+core::Error SyncFile(int fd, const std::string& path);
+
+// Renames `from` over `to`, replacing `to` in one step when it exists.
+// "rename <from> <to>: <reason>".
+core::Error RenameOver(const std::string& from, const std::string& to);
+
+// Makes a rename inside `folder` durable. "sync <folder>: <reason>" (or
+// "open ..."); nothing to do on Windows.
+core::Error SyncFolder(const std::string& folder);
+
+class WriterLock {
+ public:
+  // Blocks until the lock on "<target>.lock" is ours (the file is created,
+  // owner-only, when missing). "open <target>.lock: ..." or "lock ...".
+  static core::Result<WriterLock> Acquire(const std::string& target);
+
+  WriterLock(WriterLock&& other) noexcept;
+  WriterLock& operator=(WriterLock&& other) noexcept;
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  ~WriterLock();
+
+ private:
+  explicit WriterLock(int fd) : fd_(fd) {}
+  int fd_ = -1;  // the lock file, open for as long as the lock is held
+};
+
+}  // namespace kelmoria::platform
+
+#endif  // KELMORIA_PLATFORM_DURABLE_FILE_H_

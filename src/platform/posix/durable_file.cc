@@ -1,0 +1,71 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace kelmoria::platform {
+
+namespace {
+
+core::Error OsError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return core::Errorf("{} {}: {}", op, path, reason);
+}
+
+}  // namespace
+
+core::Error SyncFile(int fd, const std::string& path) {
+  if (::fsync(fd) != 0) return OsError("sync", path, errno);
+  return core::Error();
+}
+
+core::Error RenameOver(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return OsError("rename", from + " " + to, errno);
+  return core::Error();
+}
+
+core::Error SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return OsError("open", folder, errno);
+  core::Error err;
+  if (::fsync(fd) != 0) err = OsError("sync", folder, errno);
+  ::close(fd);
+  return err;
+}
+
+core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
+  const std::string name = target + ".lock";
+  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return core::Unexpected(OsError("open", name, errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    ::close(fd);
+    return core::Unexpected(OsError("lock", name, err));
+  }
+  return WriterLock(fd);
+}
+
+WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Closing the only descriptor of the lock file releases the lock.
+WriterLock::~WriterLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+}  // namespace kelmoria::platform

@@ -1,0 +1,86 @@
+#include "platform/durable_file.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include <utility>
+
+#include "platform/windows/win_util.h"
+
+namespace kelmoria::platform {
+
+namespace {
+
+HANDLE OsHandle(int fd) { return reinterpret_cast<HANDLE>(::_get_osfhandle(fd)); }
+
+core::Error FileError(std::string_view op, std::string_view path, DWORD code) {
+  return core::Errorf("{} {}: {}", op, path, win::ErrorText(code));
+}
+
+// The whole file: a lock on every byte that exists or ever will.
+void WholeFile(OVERLAPPED* ov) { *ov = OVERLAPPED{}; }
+
+}  // namespace
+
+core::Error SyncFile(int fd, const std::string& path) {
+  HANDLE h = OsHandle(fd);
+  if (h == INVALID_HANDLE_VALUE) return FileError("sync", path, ERROR_INVALID_HANDLE);
+  if (!::FlushFileBuffers(h)) return FileError("sync", path, ::GetLastError());
+  return core::Error();
+}
+
+core::Error RenameOver(const std::string& from, const std::string& to) {
+  // Write-through: the call returns once the rename is on disk, which is
+  // what syncing the folder achieves on POSIX.
+  if (!::MoveFileExW(win::Widen(from).c_str(), win::Widen(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return FileError("rename", from + " " + to, ::GetLastError());
+  }
+  return core::Error();
+}
+
+core::Error SyncFolder(const std::string&) { return core::Error(); }
+
+core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
+  const std::string name = target + ".lock";
+  int fd = -1;
+  // Shared for reading and writing: the lock, not the sharing mode, is what
+  // makes the second writer wait.
+  const errno_t rc =
+      ::_wsopen_s(&fd, win::Widen(name).c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT,
+                  _SH_DENYNO, _S_IREAD | _S_IWRITE);
+  if (rc != 0 || fd < 0) return core::Unexpected(FileError("open", name, ::GetLastError()));
+  OVERLAPPED ov;
+  WholeFile(&ov);
+  if (!::LockFileEx(OsHandle(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+    const DWORD err = ::GetLastError();
+    ::_close(fd);
+    return core::Unexpected(FileError("lock", name, err));
+  }
+  return WriterLock(fd);
+}
+
+WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WriterLock& WriterLock::operator=(WriterLock&& other) noexcept {
+  if (this != &other) {
+    WriterLock gone(std::move(*this));
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+// Unlocked before the close: the system releases a closed handle's locks
+// only when it gets round to it, and the next writer should not wait for that.
+WriterLock::~WriterLock() {
+  if (fd_ < 0) return;
+  OVERLAPPED ov;
+  WholeFile(&ov);
+  ::UnlockFileEx(OsHandle(fd_), 0, MAXDWORD, MAXDWORD, &ov);
+  ::_close(fd_);
+}
+
+}  // namespace kelmoria::platform
