@@ -8,6 +8,7 @@
 #include <evntrace.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -20,18 +21,29 @@ namespace kelmoria::platform {
 
 namespace {
 
-// EVENT_TRACE_PROPERTIES with room for the session name behind it, as
-// StartTraceW and ControlTraceW want it.
+// EVENT_TRACE_PROPERTIES with the session name behind it, as StartTraceW
+// wants it. ControlTraceW writes the session's names back into the same
+// buffer, so a buffer for it also has room for the largest names it may
+// return.
 class TraceProperties {
  public:
-  explicit TraceProperties(const std::wstring& name)
-      : buf_(sizeof(EVENT_TRACE_PROPERTIES) + (name.size() + 1) * sizeof(wchar_t)) {
+  enum class Use { kStart, kControl };
+  TraceProperties(const std::wstring& name, Use use) {
+    constexpr size_t kMaxName = 1024;  // the system's limit for both names
+    const size_t name_room = std::max(name.size() + 1, kMaxName);
+    const size_t file_room = use == Use::kControl ? kMaxName : 0;
+    buf_.resize(sizeof(EVENT_TRACE_PROPERTIES) + (name_room + file_room) * sizeof(wchar_t));
     auto* p = get();
     p->Wnode.BufferSize = static_cast<ULONG>(buf_.size());
     p->Wnode.Flags = WNODE_FLAG_TRACED_GUID;
     p->Wnode.ClientContext = 1;  // time stamps from the performance counter
     p->LogFileMode = EVENT_TRACE_REAL_TIME_MODE;
     p->LoggerNameOffset = sizeof(EVENT_TRACE_PROPERTIES);
+    // A real-time session has no log file: no offset when starting one.
+    if (use == Use::kControl) {
+      p->LogFileNameOffset =
+          static_cast<ULONG>(sizeof(EVENT_TRACE_PROPERTIES) + name_room * sizeof(wchar_t));
+    }
     std::memcpy(buf_.data() + p->LoggerNameOffset, name.c_str(),
                 (name.size() + 1) * sizeof(wchar_t));
   }
@@ -91,7 +103,7 @@ class EtwSession : public PowerTraceSession {
   void Stop() override {
     StopConsumer();
     if (session_ == 0) return;
-    TraceProperties props(name_);
+    TraceProperties props(name_, TraceProperties::Use::kControl);
     ::ControlTraceW(session_, nullptr, props.get(), EVENT_TRACE_CONTROL_STOP);
     session_ = 0;
   }
@@ -114,14 +126,14 @@ class EtwTrace : public PowerTrace {
   core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view name) override {
     const std::wstring wide = win::Widen(name);
     TRACEHANDLE handle = 0;
-    TraceProperties props(wide);
+    TraceProperties props(wide, TraceProperties::Use::kStart);
     ULONG st = ::StartTraceW(&handle, wide.c_str(), props.get());
     if (st == ERROR_ALREADY_EXISTS) {
       // Left by an earlier process of ours that did not stop it: sessions
       // outlive their creator. The name is ours, so take it over afresh.
-      TraceProperties stop(wide);
+      TraceProperties stop(wide, TraceProperties::Use::kControl);
       ::ControlTraceW(0, wide.c_str(), stop.get(), EVENT_TRACE_CONTROL_STOP);
-      TraceProperties again(wide);
+      TraceProperties again(wide, TraceProperties::Use::kStart);
       st = ::StartTraceW(&handle, wide.c_str(), again.get());
     }
     if (st != ERROR_SUCCESS) return core::Unexpected(win::CallError("StartTraceW", st));
