@@ -13,7 +13,8 @@ SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccac
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
-.PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz
+.PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz \
+  windows-deps windows windows-test
 
 all: build
 
@@ -84,5 +85,26 @@ fuzz: deps
 	cmake --build build-fuzz -j $(SAN_JOBS) --target fuzz_targets
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
+# Windows (x86-64) cross build with Debian's mingw-w64, tested under wine.
+# `make windows-deps` builds the dependency chain into its cache outside the
+# clone (scripts/windows/build-deps.sh: where, and the key); a warm cache
+# costs seconds.
+WIN_BUILD_DIR ?= build-windows
+WIN_JOBS ?= $(JOBS)
+WIN_DEPS := ./scripts/windows/build-deps.sh
+
+windows-deps:
+	$(WIN_DEPS)
+
+windows:
+	prefix="$$($(WIN_DEPS))" && \
+	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja \
+	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
+	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS)
+
+windows-test: windows
+	./scripts/windows/test.sh $(WIN_BUILD_DIR) $(WIN_JOBS)
+
 clean:
-	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang build-fuzz
+	rm -rf $(BUILD_DIR) build-asan build-tsan build-clang build-fuzz $(WIN_BUILD_DIR)

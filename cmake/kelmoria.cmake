@@ -27,6 +27,16 @@ function(kelmoria_bench name)
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
+# A cross build runs the host's code generators (the cross-built ones are
+# programs for the target); a native build uses the ones its packages name.
+if(CMAKE_CROSSCOMPILING)
+  find_program(KELMORIA_PROTOC protoc REQUIRED)
+  find_program(KELMORIA_GRPC_CPP_PLUGIN grpc_cpp_plugin REQUIRED)
+else()
+  set(KELMORIA_PROTOC protobuf::protoc)
+  set(KELMORIA_GRPC_CPP_PLUGIN $<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+endif()
+
 # kelmoria_proto_library(<target> PROTOS <files relative to proto/> [GRPC] [DEPS <targets>]
 #                         [ROOT <dir>])
 # Generates C++ from .proto files under ${PROJECT_SOURCE_DIR}/proto into the
@@ -49,13 +59,13 @@ function(kelmoria_proto_library target)
     set(args --cpp_out=${out_dir})
     if(P_GRPC)
       list(APPEND outs "${base}.grpc.pb.cc" "${base}.grpc.pb.h")
-      list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=$<TARGET_FILE:gRPC::grpc_cpp_plugin>)
+      list(APPEND args --grpc_out=${out_dir} --plugin=protoc-gen-grpc=${KELMORIA_GRPC_CPP_PLUGIN})
     endif()
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
-      COMMAND protobuf::protoc -I ${proto_root} ${args} ${proto_root}/${rel}
-      DEPENDS ${proto_root}/${rel} protobuf::protoc
+      COMMAND ${KELMORIA_PROTOC} -I ${proto_root} ${args} ${proto_root}/${rel}
+      DEPENDS ${proto_root}/${rel} ${KELMORIA_PROTOC}
       COMMENT "protoc ${rel}"
       VERBATIM)
     list(APPEND srcs ${outs})

@@ -1,7 +1,14 @@
 #include "core/random.h"
 
+#ifdef _WIN32
+#include <windows.h>
+// windows.h first: bcrypt.h needs its types.
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -35,6 +42,23 @@ Random& DefaultRandom() {
   return *r;
 }
 
+#ifdef _WIN32
+Result<std::string> SecureRandomBytes(size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ULONG chunk = static_cast<ULONG>(std::min<size_t>(n - got, 1u << 30));
+    NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(out.data() + got), chunk,
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (!BCRYPT_SUCCESS(status)) {
+      return Unexpected(
+          Errorf("secure random source failed: status {:#x}", static_cast<uint32_t>(status)));
+    }
+    got += chunk;
+  }
+  return out;
+}
+#else
 Result<std::string> SecureRandomBytes(size_t n) {
   std::string out(n, '\0');
   size_t got = 0;
@@ -48,6 +72,7 @@ Result<std::string> SecureRandomBytes(size_t n) {
   }
   return out;
 }
+#endif
 
 Result<std::string> SecureRandomString(size_t n, std::string_view alphabet) {
   if (alphabet.empty()) return Unexpected(Error("empty alphabet"));

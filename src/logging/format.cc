@@ -6,6 +6,7 @@
 #include <cmath>
 #include <ctime>
 
+#include "core/civil_time.h"
 #include "core/duration.h"
 
 namespace kelmoria::logging {
@@ -86,8 +87,8 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t, Fr
   auto secs = floor<seconds>(t);
   int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
   std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
-  std::tm tm{};
-  localtime_r(&tt, &tm);
+  long off = 0;
+  std::tm tm = core::LocalTm(tt, &off);
   fmt::format_to(std::back_inserter(out), "{:04d}-", tm.tm_year + 1900);
   AppendTwo(out, tm.tm_mon + 1);
   out += '-';
@@ -106,7 +107,6 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t, Fr
     out += '.';
     out += digits;
   }
-  long off = tm.tm_gmtoff;
   if (off == 0) {
     out += 'Z';
     return;

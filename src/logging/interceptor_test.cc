@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <latch>
@@ -167,7 +168,12 @@ TEST(LogInterceptorTest, ForwardingSendsEachRecordAsItComesWhateverItsLevel) {
 }
 
 TEST(LogInterceptorTest, ChainErrorIsReturnedAndTheRecordNotForwarded) {
+#ifdef _WIN32
+  // Windows has no full device; a descriptor open for reading fails writes too.
+  int fd = ::open("NUL", O_RDONLY);
+#else
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+#endif
   ASSERT_GE(fd, 0);
   auto slot = std::make_shared<ForwarderSlot>();
   LogInterceptor i(NewSimpleTextHandler(std::make_shared<FdWriter>(fd)), slot, true);

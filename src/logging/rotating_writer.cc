@@ -14,6 +14,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/civil_time.h"
+#include "core/open_flags.h"
+
 namespace kelmoria::logging {
 
 namespace fs = std::filesystem;
@@ -47,8 +50,7 @@ std::string FormatRotationTime(std::chrono::system_clock::time_point t) {
   auto ms = floor<milliseconds>(t).time_since_epoch().count();
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
-  std::tm tm{};
-  gmtime_r(&secs, &tm);
+  std::tm tm = core::UtcTm(secs);
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                      tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
@@ -65,7 +67,7 @@ bool ParseRotationTime(std::string_view text, std::chrono::system_clock::time_po
   }
   tm.tm_year -= 1900;
   tm.tm_mon -= 1;
-  std::time_t secs = timegm(&tm);
+  std::time_t secs = core::TimeFromUtcTm(tm);
   *out = std::chrono::system_clock::from_time_t(secs) + std::chrono::milliseconds(millis);
   return true;
 }
@@ -78,11 +80,11 @@ struct Backup {
 };
 
 core::Error GzipFile(const fs::path& src, const fs::path& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = ::open(src.string().c_str(), O_RDONLY | core::kOpenPrivate);
   if (in < 0) return core::Errorf("failed to open {}: {}", src.string(), std::strerror(errno));
   fs::path tmp = dst;
   tmp += ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+  int out = ::open(tmp.string().c_str(), O_WRONLY | O_CREAT | O_TRUNC | core::kOpenPrivate, 0640);
   if (out < 0) {
     ::close(in);
     return core::Errorf("failed to create {}: {}", tmp.string(), std::strerror(errno));
@@ -91,7 +93,8 @@ core::Error GzipFile(const fs::path& src, const fs::path& dst) {
   if (!gz) {
     ::close(out);
     ::close(in);
-    ::unlink(tmp.c_str());
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
     return core::Errorf("failed to start compression of {}", src.string());
   }
   core::Error err;
@@ -111,19 +114,22 @@ core::Error GzipFile(const fs::path& src, const fs::path& dst) {
   }
   ::close(in);
   if (gzclose(gz) != Z_OK && !err) err = core::Errorf("failed to finish {}", tmp.string());
-  if (!err && ::rename(tmp.c_str(), dst.c_str()) != 0) {
-    err = core::Errorf("failed to rename {}: {}", tmp.string(), std::strerror(errno));
+  std::error_code ec;
+  if (!err) {
+    fs::rename(tmp, dst, ec);
+    if (ec) err = core::Errorf("failed to rename {}: {}", tmp.string(), ec.message());
   }
   if (err) {
-    ::unlink(tmp.c_str());
+    fs::remove(tmp, ec);
     return err;
   }
-  ::unlink(src.c_str());
+  fs::remove(src, ec);
   return core::Error();
 }
 
 int OpenLogFile(const std::string& path, int extra_flags) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | extra_flags, 0640);
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | core::kOpenPrivate | extra_flags,
+                0640);
 }
 
 }  // namespace
@@ -198,12 +204,13 @@ core::Error RotatingFileWriter::RotateLocked() {
     if (!fs::exists(backup, ec) && !fs::exists(gz, ec)) break;
     t += std::chrono::milliseconds(1);
   }
-  if (::rename(path_.c_str(), backup.c_str()) != 0 && errno != ENOENT) {
-    int saved = errno;
+  std::error_code renamed;
+  fs::rename(path_, backup, renamed);
+  if (renamed && renamed != std::errc::no_such_file_or_directory) {
     // Keep logging into the old file rather than losing lines.
     int fd = OpenLogFile(path_, 0);
     if (fd >= 0) fd_ = fd;
-    return core::Errorf("failed to rotate log file {}: {}", path_, std::strerror(saved));
+    return core::Errorf("failed to rotate log file {}: {}", path_, renamed.message());
   }
   int fd = OpenLogFile(path_, O_TRUNC);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));

@@ -26,7 +26,7 @@ std::vector<std::string> Names(const fs::path& dir) {
 }
 
 std::string Gunzip(const fs::path& p) {
-  gzFile gz = gzopen(p.c_str(), "rb");
+  gzFile gz = gzopen(p.string().c_str(), "rb");
   std::string out;
   char buf[4096];
   int n;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/log_forwarder.h"
+#include "core/open_flags.h"
 #include "logging/record.h"
 #include "logging/writer.h"
 
@@ -81,19 +82,25 @@ class ScopedTimeZone {
  public:
   explicit ScopedTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) old_ = old, had_ = true;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
+    Set(tz);
   }
-  ~ScopedTimeZone() {
-    if (had_) {
-      ::setenv("TZ", old_.c_str(), 1);
+  ~ScopedTimeZone() { Set(had_ ? old_.c_str() : nullptr); }
+
+ private:
+  static void Set(const char* tz) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", tz ? tz : "");
+    ::_tzset();
+#else
+    if (tz) {
+      ::setenv("TZ", tz, 1);
     } else {
       ::unsetenv("TZ");
     }
     ::tzset();
+#endif
   }
 
- private:
   std::string old_;
   bool had_ = false;
 };
@@ -104,7 +111,8 @@ class CaptureFd {
   explicit CaptureFd(int fd) : fd_(fd) {
     path_ = std::filesystem::temp_directory_path() / ("kelmoria-capture-" + std::to_string(::getpid()) + "-" +
                                                       std::to_string(fd) + "-" + std::to_string(counter_++));
-    int file = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int file =
+        ::open(path_.string().c_str(), O_RDWR | O_CREAT | O_TRUNC | core::kOpenPrivate, 0600);
     saved_ = ::dup(fd_);
     ::dup2(file, fd_);
     ::close(file);

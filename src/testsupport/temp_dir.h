@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,8 +21,12 @@ class TempDir {
   explicit TempDir(std::string_view prefix = "kelmoria-test") {
     std::string tmpl =
         (std::filesystem::temp_directory_path() / std::string(prefix)).string() + "-XXXXXX";
+#ifdef _WIN32
+    MakeUnique(tmpl);
+#else
     if (::mkdtemp(tmpl.data()) == nullptr)
       throw std::system_error(errno, std::generic_category(), "mkdtemp " + tmpl);
+#endif
     path_ = tmpl;
   }
   ~TempDir() {
@@ -37,6 +42,22 @@ class TempDir {
   std::string operator/(const std::string& rel) const { return Sub(rel); }
 
  private:
+#ifdef _WIN32
+  // Windows has no mkdtemp: draw the six characters until a new folder is made.
+  static void MakeUnique(std::string& tmpl) {
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      for (size_t i = tmpl.size() - 6; i < tmpl.size(); ++i) tmpl[i] = kChars[rd() % kChars.size()];
+      std::error_code ec;
+      if (std::filesystem::create_directory(tmpl, ec)) return;
+      if (ec) throw std::system_error(ec, "create_directory " + tmpl);
+    }
+    throw std::system_error(std::make_error_code(std::errc::file_exists),
+                            "create_directory " + tmpl);
+  }
+#endif
+
   std::filesystem::path path_;
 };
 

@@ -1,6 +1,10 @@
 #include "bus/saferecv/saferecv.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <execinfo.h>
+#endif
 
 #include <cstdlib>
 #include <exception>
@@ -16,6 +20,21 @@ const core::Error& ErrRecvPanic() {
   return *err;
 }
 
+#ifdef _WIN32
+// Windows has no symbol table at hand without a debug-help library: the
+// return addresses alone.
+std::string CaptureStack(size_t max_bytes) {
+  void* frames[64];
+  int n = ::CaptureStackBackTrace(0, 64, frames, nullptr);
+  std::string out;
+  for (int i = 0; i < n && out.size() < max_bytes; ++i) {
+    if (i > 0) out += '\n';
+    out += std::to_string(reinterpret_cast<uintptr_t>(frames[i]));
+  }
+  if (out.size() > max_bytes) out.resize(max_bytes);
+  return out;
+}
+#else
 std::string CaptureStack(size_t max_bytes) {
   void* frames[64];
   int n = ::backtrace(frames, 64);
@@ -33,6 +52,7 @@ std::string CaptureStack(size_t max_bytes) {
   if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
+#endif
 
 std::string CurrentExceptionText() {
   try {

@@ -1,0 +1,366 @@
+#!/usr/bin/env bash
+# Builds the Windows (x86-64, mingw-w64 posix threads) dependency chain from
+# Debian's source packages into a cache folder outside the clone, keyed by the
+# source versions, the patches, this script, the toolchain file and the
+# compiler version.
+#
+#   build-deps.sh            install the tools, then build the chain if the cache lacks it
+#   build-deps.sh tools      install the cross compilers, wine and the source tools only
+#   build-deps.sh prefix     print the installed prefix for the current key (builds nothing)
+#   build-deps.sh key        print the key
+#
+# KELMORIA_WINDOWS_DEPS_CACHE  cache root (default /var/cache/kelmoria-windows-deps)
+# KELMORIA_WINDOWS_DEPS_JOBS   parallel jobs (default: nproc)
+# KELMORIA_WINDOWS_DEPS_LISTS_MAX_AGE  seconds before the private source lists are refreshed
+#                              (default 86400; a warm run reads them and needs no network)
+#
+# The machine's own apt configuration is left alone: the source lists, their
+# state and apt's cache for this script live under the cache root.
+set -Eeuo pipefail
+shopt -s inherit_errexit
+
+here="$(cd "$(dirname "$0")" && pwd)"
+repo="$(cd "$here/../.." && pwd)"
+cache_root="${KELMORIA_WINDOWS_DEPS_CACHE:-/var/cache/kelmoria-windows-deps}"
+jobs="${KELMORIA_WINDOWS_DEPS_JOBS:-$(nproc)}"
+lists_max_age="${KELMORIA_WINDOWS_DEPS_LISTS_MAX_AGE:-86400}"
+toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
+mode="${1:-build}"
+
+# Source packages in build order (a library after what it links).
+sources=(zlib openssl abseil protobuf c-ares re2 grpc nng fmtlib yaml-cpp libzstd curl
+  googletest benchmark)
+# Header-only libraries taken from the host's Debian packages.
+host_headers=(nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libexpected-dev)
+
+tool_packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64
+  dpkg-dev unicode-data python3 perl cmake ninja-build make patch
+  "${host_headers[@]}")
+
+log() { echo "windows-deps: $*" >&2; }
+
+install_tools() {
+  local missing=() p
+  for p in "${tool_packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  log "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# --- private apt for source packages -------------------------------------
+apt_dir="$cache_root/apt"
+apt_opts=(-o "Dir::Etc::SourceList=$apt_dir/sources.list" -o "Dir::Etc::SourceParts=/dev/null"
+  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+  -o "Dir::State::status=/dev/null" -o "APT::Sandbox::User=root" -o "Debug::NoLocking=1")
+
+private_apt_ready() {
+  mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
+  # The same archives the machine uses, as source entries; suites by name,
+  # so that the newest revision of each release is taken.
+  cat >"$apt_dir/sources.list.new" <<'LIST'
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian bookworm-updates main
+deb-src [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian-security bookworm-security main
+LIST
+  if ! cmp -s "$apt_dir/sources.list.new" "$apt_dir/sources.list"; then
+    mv "$apt_dir/sources.list.new" "$apt_dir/sources.list"
+    rm -f "$apt_dir/updated"
+  else
+    rm -f "$apt_dir/sources.list.new"
+  fi
+  local now stamp=0
+  now=$(date +%s)
+  [ -f "$apt_dir/updated" ] && stamp=$(cat "$apt_dir/updated")
+  if [ $((now - stamp)) -gt "$lists_max_age" ]; then
+    log "refreshing the private source lists"
+    if apt-get "${apt_opts[@]}" -qq update; then
+      echo "$now" >"$apt_dir/updated"
+    elif compgen -G "$apt_dir/lists/*Sources" >/dev/null; then
+      log "could not refresh the source lists; going on with the ones from before"
+    else
+      exit 1
+    fi
+  fi
+}
+
+# The version apt would fetch for each source package (the highest
+# candidate), read in one pass over the private lists.
+declare -A versions=() all_versions=()
+read_versions() {
+  local name ver
+  while read -r name ver; do
+    versions[$name]="$ver"
+    all_versions[$name]+="$ver"$'\n'
+  done < <(
+    apt-cache "${apt_opts[@]}" showsrc "${sources[@]}" 2>/dev/null |
+      awk '/^Package: /{p=$2} /^Version: /{print p, $2}' | sort -k1,1 -k2,2V)
+  for name in "${sources[@]}"; do
+    [ -n "${versions[$name]:-}" ] || { log "no source package $name"; exit 1; }
+  done
+}
+source_version() { echo "${versions[$1]}"; }
+
+compute_key() {
+  {
+    local s h
+    for s in "${sources[@]}"; do echo "$s $(source_version "$s")"; done
+    for h in "${host_headers[@]}"; do echo "$h $(dpkg-query -W -f='${Version}' "$h")"; done
+    # The compilers, and the Windows headers and runtime they build against.
+    dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
+      gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+    x86_64-w64-mingw32-g++-posix -dumpfullversion
+    sha256sum "$0" "$toolchain" | awk '{print $1}'
+    find "$here/patches" -type f -name '*.patch' | sort | xargs -r sha256sum | awk '{print $1}'
+  } | sha256sum | cut -c1-16
+}
+
+case "$mode" in
+tools)
+  install_tools >&2
+  exit 0
+  ;;
+build) install_tools >&2 ;;
+key | prefix) ;;
+*)
+  echo "usage: $0 [build|tools|key|prefix]" >&2
+  exit 2
+  ;;
+esac
+
+mkdir -p "$cache_root"
+private_apt_ready
+read_versions
+key="$(compute_key)"
+dest="$cache_root/$key"
+prefix="$dest/prefix"
+case "$mode" in
+key) echo "$key"; exit 0 ;;
+prefix) echo "$prefix"; exit 0 ;;
+esac
+
+if [ -f "$dest/complete" ]; then
+  log "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+
+mkdir -p "$dest"
+exec 9>"$dest/lock"
+flock 9
+if [ -f "$dest/complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+work="$dest/work"
+mkdir -p "$work" "$prefix/lib" "$prefix/include" "$dest/stamps"
+# Nothing of the chain should start a program under wine, but a stray
+# configure check must not create a prefix in the home folder.
+export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all
+export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+log "key $key, prefix $prefix, $jobs jobs"
+
+# Fetches and unpacks a source package into $work/src-<name>; prints the
+# folder. Pieces of a security revision have been seen answering 404 on a
+# given day: then the upstream .orig tarball of the same version, when it came,
+# is built as is; when even that did not come, the next revision of the same
+# upstream version is tried.
+fetch() {
+  local name="$1" dir ver upstream candidates
+  dir="$work/src-$name"
+  if [ -f "$dir/.unpacked" ]; then echo "$dir"; return; fi
+  ver="$(source_version "$name")"
+  upstream="${ver%-*}"
+  candidates="$(echo "$ver"; printf '%s\n' "${all_versions[$name]}" | grep -F -x -v "$ver" |
+    grep -F "$upstream-" | sort -V -r || true)"
+  rm -rf "$dir"
+  local c dl orig
+  for c in $candidates; do
+    dl="$work/dl-$name-$c"
+    rm -rf "$dl"
+    mkdir -p "$dl"
+    if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$name=$c" >&2 &&
+      dpkg-source --no-check -x ./*.dsc "$dir" >&2); then
+      [ "$c" = "$ver" ] || log "$name: $ver could not be fetched, built $c"
+      break
+    fi
+    orig="$(find "$dl" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n1)"
+    if [ -n "$orig" ]; then
+      log "$name $c: Debian's part could not be fetched, building the upstream $(basename "$orig")"
+      rm -rf "$dir"
+      mkdir -p "$dir"
+      tar -xf "$orig" -C "$dir" --strip-components=1
+      break
+    fi
+  done
+  [ -d "$dir" ] || { log "$name: no source could be fetched"; return 1; }
+  local p
+  for p in "$here/patches/$name"-*.patch; do
+    [ -f "$p" ] || continue
+    log "$name: applying $(basename "$p")"
+    patch -d "$dir" -p1 -N -s <"$p" >&2
+  done
+  touch "$dir/.unpacked"
+  echo "$dir"
+}
+
+cmake_dep() {
+  local src="$1" bld="$2"
+  shift 2
+  cmake -S "$src" -B "$bld" -G Ninja -Wno-dev \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKELMORIA_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF "$@" >"$bld.configure.log" 2>&1 ||
+    { tail -n 40 "$bld.configure.log" >&2; return 1; }
+}
+
+build_install() {
+  cmake --build "$1" -j "$jobs" ${2:+--target "$2"} >"$1.build.log" 2>&1 ||
+    { tail -n 60 "$1.build.log" >&2; return 1; }
+  if [ -z "${2:-}" ]; then
+    cmake --install "$1" >"$1.install.log" 2>&1 || { tail -n 40 "$1.install.log" >&2; return 1; }
+  fi
+}
+
+# One recipe per source package: build_<name> <source dir> <build dir>.
+build_zlib() {
+  # The Debian tarball lacks win32/zlib1.rc, which only the shared library
+  # needs: build the static one and install it by hand.
+  cmake_dep "$1" "$2"
+  build_install "$2" zlibstatic
+  cp "$2/libzlibstatic.a" "$prefix/lib/libz.a"
+  cp "$1/zlib.h" "$2/zconf.h" "$prefix/include/"
+}
+
+build_openssl() {
+  (
+    cd "$1"
+    CC=gcc-posix CXX=g++-posix ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
+      no-shared no-tests no-module --prefix="$prefix" --libdir=lib \
+      -D_WIN32_WINNT=0x0A00 >"$2.configure.log" 2>&1
+    make -j "$jobs" build_sw >"$2.build.log" 2>&1 || { tail -n 60 "$2.build.log" >&2; exit 1; }
+    make install_sw >"$2.install.log" 2>&1
+  )
+}
+
+build_abseil() {
+  cmake_dep "$1" "$2" -DABSL_PROPAGATE_CXX_STD=ON -DCMAKE_CXX_STANDARD=17 -DABSL_BUILD_TESTING=OFF
+  build_install "$2"
+}
+
+build_protobuf() {
+  cmake_dep "$1" "$2" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=ON \
+    -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_LIBPROTOC=ON
+  build_install "$2"
+}
+
+build_c-ares() {
+  cmake_dep "$1" "$2" -DCARES_STATIC=ON -DCARES_SHARED=OFF -DCARES_BUILD_TOOLS=OFF \
+    -DCARES_BUILD_TESTS=OFF
+  build_install "$2"
+}
+
+build_re2() {
+  # Debian's tarball drops the generated Unicode tables; regenerate them from
+  # the unicode-data package as Debian's own build does.
+  (cd "$1" && make REBUILD_TABLES=1 re2/perl_groups.cc re2/unicode_groups.cc \
+    re2/unicode_casefold.cc >"$2.tables.log" 2>&1) || { tail -n 30 "$2.tables.log" >&2; return 1; }
+  cmake_dep "$1" "$2" -DRE2_BUILD_TESTING=OFF
+  build_install "$2"
+}
+
+build_grpc() {
+  cmake_dep "$1" "$2" -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
+    -DgRPC_ZLIB_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
+    -DgRPC_SSL_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_ABSL_PROVIDER=package \
+    -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_BENCHMARK_PROVIDER=none \
+    -DgRPC_BUILD_CODEGEN=ON -DgRPC_BUILD_CSHARP_EXT=OFF \
+    -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
+    -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF \
+    -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF \
+    -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF
+  build_install "$2"
+}
+
+build_nng() {
+  cmake_dep "$1" "$2" -DNNG_TESTS=OFF -DNNG_TOOLS=OFF -DNNG_ENABLE_NNGCAT=OFF
+  build_install "$2"
+}
+
+build_fmtlib() {
+  cmake_dep "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF
+  build_install "$2"
+}
+
+build_yaml-cpp() {
+  cmake_dep "$1" "$2" -DYAML_CPP_BUILD_TESTS=OFF -DYAML_CPP_BUILD_TOOLS=OFF \
+    -DYAML_CPP_BUILD_CONTRIB=OFF -DYAML_BUILD_SHARED_LIBS=OFF
+  build_install "$2"
+}
+
+build_libzstd() {
+  cmake_dep "$1/build/cmake" "$2" -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_SHARED=OFF \
+    -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_TESTS=OFF
+  build_install "$2"
+}
+
+build_curl() {
+  cmake_dep "$1" "$2" -DCURL_USE_OPENSSL=ON -DBUILD_CURL_EXE=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DUSE_LIBIDN2=OFF -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF \
+    -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF
+  build_install "$2"
+}
+
+build_googletest() {
+  cmake_dep "$1" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+  build_install "$2"
+}
+
+build_benchmark() {
+  # Its version normally comes from git, which a source package lacks.
+  local v
+  v="$(source_version benchmark | sed 's/-[^-]*$//; s/^[0-9]*://')"
+  cmake_dep "$1" "$2" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DGIT_VERSION="$v"
+  build_install "$2"
+}
+
+host_header_libs() {
+  # Header-only: the host's headers and CMake package files serve as they are.
+  local d
+  cp -r /usr/include/nlohmann /usr/include/toml++ /usr/include/CLI /usr/include/tl "$prefix/include/"
+  mkdir -p "$prefix/share/cmake" "$prefix/lib/cmake" "$prefix/share/pkgconfig"
+  for d in /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 /usr/share/cmake/tl-expected \
+    /usr/lib/x86_64-linux-gnu/cmake/tomlplusplus /usr/share/cmake/tomlplusplus \
+    /usr/lib/cmake/tomlplusplus /usr/lib/x86_64-linux-gnu/cmake/tl-expected; do
+    [ -d "$d" ] && cp -r "$d" "$prefix/share/cmake/"
+  done
+  return 0
+}
+
+total_start=$(date +%s)
+for s in "${sources[@]}"; do
+  [ -f "$dest/stamps/$s" ] && continue
+  start=$(date +%s)
+  src="$(fetch "$s")"
+  rm -rf "$work/build-$s"
+  trap 'log "$s failed (logs in $work)"' ERR
+  "build_$s" "$src" "$work/build-$s"
+  trap - ERR
+  echo "$(($(date +%s) - start))" >"$dest/stamps/$s"
+  log "$s $(source_version "$s"): $(cat "$dest/stamps/$s") s"
+done
+host_header_libs
+
+# Only the prefix is kept; the sources and build trees are large.
+rm -rf "$work"
+echo "$(($(date +%s) - total_start))" >"$dest/complete"
+log "done in $(cat "$dest/complete") s: $prefix"
+echo "$prefix"
