@@ -333,16 +333,23 @@ build_benchmark() {
 }
 
 host_header_libs() {
-  # Header-only: the host's headers and CMake package files serve as they are.
-  local d
+  # Header-only: the host's headers serve. The CMake package files of
+  # nlohmann-json, CLI11 and tl-expected find the headers relative to
+  # themselves; Debian builds toml++ as a shared library, so its package file
+  # is written here for the header-only form.
   cp -r /usr/include/nlohmann /usr/include/toml++ /usr/include/CLI /usr/include/tl "$prefix/include/"
-  mkdir -p "$prefix/share/cmake" "$prefix/lib/cmake" "$prefix/share/pkgconfig"
-  for d in /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 /usr/share/cmake/tl-expected \
-    /usr/lib/x86_64-linux-gnu/cmake/tomlplusplus /usr/share/cmake/tomlplusplus \
-    /usr/lib/cmake/tomlplusplus /usr/lib/x86_64-linux-gnu/cmake/tl-expected; do
-    [ -d "$d" ] && cp -r "$d" "$prefix/share/cmake/"
-  done
-  return 0
+  mkdir -p "$prefix/share/cmake/tomlplusplus"
+  cp -r /usr/share/cmake/nlohmann_json /usr/share/cmake/CLI11 /usr/share/cmake/tl-expected \
+    "$prefix/share/cmake/"
+  cat >"$prefix/share/cmake/tomlplusplus/tomlplusplusConfig.cmake" <<'CFG'
+# toml++, header-only.
+if(NOT TARGET tomlplusplus::tomlplusplus)
+  add_library(tomlplusplus::tomlplusplus INTERFACE IMPORTED)
+  set_target_properties(tomlplusplus::tomlplusplus PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${CMAKE_CURRENT_LIST_DIR}/../../../include"
+    INTERFACE_COMPILE_DEFINITIONS "TOML_HEADER_ONLY=1")
+endif()
+CFG
 }
 
 total_start=$(date +%s)
@@ -350,7 +357,8 @@ for s in "${sources[@]}"; do
   [ -f "$dest/stamps/$s" ] && continue
   start=$(date +%s)
   src="$(fetch "$s")"
-  rm -rf "$work/build-$s"
+  # A build folder left by an interrupted run is built on, not started anew.
+  mkdir -p "$work/build-$s"
   trap 'log "$s failed (logs in $work)"' ERR
   "build_$s" "$src" "$work/build-$s"
   trap - ERR
