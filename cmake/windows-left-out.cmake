@@ -1,5 +1,5 @@
 # Packages the Windows build leaves out for now, each with what blocks it.
-kelmoria_windows_leave_out(src/platform "no Windows implementation of the platform layer yet")
+kelmoria_windows_leave_out(src/platform "its Windows side is tested as a program of its own under wine, not yet built here: it links the SDK's JSON reader")
 kelmoria_windows_leave_out(src/config "links src/platform; the writers' lock is flock")
 kelmoria_windows_leave_out(src/shared "files through lstat, O_NOFOLLOW and dirent d_type")
 kelmoria_windows_leave_out(src/plugincontrol "links src/shared")
