@@ -1,8 +1,7 @@
 #include "agent/run.h"
 
-#include <nlohmann/json.hpp>
-
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bus/saferecv/saferecv.h"
@@ -12,6 +11,7 @@
 #include "config/store.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/forwarder_slot.h"
 #include "logging/interceptor.h"
@@ -236,7 +236,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   core::Signal archive_request;
   shared::SetDeleteChan(delete_request);
   shared::SetArchiveChan(archive_request);
-  std::jthread listener([sub, internal_shutdown] { ShutdownListener(sub, internal_shutdown); });
+  std::jthread listener = core::StartNamedThread(
+      "agent-shutdown", [sub, internal_shutdown] { ShutdownListener(sub, internal_shutdown); });
   // Closing the subscription ends the listener; it runs before the bus closes.
   struct SubCloser {
     core::BusSocketPtr sub;
@@ -282,7 +283,7 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   SetupSignalHandling(os_signals);
   core::Signal os_signal_seen;
   std::optional<platform::OsSignal> received_signal;
-  std::jthread signal_waiter([&](std::stop_token st) {
+  std::jthread signal_waiter = core::StartNamedThread("agent-signals", [&](std::stop_token st) {
     if (auto s = os_signals.Recv(st)) {
       received_signal = *s;
       os_signal_seen.Close();

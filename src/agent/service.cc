@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/agent.h"
+#include "core/thread_name.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
 
@@ -43,7 +44,7 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
                                                 platform::StatusSink status) {
   current_status_ = platform::ServiceStatus{platform::kServiceStartPending};
   status(current_status_);
-  agent_task_ = std::jthread([this] { RunAgent(); });
+  agent_task_ = core::StartNamedThread("agent-run", [this] { RunAgent(); });
   Log().Info("service configured to use etw power events");
   current_status_ = platform::ServiceStatus{platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown};
   status(current_status_);

@@ -4,6 +4,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "pluginidentity/pluginidentity.h"
 
@@ -49,9 +50,11 @@ core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& t
     return core::Error("configbridge bus is closed");
   }
   sockets_.push_back(*socket);
-  tasks_.emplace_back([this, exchange, socket = *socket, callback = std::move(callback)](std::stop_token) {
-    Receive(stop_.get_token(), exchange, socket, callback);
-  });
+  tasks_.emplace_back(
+      [this, exchange, socket = *socket, callback = std::move(callback)](std::stop_token) {
+        core::SetCurrentThreadName(core::ThreadName("cfgb", exchange));
+        Receive(stop_.get_token(), exchange, socket, callback);
+      });
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "core/channel.h"
 #include "core/signal.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 
 namespace kelmoria::configutil {
@@ -34,6 +35,7 @@ class RequestTasks {
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
     tasks_.push_back(Task{std::thread([fn = std::move(fn), done] {
+                            core::SetCurrentThreadName("cfgu-request");
                             fn();
                             done->store(true);
                           }),

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::core {
 
 const Error& ErrCanceled() {
@@ -61,6 +63,7 @@ class DeadlineTimer {
 
  private:
   void Run(std::stop_token st) {
+    SetCurrentThreadName("ctx-deadline");
     std::unique_lock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {

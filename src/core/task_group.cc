@@ -3,7 +3,16 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::core {
+
+void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  Spawn([name = std::move(name), fn = std::move(fn)](std::stop_token stop) {
+    SetCurrentThreadName(name);
+    fn(std::move(stop));
+  });
+}
 
 void TaskGroup::Spawn(std::function<void(std::stop_token)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace kelmoria::core {
@@ -26,7 +27,9 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
 
   // Runs `fn` on a new thread. The stop token is requested by JoinAll
-  // before it joins.
+  // before it joins. The thread names itself `name` first (see
+  // core/thread_name.h); without a name, `fn` names it.
+  void Spawn(std::string name, std::function<void(std::stop_token)> fn);
   void Spawn(std::function<void(std::stop_token)> fn);
 
   // Requests stop of every task and joins all of them but the caller.

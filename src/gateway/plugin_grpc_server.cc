@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/duration.h"
+#include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/server_setup.h"
 #include "gateway/service.h"
@@ -271,7 +272,8 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*, const v1:
 
   g_.signalRegistrationResult(core::Error());
   PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn([&gateway](std::stop_token stop) { gateway.pluginHeartbeat(stop); });
+  g_.tasks_.Spawn(core::ThreadName("gw-beat", core::InstanceTag(g_.plugin_id_)),
+                  [&gateway](std::stop_token stop) { gateway.pluginHeartbeat(stop); });
 
   response->set_assigned_id(g_.plugin_id_);
   response->set_instance_secret(g_.instance_secret_);
@@ -435,6 +437,7 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, 
   }
   PluginGRPCServer& gateway = g_;
   g_.tasks_.Spawn(
+      core::ThreadName("gw-sub", core::InstanceTag(g_.plugin_id_)),
       [&gateway, socket = *socket, sub_ctx = sub_ctx, exchange, topic](std::stop_token) {
         gateway.forwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
       });

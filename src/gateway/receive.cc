@@ -10,6 +10,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/service.h"
@@ -88,9 +89,10 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(grp
   auto shared = std::make_shared<ReceiveShared>();
   auto* call = new ReceiveCall(shared);
   PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn([&gateway, call, shared, queue, name = *name](std::stop_token) {
-    gateway.runReceive(call, shared, queue, name);
-  });
+  g_.tasks_.Spawn(core::ThreadName("gw-recv", core::InstanceTag(g_.plugin_id_)),
+                  [&gateway, call, shared, queue, name = *name](std::stop_token) {
+                    gateway.runReceive(call, shared, queue, name);
+                  });
   return call;
 }
 

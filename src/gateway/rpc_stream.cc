@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "core/channel.h"
-
+#include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/service.h"
@@ -189,9 +189,10 @@ grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::Rp
   auto* call = new RpcStreamCall(shared);
   shared->reactor = call;
   PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn([&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
-    gateway.runRpcStream(shared, creds, name);
-  });
+  g_.tasks_.Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(g_.plugin_id_)),
+                  [&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
+                    gateway.runRpcStream(shared, creds, name);
+                  });
   return call;
 }
 
@@ -360,7 +361,9 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
         return;
       }
       flood_reported_.store(false);
-      tasks_.Spawn([this, handle, creds, plugin_name, call = std::move(call)](std::stop_token) {
+      std::string task_name = core::ThreadName("gw-call", core::InstanceTag(plugin_id_));
+      tasks_.Spawn(std::move(task_name), [this, handle, creds, plugin_name,
+                                          call = std::move(call)](std::stop_token) {
         v1::RpcCall answer = handlePluginRpcRequest(creds, call);
         const size_t size = answer.ByteSizeLong();
         if (size > plugin::kMaxMessageBytes) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/thread_name.h"
 #include "gateway/bridge_frame.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
@@ -269,9 +270,12 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   shared->reactor = call;
   // The join can take seconds (the dialer's retries), so it runs on a task.
   PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn([&gateway, shared, stream_id = std::move(stream_id), name = *name, log](std::stop_token) mutable {
-    gateway.runStreamBridge(std::move(shared), std::move(stream_id), std::move(name), std::move(log));
-  });
+  g_.tasks_.Spawn(core::ThreadName("gw-bridge", core::InstanceTag(g_.plugin_id_)),
+                  [&gateway, shared, stream_id = std::move(stream_id), name = *name,
+                   log](std::stop_token) mutable {
+                    gateway.runStreamBridge(std::move(shared), std::move(stream_id),
+                                            std::move(name), std::move(log));
+                  });
   return call;
 }
 
@@ -288,8 +292,10 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   }
 
   auto run = std::make_shared<BridgeRun>(*joined, stream_id, plugin_name, log);
-  tasks_.Spawn([this, s, run](std::stop_token) { bridgePluginToSocket(s, run); });
-  tasks_.Spawn([this, s, run](std::stop_token) { bridgeSocketToPlugin(s, run); });
+  tasks_.Spawn(core::ThreadName("gw-br-up", core::InstanceTag(plugin_id_)),
+               [this, s, run](std::stop_token) { bridgePluginToSocket(s, run); });
+  tasks_.Spawn(core::ThreadName("gw-br-down", core::InstanceTag(plugin_id_)),
+               [this, s, run](std::stop_token) { bridgeSocketToPlugin(s, run); });
   log.Debug("stream bridge running, waiting for termination signal");
 
   // The waiting loop. The gateway's stop and the end of the call are

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/thread_name.h"
 #include "logging/format.h"
 #include "logging/level.h"
 #include "logging/logger.h"
@@ -283,7 +284,8 @@ class LogInterceptor::Owner {
   Owner(std::shared_ptr<ForwarderSlot> slot, bool enable_forwarding, InterceptorOptions opts)
       : state_(std::make_shared<State>(std::move(slot), enable_forwarding, opts)) {
     if (enable_forwarding) {
-      sender_ = std::jthread([state = state_](std::stop_token stop) { state->Run(stop); });
+      sender_ = core::StartNamedThread(
+          "log-forward", [state = state_](std::stop_token stop) { state->Run(stop); });
     }
   }
   ~Owner() { Stop(); }

@@ -16,6 +16,7 @@
 
 #include "core/civil_time.h"
 #include "core/open_flags.h"
+#include "core/thread_name.h"
 
 namespace kelmoria::logging {
 
@@ -139,7 +140,8 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileOptions opts)
       path_(opts_.path.empty() ? DefaultPath() : opts_.path),
       max_size_(opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize),
       clock_(opts_.clock ? *opts_.clock : core::RealClock()),
-      mill_([this](std::stop_token stop) { MaintenanceLoop(stop); }) {}
+      mill_(core::StartNamedThread("log-rotate",
+                                   [this](std::stop_token stop) { MaintenanceLoop(stop); })) {}
 
 RotatingFileWriter::~RotatingFileWriter() {
   mill_.request_stop();

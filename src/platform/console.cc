@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::platform {
 
 namespace {
@@ -81,6 +83,7 @@ class SignalRouter {
   }
 
   void Run() {
+    core::SetCurrentThreadName("plat-console");
     while (true) {
       pollfd p{read_fd_, POLLIN, 0};
       if (poll(&p, 1, -1) < 0) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_name.h"
 #include "logging/logger.h"
 #include "sdk/configsync/json.h"
 
@@ -197,6 +198,7 @@ class MemorySession : public PowerTraceSession {
     queue_ = std::make_shared<MemoryQueue>();
     trace_->SetQueue(queue_);
     worker_ = std::jthread([q = queue_, cb = std::move(on_event)](std::stop_token stop) {
+      core::SetCurrentThreadName("plat-pwr-fake");
       std::unique_lock lock(q->mu);
       while (true) {
         if (!q->cv.wait(lock, stop, [&] { return !q->events.empty(); })) return;
@@ -274,6 +276,7 @@ class FolderSession : public PowerTraceSession {
 
  private:
   void Run(std::stop_token stop, const PowerEventCallback& cb) {
+    core::SetCurrentThreadName("plat-pwr-trace");
     std::mutex mu;
     std::condition_variable_any cv;
     while (!stop.stop_requested()) {

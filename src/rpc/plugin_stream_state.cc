@@ -3,6 +3,7 @@
 #include <atomic>
 #include <utility>
 
+#include "core/thread_name.h"
 #include "plugin/plugin.pb.h"
 
 namespace kelmoria::rpc {
@@ -99,7 +100,8 @@ void PluginStreamState::Lane::ReleaseLocked() {
 }
 
 void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result) {
-  if (!sender_.joinable()) sender_ = std::jthread([this](std::stop_token stop) { RunSender(stop); });
+  if (!sender_.joinable())
+    sender_ = core::StartNamedThread("rpc-send", [this](std::stop_token stop) { RunSender(stop); });
   // The caller's call may be gone by the time a slow stream takes it.
   job_.emplace(Job{std::make_shared<const plugin::v1::RpcCall>(call), std::move(result)});
   cv_.notify_all();

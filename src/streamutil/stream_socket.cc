@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bus/saferecv/saferecv.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 
 namespace kelmoria::streamutil {
@@ -112,8 +113,10 @@ core::Result<WrappedStreamSocketPtr> NewWrappedStreamSocket(std::shared_ptr<bus:
 void WrappedStreamSocket::StartTasks() {
   // The ticker's phase is the wrapper's creation, whenever its task runs.
   core::Clock::MonoTime origin = clock_.SteadyNow();
-  pinger_ = std::jthread([this, origin](std::stop_token stop) { RunPinger(stop, origin); });
-  delete_listener_ = std::jthread([this](std::stop_token stop) { RunDeleteEventListener(stop); });
+  pinger_ = core::StartNamedThread(
+      "ss-pinger", [this, origin](std::stop_token stop) { RunPinger(stop, origin); });
+  delete_listener_ = core::StartNamedThread(
+      "ss-delete-wait", [this](std::stop_token stop) { RunDeleteEventListener(stop); });
 }
 
 void WrappedStreamSocket::RunPinger(std::stop_token stop, core::Clock::MonoTime origin) {
@@ -212,6 +215,7 @@ void WrappedStreamSocket::StartCloseTask(std::string_view reason, std::string_vi
   std::lock_guard lock(mu_);
   if (closed_ || close_task_.joinable()) return;
   close_task_ = std::jthread([this, reason = std::string(reason), detail = std::string(detail)] {
+    core::SetCurrentThreadName("ss-close");
     if (core::Error err = Close()) {
       logging::LogDegradation(log_.logger, "stream wrapper cleanup incomplete", reason,
                               "inspect stream resources if they remain active", detail, err, log_.Attrs());

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::yamux {
 namespace {
 
@@ -44,8 +46,8 @@ StreamPump::StreamPump(std::shared_ptr<Stream> stream, int socket_fd)
     ssize_t n = ::send(fd, b.data(), b.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     return n > 0 ? static_cast<size_t>(n) : 0;
   });
-  down_ = std::jthread([this] { StreamToSocket(); });
-  up_ = std::jthread([this] { SocketToStream(); });
+  down_ = core::StartNamedThread("ymx-rpc-down", [this] { StreamToSocket(); });
+  up_ = core::StartNamedThread("ymx-rpc-up", [this] { SocketToStream(); });
 }
 
 StreamPump::~StreamPump() { Stop(); }
@@ -164,7 +166,7 @@ core::Result<std::unique_ptr<StreamPump>> ServeStreamAsGrpcConnection(
 GrpcSessionServer::GrpcSessionServer(std::shared_ptr<Session> session, grpc::Server* server)
     : session_(std::move(session)), server_(server) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-  accept_ = std::jthread([this] { AcceptLoop(); });
+  accept_ = core::StartNamedThread("ymx-rpc-accept", [this] { AcceptLoop(); });
 }
 
 GrpcSessionServer::~GrpcSessionServer() { Stop(); }

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::yamux {
 namespace {
 
@@ -412,10 +414,11 @@ core::Result<std::shared_ptr<Session>> Session::Start(Role role, int read_fd, in
     return core::Unexpected(ErrnoError("eventfd", errno));  // the destructor closes the fds
   }
   Session* raw = s.get();
-  s->reader_ = std::jthread([raw](std::stop_token st) { raw->ReadLoop(st); });
-  s->control_ = std::jthread([raw](std::stop_token st) { raw->ControlLoop(st); });
+  s->reader_ = core::StartNamedThread("ymx-read", [raw](std::stop_token st) { raw->ReadLoop(st); });
+  s->control_ =
+      core::StartNamedThread("ymx-control", [raw](std::stop_token st) { raw->ControlLoop(st); });
   if (s->config_.enable_keep_alive) {
-    s->keep_alive_ = std::jthread([raw] { raw->KeepAliveLoop(); });
+    s->keep_alive_ = core::StartNamedThread("ymx-keepalive", [raw] { raw->KeepAliveLoop(); });
   }
   return s;
 }

@@ -16,6 +16,7 @@
 #include "bus/v1/envelope.h"
 #include "bus/v1/socket.h"
 #include "core/duration.h"
+#include "core/thread_name.h"
 #include "logging/interceptor.h"
 #include "logging/logger.h"
 
@@ -162,6 +163,7 @@ class Bus::ServingLoop {
 
  private:
   void Run(std::stop_token stop) {
+    core::SetCurrentThreadName(core::ThreadName("bus", exchange_));
     while (!stop.stop_requested()) {
       core::Error err;
       nng_ctx ctx;
@@ -260,6 +262,7 @@ class Bus::ServingLoop {
   // fewer than kIdleWorkers wait, so a steady stream of requests does not
   // pay for a new thread each time.
   void RunWorker(uint64_t id, Task task) {
+    core::SetCurrentThreadName("bus-reply");
     while (true) {
       Process(task.ctx, task.request);
       CloseCtx(task.ctx);

@@ -1,4 +1,5 @@
 // Request, serve, the serving loop and its bound, on real sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nng/nng.h>
 #include <nng/protocol/reqrep0/req.h>
@@ -6,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "bus/v1/socket.h"
+#include "core/thread_name.h"
 
 namespace kelmoria::bus::v1 {
 namespace {
@@ -374,6 +378,35 @@ TEST_F(BusRequestTest, ASecondServeReplacesTheHandlerWithAWarning) {
   EXPECT_EQ(warn[0].Text("exchange"), "agent.v1.control");
   bus->Close();
 }
+
+#ifdef __linux__
+// The names of this process's threads, as a process list shows them.
+std::vector<std::string> ThreadNames() {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name)) names.push_back(name);
+  }
+  return names;
+}
+
+TEST_F(BusRequestTest, TheServingLoopAndItsRequestTasksCarryTheirNames) {
+  auto bus = NewTestBus();
+  std::string handler_thread;
+  ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
+    handler_thread = core::CurrentThreadName();
+    return core::RpcResult::Ok("ok");
+  }));
+  ASSERT_FALSE(bus->Request("plugin.v1.control", "m", "t", {}, "", 2s).error);
+  EXPECT_EQ(handler_thread, "bus-reply");
+  // The loop received the request, so it has named itself by now; the name
+  // keeps as much of the exchange as fits, enough to tell it from
+  // plugin.v1.event.
+  EXPECT_THAT(ThreadNames(), ::testing::Contains("bus-plugin.v1.c"));
+  bus->Close();
+}
+#endif
 
 TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
   // A module that serves an exchange of its own and keeps its state

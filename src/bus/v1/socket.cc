@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::bus::v1 {
 
 const core::Error& NngError(int rv) {
@@ -93,6 +95,7 @@ class DeadlineTimer {
   DeadlineTimer() : thread_([this] { Run(); }) {}
 
   void Run() {
+    core::SetCurrentThreadName("bus-deadline");
     std::unique_lock lock(mu_);
     while (true) {
       if (queue_.empty()) {

@@ -38,7 +38,8 @@ core::Error AgentConfigModule::Start(const core::Context& ctx, const std::string
   msg_bus_ = std::move(bus);
   logger_.Debug("starting agent-config module");
   if (core::Error err = ready_.Start(
-          ctx, *msg_bus_, [this](const std::string& frame) { ProcessReadyFrame(frame); })) {
+          ctx, *msg_bus_, [this](const std::string& frame) { ProcessReadyFrame(frame); },
+          "agcfg-db-ready")) {
     return err;
   }
   std::vector<logging::Value> types;

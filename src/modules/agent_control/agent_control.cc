@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/writers.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
@@ -42,7 +43,7 @@ core::Error AgentControlModule::Start(const core::Context& ctx, const std::strin
     return core::Wrap(err, "failed to serve agent control RPC handler");
   }
   log_.Debug("started and serving control requests", {{"exchange", kExchange}});
-  watch_ = std::jthread([this, ctx] {
+  watch_ = core::StartNamedThread("actl-watch", [this, ctx] {
     int which = core::WaitAny({ctx.StopToken(), stop_.Token()});
     if (which == 0) {
       log_.Info("context cancelled, stop initiated externally");

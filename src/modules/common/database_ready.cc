@@ -16,13 +16,14 @@ DatabaseReadyListener::DatabaseReadyListener(logging::Logger logger, core::Clock
     : logger_(std::move(logger)), clock_(clock) {}
 
 core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::MessageBus& bus,
-                                         Callback callback) {
+                                         Callback callback, std::string thread_name) {
   auto sub = bus.Subscribe(kPluginEventExchange, {kDatabaseReadyPrefix});
   if (!sub) return core::Wrap(sub.error(), "failed to subscribe to database ready event");
   if (core::Error err = task_.Open(*sub, kReadyPoll)) {
     return core::Wrap(err, "failed to configure ready subscription socket");
   }
-  task_.Run([this, ctx, cb = std::move(callback)](std::stop_token stop, core::BusSocket& sub) {
+  task_.Run(std::move(thread_name), [this, ctx, cb = std::move(callback)](std::stop_token stop,
+                                                                          core::BusSocket& sub) {
     while (!stop.stop_requested() && !ctx.Done()) {
       auto frame = saferecv::Recv(sub, clock_);
       if (frame) {

@@ -52,8 +52,9 @@ class DatabaseReadyListener {
   // Subscribes (the subscription exists when this returns) and starts the
   // task, which runs until `ctx` is done or Stop. Errors: "failed to
   // subscribe to database ready event: <cause>", "failed to configure ready
-  // subscription socket: <cause>".
-  core::Error Start(const core::Context& ctx, core::MessageBus& bus, Callback callback);
+  // subscription socket: <cause>". The task is named `thread_name`.
+  core::Error Start(const core::Context& ctx, core::MessageBus& bus, Callback callback,
+                    std::string thread_name = "db-ready");
   // Closes the socket and waits for the task; idempotent.
   void Stop();
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::modules {
 
 core::Error SubscriptionTask::Open(core::BusSocketPtr sub, std::chrono::nanoseconds poll) {
@@ -13,10 +15,12 @@ core::Error SubscriptionTask::Open(core::BusSocketPtr sub, std::chrono::nanoseco
   return core::Error();
 }
 
-void SubscriptionTask::Run(std::function<void(std::stop_token, core::BusSocket&)> body) {
+void SubscriptionTask::Run(std::string thread_name,
+                           std::function<void(std::stop_token, core::BusSocket&)> body) {
   // The task holds the socket too: a Stop that releases it never leaves the
   // task receiving from a destroyed one.
-  task_ = std::jthread(
+  task_ = core::StartNamedThread(
+      std::move(thread_name),
       [sub = sub_, body = std::move(body)](std::stop_token stop) { body(stop, *sub); });
 }
 

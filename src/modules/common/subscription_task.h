@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/bus_socket.h"
@@ -26,8 +27,9 @@ class SubscriptionTask {
   // Keeps `sub`, with `poll` as its receive deadline. When the deadline
   // cannot be set the socket is closed, not kept, and the error returned.
   core::Error Open(core::BusSocketPtr sub, std::chrono::nanoseconds poll);
-  // Starts the task: `body` with the task's stop token and the socket.
-  void Run(std::function<void(std::stop_token, core::BusSocket&)> body);
+  // Starts the task, named `thread_name`: `body` with the task's stop token
+  // and the socket.
+  void Run(std::string thread_name, std::function<void(std::stop_token, core::BusSocket&)> body);
   // Ends the task and closes the subscription; idempotent.
   void Stop();
 

@@ -1,6 +1,7 @@
 #include "modules/common/topic_listener.h"
 
 #include "bus/saferecv/saferecv.h"
+#include "core/thread_name.h"
 
 namespace kelmoria::modules {
 
@@ -17,17 +18,18 @@ core::Error TopicListener::Start(core::MessageBus& bus, const std::string& excha
   auto sub = bus.Subscribe(exchange, topics);
   if (!sub) return sub.error();
   if (core::Error err = task_.Open(*sub, poll)) return err;
-  task_.Run([cb = std::move(callback)](std::stop_token st, core::BusSocket& sub) {
-    while (!st.stop_requested()) {
-      auto frame = saferecv::Recv(sub);
-      if (!frame) {
-        if (frame.error().Is(core::ErrSocketClosed())) return;
-        continue;  // a receive time-out is an empty poll
-      }
-      BusEvent ev;
-      if (DecodeFrame(*frame, &ev)) cb(ev);
-    }
-  });
+  task_.Run(core::ThreadName("sub", exchange),
+            [cb = std::move(callback)](std::stop_token st, core::BusSocket& sub) {
+              while (!st.stop_requested()) {
+                auto frame = saferecv::Recv(sub);
+                if (!frame) {
+                  if (frame.error().Is(core::ErrSocketClosed())) return;
+                  continue;  // a receive time-out is an empty poll
+                }
+                BusEvent ev;
+                if (DecodeFrame(*frame, &ev)) cb(ev);
+              }
+            });
   return core::Error();
 }
 

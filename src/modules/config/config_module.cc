@@ -2,6 +2,7 @@
 
 #include "config/store.h"
 #include "config/yaml_value.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "module/registry.h"
@@ -82,7 +83,7 @@ core::Error ConfigModule::StartServing(const core::Context& ctx, std::shared_ptr
     return core::Wrap(err, "failed to serve config RPC handler");
   }
   log_.Debug("config module ready");
-  watcher_ = std::jthread([this, ctx] {
+  watcher_ = core::StartNamedThread("config-watch", [this, ctx] {
     if (core::WaitAny({stop_.Token(), ctx.StopToken()}) == 0) {
       log_.Info("stop signal received");
     } else {

@@ -115,7 +115,8 @@ core::Error LoggingConfigModule::Start(const core::Context& ctx, const std::stri
   msg_bus_ = std::move(bus);
   logger_.Debug("starting logging config module");
   if (core::Error err = ready_.Start(
-          ctx, *msg_bus_, [this](const std::string& frame) { ProcessReadyFrame(frame); })) {
+          ctx, *msg_bus_, [this](const std::string& frame) { ProcessReadyFrame(frame); },
+          "logcfg-db-ready")) {
     return err;
   }
   logger_.Debug("ready event listener started");

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
 #include "shared/jitter.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -16,11 +17,12 @@ void CheckTimers::Start(std::chrono::nanoseconds interval, std::chrono::nanoseco
   std::lock_guard lock(mu_);
   pass_ = std::move(pass);
   if (interval.count() > 0) {
-    periodic_ =
-        std::jthread([this, interval](std::stop_token stop) { RunPeriodic(stop, interval); });
+    periodic_ = core::StartNamedThread(
+        "pm-check-every", [this, interval](std::stop_token stop) { RunPeriodic(stop, interval); });
   }
   if (delay.count() > 0) {
-    delayed_ = std::jthread([this, delay](std::stop_token stop) { RunDelayed(stop, delay); });
+    delayed_ = core::StartNamedThread(
+        "pm-check-delay", [this, delay](std::stop_token stop) { RunDelayed(stop, delay); });
   }
 }
 

@@ -1,5 +1,7 @@
 #include "modules/plugin_manager/deferral_listeners.h"
 
+#include "core/thread_name.h"
+
 namespace kelmoria::modules::plugin_manager {
 namespace {
 
@@ -43,6 +45,7 @@ void DeferralListeners::Start() {
   if (auto idle = Open(kEventExchange, kWorkloadIdlePrefix, kIdle)) {
     sockets_.push_back(idle);
     tasks_.emplace_back([this, idle](std::stop_token stop) {
+      core::SetCurrentThreadName("pm-defer-idle");
       Run(
           stop, idle, kIdle, [this](const std::string&) { SweepNow(); },
           [this] {
@@ -59,6 +62,7 @@ void DeferralListeners::Start() {
   if (auto force = Open(kForceApplyExchange, kForceApplyTopic, kForce)) {
     sockets_.push_back(force);
     tasks_.emplace_back([this, force](std::stop_token stop) {
+      core::SetCurrentThreadName("pm-defer-force");
       Run(
           stop, force, kForce,
           [this](const std::string& frame) { force_apply_.HandleFrame(frame); }, [] {});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "modules/plugin_manager/runtime_lookup.h"
 #include "plugincontrol/names.h"
@@ -319,8 +320,10 @@ void RosterReconciler::StartListeners(const core::Context& ctx) {
   OpenListeners();
   auto [listen_ctx, cancel] = core::WithCancel(ctx);
   cancel_listeners_ = cancel;
-  autostart_task_ = std::jthread([this, c = listen_ctx] { ListenForAutostartEvents(c); });
-  changes_task_ = std::jthread([this, c = listen_ctx] { ListenForAutostartConfigChanges(c); });
+  autostart_task_ = core::StartNamedThread("pm-auto-events",
+                                           [this, c = listen_ctx] { ListenForAutostartEvents(c); });
+  changes_task_ = core::StartNamedThread(
+      "pm-auto-config", [this, c = listen_ctx] { ListenForAutostartConfigChanges(c); });
 }
 
 void RosterReconciler::StopListeners() {

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/channel.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/host_transition/service.h"
@@ -195,10 +196,11 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
     // holds the sequence up for the bound only; it goes on behind us.
     core::Channel<StopResult> result(1);
     core::Signal done;
-    tasks_.Spawn([this, id, result, done](std::stop_token) {
-      result.TrySend(StopPluginDetailed(id, "shutdown"));
-      done.Close();
-    });
+    tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
+                 [this, id, result, done](std::stop_token) {
+                   result.TrySend(StopPluginDetailed(id, "shutdown"));
+                   done.Close();
+                 });
     if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
       logger_.Error("plugin stop timed out, continuing to next plugin", {{"plugin", name}, {"instance_id", id}});
       continue;

@@ -92,7 +92,7 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
 
   std::stop_token module_stop = stop_signal_.Token();
   std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn([this, module_stop, ctx_stop](std::stop_token st) {
+  tasks_.Spawn("rt-stop-watch", [this, module_stop, ctx_stop](std::stop_token st) {
     int which = core::WaitAny({module_stop, ctx_stop, st});
     if (which == 0) {
       logger_.Debug("stop signal received");

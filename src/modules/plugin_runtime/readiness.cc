@@ -60,7 +60,8 @@ core::Result<core::BusSocketPtr> ReadinessWaiter::PreSubscribe() {
 
 void ReadinessWaiter::CloseSocketNonBlocking(core::BusSocketPtr socket) {
   if (!socket) return;
-  tasks_.Spawn([socket = std::move(socket)](std::stop_token) { socket->Close(); });
+  tasks_.Spawn("rt-ready-close",
+               [socket = std::move(socket)](std::stop_token) { socket->Close(); });
 }
 
 core::Error ReadinessWaiter::WaitForPluginReady(const std::string& instance_id) {
@@ -100,7 +101,7 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
     st->bound_ended = true;
     st->wake.request_stop();
   });
-  tasks_.Spawn([st, &clock, deadline](std::stop_token group_stop) {
+  tasks_.Spawn("rt-ready-bound", [st, &clock, deadline](std::stop_token group_stop) {
     std::stop_callback leave(group_stop, [st] { st->done.request_stop(); });
     if (clock.SleepUntil(deadline, st->done.get_token())) {
       st->bound_ended = true;
@@ -118,8 +119,9 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
   while (true) {
     if (!receiving) {
       receiving = true;
-      tasks_.Spawn(
-          [socket, results](std::stop_token) { results.TrySend(saferecv::Recv(*socket)); });
+      tasks_.Spawn("rt-ready-recv", [socket, results](std::stop_token) {
+        results.TrySend(saferecv::Recv(*socket));
+      });
     }
     std::optional<core::Result<std::string>> got = results.Recv(st->wake.get_token());
     if (!got) {

@@ -1,6 +1,7 @@
 // Exit handling: classification, the restart decision, the back-off and
 // the restarter task.
 #include "core/duration.h"
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "modules/plugin_runtime/exit_policy.h"
 #include "modules/plugin_runtime/instance.h"
@@ -64,7 +65,9 @@ void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const std::st
   // plugin crashing in a loop cannot grow the agent.
   CleanupPluginResources(inst, false, exit_reason);
   RestartPlan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
-  tasks_.Spawn([this, plan = std::move(plan)](std::stop_token st) { RunRestarter(plan, st); });
+  std::string name = core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id));
+  tasks_.Spawn(std::move(name),
+               [this, plan = std::move(plan)](std::stop_token st) { RunRestarter(plan, st); });
 }
 
 void PluginRuntime::RunRestarter(RestartPlan plan, std::stop_token st) {

@@ -70,7 +70,7 @@ void PluginRuntime::StartServices() {
   health_ = std::make_unique<HealthSnapshotter>(std::move(h), logger_);
   std::stop_token module_stop = stop_signal_.Token();
   std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn([this, module_stop, ctx_stop, health_clock](std::stop_token st) {
+  tasks_.Spawn("rt-health", [this, module_stop, ctx_stop, health_clock](std::stop_token st) {
     std::stop_source end;
     auto request = [&end] { end.request_stop(); };
     std::stop_callback on_module(module_stop, request);

@@ -8,11 +8,12 @@
 #include <filesystem>
 
 #include "core/random.h"
+#include "core/thread_name.h"
+#include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
-#include "core/wait.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/stderr_reader.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/manifest.h"
@@ -382,6 +383,7 @@ void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
 }
 
 void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std::stop_token st) {
+  core::SetCurrentThreadName(core::ThreadName("rt-serve", core::InstanceTag(inst->instance_id)));
   struct Done {
     PluginInstance& inst;
     ~Done() { inst.serve_watch_done.Close(); }
@@ -410,6 +412,7 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
 }
 
 void PluginRuntime::RunStderrReader(InstancePtr inst, int fd) {
+  core::SetCurrentThreadName(core::ThreadName("rt-stderr", core::InstanceTag(inst->instance_id)));
   CrashCapture::Options capture;
   capture.folder = CrashDumpDir();
   capture.plugin_name = inst->plugin_name;
@@ -424,6 +427,7 @@ void PluginRuntime::RunStderrReader(InstancePtr inst, int fd) {
 // standard error still gets its drain time before the exit is handled, so
 // the crash output is read before the instance is released.
 void PluginRuntime::RunExitWaiter(InstancePtr inst) {
+  core::SetCurrentThreadName(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)));
   auto status = inst->process->Wait();
   inst->exit_result = status;
   // A process that is gone never registers: end the start's wait now,

@@ -2,6 +2,7 @@
 // the parallel suspend stop; the release of an instance's resources.
 #include <thread>
 
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
@@ -224,6 +225,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
     std::vector<std::jthread> signals;
     for (const auto& inst : taken) {
       signals.emplace_back([this, inst, reason] {
+        core::SetCurrentThreadName(
+            core::ThreadName("rt-susp", core::InstanceTag(inst->instance_id)));
         EstablishTerminalPluginStop(inst);
         PublishPluginEvent("stopping", inst->instance_id, {{"reason", reason}});
       });
@@ -239,6 +242,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
     std::vector<std::jthread> waits;
     for (const auto& inst : taken) {
       waits.emplace_back([&, inst] {
+        core::SetCurrentThreadName(
+            core::ThreadName("rt-swait", core::InstanceTag(inst->instance_id)));
         if (!inst->ProcessStarted() || WaitForProcessExit(*inst, options_.suspend_graceful_wait)) {
           logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
           return;
@@ -264,6 +269,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
     std::vector<std::jthread> kills;
     for (const auto& inst : still_running) {
       kills.emplace_back([this, inst] {
+        core::SetCurrentThreadName(
+            core::ThreadName("rt-skill", core::InstanceTag(inst->instance_id)));
         const int64_t pid = inst->Pid();
         if (core::Error err = TerminatePluginProcess(*inst->process)) {
           logger_.Error("failed to kill plugin process",
@@ -287,6 +294,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
   if (taken.empty()) all_done.Close();
   for (const auto& inst : taken) {
     tasks_.Spawn([this, inst, reason, remaining, all_done](std::stop_token) {
+      core::SetCurrentThreadName(
+          core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)));
       CleanupPluginFast(inst, reason);
       if (remaining->fetch_sub(1) == 1) all_done.Close();
     });

@@ -1,6 +1,7 @@
 // RPC-stream supervision: admission of a plugin's RPC stream, its close
 // reports, the monitor that ends a plugin whose stream stayed closed past
 // the recovery grace, oversized-message resets and drain mode.
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
@@ -142,6 +143,7 @@ bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst, c
 }
 
 void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
+  core::SetCurrentThreadName(core::ThreadName("rt-stream", core::InstanceTag(inst->instance_id)));
   const std::stop_token cancelled = inst->monitor_stop.get_token();
   struct Done {
     PluginInstance& inst;

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "core/thread_name.h"
 #include "core/wait.h"
 #include "lifecyclepolicy/lifecyclepolicy.h"
 #include "logging/operational.h"
@@ -101,7 +102,9 @@ void WaitForWorkloadGraceAll(const std::vector<std::shared_ptr<PluginInstance>>&
   std::vector<std::jthread> waits;
   waits.reserve(instances.size());
   for (const auto& inst : instances) {
-    waits.emplace_back([inst, &book, &ctx] { WaitForWorkloadGrace(*inst, "shutdown", book, ctx); });
+    waits.push_back(core::StartNamedThread(
+        core::ThreadName("rt-grace", core::InstanceTag(inst->instance_id)),
+        [inst, &book, &ctx] { WaitForWorkloadGrace(*inst, "shutdown", book, ctx); }));
   }
 }
 

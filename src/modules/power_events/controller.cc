@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/thread_name.h"
 #include "logging/interceptor.h"
 #include "logging/operational.h"
 #include "plugincontrol/client.h"
@@ -331,6 +332,7 @@ void PowerEventsController::QueueDisplayNotification(EventType type) {
 }
 
 void PowerEventsController::RunDisplayNotifications(std::stop_token stop) {
+  core::SetCurrentThreadName("pwr-display");
   while (std::optional<EventType> type = display_queue_.Recv(stop)) {
     if (std::shared_ptr<BackendNotifier> notifier = Notifier()) notifier->NotifyBackend(*type);
   }

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::modules::power_events {
 
 using platform::PowerEventRecord;
@@ -209,6 +211,7 @@ std::unique_ptr<PowerEventIntake> InitializePowerEventsController(const core::Co
   auto intake = std::unique_ptr<PowerEventIntake>(new PowerEventIntake());
   intake->listener_ = std::make_unique<ETWListener>(controller, trace, logger);
   intake->task_ = std::jthread([listener = intake->listener_.get(), ctx, logger] {
+    core::SetCurrentThreadName("pwr-etw");
     logger.Debug("starting etw power event monitoring");
     core::Error err = listener->StartETWListener(ctx);
     if (err && !ctx.Done()) logger.Error("etw listener failed", {logging::Err(err)});

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/thread_name.h"
 #include "logging/format.h"
 #include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
@@ -37,6 +38,7 @@ void TimeBasedResumeDetector::StartMonitoring(const core::Context& ctx) {
   logger_.Debug("resume backup detector started",
                 {{"check_interval", kResumeCheckInterval}, {"resume_threshold", kResumeThreshold}});
   task_ = std::jthread([this, ctx](std::stop_token stop) {
+    core::SetCurrentThreadName("pwr-resume");
     std::stop_source both;
     std::stop_callback on_stop(stop, [&both] { both.request_stop(); });
     std::stop_callback on_ctx(ctx.StopToken(), [&both] { both.request_stop(); });

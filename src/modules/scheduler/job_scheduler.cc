@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::modules::scheduler {
 namespace {
 
@@ -129,6 +131,7 @@ uint64_t JobScheduler::Wakeups() const {
 }
 
 void JobScheduler::Dispatch(std::stop_token stop) {
+  core::SetCurrentThreadName("sch-dispatch");
   std::unique_lock lock(mu_);
   while (!stop.stop_requested() && !shut_down_) {
     ++wakeups_;
@@ -171,6 +174,7 @@ void JobScheduler::RunLocked(const std::string& id, Job& job) {
 }
 
 void JobScheduler::Work(std::stop_token stop) {
+  core::SetCurrentThreadName("sch-worker");
   std::unique_lock lock(mu_);
   while (true) {
     while (pending_.empty()) {

@@ -517,11 +517,11 @@ void SchedulerModule::Fire(const std::string& source, const ScheduleDefinition& 
     logger_.Error("failed to publish fire event", {{"schedule_id", id}, logging::Err(err)});
   }
 
-  tasks_.Spawn([this](std::stop_token) { PersistCurrentState(true); });
+  tasks_.Spawn("sch-persist", [this](std::stop_token) { PersistCurrentState(true); });
 }
 
 void SchedulerModule::FireAsync(const std::string& source, const ScheduleDefinition& d) {
-  tasks_.Spawn([this, source, d](std::stop_token stop) { Fire(source, d, stop); });
+  tasks_.Spawn("sch-fire", [this, source, d](std::stop_token stop) { Fire(source, d, stop); });
 }
 
 void SchedulerModule::RunCatchUpLocked() {

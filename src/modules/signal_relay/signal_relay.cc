@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "bus/saferecv/saferecv.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "module/registry.h"
 #include "signal_relay/signal.pb.h"
@@ -28,9 +29,11 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&, s
     return core::Wrap(err, "configure signal subscription socket");
   }
   socket_ = *socket;
-  relay_loop_ = std::jthread([this, s = *socket](std::stop_token stop) { RelayLoop(stop, s); });
+  relay_loop_ = core::StartNamedThread(
+      "sig-relay", [this, s = *socket](std::stop_token stop) { RelayLoop(stop, s); });
   MonoTime origin = clock_.SteadyNow();
-  cleanup_loop_ = std::jthread([this, origin](std::stop_token stop) { CleanupLoop(stop, origin); });
+  cleanup_loop_ = core::StartNamedThread(
+      "sig-cleanup", [this, origin](std::stop_token stop) { CleanupLoop(stop, origin); });
   log_.Debug("signal relay started");
   return core::Error();
 }
@@ -173,14 +176,16 @@ void SignalRelayModule::StartForwardTask(std::string topic, bus::v1::Envelope en
   JoinFinishedTasks();
   std::lock_guard lock(tasks_mu_);
   uint64_t id = next_task_id_++;
-  forward_tasks_.emplace(id, std::jthread([this, id, topic = std::move(topic), envelope = std::move(envelope)] {
-                           ForwardToBackend(topic, envelope);
-                           {
-                             std::lock_guard done(tasks_mu_);
-                             finished_.push_back(id);
-                           }
-                           slots_.release();
-                         }));
+  forward_tasks_.emplace(
+      id, std::jthread([this, id, topic = std::move(topic), envelope = std::move(envelope)] {
+        core::SetCurrentThreadName("sig-forward");
+        ForwardToBackend(topic, envelope);
+        {
+          std::lock_guard done(tasks_mu_);
+          finished_.push_back(id);
+        }
+        slots_.release();
+      }));
 }
 
 void SignalRelayModule::JoinFinishedTasks() {

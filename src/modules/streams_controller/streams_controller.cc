@@ -8,6 +8,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "module/registry.h"
 
@@ -119,10 +120,12 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
   std::lock_guard life(life_mu_);
   ping_socket_ = *socket;
   ctx_link_.emplace(ctx.StopToken(), std::function<void()>([this] { run_stop_.request_stop(); }));
-  ping_listener_ = std::jthread([this, s = *socket] { RunPingListener(s); });
+  ping_listener_ =
+      core::StartNamedThread("sc-ping-listen", [this, s = *socket] { RunPingListener(s); });
   // The ticker's phase is fixed here, not when its task first runs.
   MonoTime origin = clock_.SteadyNow();
-  ping_monitor_ = std::jthread([this, origin] { RunPingMonitor(origin); });
+  ping_monitor_ =
+      core::StartNamedThread("sc-ping-watch", [this, origin] { RunPingMonitor(origin); });
   log_.Debug("streams controller ready");
   return core::Error();
 }
