@@ -1,7 +1,6 @@
 #include "config/file_util.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -177,23 +176,6 @@ core::Result<std::string> FollowLinks(const std::string& path) {
     current = target[0] == '/' ? target : DirName(current) + "/" + target;
   }
   return core::Unexpected(OsError("resolve", path, ELOOP));
-}
-
-core::Result<FileLock> FileLock::Acquire(const std::string& target) {
-  const std::string name = target + ".lock";
-  const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return core::Unexpected(OsError("open", name, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    const int err = errno;
-    ::close(fd);
-    return core::Unexpected(OsError("lock", name, err));
-  }
-  return FileLock(fd);
-}
-
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
 }
 
 }  // namespace kelmoria::config

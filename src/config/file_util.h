@@ -61,27 +61,6 @@ core::Error SyncDir(const std::string& dir);
 // Fails only on a loop of links ("resolve <path>: ...").
 core::Result<std::string> FollowLinks(const std::string& path);
 
-// An exclusive advisory lock on "<target>.lock", the lock file beside
-// `target`, created owner-only when missing and never removed (removing it
-// would let two writers lock different files). Writers of one file hold it
-// for their whole read-modify-write; readers never take it. Released when
-// the object goes away.
-class FileLock {
- public:
-  // Waits for the lock; fails with ("open <lock file>: ...") or ("lock
-  // <lock file>: ...").
-  static core::Result<FileLock> Acquire(const std::string& target);
-
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&&) = delete;
-  FileLock(const FileLock&) = delete;
-  ~FileLock();
-
- private:
-  explicit FileLock(int fd) : fd_(fd) {}
-  int fd_;
-};
-
 }  // namespace kelmoria::config
 
 #endif  // KELMORIA_CONFIG_FILE_UTIL_H_

@@ -16,6 +16,7 @@
 #include "config/store_internal.h"
 #include "config/text.h"
 #include "config/toml_file.h"
+#include "platform/durable_file.h"
 
 namespace kelmoria::config {
 
@@ -92,8 +93,8 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
 // Held around every read-modify-write of a configuration file, so that
 // writers in other processes (the agent, a second command) wait their turn
 // instead of renaming over each other's changes.
-core::Result<FileLock> LockConfigFile(const std::string& target) {
-  auto lock = FileLock::Acquire(target);
+core::Result<platform::WriterLock> LockConfigFile(const std::string& target) {
+  auto lock = platform::WriterLock::Acquire(target);
   if (!lock) return core::Unexpected(core::Wrapf(lock.error(), "failed to lock config file '{}'", target));
   return lock;
 }

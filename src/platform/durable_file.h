@@ -35,6 +35,10 @@ core::Error RenameOver(const std::string& from, const std::string& to);
 // "open ..."); nothing to do on Windows.
 core::Error SyncFolder(const std::string& folder);
 
+// An exclusive advisory lock on "<target>.lock" beside `target`, never
+// removed (removing it would let two writers lock different files). Writers
+// of one file hold it for their whole read-modify-write; readers never take
+// it. Released when the object goes away.
 class WriterLock {
  public:
   // Blocks until the lock on "<target>.lock" is ours (the file is created,

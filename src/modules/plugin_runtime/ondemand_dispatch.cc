@@ -3,11 +3,8 @@
 #include <system_error>
 #include <utility>
 
-#if defined(__linux__)
-#include <pthread.h>
-#endif
-
 #include "bus/saferecv/saferecv.h"
+#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "logging/record.h"
 
@@ -20,15 +17,6 @@ ReadinessWaiter::Options ReadinessOptions(const OnDemandDispatcher::Options& o) 
   r.clock = o.clock;
   r.await_reachable = o.await_reachable;
   return r;
-}
-
-// Names the calling thread (at most 15 characters) where the platform can.
-void NameThisThread(const char* name) {
-#if defined(__linux__)
-  pthread_setname_np(pthread_self(), name);
-#else
-  (void)name;
-#endif
 }
 
 constexpr char kRefusedAction[] = "reduce the on-demand publishing rate or inspect slow plugins";
@@ -92,7 +80,7 @@ bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
 }
 
 void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
-  NameThisThread("ondemand-recv");
+  core::SetCurrentThreadName("ondemand-recv");
   auto socket = bus_ ? bus_->Subscribe(kOnDemandExchange, {})
                      : core::Result<core::BusSocketPtr>(
                            core::Unexpected(core::Error("message bus is not initialized")));
@@ -184,7 +172,7 @@ void OnDemandDispatcher::Admit(OnDemandCommand command) {
 }
 
 void OnDemandDispatcher::RunPlugin(const std::string& plugin, std::stop_token st) {
-  NameThisThread("ondemand-run");
+  core::SetCurrentThreadName("ondemand-run");
   int64_t dropped_at_stop = 0;
   // Pop runs to the empty queue even when stopping, so that the plugin is
   // no longer counted as busy once this task ends.
