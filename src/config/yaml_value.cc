@@ -1,13 +1,12 @@
 #include "config/yaml_value.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "config/yaml_load.h"
 

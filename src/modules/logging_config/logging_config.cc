@@ -2,10 +2,9 @@
 
 #include <array>
 #include <cctype>
+#include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bus/v1/envelope.h"
 #include "config/store.h"

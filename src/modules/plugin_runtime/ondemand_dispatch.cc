@@ -75,8 +75,7 @@ void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
 }
 
 bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
-  return module_stop_.IsClosed() || module_ctx_.StopToken().stop_requested() ||
-         st.stop_requested();
+  return module_stop_.IsClosed() || module_ctx_.StopToken().stop_requested() || st.stop_requested();
 }
 
 void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
@@ -251,8 +250,8 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
   }
   core::Metadata metadata = ForwardMetadata(command.envelope.metadata, command.topic,
                                             command.envelope.source, command.envelope.timestamp);
-  if (core::Error err = ForwardCommand(command.route, command.envelope.payload,
-                                       std::move(metadata))) {
+  if (core::Error err =
+          ForwardCommand(command.route, command.envelope.payload, std::move(metadata))) {
     logger_.Error("failed to forward command",
                   {{"plugin", plugin}, {"method", command.route.method}, logging::Err(err)});
     return;

@@ -38,12 +38,13 @@ class OnDemandDispatchTest : public ::testing::Test {
     options.address_prefix = bus::testing::UniquePrefix();
     bus_ = *bus::v1::Bus::NewBus(&config_, options);
     for (const char* plugin : {"demo", "lazy", "slow"}) {
-      ASSERT_FALSE(bus_->Serve(std::string(plugin) + ".v1.control", [this](const core::RpcRequest& r) {
-        std::lock_guard lock(mu_);
-        forwarded_.push_back(r);
-        forwards_.Add();
-        return core::RpcResult::Ok("");
-      }));
+      ASSERT_FALSE(
+          bus_->Serve(std::string(plugin) + ".v1.control", [this](const core::RpcRequest& r) {
+            std::lock_guard lock(mu_);
+            forwarded_.push_back(r);
+            forwards_.Add();
+            return core::RpcResult::Ok("");
+          }));
     }
     hooks_.routable = [this](const std::string& name) {
       std::lock_guard lock(mu_);
@@ -173,7 +174,8 @@ TEST_F(OnDemandDispatchTest, ANeverReadyPluginHoldsUpOnlyItsOwnCommands) {
   ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 30s, 20s));
   Publish("collect_demo", "demo-0");
 
-  ASSERT_TRUE(forwards_.WaitFor(1, 20s)) << "the ready plugin's command waited for the other's bound";
+  ASSERT_TRUE(forwards_.WaitFor(1, 20s))
+      << "the ready plugin's command waited for the other's bound";
   EXPECT_EQ(clock_.SteadyNow(), t0);
   EXPECT_EQ(ForwardedTo("demo"), std::vector<std::string>{"demo-0"});
   EXPECT_EQ(StartsOf("lazy"), 1);
@@ -222,7 +224,9 @@ TEST_P(OnDemandBoundTest, CommandsBeyondTheBoundAreRefusedAndLoggedWithPluginAnd
   StartDispatcher(o);
 
   int sent = 0;
-  auto send = [&](const std::string& topic) { Publish(topic, topic + "-" + std::to_string(sent++)); };
+  auto send = [&](const std::string& topic) {
+    Publish(topic, topic + "-" + std::to_string(sent++));
+  };
   for (size_t i = 0; i < c.held.size(); ++i) {
     send("collect_" + c.held[i]);
     ASSERT_TRUE(starts_.WaitFor(static_cast<int>(i) + 1, 20s));  // its task holds it
@@ -263,13 +267,28 @@ TEST_P(OnDemandBoundTest, CommandsBeyondTheBoundAreRefusedAndLoggedWithPluginAnd
 
 INSTANTIATE_TEST_SUITE_P(
     Bounds, OnDemandBoundTest,
-    ::testing::Values(
-        BoundCase{"PluginQueue", 4, 32, {"lazy"}, "collect_lazy", 9, 5,
-                  "the plugin's on-demand queue is full", {"queue_capacity", "4"}, "collect_demo",
-                  {{"lazy", 5}, {"demo", 1}}},
-        BoundCase{"BusyPlugins", 128, 2, {"lazy", "slow"}, "collect_demo", 3, 3,
-                  "too many plugins have on-demand commands waiting", {"plugin_limit", "2"},
-                  "collect_lazy", {{"lazy", 2}, {"slow", 1}}}),
+    ::testing::Values(BoundCase{"PluginQueue",
+                                4,
+                                32,
+                                {"lazy"},
+                                "collect_lazy",
+                                9,
+                                5,
+                                "the plugin's on-demand queue is full",
+                                {"queue_capacity", "4"},
+                                "collect_demo",
+                                {{"lazy", 5}, {"demo", 1}}},
+                      BoundCase{"BusyPlugins",
+                                128,
+                                2,
+                                {"lazy", "slow"},
+                                "collect_demo",
+                                3,
+                                3,
+                                "too many plugins have on-demand commands waiting",
+                                {"plugin_limit", "2"},
+                                "collect_lazy",
+                                {{"lazy", 2}, {"slow", 1}}}),
     [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.name); });
 
 TEST_F(OnDemandDispatchTest, AnAnnouncedStartFailureStopsTheInstanceWithReasonError) {

@@ -186,8 +186,10 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
     std::string err;
   } cases[] = {
       {"noexe", {}, "plugin executable not found"},
-      {"noexec", {}, "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
-                         "/plugin: permission denied"},
+      {"noexec",
+       {},
+       "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
+           "/plugin: permission denied"},
       {"badmanifest", {}, "no plugin versions found for badmanifest"},
       {"incomplete", {}, "no plugin versions found for incomplete"},
       {"missing", {}, "no plugin versions found for missing"},
@@ -231,12 +233,26 @@ TEST(PluginRuntimeTest, VersionResolution) {
       {"newest-without-pointer", {{"1.2.0", true}, {"1.10.0", true}}, "", "", "1.10.0", ""},
       {"incomplete-pointed", {{"1.2.0", true}, {"2.0.0", false}}, "2.0.0", "", "1.2.0", ""},
       {"pointer-to-missing", {{"1.2.0", true}}, "3.0.0", "", "1.2.0", ""},
-      {"pointer-unreadable", {{"1.2.0", true}, {"1.10.0", true}}, "\377\3761.2.0", "", "1.10.0", ""},
+      {"pointer-unreadable",
+       {{"1.2.0", true}, {"1.10.0", true}},
+       "\377\3761.2.0",
+       "",
+       "1.10.0",
+       ""},
       {"pointer-escaping", {{"1.2.0", true}, {"1.10.0", true}}, "../other/1.2.0", "", "1.10.0", ""},
       {"explicit", {{"1.2.0", true}, {"1.10.0", true}}, "1.10.0", "1.2.0", "1.2.0", ""},
-      {"explicit-incomplete", {{"1.2.0", true}, {"2.0.0", false}}, "", "2.0.0", "",
+      {"explicit-incomplete",
+       {{"1.2.0", true}, {"2.0.0", false}},
+       "",
+       "2.0.0",
+       "",
        "version 2.0.0 not found for plugin explicit-incomplete"},
-      {"nothing-complete", {{"2.0.0", false}}, "2.0.0", "", "", "no plugin versions found for nothing-complete"},
+      {"nothing-complete",
+       {{"2.0.0", false}},
+       "2.0.0",
+       "",
+       "",
+       "no plugin versions found for nothing-complete"},
   };
   for (const auto& c : cases) {
     for (const auto& [v, complete] : c.versions) {

@@ -44,21 +44,42 @@ TEST(PluginLogLineTest, JsonMapping) {
     std::vector<std::string> keys;  // after component and plugin_id, sorted
   };
   const Case cases[] = {
-      {R"({"level":"WARNING","msg":"disk low","free_mb":12})", logging::kLevelWarn, "disk low", "demo", {"free_mb"}},
-      {R"({"level":"info","msg":"x","err":"boom","error":"e"})", logging::kLevelInfo, "x", "demo", {}},
+      {R"({"level":"WARNING","msg":"disk low","free_mb":12})",
+       logging::kLevelWarn,
+       "disk low",
+       "demo",
+       {"free_mb"}},
+      {R"({"level":"info","msg":"x","err":"boom","error":"e"})",
+       logging::kLevelInfo,
+       "x",
+       "demo",
+       {}},
       {R"({"level":"error","msg":"x","err":"boom"})", logging::kLevelError, "x", "demo", {"err"}},
-      {R"({"level":"debug","msg":"x","err":"boom","stack_trace":"s"})", logging::kLevelDebug, "x", "demo",
+      {R"({"level":"debug","msg":"x","err":"boom","stack_trace":"s"})",
+       logging::kLevelDebug,
+       "x",
+       "demo",
        {"err", "stack_trace"}},
       {R"({"level":"error","msg":"x","stack_trace":"s"})", logging::kLevelError, "x", "demo", {}},
-      {R"({"level":"debug-4","message":"m","component":"worker"})", logging::kLevelTrace, "m", "worker", {}},
+      {R"({"level":"debug-4","message":"m","component":"worker"})",
+       logging::kLevelTrace,
+       "m",
+       "worker",
+       {}},
       {R"({"level":"trace","component":""})", logging::kLevelTrace, "plugin log", "demo", {}},
       {R"({"level":7,"msg":"n"})", logging::kLevelInfo, "n", "demo", {}},
       {R"({"level":"fatal","msg":"n"})", logging::kLevelInfo, "n", "demo", {}},
       {R"(  {"msg":"spaced"}  )", logging::kLevelInfo, "spaced", "demo", {}},
       // The attribution is the agent's: a plugin's own id is kept aside.
-      {R"({"msg":"x","plugin_id":"other.EVIL0001"})", logging::kLevelInfo, "x", "demo",
+      {R"({"msg":"x","plugin_id":"other.EVIL0001"})",
+       logging::kLevelInfo,
+       "x",
+       "demo",
        {"fields.plugin_id"}},
-      {R"({"msg":"x","plugin_id":"a","fields.plugin_id":"b"})", logging::kLevelInfo, "x", "demo",
+      {R"({"msg":"x","plugin_id":"a","fields.plugin_id":"b"})",
+       logging::kLevelInfo,
+       "x",
+       "demo",
        {"fields.fields.plugin_id", "fields.plugin_id"}},
   };
   for (const auto& c : cases) {
@@ -101,16 +122,38 @@ TEST(PluginLogLineTest, CrashLines) {
   // A plugin may send digits up to the line cap; the check must not need
   // stack or time in proportion to them.
   const std::string digits(kStderrLineCap - 32, '7');
-  const std::vector<std::string> crash = {
-      "panic: boom", "fatal error: x", "\tmain.go:1", "runtime.gopark()", "created by main",
-      "[signal SIGSEGV]", "got SIGQUIT: quit now", "goroutine 17 [running]:", "goroutine 0 [",
-      "goroutine 0123456789 [x", "goroutine " + digits + " [running]:"};
-  const std::vector<std::string> other = {
-      "goroutine x [", " panic: indented", "goroutine 1 running", "hello", "Panic: caps",
-      "goroutine [", "goroutine  1 [", "goroutine 1[", "goroutine 1  [", "goroutine 1 ",
-      "goroutine -1 [", "goroutine +1 [", "goroutine 1\t[", " goroutine 1 [", "Goroutine 1 [",
-      "x goroutine 1 [", "goroutine \xef\xbc\x91 [", "goroutine 1\n [", "before\ngoroutine 1 [",
-      "goroutine " + digits, "goroutine " + digits + " running"};
+  const std::vector<std::string> crash = {"panic: boom",
+                                          "fatal error: x",
+                                          "\tmain.go:1",
+                                          "runtime.gopark()",
+                                          "created by main",
+                                          "[signal SIGSEGV]",
+                                          "got SIGQUIT: quit now",
+                                          "goroutine 17 [running]:",
+                                          "goroutine 0 [",
+                                          "goroutine 0123456789 [x",
+                                          "goroutine " + digits + " [running]:"};
+  const std::vector<std::string> other = {"goroutine x [",
+                                          " panic: indented",
+                                          "goroutine 1 running",
+                                          "hello",
+                                          "Panic: caps",
+                                          "goroutine [",
+                                          "goroutine  1 [",
+                                          "goroutine 1[",
+                                          "goroutine 1  [",
+                                          "goroutine 1 ",
+                                          "goroutine -1 [",
+                                          "goroutine +1 [",
+                                          "goroutine 1\t[",
+                                          " goroutine 1 [",
+                                          "Goroutine 1 [",
+                                          "x goroutine 1 [",
+                                          "goroutine \xef\xbc\x91 [",
+                                          "goroutine 1\n [",
+                                          "before\ngoroutine 1 [",
+                                          "goroutine " + digits,
+                                          "goroutine " + digits + " running"};
   for (const std::string& yes : crash) EXPECT_TRUE(LooksLikeCrashDump(yes)) << yes.substr(0, 40);
   for (const std::string& no : other) EXPECT_FALSE(LooksLikeCrashDump(no)) << no.substr(0, 40);
 }
