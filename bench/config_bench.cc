@@ -2,6 +2,7 @@
 // std::unordered_map lookup in the same run, single-threaded and under 8
 // reader threads, so the store's own cost (key folding, three layers, the
 // flat-entry search, copying the value out) reads as a ratio.
+#include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -10,8 +11,6 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
-
-#include <benchmark/benchmark.h>
 
 #include "config/store.h"
 
@@ -32,7 +31,8 @@ PlainMap& Plain() {
 // A main file and an override file like a real installation's, in a
 // temporary folder that also serves as program-data and program-files.
 bool LoadFixture() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "kelmoria-config-bench-XXXXXX").string();
+  std::string tmpl =
+      (std::filesystem::temp_directory_path() / "kelmoria-config-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return false;
   const std::filesystem::path dir = tmpl;
   setenv("ProgramData", dir.c_str(), 1);
@@ -41,13 +41,15 @@ bool LoadFixture() {
                                           "UEM_DEPLOYMENT_KEY = abc123\n"
                                           "agent.heartbeat_interval_seconds = 45\n"
                                           "agent.plugin_start_timeout_seconds = 90\n";
-  std::ofstream(dir / "kelmoria-settings.conf") << "[logging]\nlevel = \"debug\"\n\n"
-                                                   "[logging.components]\n\"agent-core:config\" = \"trace\"\n";
+  std::ofstream(dir / "kelmoria-settings.conf")
+      << "[logging]\nlevel = \"debug\"\n\n"
+         "[logging.components]\n\"agent-core:config\" = \"trace\"\n";
   const bool ok = !config::LoadAgent((dir / "kelmoria.conf").string());
   std::filesystem::remove_all(dir);
   auto& plain = Plain();
-  for (const char* key : {"agent.heartbeat_interval_seconds", "agent.plugin_start_timeout_seconds",
-                          "power_events.sleep.stop_plugins", "api_gateway.uem_host", "logging.level"}) {
+  for (const char* key :
+       {"agent.heartbeat_interval_seconds", "agent.plugin_start_timeout_seconds",
+        "power_events.sleep.stop_plugins", "api_gateway.uem_host", "logging.level"}) {
     plain.values[key] = "45";
   }
   return ok;
@@ -55,8 +57,8 @@ bool LoadFixture() {
 
 // A main-file entry, a value of the override's sections, a default-only
 // value three levels deep, and a whole section.
-const char* const kKeys[] = {"agent.heartbeat_interval_seconds", "logging.level", "power_events.sleep.stop_plugins",
-                             "logging"};
+const char* const kKeys[] = {"agent.heartbeat_interval_seconds", "logging.level",
+                             "power_events.sleep.stop_plugins", "logging"};
 
 void BM_ConfigGet(benchmark::State& state) {
   const char* key = kKeys[state.range(0)];

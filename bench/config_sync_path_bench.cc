@@ -20,10 +20,9 @@ namespace {
 
 using namespace kelmoria::modules::agent_config::testing;
 
-constexpr char kRuntime[] =
-    R"({"heartbeat_interval_seconds":30,"plugin_start_timeout_seconds":60,)"
-    R"("rpc_default_timeout_seconds":10,"manifest_interval_seconds":330,)"
-    R"("manifest_connect_jitter_seconds":60})";
+constexpr char kRuntime[] = R"({"heartbeat_interval_seconds":30,"plugin_start_timeout_seconds":60,)"
+                            R"("rpc_default_timeout_seconds":10,"manifest_interval_seconds":330,)"
+                            R"("manifest_connect_jitter_seconds":60})";
 
 void BM_PushesThroughAgentAndDatabasePlugin(benchmark::State& state) {
   const int64_t pushes = state.range(0);

@@ -32,7 +32,9 @@ class EchoHandler : public configsync::Handler {
     current_ = doc;
     return {};
   }
-  core::Result<std::optional<std::string>> GetActual() override { return std::optional<std::string>(current_); }
+  core::Result<std::optional<std::string>> GetActual() override {
+    return std::optional<std::string>(current_);
+  }
 
  private:
   std::string current_ = "{}";
@@ -43,20 +45,23 @@ class Quiet : public logging::Handler {
  public:
   bool Enabled(logging::Level) const override { return false; }
   core::Error Handle(const logging::Record&) override { return {}; }
-  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override { return shared_from_this(); }
+  logging::HandlerPtr WithAttrs(const std::vector<logging::Attr>&) override {
+    return shared_from_this();
+  }
   logging::HandlerPtr WithGroup(const std::string&) override { return shared_from_this(); }
 };
 
 std::string Roster(int n) {
-  return R"({"autostart":["database","api-gateway","auditor","monitoring"],"generation":)" + std::to_string(n) + "}";
+  return R"({"autostart":["database","api-gateway","auditor","monitoring"],"generation":)" +
+         std::to_string(n) + "}";
 }
 
 void BM_PushToAcknowledgement(benchmark::State& state) {
   logging::SetDefaultLogger(logging::Logger(std::make_shared<Quiet>()));
   testsupport::StaticAgentConfig config(10);
   static std::atomic<int> instance{0};
-  auto bus = bus::v1::Bus::NewBus(&config, {.address_prefix = "inproc://configsync-bench-" +
-                                                              std::to_string(instance++) + "/"});
+  auto bus = bus::v1::Bus::NewBus(
+      &config, {.address_prefix = "inproc://configsync-bench-" + std::to_string(instance++) + "/"});
   auto db = std::make_shared<testing::ConfigDb>();
   (*bus)->Serve("database.v1.config", [db](const core::RpcRequest& req) {
     auto reply = db->Handle(req.method, req.source, req.payload);
@@ -64,10 +69,12 @@ void BM_PushToAcknowledgement(benchmark::State& state) {
   });
   auto acks = (*bus)->Subscribe("config.v1.ack", {""});
   (*acks)->SetRecvDeadline(std::chrono::seconds(10));
-  auto bridge = configbridge::NewCoreBus(**bus, "agent-core:agent-config", logging::DefaultLogger());
+  auto bridge =
+      configbridge::NewCoreBus(**bus, "agent-core:agent-config", logging::DefaultLogger());
   auto store = configbridge::NewDBStore(**bus, "agent-core:agent-config");
-  configsync::Manager engine(std::shared_ptr<configsync::Bus>(bridge.get(), [](configsync::Bus*) {}), store, store,
-                             std::nullopt, "1.0.0");
+  configsync::Manager engine(
+      std::shared_ptr<configsync::Bus>(bridge.get(), [](configsync::Bus*) {}), store, store,
+      std::nullopt, "1.0.0");
   engine.Register(std::make_shared<EchoHandler>());
   engine.Initialize();
 
@@ -77,14 +84,16 @@ void BM_PushToAcknowledgement(benchmark::State& state) {
     push.set_config_type("agent.plugins");
     push.set_version(static_cast<uint64_t>(++n));
     push.set_desired_config(Roster(n));
-    (*bus)->Publish("config.v1.sync", "agent.plugins", "api-gateway.Ab12cd34", {}, push.SerializeAsString());
+    (*bus)->Publish("config.v1.sync", "agent.plugins", "api-gateway.Ab12cd34", {},
+                    push.SerializeAsString());
     auto frame = (*acks)->Recv();
     if (!frame) {
       state.SkipWithError("no acknowledgement");
       break;
     }
   }
-  state.counters["pushes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["pushes_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   bridge->Close();
   (*bus)->Close();
 }

@@ -49,8 +49,9 @@ Record FiveAttrs() {
 }
 
 void BM_TextHandler(benchmark::State& state, bool to_dev_null) {
-  std::shared_ptr<Writer> w =
-      to_dev_null ? std::shared_ptr<Writer>(std::make_shared<FdWriter>(DevNull())) : std::make_shared<DiscardWriter>();
+  std::shared_ptr<Writer> w = to_dev_null
+                                  ? std::shared_ptr<Writer>(std::make_shared<FdWriter>(DevNull()))
+                                  : std::make_shared<DiscardWriter>();
   SimpleTextHandler h(w, {}, /*mute_all_attributes=*/true, 1);
   Record r = FiveAttrs();
   for (auto _ : state) {
@@ -72,8 +73,8 @@ void BM_RawFormat(benchmark::State& state, bool to_dev_null) {
     std::string line = fmt::format(
         "{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}{}{:02d}:{:02d} [INFO] plugin started "
         "component=agent-core:plugin-manager plugin=database pid={} elapsed={} ready={}\n",
-        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, off < 0 ? '-' : '+',
-        std::labs(off) / 3600, std::labs(off) / 60 % 60, 4242, "1.5s", true);
+        tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+        off < 0 ? '-' : '+', std::labs(off) / 3600, std::labs(off) / 60 % 60, 4242, "1.5s", true);
     if (to_dev_null) {
       benchmark::DoNotOptimize(::write(DevNull(), line.data(), line.size()));
     } else {
@@ -91,12 +92,14 @@ BENCHMARK_CAPTURE(BM_RawFormat, discard, false);
 void BM_ComponentLogger(benchmark::State& state, bool dropped) {
   auto text = NewSimpleTextHandler(std::make_shared<FdWriter>(DevNull()), {kLevelTrace, false});
   auto filter = std::make_shared<ComponentFilterHandler>(
-      text, kLevelInfo, ComponentLevels{{"agent-core:plugin-manager", dropped ? kLevelWarn : kLevelInfo}});
+      text, kLevelInfo,
+      ComponentLevels{{"agent-core:plugin-manager", dropped ? kLevelWarn : kLevelInfo}});
   Logger saved = DefaultLogger();
   SetDefaultLogger(Logger(std::make_shared<LogInterceptor>(filter, nullptr, false)));
   Logger log = NewModuleLogger("agent-core:plugin-manager");
   for (auto _ : state) {
-    log.Info("plugin started", {{"plugin", "database"}, {"pid", 4242}, {"elapsed", 1500ms}, {"ready", true}});
+    log.Info("plugin started",
+             {{"plugin", "database"}, {"pid", 4242}, {"elapsed", 1500ms}, {"ready", true}});
   }
   state.SetItemsProcessed(state.iterations());
   SetDefaultLogger(saved);

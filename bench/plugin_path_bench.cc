@@ -146,7 +146,8 @@ void EchoPlugin(grpc::ClientReaderWriter<RpcCall, RpcCall>* stream) {
 // every other method synchronous (so the server runs its synchronous
 // pollers too). One request at a time: the requester starts the write
 // and waits for the answer that the read reaction hands over.
-class ReactorHostService final : public PluginService::WithCallbackMethod_RpcStream<PluginService::Service> {
+class ReactorHostService final
+    : public PluginService::WithCallbackMethod_RpcStream<PluginService::Service> {
  public:
   class Call final : public grpc::ServerBidiReactor<RpcCall, RpcCall> {
    public:
@@ -237,9 +238,9 @@ void BM_RpcStream(benchmark::State& state, Kind kind, Api api = kSync) {
 
   grpc::ServerReaderWriter<RpcCall, RpcCall>* stream = nullptr;
   ReactorHostService::Call* call = nullptr;
-  const bool reached = api == kSync
-                           ? agent_stream.wait_for(std::chrono::seconds(30)) == std::future_status::ready
-                           : agent_call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool reached =
+      api == kSync ? agent_stream.wait_for(std::chrono::seconds(30)) == std::future_status::ready
+                   : agent_call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
   if (!reached) {
     state.SkipWithError("the RPC stream did not reach the server");
     std::abort();  // the echo thread waits on a stream that never came
@@ -387,13 +388,41 @@ void BM_BusLocal(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ModuleToPlugin)->Name("module_to_plugin")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BusLocal)->Name("bus_local")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RpcStream, plain, kPlain)->Name("rpc_stream/plain")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RpcStream, yamux, kYamux)->Name("rpc_stream/yamux")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RpcStream, plain_reactor, kPlain, kReactor)->Name("rpc_stream/plain_reactor")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_RpcStream, yamux_reactor, kYamux, kReactor)->Name("rpc_stream/yamux_reactor")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GoPair)->Name("rpc_stream/go_pair")->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ModuleToPlugin)
+    ->Name("module_to_plugin")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BusLocal)
+    ->Name("bus_local")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, plain, kPlain)
+    ->Name("rpc_stream/plain")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, yamux, kYamux)
+    ->Name("rpc_stream/yamux")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, plain_reactor, kPlain, kReactor)
+    ->Name("rpc_stream/plain_reactor")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_RpcStream, yamux_reactor, kYamux, kReactor)
+    ->Name("rpc_stream/yamux_reactor")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GoPair)
+    ->Name("rpc_stream/go_pair")
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -408,18 +437,24 @@ class RatioReporter : public benchmark::ConsoleReporter {
     };
     std::printf("\nRatios (same run):\n");
     ratio("stream over yamux / plain socket pair", "rpc_stream/yamux", "rpc_stream/plain");
-    ratio("reactor stream over yamux / plain", "rpc_stream/yamux_reactor", "rpc_stream/plain_reactor");
-    ratio("reactor / synchronous, plain socket pair", "rpc_stream/plain_reactor", "rpc_stream/plain");
+    ratio("reactor stream over yamux / plain", "rpc_stream/yamux_reactor",
+          "rpc_stream/plain_reactor");
+    ratio("reactor / synchronous, plain socket pair", "rpc_stream/plain_reactor",
+          "rpc_stream/plain");
     ratio("reactor / synchronous, yamux", "rpc_stream/yamux_reactor", "rpc_stream/yamux");
     ratio("module to plugin / Go pair stream", "module_to_plugin", "rpc_stream/go_pair");
     ratio("module to plugin / plain socket pair", "module_to_plugin", "rpc_stream/plain");
     ratio("stream over yamux / Go pair stream", "rpc_stream/yamux", "rpc_stream/go_pair");
-    auto f50 = [&](const std::string& k) { auto it = f.find(k); return it == f.end() ? 0.0 : it->second.p50_us; };
+    auto f50 = [&](const std::string& k) {
+      auto it = f.find(k);
+      return it == f.end() ? 0.0 : it->second.p50_us;
+    };
     if (f50("module_to_plugin") > 0 && f50("bus_local") > 0 && f50("rpc_stream/yamux") > 0) {
-      std::printf("  module to plugin, median: bus %.0f us + plugin stream over yamux %.0f us + the rest "
-                  "(RpcManager, gateway, the plugin's SDK, another process) %.0f us\n",
-                  f50("bus_local"), f50("rpc_stream/yamux"),
-                  f50("module_to_plugin") - f50("bus_local") - f50("rpc_stream/yamux"));
+      std::printf(
+          "  module to plugin, median: bus %.0f us + plugin stream over yamux %.0f us + the rest "
+          "(RpcManager, gateway, the plugin's SDK, another process) %.0f us\n",
+          f50("bus_local"), f50("rpc_stream/yamux"),
+          f50("module_to_plugin") - f50("bus_local") - f50("rpc_stream/yamux"));
     }
   }
 };

@@ -45,7 +45,8 @@ void BM_StartToRegistered(benchmark::State& state) {
     state.SkipWithError("runtime did not start");
     return;
   }
-  h.Install(PluginPackage("bench").WithBehaviour("manifest: {name: bench}\nsteps:\n  - register\n"));
+  h.Install(
+      PluginPackage("bench").WithBehaviour("manifest: {name: bench}\nsteps:\n  - register\n"));
   std::vector<double> ms;
   for (auto _ : state) {
     auto t0 = Clock::now();
@@ -61,7 +62,10 @@ void BM_StartToRegistered(benchmark::State& state) {
   }
   state.counters["median_ms"] = Median(ms);
 }
-BENCHMARK(BM_StartToRegistered)->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToRegistered)
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void SpawnAndReap(benchmark::State& state, const std::string& path, std::vector<std::string> env) {
   std::vector<double> ms;
@@ -89,9 +93,13 @@ BENCHMARK(BM_RawSpawnTrue)->Iterations(kSamples)->UseManualTime()->Unit(benchmar
 // The test plugin's own start-up: it loads, finds no behaviour file and
 // exits, with no session and no gateway involved.
 void BM_RawSpawnTestPluginExit(benchmark::State& state) {
-  SpawnAndReap(state, testing::TestPluginExe(), {"KELMORIA_TEST_PLUGIN_SCRIPT=/nonexistent/behaviour.yaml"});
+  SpawnAndReap(state, testing::TestPluginExe(),
+               {"KELMORIA_TEST_PLUGIN_SCRIPT=/nonexistent/behaviour.yaml"});
 }
-BENCHMARK(BM_RawSpawnTestPluginExit)->Iterations(kSamples)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawSpawnTestPluginExit)
+    ->Iterations(kSamples)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RssWithFourPlugins(benchmark::State& state) {
   for (auto _ : state) {
@@ -116,7 +124,8 @@ void BM_RssWithFourPlugins(benchmark::State& state) {
     for (const auto& id : ids) h.events().WaitFor("ready." + id);
     const double running = RssKib("self");
     double plugins = 0;
-    for (const auto& inst : h.runtime().RunningInstances()) plugins += RssKib(std::to_string(inst.pid));
+    for (const auto& inst : h.runtime().RunningInstances())
+      plugins += RssKib(std::to_string(inst.pid));
     state.counters["agent_rss_idle_kib"] = idle;
     state.counters["agent_rss_4_plugins_kib"] = running;
     state.counters["agent_rss_per_plugin_kib"] = (running - idle) / 4;

@@ -11,6 +11,7 @@
 // socketpair. gRPC buffers writes far ahead of delivery, so an iteration
 // there is a batch of kBridgeBatch messages that ends only once the other
 // plugin has received all of them.
+#include <benchmark/benchmark.h>
 #include <grpc/grpc.h>
 #include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
@@ -23,8 +24,6 @@
 #include <memory>
 #include <string>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "bus/v1/bus.h"
 #include "core/plugin_controller_interface.h"
@@ -67,18 +66,20 @@ void BM_StreamParticipants(benchmark::State& state) {
   BenchConfig config;
   auto bus = *Bus::NewBus(&config, {.address_prefix = UniqueName("bus") + "/"});
   auto controller = kelmoria::modules::streams_controller::NewStreamsControllerModule();
-  if (controller->Start(core::Context::Background(), "agent-core:streams-controller", bus, nullptr, nullptr)) {
+  if (controller->Start(core::Context::Background(), "agent-core:streams-controller", bus, nullptr,
+                        nullptr)) {
     state.SkipWithError("controller did not start");
     return;
   }
   // Its DEBUG lines fall below the default logger's level.
   kelmoria::logging::Logger logger = kelmoria::logging::NewModuleLogger("bench");
-  auto created = bus->Request(streamutil::kControlExchange, "create", "sender", {}, {}, std::chrono::seconds(5));
+  auto created = bus->Request(streamutil::kControlExchange, "create", "sender", {}, {},
+                              std::chrono::seconds(5));
   std::string id = created.metadata["stream_id"];
-  auto sender = streamutil::EstablishAndRegisterHandle(core::Context::Background(), bus, &logger, &logger, id,
-                                                       std::nullopt, "sender");
-  auto receiver = streamutil::EstablishAndRegisterHandle(core::Context::Background(), bus, &logger, &logger, id,
-                                                         std::nullopt, "receiver");
+  auto sender = streamutil::EstablishAndRegisterHandle(core::Context::Background(), bus, &logger,
+                                                       &logger, id, std::nullopt, "sender");
+  auto receiver = streamutil::EstablishAndRegisterHandle(core::Context::Background(), bus, &logger,
+                                                         &logger, id, std::nullopt, "receiver");
   if (!sender || !receiver) {
     state.SkipWithError("join failed");
     return;
@@ -113,7 +114,8 @@ void BM_RawPair(benchmark::State& state) {
   nng_socket listener, dialer;
   nng_pair1_open(&listener);
   nng_pair1_open(&dialer);
-  if (nng_listen(listener, address.c_str(), nullptr, 0) != 0 || nng_dial(dialer, address.c_str(), nullptr, 0) != 0) {
+  if (nng_listen(listener, address.c_str(), nullptr, 0) != 0 ||
+      nng_dial(dialer, address.c_str(), nullptr, 0) != 0) {
     state.SkipWithError("raw pair did not connect");
     return;
   }
@@ -151,10 +153,14 @@ class NoController : public core::PluginControllerInterface {
   void NotifyPluginDraining(const std::string&, const std::string&) override {}
   void NotifyPluginOversizedMessage(const std::string&, int64_t, int64_t) override {}
   void NotifyPluginRpcStreamClosed(const std::string&) override {}
-  void NotifyPluginWorkloadState(const std::string&, bool, const std::string&, const std::string&) override {}
-  core::Result<std::string> StartPlugin(const std::string&) override { return core::Unexpected(core::Error("no")); }
+  void NotifyPluginWorkloadState(const std::string&, bool, const std::string&,
+                                 const std::string&) override {}
+  core::Result<std::string> StartPlugin(const std::string&) override {
+    return core::Unexpected(core::Error("no"));
+  }
   core::Error StopPlugin(const std::string&) override { return core::Error("no"); }
-  core::Error UpdateRestartPolicyFromManifest(const std::string&, const ::plugin::v1::RestartPolicy*) override {
+  core::Error UpdateRestartPolicyFromManifest(const std::string&,
+                                              const ::plugin::v1::RestartPolicy*) override {
     return core::Error();
   }
 };
@@ -170,15 +176,17 @@ struct BenchPlugin {
   BenchPlugin(const std::string& id, std::shared_ptr<core::MessageBus> bus,
               std::shared_ptr<core::RpcManagerInterface> rpc) {
     const std::string otp = "bench-otp-" + id;
-    gateway = kelmoria::gateway::NewPluginGRPCServer(id, otp, std::move(bus), std::move(rpc), 3600, &controller,
-                                                      core::Channel<core::Error>(1), core::Signal());
+    gateway = kelmoria::gateway::NewPluginGRPCServer(id, otp, std::move(bus), std::move(rpc), 3600,
+                                                     &controller, core::Channel<core::Error>(1),
+                                                     core::Signal());
     grpc::ServerBuilder builder;
     kelmoria::gateway::ConfigurePluginServer(builder, *gateway);
     server = builder.BuildAndStart();
     int fds[2];
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds);
     grpc::AddInsecureChannelFromFd(server.get(), fds[0]);
-    stub = ::plugin::v1::PluginService::NewStub(grpc::CreateInsecureChannelFromFd("plugin", fds[1]));
+    stub =
+        ::plugin::v1::PluginService::NewStub(grpc::CreateInsecureChannelFromFd("plugin", fds[1]));
     ::plugin::v1::RegisterRequest req;
     req.set_otp(otp);
     req.mutable_manifest()->set_name(id);
@@ -206,7 +214,8 @@ void BM_GatewayBridges(benchmark::State& state) {
   BenchConfig config;
   auto bus = *Bus::NewBus(&config, {.address_prefix = UniqueName("gw-bus") + "/"});
   auto controller = kelmoria::modules::streams_controller::NewStreamsControllerModule();
-  if (controller->Start(core::Context::Background(), "agent-core:streams-controller", bus, nullptr, nullptr)) {
+  if (controller->Start(core::Context::Background(), "agent-core:streams-controller", bus, nullptr,
+                        nullptr)) {
     state.SkipWithError("controller did not start");
     return;
   }

@@ -42,7 +42,8 @@ std::string FieldsText(const Descriptor* d) {
     }
     if (f->is_repeated()) out += f->is_packed() ? "packed " : "repeated ";
     out += TypeText(f);
-    if (f->real_containing_oneof() != nullptr) out += " [" + f->real_containing_oneof()->name() + "]";
+    if (f->real_containing_oneof() != nullptr)
+      out += " [" + f->real_containing_oneof()->name() + "]";
   }
   return out;
 }
@@ -60,7 +61,8 @@ const std::vector<FileRow>& Files() {
        "kelmoria.inventory.v2",
        {
            {"InventorySectionUpdate",
-            "1 contract_version uint32, 2 section string, 3 snapshot_epoch int64, 4 request_id string, "
+            "1 contract_version uint32, 2 section string, 3 snapshot_epoch int64, 4 request_id "
+            "string, "
             "5 fresh kelmoria.inventory.v2.SectionFresh [state], "
             "6 unchanged kelmoria.inventory.v2.SectionUnchanged [state], "
             "7 unavailable kelmoria.inventory.v2.SectionUnavailable [state], "
@@ -84,7 +86,8 @@ const std::vector<FileRow>& Files() {
             "1 contract_version uint32, 2 request_id string, 3 requested_at int64, "
             "4 sections repeated kelmoria.inventory.v2.InventorySectionRequest"},
            {"InventorySectionRequest",
-            "1 section string, 2 force_fresh bool, 3 backend_hash string, 4 backend_generation int64"},
+            "1 section string, 2 force_fresh bool, 3 backend_hash string, 4 backend_generation "
+            "int64"},
        },
        {
            {"SectionErrorCode",
@@ -100,7 +103,8 @@ const std::vector<FileRow>& Files() {
        "kelmoria.config.v1",
        {
            {"ConfigSyncPush",
-            "1 config_type string, 2 version uint64, 3 desired_config bytes, 4 content_hash string, "
+            "1 config_type string, 2 version uint64, 3 desired_config bytes, 4 content_hash "
+            "string, "
             "5 force bool"},
            {"ConfigSyncAck",
             "1 config_type string, 2 version uint64, 3 result kelmoria.config.v1.SyncResult, "
@@ -114,8 +118,10 @@ const std::vector<FileRow>& Files() {
             "4 inventory kelmoria.inventory.v2.InventoryManifest, 5 contract_version uint32, "
             "6 declarations_hash string"},
            {"ConfigStateReport",
-            "1 config_type string, 2 applied_version uint64, 3 applied_hash string, 4 applied_at int64, "
-            "5 stored_version uint64, 6 stored_hash string, 7 stored_at int64, 8 rejected_version uint64"},
+            "1 config_type string, 2 applied_version uint64, 3 applied_hash string, 4 applied_at "
+            "int64, "
+            "5 stored_version uint64, 6 stored_hash string, 7 stored_at int64, 8 rejected_version "
+            "uint64"},
            {"ConfigSyncNoop", "1 synced_types repeated string, 2 request_full_declarations bool"},
        },
        {
@@ -136,11 +142,13 @@ const std::vector<FileRow>& Files() {
            {"Filter", "1 field string, 2 operator string, 3 value google.protobuf.Value"},
            {"RecordData", "1 fields map<string, google.protobuf.Value>"},
            {"QueryRequest",
-            "1 table_name string, 2 select_fields repeated string, 3 filters repeated db.v1.Filter, "
+            "1 table_name string, 2 select_fields repeated string, 3 filters repeated "
+            "db.v1.Filter, "
             "4 limit int32, 5 offset int32, 6 order_by string, 7 transaction_id string"},
            {"ResultRow", "1 fields map<string, google.protobuf.Value>"},
            {"QueryResponse", "1 rows repeated db.v1.ResultRow, 2 error_message string"},
-           {"CreateRequest", "1 table_name string, 2 data db.v1.RecordData, 3 transaction_id string"},
+           {"CreateRequest",
+            "1 table_name string, 2 data db.v1.RecordData, 3 transaction_id string"},
            {"CreateResponse", "1 primary_key_value google.protobuf.Value, 2 error_message string"},
            {"UpdateRequest",
             "1 table_name string, 2 filters repeated db.v1.Filter, 3 data db.v1.RecordData, "
@@ -174,7 +182,8 @@ const std::vector<FileRow>& Files() {
             "1 unique_id uint64, 2 error_code string, 3 error_message string, 4 permanent bool"},
            {"BatchPayload", "1 entries repeated shipping.v1.BatchEntry"},
            {"BatchEntry",
-            "1 unique_id uint64, 2 exchange string, 3 topic string, 4 payload bytes, 5 created_at int64"},
+            "1 unique_id uint64, 2 exchange string, 3 topic string, 4 payload bytes, 5 created_at "
+            "int64"},
        },
        {}},
   };

@@ -38,24 +38,42 @@ const logging::Logger& Log() {
 
 const char* CodeName(grpc::StatusCode code) {
   switch (code) {
-    case grpc::StatusCode::OK: return "OK";
-    case grpc::StatusCode::CANCELLED: return "Canceled";
-    case grpc::StatusCode::UNKNOWN: return "Unknown";
-    case grpc::StatusCode::INVALID_ARGUMENT: return "InvalidArgument";
-    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DeadlineExceeded";
-    case grpc::StatusCode::NOT_FOUND: return "NotFound";
-    case grpc::StatusCode::ALREADY_EXISTS: return "AlreadyExists";
-    case grpc::StatusCode::PERMISSION_DENIED: return "PermissionDenied";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "ResourceExhausted";
-    case grpc::StatusCode::FAILED_PRECONDITION: return "FailedPrecondition";
-    case grpc::StatusCode::ABORTED: return "Aborted";
-    case grpc::StatusCode::OUT_OF_RANGE: return "OutOfRange";
-    case grpc::StatusCode::UNIMPLEMENTED: return "Unimplemented";
-    case grpc::StatusCode::INTERNAL: return "Internal";
-    case grpc::StatusCode::UNAVAILABLE: return "Unavailable";
-    case grpc::StatusCode::DATA_LOSS: return "DataLoss";
-    case grpc::StatusCode::UNAUTHENTICATED: return "Unauthenticated";
-    default: return "Unknown";
+    case grpc::StatusCode::OK:
+      return "OK";
+    case grpc::StatusCode::CANCELLED:
+      return "Canceled";
+    case grpc::StatusCode::UNKNOWN:
+      return "Unknown";
+    case grpc::StatusCode::INVALID_ARGUMENT:
+      return "InvalidArgument";
+    case grpc::StatusCode::DEADLINE_EXCEEDED:
+      return "DeadlineExceeded";
+    case grpc::StatusCode::NOT_FOUND:
+      return "NotFound";
+    case grpc::StatusCode::ALREADY_EXISTS:
+      return "AlreadyExists";
+    case grpc::StatusCode::PERMISSION_DENIED:
+      return "PermissionDenied";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      return "ResourceExhausted";
+    case grpc::StatusCode::FAILED_PRECONDITION:
+      return "FailedPrecondition";
+    case grpc::StatusCode::ABORTED:
+      return "Aborted";
+    case grpc::StatusCode::OUT_OF_RANGE:
+      return "OutOfRange";
+    case grpc::StatusCode::UNIMPLEMENTED:
+      return "Unimplemented";
+    case grpc::StatusCode::INTERNAL:
+      return "Internal";
+    case grpc::StatusCode::UNAVAILABLE:
+      return "Unavailable";
+    case grpc::StatusCode::DATA_LOSS:
+      return "DataLoss";
+    case grpc::StatusCode::UNAUTHENTICATED:
+      return "Unauthenticated";
+    default:
+      return "Unknown";
   }
 }
 
@@ -166,7 +184,7 @@ struct PluginClient::Impl {
   std::shared_ptr<ReceiveLane> receive;
   bool closed = false;
 
-  std::mutex handlers_mu;  // guards every field up to the next blank line
+  std::mutex handlers_mu;               // guards every field up to the next blank line
   std::condition_variable handlers_cv;  // a job was queued, or handlers_stopping
   std::list<HandlerTask> handler_tasks;
   std::deque<HandlerJob> handler_jobs;  // each promised to an idle thread
@@ -206,7 +224,7 @@ struct PluginClient::Impl {
   template <typename Req, typename Resp>
   core::Error Unary(std::string_view method,
                     grpc::Status (v1::PluginService::Stub::*fn)(grpc::ClientContext*, const Req&,
-                                                                 Resp*),
+                                                                Resp*),
                     const Req& req, Resp* resp, bool with_secret = true) {
     if (IsClosed()) return core::Errorf("{}: plugin client closed", method);
     if (auto err = CheckSize(method, req)) return err;
@@ -219,7 +237,8 @@ struct PluginClient::Impl {
   // One RegisterRpcHandler call; a refusal inside the answer is an error.
   core::Error RegisterRpcHandler(const v1::RegisterRpcHandlerRequest& req) {
     v1::RegisterRpcHandlerResponse resp;
-    core::Error err = Unary("RegisterRpcHandler", &v1::PluginService::Stub::RegisterRpcHandler, req, &resp);
+    core::Error err =
+        Unary("RegisterRpcHandler", &v1::PluginService::Stub::RegisterRpcHandler, req, &resp);
     if (!err && !resp.success()) err = core::Errorf("RegisterRpcHandler: {}", resp.error_message());
     return err;
   }
@@ -298,13 +317,15 @@ struct PluginClient::Impl {
       std::lock_guard wlock(lane->write_mu);
       status = lane->stream->Finish();
     }
-    core::Error why = status.ok() ? core::Error("closed by the agent") : StatusError("RpcStream", status);
+    core::Error why =
+        status.ok() ? core::Error("closed by the agent") : StatusError("RpcStream", status);
     {
       std::lock_guard lock(lane->mu);
       lane->end_error = why;
       pending.swap(lane->pending);
     }
-    for (auto& [id, ch] : pending) ch.TrySend(core::Unexpected(core::Wrap(why, "rpc stream ended")));
+    for (auto& [id, ch] : pending)
+      ch.TrySend(core::Unexpected(core::Wrap(why, "rpc stream ended")));
     Log().Debug("rpc stream ended", {{"error", why}});
   }
 
@@ -336,7 +357,8 @@ struct PluginClient::Impl {
     if (auto it = method_handlers.find({exchange, method}); it != method_handlers.end()) {
       return it->second;
     }
-    if (auto it = wildcard_handlers.find(exchange); it != wildcard_handlers.end()) return it->second;
+    if (auto it = wildcard_handlers.find(exchange); it != wildcard_handlers.end())
+      return it->second;
     return nullptr;
   }
 
@@ -624,7 +646,8 @@ core::Result<std::vector<std::string>> PluginClient::Unsubscribe(const std::stri
   if (auto err = impl_->Unary("Unsubscribe", &v1::PluginService::Stub::Unsubscribe, req, &resp)) {
     return core::Unexpected(err);
   }
-  if (!resp.success()) return core::Unexpected(core::Errorf("Unsubscribe: {}", resp.error_message()));
+  if (!resp.success())
+    return core::Unexpected(core::Errorf("Unsubscribe: {}", resp.error_message()));
   return std::vector<std::string>(resp.current_topics().begin(), resp.current_topics().end());
 }
 
@@ -666,8 +689,8 @@ core::Error PluginClient::RegisterRpcHandler(const std::string& exchange, const 
   v1::RegisterRpcHandlerRequest req;
   req.set_exchange(exchange);
   req.set_method_topic(method);
-  return RegisterHandlerIn(impl_->mu, impl_->method_handlers, {exchange, method}, std::move(handler),
-                           [&] { return impl_->RegisterRpcHandler(req); });
+  return RegisterHandlerIn(impl_->mu, impl_->method_handlers, {exchange, method},
+                           std::move(handler), [&] { return impl_->RegisterRpcHandler(req); });
 }
 
 core::Error PluginClient::RegisterRpcWildcardHandler(const std::string& exchange,

@@ -71,8 +71,8 @@ struct Manifest {
 
 // One bus message of a subscription, as the agent delivers it.
 struct BusMessage {
-  std::string source;   // the publisher's identity
-  std::string topic;    // the message's own topic (not the subscribed prefix)
+  std::string source;  // the publisher's identity
+  std::string topic;   // the message's own topic (not the subscribed prefix)
   std::string payload;
   uint64_t timestamp_ms = 0;  // publish time, Unix milliseconds
   Metadata metadata;

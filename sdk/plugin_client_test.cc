@@ -84,7 +84,10 @@ TEST(PluginClient, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
   };
   auto& c = *rig.client;
   std::vector<Case> cases = {
-      {"Publish", [&] { return c.Publish("demo.v1.events", "things.new", "body", {{"k", "v"}}); },
+      {"Publish",
+       [&] {
+         return c.Publish("demo.v1.events", "things.new", "body", {{"k", "v"}});
+       },
        [](const std::string& b) {
          v1::PublishRequest r;
          r.ParseFromString(b);
@@ -101,7 +104,10 @@ TEST(PluginClient, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
          EXPECT_EQ(r.topic(), "*");
        }},
       {"RegisterRpcHandler",
-       [&] { return c.RegisterRpcHandler("demo.v1.rpc", "echo", [](const RpcRequest&) { return RpcReply(); }); },
+       [&] {
+         return c.RegisterRpcHandler("demo.v1.rpc", "echo",
+                                     [](const RpcRequest&) { return RpcReply(); });
+       },
        [](const std::string& b) {
          v1::RegisterRpcHandlerRequest r;
          r.ParseFromString(b);
@@ -271,13 +277,14 @@ TEST(PluginClient, ASlowHandlerDelaysNoOtherRequest) {
   Rig rig;
   rig.RegisterOk();
   core::Signal started, release;
-  ASSERT_FALSE(rig.client->RegisterRpcHandler("demo.v1.rpc", "slow", [started, release](const RpcRequest&) {
-    started.Close();
-    release.Wait();
-    RpcReply r;
-    r.payload = "slow";
-    return r;
-  }));
+  ASSERT_FALSE(
+      rig.client->RegisterRpcHandler("demo.v1.rpc", "slow", [started, release](const RpcRequest&) {
+        started.Close();
+        release.Wait();
+        RpcReply r;
+        r.payload = "slow";
+        return r;
+      }));
   ASSERT_FALSE(rig.client->RegisterRpcHandler("demo.v1.rpc", "fast", [](const RpcRequest&) {
     RpcReply r;
     r.payload = "fast";
@@ -317,7 +324,8 @@ TEST(PluginClient, CallsGetTheirOwnAnswerByRequestId) {
     callers.emplace_back([&, i] {
       auto r = rig.client->Call("demo.v1.rpc", "m" + std::to_string(i), std::to_string(i),
                                 {{"k", std::to_string(i)}});
-      if (r && r->ok() && r->payload == "demo.v1.rpc/m" + std::to_string(i) + ":" + std::to_string(i) &&
+      if (r && r->ok() &&
+          r->payload == "demo.v1.rpc/m" + std::to_string(i) + ":" + std::to_string(i) &&
           r->metadata.at("seen") == std::to_string(i)) {
         ++right;
       }

@@ -200,7 +200,8 @@ class TestAgent::Service final : public plugin::UnimplementedPluginServiceServer
     if (!secret) {
       return {grpc::StatusCode::UNAUTHENTICATED, "missing 'x-plugin-secret' in metadata"};
     }
-    if (*secret != a_->secret_) return {grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"};
+    if (*secret != a_->secret_)
+      return {grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"};
     return grpc::Status::OK;
   }
 
@@ -232,7 +233,8 @@ core::Result<std::unique_ptr<TestAgent>> TestAgent::Start(int read_fd, int write
   auto session = yamux::Session::Client(read_fd, write_fd, agent->options_.session);
   if (!session) return core::Unexpected(session.error());
   agent->session_ = std::move(*session);
-  agent->serving_ = std::make_unique<yamux::GrpcSessionServer>(agent->session_, agent->server_.get());
+  agent->serving_ =
+      std::make_unique<yamux::GrpcSessionServer>(agent->session_, agent->server_.get());
   return agent;
 }
 
@@ -295,8 +297,7 @@ bool TestAgent::WaitRpcStreamOpen(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return rpc_stream_ != nullptr; });
 }
 
-core::Result<v1::RpcCall> TestAgent::Request(const std::string& exchange,
-                                             const std::string& method,
+core::Result<v1::RpcCall> TestAgent::Request(const std::string& exchange, const std::string& method,
                                              const std::string& payload,
                                              const std::map<std::string, std::string>& metadata,
                                              std::chrono::milliseconds timeout) {

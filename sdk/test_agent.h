@@ -33,9 +33,9 @@ using namespace std::chrono_literals;
 
 // One request the plugin made.
 struct Recorded {
-  std::string method;               // "Publish", "RpcStream:PLUGIN_REQUEST", ...
+  std::string method;                 // "Publish", "RpcStream:PLUGIN_REQUEST", ...
   std::optional<std::string> secret;  // first "x-plugin-secret" value, if any
-  std::string bytes;                // the request message, serialised
+  std::string bytes;                  // the request message, serialised
 };
 
 // The agent's session settings with test-sized time-outs and no
@@ -53,8 +53,7 @@ class TestAgent {
   // Answers a PLUGIN_REQUEST; the default echoes payload and metadata.
   using PluginRequestHandler = std::function<::plugin::v1::RpcCall(const ::plugin::v1::RpcCall&)>;
 
-  static core::Result<std::unique_ptr<TestAgent>> Start(int read_fd, int write_fd,
-                                                        Options options);
+  static core::Result<std::unique_ptr<TestAgent>> Start(int read_fd, int write_fd, Options options);
   static core::Result<std::unique_ptr<TestAgent>> Start(int read_fd, int write_fd) {
     return Start(read_fd, write_fd, Options());
   }
@@ -92,11 +91,10 @@ class TestAgent {
   bool WaitRpcStreamOpen(std::chrono::milliseconds timeout = 5s);
 
   // Sends an AGENT_REQUEST and waits for the PLUGIN_RESPONSE with its id.
-  core::Result<::plugin::v1::RpcCall> Request(const std::string& exchange,
-                                              const std::string& method,
-                                              const std::string& payload,
-                                              const std::map<std::string, std::string>& metadata = {},
-                                              std::chrono::milliseconds timeout = 5s);
+  core::Result<::plugin::v1::RpcCall> Request(
+      const std::string& exchange, const std::string& method, const std::string& payload,
+      const std::map<std::string, std::string>& metadata = {},
+      std::chrono::milliseconds timeout = 5s);
 
  private:
   class Service;

@@ -18,8 +18,7 @@ std::string EnumText(E value) {
   static_assert(google::protobuf::is_proto_enum<E>::value,
                 "EnumText takes a generated protocol enum");
   const google::protobuf::EnumValueDescriptor* named =
-      google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(
-          static_cast<int>(value));
+      google::protobuf::GetEnumDescriptor<E>()->FindValueByNumber(static_cast<int>(value));
   if (named != nullptr) return named->name();
   return std::to_string(static_cast<int>(value));
 }

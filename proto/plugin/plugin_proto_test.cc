@@ -50,9 +50,7 @@ constexpr auto kInt32 = FieldDescriptor::TYPE_INT32;
 constexpr auto kMessage = FieldDescriptor::TYPE_MESSAGE;
 constexpr auto kEnum = FieldDescriptor::TYPE_ENUM;
 
-FieldRow Metadata(int number) {
-  return {number, "metadata", kMessage, Shape::kMap, ""};
-}
+FieldRow Metadata(int number) { return {number, "metadata", kMessage, Shape::kMap, ""}; }
 
 // Schema order matters: it is the order the contract lists them in.
 const std::vector<MessageRow>& Messages() {
@@ -67,8 +65,7 @@ const std::vector<MessageRow>& Messages() {
       {"PluginManifest",
        {{1, "name", kString},
         {2, "version", kString},
-        {3, "restart_policy", kMessage, Shape::kSingular,
-         "plugin.v1.RestartPolicy"}}},
+        {3, "restart_policy", kMessage, Shape::kSingular, "plugin.v1.RestartPolicy"}}},
       {"RestartPolicy",
        {{1, "policy", kString},
         {2, "max_restarts", kInt32},
@@ -76,10 +73,8 @@ const std::vector<MessageRow>& Messages() {
         {4, "restart_delay_seconds", kInt32}}},
       {"RegisterRequest",
        {{1, "otp", kString},
-        {2, "manifest", kMessage, Shape::kSingular,
-         "plugin.v1.PluginManifest"}}},
-      {"RegisterResponse",
-       {{1, "assigned_id", kString}, {2, "instance_secret", kString}}},
+        {2, "manifest", kMessage, Shape::kSingular, "plugin.v1.PluginManifest"}}},
+      {"RegisterResponse", {{1, "assigned_id", kString}, {2, "instance_secret", kString}}},
       {"PublishRequest",
        {{1, "exchange", kString},
         {2, "message", kMessage, Shape::kSingular, "plugin.v1.BusMessage"},
@@ -104,11 +99,8 @@ const std::vector<MessageRow>& Messages() {
         Metadata(6),
         {7, "error", kString}}},
       {"RegisterRpcHandlerRequest",
-       {{1, "exchange", kString},
-        {2, "method_topic", kString},
-        {3, "is_wildcard", kBool}}},
-      {"RegisterRpcHandlerResponse",
-       {{1, "success", kBool}, {2, "error_message", kString}}},
+       {{1, "exchange", kString}, {2, "method_topic", kString}, {3, "is_wildcard", kBool}}},
+      {"RegisterRpcHandlerResponse", {{1, "success", kBool}, {2, "error_message", kString}}},
       {"NotifyReadyRequest", {}},
       {"NotifyReadyResponse", {}},
       {"NotifyStartFailedRequest", {{1, "error_message", kString}}},
@@ -118,8 +110,7 @@ const std::vector<MessageRow>& Messages() {
       {"CreateStreamRequest", {Metadata(1)}},
       {"CreateStreamResponse", {{1, "stream_id", kString}}},
       {"ConnectParticipantRequest", {{1, "stream_id", kString}}},
-      {"ConnectParticipantResponse",
-       {{1, "role", kString}, {2, "address", kString}}},
+      {"ConnectParticipantResponse", {{1, "role", kString}, {2, "address", kString}}},
       {"DeleteStreamRequest", {{1, "stream_id", kString}}},
       {"StreamData", {{1, "payload", kBytes}, {2, "end_of_send", kBool}}},
       {"ReportWorkloadStateRequest",
@@ -170,8 +161,7 @@ TEST(PluginSchemaTest, MessagesMatchContractInOrder) {
       EXPECT_EQ(field->is_map(), want.shape == Shape::kMap);
       EXPECT_EQ(field->options().ByteSizeLong(), 0u);
       // Only sub-messages let the core tell absent from empty.
-      EXPECT_EQ(field->has_presence(),
-                want.type == kMessage && want.shape == Shape::kSingular);
+      EXPECT_EQ(field->has_presence(), want.type == kMessage && want.shape == Shape::kSingular);
       if (want.shape == Shape::kMap) {
         ++maps;
         const Descriptor* entry = field->message_type();
@@ -201,9 +191,7 @@ TEST(PluginSchemaTest, EnumsMatchContract) {
   };
   const std::vector<EnumRow> rows = {
       {"plugin.v1.WorkloadState",
-       {{"WORKLOAD_STATE_UNSPECIFIED", 0},
-        {"WORKLOAD_STATE_IDLE", 1},
-        {"WORKLOAD_STATE_BUSY", 2}}},
+       {{"WORKLOAD_STATE_UNSPECIFIED", 0}, {"WORKLOAD_STATE_IDLE", 1}, {"WORKLOAD_STATE_BUSY", 2}}},
       {"plugin.v1.RpcCall.CallType",
        {{"CALL_TYPE_UNSPECIFIED", 0},
         {"PLUGIN_REQUEST", 1},
@@ -239,17 +227,13 @@ TEST(PluginSchemaTest, ServiceMethodsMatchContractInOrder) {
       {"Unsubscribe", "UnsubscribeRequest", "UnsubscribeResponse", kUnary},
       {"Receive", "ReceiveRequest", "BusMessage", kServerStream},
       {"RpcStream", "RpcCall", "RpcCall", kBidi},
-      {"RegisterRpcHandler", "RegisterRpcHandlerRequest",
-       "RegisterRpcHandlerResponse", kUnary},
+      {"RegisterRpcHandler", "RegisterRpcHandlerRequest", "RegisterRpcHandlerResponse", kUnary},
       {"NotifyReady", "NotifyReadyRequest", "NotifyReadyResponse", kUnary},
-      {"NotifyStartFailed", "NotifyStartFailedRequest",
-       "NotifyStartFailedResponse", kUnary},
+      {"NotifyStartFailed", "NotifyStartFailedRequest", "NotifyStartFailedResponse", kUnary},
       {"BeginDrain", "BeginDrainRequest", "BeginDrainResponse", kUnary},
-      {"ReportWorkloadState", "ReportWorkloadStateRequest",
-       "ReportWorkloadStateResponse", kUnary},
+      {"ReportWorkloadState", "ReportWorkloadStateRequest", "ReportWorkloadStateResponse", kUnary},
       {"CreateStream", "CreateStreamRequest", "CreateStreamResponse", kUnary},
-      {"ConnectParticipant", "ConnectParticipantRequest",
-       "ConnectParticipantResponse", kUnary},
+      {"ConnectParticipant", "ConnectParticipantRequest", "ConnectParticipantResponse", kUnary},
       {"DeleteStream", "DeleteStreamRequest", "google.protobuf.Empty", kUnary},
       {"StreamBridge", "StreamData", "StreamData", kBidi},
   };
@@ -264,8 +248,7 @@ TEST(PluginSchemaTest, ServiceMethodsMatchContractInOrder) {
     const MethodRow& row = rows[i];
     const auto* method = service->method(i);
     SCOPED_TRACE(row.name);
-    EXPECT_EQ(method->full_name(),
-              std::string("plugin.v1.PluginService.") + row.name);
+    EXPECT_EQ(method->full_name(), std::string("plugin.v1.PluginService.") + row.name);
     EXPECT_EQ(method->input_type()->full_name(), qualified(row.input));
     EXPECT_EQ(method->output_type()->full_name(), qualified(row.output));
     EXPECT_EQ(method->client_streaming(), row.kind == kBidi);
@@ -286,8 +269,7 @@ void ExpectRoundTrip(const M& message, const std::string& want_wire) {
   EXPECT_EQ(wire, want_wire);
   M decoded;
   ASSERT_TRUE(decoded.ParseFromString(wire));
-  EXPECT_TRUE(
-      google::protobuf::util::MessageDifferencer::Equals(message, decoded))
+  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(message, decoded))
       << decoded.DebugString();
 }
 
@@ -303,9 +285,8 @@ TEST(PluginWireTest, RpcCallAndBusMessageEncodeAsAgreedAndDecodeBack) {
   (*call.mutable_metadata())["k"] = "v";
   call.set_error("x");
   ExpectRoundTrip(call,
-                  Bytes({0x0a, 2, 'r', '1',  0x10, 3,   0x1a, 1,    'e',
-                         0x22, 1, 'm', 0x2a, 2,    0,   1,    0x32, 6,
-                         0x0a, 1, 'k', 0x12, 1,    'v', 0x3a, 1,    'x'}));
+                  Bytes({0x0a, 2, 'r',  '1', 0x10, 3, 0x1a, 1,    'e', 0x22, 1,    'm', 0x2a, 2,
+                         0,    1, 0x32, 6,   0x0a, 1, 'k',  0x12, 1,   'v',  0x3a, 1,   'x'}));
 
   v1::BusMessage message;
   message.set_source("s");
@@ -314,19 +295,16 @@ TEST(PluginWireTest, RpcCallAndBusMessageEncodeAsAgreedAndDecodeBack) {
   message.set_timestamp(300);
   (*message.mutable_metadata())["__source"] = "core";
   message.set_exchange("x");
-  ExpectRoundTrip(
-      message,
-      Bytes({0x0a, 1,    's',  0x12, 1,   't', 0x1a, 1,   'p',  0x20, 0xac,
-             0x02, 0x2a, 16,   0x0a, 8,   '_', '_',  's', 'o',  'u',  'r',
-             'c',  'e',  0x12, 4,    'c', 'o', 'r',  'e', 0x32, 1,    'x'}));
+  ExpectRoundTrip(message, Bytes({0x0a, 1,    's',  0x12, 1,   't', 0x1a, 1,   'p',  0x20, 0xac,
+                                  0x02, 0x2a, 16,   0x0a, 8,   '_', '_',  's', 'o',  'u',  'r',
+                                  'c',  'e',  0x12, 4,    'c', 'o', 'r',  'e', 0x32, 1,    'x'}));
 
   // Millisecond times are unsigned and wide; the top of the range survives.
   v1::BusMessage late;
   late.set_timestamp(std::numeric_limits<std::uint64_t>::max());
   v1::BusMessage late_decoded;
   ASSERT_TRUE(late_decoded.ParseFromString(late.SerializeAsString()));
-  EXPECT_EQ(late_decoded.timestamp(),
-            std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(late_decoded.timestamp(), std::numeric_limits<std::uint64_t>::max());
 }
 
 TEST(PluginWireTest, EmptyMetadataAndUnnamedEnumValuesSurviveAsSent) {
@@ -345,8 +323,7 @@ TEST(PluginWireTest, EmptyMetadataAndUnnamedEnumValuesSurviveAsSent) {
 }
 
 TEST(EnumTextTest, NamesOrDecimalNumbers) {
-  EXPECT_EQ(EnumText(v1::WORKLOAD_STATE_UNSPECIFIED),
-            "WORKLOAD_STATE_UNSPECIFIED");
+  EXPECT_EQ(EnumText(v1::WORKLOAD_STATE_UNSPECIFIED), "WORKLOAD_STATE_UNSPECIFIED");
   EXPECT_EQ(EnumText(v1::WORKLOAD_STATE_BUSY), "WORKLOAD_STATE_BUSY");
   EXPECT_EQ(EnumText(static_cast<v1::WorkloadState>(7)), "7");
   EXPECT_EQ(EnumText(v1::RpcCall::AGENT_REQUEST), "AGENT_REQUEST");

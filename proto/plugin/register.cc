@@ -12,9 +12,7 @@ namespace {
 template <typename Reactor>
 class FinishedReactor final : public Reactor {
  public:
-  explicit FinishedReactor(grpc::Status status) {
-    this->Finish(std::move(status));
-  }
+  explicit FinishedReactor(grpc::Status status) { this->Finish(std::move(status)); }
   void OnDone() override { delete this; }
 };
 
@@ -41,26 +39,29 @@ grpc::Status UnimplementedStatus(std::string_view method) {
 
 // Sync API.
 
-grpc::Status UnimplementedPluginServiceServer::Register(
-    grpc::ServerContext*, const v1::RegisterRequest*, v1::RegisterResponse*) {
+grpc::Status UnimplementedPluginServiceServer::Register(grpc::ServerContext*,
+                                                        const v1::RegisterRequest*,
+                                                        v1::RegisterResponse*) {
   return UnimplementedStatus("Register");
 }
-grpc::Status UnimplementedPluginServiceServer::Publish(
-    grpc::ServerContext*, const v1::PublishRequest*, google::protobuf::Empty*) {
+grpc::Status UnimplementedPluginServiceServer::Publish(grpc::ServerContext*,
+                                                       const v1::PublishRequest*,
+                                                       google::protobuf::Empty*) {
   return UnimplementedStatus("Publish");
 }
-grpc::Status UnimplementedPluginServiceServer::Subscribe(
-    grpc::ServerContext*, const v1::SubscribeRequest*, v1::SubscribeResponse*) {
+grpc::Status UnimplementedPluginServiceServer::Subscribe(grpc::ServerContext*,
+                                                         const v1::SubscribeRequest*,
+                                                         v1::SubscribeResponse*) {
   return UnimplementedStatus("Subscribe");
 }
-grpc::Status UnimplementedPluginServiceServer::Unsubscribe(
-    grpc::ServerContext*, const v1::UnsubscribeRequest*,
-    v1::UnsubscribeResponse*) {
+grpc::Status UnimplementedPluginServiceServer::Unsubscribe(grpc::ServerContext*,
+                                                           const v1::UnsubscribeRequest*,
+                                                           v1::UnsubscribeResponse*) {
   return UnimplementedStatus("Unsubscribe");
 }
-grpc::Status UnimplementedPluginServiceServer::Receive(
-    grpc::ServerContext*, const v1::ReceiveRequest*,
-    grpc::ServerWriter<v1::BusMessage>*) {
+grpc::Status UnimplementedPluginServiceServer::Receive(grpc::ServerContext*,
+                                                       const v1::ReceiveRequest*,
+                                                       grpc::ServerWriter<v1::BusMessage>*) {
   return UnimplementedStatus("Receive");
 }
 grpc::Status UnimplementedPluginServiceServer::RpcStream(
@@ -68,136 +69,115 @@ grpc::Status UnimplementedPluginServiceServer::RpcStream(
   return UnimplementedStatus("RpcStream");
 }
 grpc::Status UnimplementedPluginServiceServer::RegisterRpcHandler(
-    grpc::ServerContext*, const v1::RegisterRpcHandlerRequest*,
-    v1::RegisterRpcHandlerResponse*) {
+    grpc::ServerContext*, const v1::RegisterRpcHandlerRequest*, v1::RegisterRpcHandlerResponse*) {
   return UnimplementedStatus("RegisterRpcHandler");
 }
-grpc::Status UnimplementedPluginServiceServer::NotifyReady(
-    grpc::ServerContext*, const v1::NotifyReadyRequest*,
-    v1::NotifyReadyResponse*) {
+grpc::Status UnimplementedPluginServiceServer::NotifyReady(grpc::ServerContext*,
+                                                           const v1::NotifyReadyRequest*,
+                                                           v1::NotifyReadyResponse*) {
   return UnimplementedStatus("NotifyReady");
 }
 grpc::Status UnimplementedPluginServiceServer::NotifyStartFailed(
-    grpc::ServerContext*, const v1::NotifyStartFailedRequest*,
-    v1::NotifyStartFailedResponse*) {
+    grpc::ServerContext*, const v1::NotifyStartFailedRequest*, v1::NotifyStartFailedResponse*) {
   return UnimplementedStatus("NotifyStartFailed");
 }
-grpc::Status UnimplementedPluginServiceServer::BeginDrain(
-    grpc::ServerContext*, const v1::BeginDrainRequest*,
-    v1::BeginDrainResponse*) {
+grpc::Status UnimplementedPluginServiceServer::BeginDrain(grpc::ServerContext*,
+                                                          const v1::BeginDrainRequest*,
+                                                          v1::BeginDrainResponse*) {
   return UnimplementedStatus("BeginDrain");
 }
 grpc::Status UnimplementedPluginServiceServer::ReportWorkloadState(
-    grpc::ServerContext*, const v1::ReportWorkloadStateRequest*,
-    v1::ReportWorkloadStateResponse*) {
+    grpc::ServerContext*, const v1::ReportWorkloadStateRequest*, v1::ReportWorkloadStateResponse*) {
   return UnimplementedStatus("ReportWorkloadState");
 }
-grpc::Status UnimplementedPluginServiceServer::CreateStream(
-    grpc::ServerContext*, const v1::CreateStreamRequest*,
-    v1::CreateStreamResponse*) {
+grpc::Status UnimplementedPluginServiceServer::CreateStream(grpc::ServerContext*,
+                                                            const v1::CreateStreamRequest*,
+                                                            v1::CreateStreamResponse*) {
   return UnimplementedStatus("CreateStream");
 }
 grpc::Status UnimplementedPluginServiceServer::ConnectParticipant(
-    grpc::ServerContext*, const v1::ConnectParticipantRequest*,
-    v1::ConnectParticipantResponse*) {
+    grpc::ServerContext*, const v1::ConnectParticipantRequest*, v1::ConnectParticipantResponse*) {
   return UnimplementedStatus("ConnectParticipant");
 }
-grpc::Status UnimplementedPluginServiceServer::DeleteStream(
-    grpc::ServerContext*, const v1::DeleteStreamRequest*,
-    google::protobuf::Empty*) {
+grpc::Status UnimplementedPluginServiceServer::DeleteStream(grpc::ServerContext*,
+                                                            const v1::DeleteStreamRequest*,
+                                                            google::protobuf::Empty*) {
   return UnimplementedStatus("DeleteStream");
 }
 grpc::Status UnimplementedPluginServiceServer::StreamBridge(
-    grpc::ServerContext*,
-    grpc::ServerReaderWriter<v1::StreamData, v1::StreamData>*) {
+    grpc::ServerContext*, grpc::ServerReaderWriter<v1::StreamData, v1::StreamData>*) {
   return UnimplementedStatus("StreamBridge");
 }
 
 // Callback API.
 
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::Register(
-    grpc::CallbackServerContext* context, const v1::RegisterRequest*,
-    v1::RegisterResponse*) {
+    grpc::CallbackServerContext* context, const v1::RegisterRequest*, v1::RegisterResponse*) {
   return FinishUnary(context, "Register");
 }
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::Publish(
-    grpc::CallbackServerContext* context, const v1::PublishRequest*,
-    google::protobuf::Empty*) {
+    grpc::CallbackServerContext* context, const v1::PublishRequest*, google::protobuf::Empty*) {
   return FinishUnary(context, "Publish");
 }
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::Subscribe(
-    grpc::CallbackServerContext* context, const v1::SubscribeRequest*,
-    v1::SubscribeResponse*) {
+    grpc::CallbackServerContext* context, const v1::SubscribeRequest*, v1::SubscribeResponse*) {
   return FinishUnary(context, "Subscribe");
 }
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::Unsubscribe(
-    grpc::CallbackServerContext* context, const v1::UnsubscribeRequest*,
-    v1::UnsubscribeResponse*) {
+    grpc::CallbackServerContext* context, const v1::UnsubscribeRequest*, v1::UnsubscribeResponse*) {
   return FinishUnary(context, "Unsubscribe");
 }
-grpc::ServerWriteReactor<v1::BusMessage>*
-UnimplementedPluginServiceCallbackServer::Receive(grpc::CallbackServerContext*,
-                                                  const v1::ReceiveRequest*) {
+grpc::ServerWriteReactor<v1::BusMessage>* UnimplementedPluginServiceCallbackServer::Receive(
+    grpc::CallbackServerContext*, const v1::ReceiveRequest*) {
   return new FinishedReactor<grpc::ServerWriteReactor<v1::BusMessage>>(
       UnimplementedStatus("Receive"));
 }
 grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>*
-UnimplementedPluginServiceCallbackServer::RpcStream(
-    grpc::CallbackServerContext*) {
+UnimplementedPluginServiceCallbackServer::RpcStream(grpc::CallbackServerContext*) {
   return new FinishedReactor<grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>>(
       UnimplementedStatus("RpcStream"));
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::RegisterRpcHandler(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::RegisterRpcHandler(
     grpc::CallbackServerContext* context, const v1::RegisterRpcHandlerRequest*,
     v1::RegisterRpcHandlerResponse*) {
   return FinishUnary(context, "RegisterRpcHandler");
 }
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::NotifyReady(
-    grpc::CallbackServerContext* context, const v1::NotifyReadyRequest*,
-    v1::NotifyReadyResponse*) {
+    grpc::CallbackServerContext* context, const v1::NotifyReadyRequest*, v1::NotifyReadyResponse*) {
   return FinishUnary(context, "NotifyReady");
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::NotifyStartFailed(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::NotifyStartFailed(
     grpc::CallbackServerContext* context, const v1::NotifyStartFailedRequest*,
     v1::NotifyStartFailedResponse*) {
   return FinishUnary(context, "NotifyStartFailed");
 }
 grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::BeginDrain(
-    grpc::CallbackServerContext* context, const v1::BeginDrainRequest*,
-    v1::BeginDrainResponse*) {
+    grpc::CallbackServerContext* context, const v1::BeginDrainRequest*, v1::BeginDrainResponse*) {
   return FinishUnary(context, "BeginDrain");
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::ReportWorkloadState(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::ReportWorkloadState(
     grpc::CallbackServerContext* context, const v1::ReportWorkloadStateRequest*,
     v1::ReportWorkloadStateResponse*) {
   return FinishUnary(context, "ReportWorkloadState");
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::CreateStream(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::CreateStream(
     grpc::CallbackServerContext* context, const v1::CreateStreamRequest*,
     v1::CreateStreamResponse*) {
   return FinishUnary(context, "CreateStream");
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::ConnectParticipant(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::ConnectParticipant(
     grpc::CallbackServerContext* context, const v1::ConnectParticipantRequest*,
     v1::ConnectParticipantResponse*) {
   return FinishUnary(context, "ConnectParticipant");
 }
-grpc::ServerUnaryReactor*
-UnimplementedPluginServiceCallbackServer::DeleteStream(
+grpc::ServerUnaryReactor* UnimplementedPluginServiceCallbackServer::DeleteStream(
     grpc::CallbackServerContext* context, const v1::DeleteStreamRequest*,
     google::protobuf::Empty*) {
   return FinishUnary(context, "DeleteStream");
 }
 grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>*
-UnimplementedPluginServiceCallbackServer::StreamBridge(
-    grpc::CallbackServerContext*) {
-  return new FinishedReactor<
-      grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>(
+UnimplementedPluginServiceCallbackServer::StreamBridge(grpc::CallbackServerContext*) {
+  return new FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>(
       UnimplementedStatus("StreamBridge"));
 }
 

@@ -55,8 +55,7 @@ class SocketpairServer {
     server_ = builder.BuildAndStart();
     int fds[2];
     if (server_ == nullptr ||
-        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0,
-                   fds) != 0) {
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       return;
     }
     grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
@@ -65,8 +64,7 @@ class SocketpairServer {
   ~SocketpairServer() {
     channel_.reset();
     if (server_ != nullptr) {
-      server_->Shutdown(std::chrono::system_clock::now() +
-                        std::chrono::seconds(5));
+      server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(5));
     }
   }
   std::shared_ptr<grpc::Channel> channel() const { return channel_; }
@@ -84,12 +82,10 @@ struct Outcome {
 // Sends one empty request on `method` and half-closes, which every kind of
 // method accepts, then reads to the end. Each step waits for its own
 // completion, and the call deadline bounds the whole exchange.
-Outcome CallByName(const std::shared_ptr<grpc::Channel>& channel,
-                   const std::string& method) {
+Outcome CallByName(const std::shared_ptr<grpc::Channel>& channel, const std::string& method) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() +
-                       std::chrono::seconds(10));
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
   grpc::CompletionQueue cq;
   std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call =
       stub.PrepareCall(&context, method, &cq);
@@ -157,8 +153,7 @@ void ExpectOnlyRegisterImplemented(const SocketpairServer& server) {
   ASSERT_NE(server.channel(), nullptr);
   for (const std::string& name : MethodNames()) {
     SCOPED_TRACE(name);
-    Outcome got = CallByName(server.channel(),
-                             "/" + std::string(kServiceName) + "/" + name);
+    Outcome got = CallByName(server.channel(), "/" + std::string(kServiceName) + "/" + name);
     if (name == "Register") {
       EXPECT_TRUE(got.status.ok()) << got.status.error_message();
       ASSERT_EQ(got.replies.size(), 1u);
@@ -168,8 +163,7 @@ void ExpectOnlyRegisterImplemented(const SocketpairServer& server) {
       continue;
     }
     EXPECT_EQ(got.status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(got.status.error_message(),
-              "method " + name + " not implemented");
+    EXPECT_EQ(got.status.error_message(), "method " + name + " not implemented");
     EXPECT_TRUE(got.replies.empty());
   }
 }

@@ -14,13 +14,16 @@ using configsync::Entry;
 using configsync::JsonValue;
 using configsync::QuoteJson;
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // One request body: members in the order they are added.
 class Body {
  public:
   Body& Str(std::string_view key, std::string_view value) { return Member(key, QuoteJson(value)); }
-  Body& Bytes(std::string_view key, std::string_view value) { return Member(key, QuoteJson(Base64Encode(value))); }
+  Body& Bytes(std::string_view key, std::string_view value) {
+    return Member(key, QuoteJson(Base64Encode(value)));
+  }
   Body& Uint(std::string_view key, uint64_t value) { return Member(key, std::to_string(value)); }
   Body& Raw(std::string_view key, std::string json) { return Member(key, std::move(json)); }
   std::string Done() const { return text_ + "}"; }
@@ -38,12 +41,18 @@ class Body {
 
 std::string_view KindName(JsonValue::Kind kind) {
   switch (kind) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return "boolean";
-    case JsonValue::Kind::kNumber: return "number";
-    case JsonValue::Kind::kString: return "string";
-    case JsonValue::Kind::kArray: return "array";
-    case JsonValue::Kind::kObject: return "object";
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return "boolean";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -105,7 +114,9 @@ class Reader {
   Reader& Str(std::string_view key, std::string& out) { return Step(ReadString(obj_, key, out)); }
   Reader& Bool(std::string_view key, bool& out) { return Step(ReadBool(obj_, key, out)); }
   Reader& Uint(std::string_view key, uint64_t& out) { return Step(ReadUint(obj_, key, out)); }
-  Reader& Time(std::string_view key, configsync::Time& out) { return Step(ReadTime(obj_, key, out)); }
+  Reader& Time(std::string_view key, configsync::Time& out) {
+    return Step(ReadTime(obj_, key, out));
+  }
   Reader& Bytes(std::string_view key, std::string& out) { return Step(ReadBytes(obj_, key, out)); }
   core::Error error() const { return err_; }
 
@@ -161,7 +172,8 @@ core::Result<Declaration> ReadDeclaration(const JsonValue& v) {
 
 // One store operation: the body sent with `method`, the reply parsed as a
 // JSON object (null reads as the empty object).
-core::Result<JsonValue> Call(const ConfigStoreCaller& caller, const std::string& method, const std::string& body) {
+core::Result<JsonValue> Call(const ConfigStoreCaller& caller, const std::string& method,
+                             const std::string& body) {
   auto reply = caller(method, body);
   if (!reply) return core::Unexpected(core::Wrapf(reply.error(), "{} RPC", method));
   auto parsed = configsync::ParseJson(*reply);
@@ -174,7 +186,8 @@ core::Result<JsonValue> Call(const ConfigStoreCaller& caller, const std::string&
 }
 
 // A mutating operation: done only when the reply says "success": true.
-core::Error Mutate(const ConfigStoreCaller& caller, const std::string& method, const std::string& body) {
+core::Error Mutate(const ConfigStoreCaller& caller, const std::string& method,
+                   const std::string& body) {
   auto reply = Call(caller, method, body);
   if (!reply) return reply.error();
   bool success = false;
@@ -197,8 +210,8 @@ core::Result<std::string> ReplyError(const JsonValue& reply, const std::string& 
 
 // The list under `key`, each element read by `read`.
 template <typename T, typename ReadFn>
-core::Result<std::vector<T>> ReadList(const JsonValue& reply, std::string_view key, const std::string& method,
-                                      ReadFn read) {
+core::Result<std::vector<T>> ReadList(const JsonValue& reply, std::string_view key,
+                                      const std::string& method, ReadFn read) {
   std::vector<T> out;
   const JsonValue* list = reply.Find(key);
   if (list == nullptr || list->is_null()) return out;
@@ -221,8 +234,8 @@ std::string Base64Encode(std::string_view bytes) {
   out.reserve((bytes.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) | (static_cast<uint8_t>(bytes[i + 1]) << 8) |
-                 static_cast<uint8_t>(bytes[i + 2]);
+    uint32_t n = (static_cast<uint8_t>(bytes[i]) << 16) |
+                 (static_cast<uint8_t>(bytes[i + 1]) << 8) | static_cast<uint8_t>(bytes[i + 2]);
     out += kBase64Alphabet[(n >> 18) & 63];
     out += kBase64Alphabet[(n >> 12) & 63];
     out += kBase64Alphabet[(n >> 6) & 63];
@@ -244,10 +257,12 @@ core::Result<std::string> Base64Decode(std::string_view text) {
   static const std::array<int8_t, 256> table = [] {
     std::array<int8_t, 256> t{};
     t.fill(-1);
-    for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      t[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<int8_t>(i);
     return t;
   }();
-  if (text.size() % 4 != 0) return core::Unexpected(core::Error("illegal base64 data: length is not a multiple of 4"));
+  if (text.size() % 4 != 0)
+    return core::Unexpected(core::Error("illegal base64 data: length is not a multiple of 4"));
   std::string out;
   out.reserve(text.size() / 4 * 3);
   for (size_t i = 0; i < text.size(); i += 4) {
@@ -281,7 +296,8 @@ core::Result<std::optional<Entry>> ConfigStore::Get(const std::string& config_ty
   if (!reply) return core::Unexpected(reply.error());
   auto error = ReplyError(*reply, kMethodGetConfig);
   if (!error) return core::Unexpected(error.error());
-  if (!error->empty()) return core::Unexpected(core::Errorf("get_config for {}: {}", config_type, *error));
+  if (!error->empty())
+    return core::Unexpected(core::Errorf("get_config for {}: {}", config_type, *error));
   bool found = false;
   if (auto err = ReadBool(*reply, "found", found)) {
     return core::Unexpected(core::Wrapf(err, "decode {} response", kMethodGetConfig));
@@ -302,8 +318,8 @@ core::Result<std::vector<Entry>> ConfigStore::List() {
   return ReadList<Entry>(*reply, "entries", kMethodListConfigs, ReadEntry);
 }
 
-core::Error ConfigStore::SetStored(const std::string& config_type, std::string_view document, uint64_t version,
-                                   const std::string& hash) {
+core::Error ConfigStore::SetStored(const std::string& config_type, std::string_view document,
+                                   uint64_t version, const std::string& hash) {
   return Mutate(caller_, kMethodSetStoredConfig,
                 Body()
                     .Str("config_type", config_type)
@@ -313,8 +329,9 @@ core::Error ConfigStore::SetStored(const std::string& config_type, std::string_v
                     .Done());
 }
 
-core::Error ConfigStore::SetApplied(const std::string& config_type, std::string_view actual, uint64_t version,
-                                    const std::string& hash, uint64_t consumed_stored_version) {
+core::Error ConfigStore::SetApplied(const std::string& config_type, std::string_view actual,
+                                    uint64_t version, const std::string& hash,
+                                    uint64_t consumed_stored_version) {
   return Mutate(caller_, kMethodSetAppliedConfig,
                 Body()
                     .Str("config_type", config_type)
@@ -343,7 +360,8 @@ core::Error ConfigStore::Declare(const Declaration& declaration) {
   std::string schema = "null";
   if (!declaration.Schema.empty()) {
     auto compact = configsync::CompactJson(declaration.Schema);
-    if (!compact) return core::Wrapf(compact.error(), "marshal {} request", kMethodDeclareConfigType);
+    if (!compact)
+      return core::Wrapf(compact.error(), "marshal {} request", kMethodDeclareConfigType);
     schema = std::move(*compact);
   }
   return Mutate(caller_, kMethodDeclareConfigType,
@@ -359,8 +377,10 @@ core::Result<std::vector<Declaration>> ConfigStore::ListDeclarations() {
   if (!reply) return core::Unexpected(reply.error());
   auto error = ReplyError(*reply, kMethodListConfigDeclarations);
   if (!error) return core::Unexpected(error.error());
-  if (!error->empty()) return core::Unexpected(core::Errorf("list_config_declarations: {}", *error));
-  return ReadList<Declaration>(*reply, "declarations", kMethodListConfigDeclarations, ReadDeclaration);
+  if (!error->empty())
+    return core::Unexpected(core::Errorf("list_config_declarations: {}", *error));
+  return ReadList<Declaration>(*reply, "declarations", kMethodListConfigDeclarations,
+                               ReadDeclaration);
 }
 
 core::Result<std::string> ConfigStore::DeclarationsHash() {
@@ -369,7 +389,8 @@ core::Result<std::string> ConfigStore::DeclarationsHash() {
   std::string hash;
   auto error = ReplyError(*reply, kMethodConfigDeclarationsHash);
   if (!error) return core::Unexpected(error.error());
-  if (!error->empty()) return core::Unexpected(core::Errorf("config_declarations_hash: {}", *error));
+  if (!error->empty())
+    return core::Unexpected(core::Errorf("config_declarations_hash: {}", *error));
   if (auto err = ReadString(*reply, "hash", hash)) {
     return core::Unexpected(core::Wrapf(err, "decode {} response", kMethodConfigDeclarationsHash));
   }
@@ -377,7 +398,8 @@ core::Result<std::string> ConfigStore::DeclarationsHash() {
 }
 
 core::Error ConfigStore::DeleteByOwner(const std::string& owner_plugin) {
-  return Mutate(caller_, kMethodDeleteConfigsByOwner, Body().Str("owner_plugin", owner_plugin).Done());
+  return Mutate(caller_, kMethodDeleteConfigsByOwner,
+                Body().Str("owner_plugin", owner_plugin).Done());
 }
 
 }  // namespace kelmoria::sdk

@@ -39,7 +39,8 @@ TEST(ConfigStoreTest, EachOperationSendsItsMethodAndBody) {
        R"({"config_type":"agent.plugins"})"},
       {[&](ConfigStore& s) { return core::ErrorOf(s.List()); }, "list_configs", "{}"},
       {[](ConfigStore& s) { return s.SetStored("t", R"({"a":1})", 18446744073709551615ull, "h1"); },
-       "set_stored_config", R"({"config_type":"t","config":"eyJhIjoxfQ==","version":18446744073709551615,"hash":"h1"})"},
+       "set_stored_config",
+       R"({"config_type":"t","config":"eyJhIjoxfQ==","version":18446744073709551615,"hash":"h1"})"},
       {[](ConfigStore& s) { return s.SetApplied("t", "[]", 7, "h2", 6); }, "set_applied_config",
        R"({"config_type":"t","actual":"W10=","version":7,"hash":"h2","consumed_stored_version":6})"},
       {[](ConfigStore& s) { return s.SetRejected("t", 8); }, "set_rejected_config",
@@ -50,13 +51,19 @@ TEST(ConfigStoreTest, EachOperationSendsItsMethodAndBody) {
       {[](ConfigStore& s) { return s.DeleteByOwner("auditor"); }, "delete_configs_by_owner",
        R"({"owner_plugin":"auditor"})"},
       {[](ConfigStore& s) {
-         return s.Declare({"t", "{ \"title\" : \"<a & b>\",\n \"n\": 1.0 }", "1.2.3", "ignored", Time(std::chrono::seconds(5))});
+         return s.Declare({"t", "{ \"title\" : \"<a & b>\",\n \"n\": 1.0 }", "1.2.3", "ignored",
+                           Time(std::chrono::seconds(5))});
        },
-       "declare_config_type", R"({"config_type":"t","schema":{"title":"\u003ca \u0026 b\u003e","n":1.0},"version":"1.2.3"})"},
-      {[](ConfigStore& s) { return s.Declare({"t", "", "1", "", {}}); }, "declare_config_type",
-       R"({"config_type":"t","schema":null,"version":"1"})"},
-      {[&](ConfigStore& s) { return core::ErrorOf(s.ListDeclarations()); }, "list_config_declarations", "{}"},
-      {[&](ConfigStore& s) { return core::ErrorOf(s.DeclarationsHash()); }, "config_declarations_hash", "{}"},
+       "declare_config_type",
+       R"({"config_type":"t","schema":{"title":"\u003ca \u0026 b\u003e","n":1.0},"version":"1.2.3"})"},
+      {[](ConfigStore& s) {
+         return s.Declare({"t", "", "1", "", {}});
+       },
+       "declare_config_type", R"({"config_type":"t","schema":null,"version":"1"})"},
+      {[&](ConfigStore& s) { return core::ErrorOf(s.ListDeclarations()); },
+       "list_config_declarations", "{}"},
+      {[&](ConfigStore& s) { return core::ErrorOf(s.DeclarationsHash()); },
+       "config_declarations_hash", "{}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -92,7 +99,8 @@ TEST(ConfigStoreTest, GetReadsTheEntryWithExactThenCaseInsensitiveKeys) {
   EXPECT_EQ(e.RejectedVersion, 4u);
   EXPECT_EQ(e.UpdatedAt, Time(std::chrono::seconds(1700000001)));
 
-  for (const std::string reply : {R"({"found":false})", R"({"found":true})", "null", R"({"entry":{},"found":false})"}) {
+  for (const std::string reply :
+       {R"({"found":false})", R"({"found":true})", "null", R"({"entry":{},"found":false})"}) {
     caller.reply = reply;
     auto none = store.Get("x");
     ASSERT_TRUE(none) << reply;
@@ -110,7 +118,8 @@ TEST(ConfigStoreTest, ListsKeepReplyOrderAndDeclarationsKeepTheirSchema) {
   EXPECT_EQ((*entries)[0].ConfigType, "b");
   EXPECT_EQ((*entries)[1].ConfigType, "a");
 
-  caller.reply = R"({"declarations":[{"config_type":"agent.plugins","schema":{"type" : "object","n":1.50},
+  caller.reply =
+      R"({"declarations":[{"config_type":"agent.plugins","schema":{"type" : "object","n":1.50},
       "version":"1.0","owner_plugin":"agent-core:agent-config","declared_at":1700000000},
       {"config_type":"x","schema":null,"version":"2"}]})";
   auto decls = store.ListDeclarations();
@@ -136,24 +145,56 @@ TEST(ConfigStoreTest, FailuresCarryTheMethodAndTheCause) {
   auto rejected = [](ConfigStore& s) { return s.SetRejected("t", 1); };
   auto get = [](ConfigStore& s) { return core::ErrorOf(s.Get("t")); };
   const std::vector<Case> cases = {
-      {"transport", "", core::Error("operation timed out"), rejected, "set_rejected_config RPC: operation timed out"},
+      {"transport", "", core::Error("operation timed out"), rejected,
+       "set_rejected_config RPC: operation timed out"},
       {"null reply", "null", {}, rejected, "set_rejected_config failed: "},
       {"empty reply", "{}", {}, rejected, "set_rejected_config failed: "},
-      {"refused", R"({"success":false,"error":"disk full"})", {}, rejected, "set_rejected_config failed: disk full"},
-      {"not JSON", "oops", {}, rejected,
-       "decode set_rejected_config response: invalid character 'o' looking for beginning of value at offset 0"},
-      {"wrong kind", R"({"success":"yes"})", {}, rejected,
+      {"refused",
+       R"({"success":false,"error":"disk full"})",
+       {},
+       rejected,
+       "set_rejected_config failed: disk full"},
+      {"not JSON",
+       "oops",
+       {},
+       rejected,
+       "decode set_rejected_config response: invalid character 'o' looking for beginning of value "
+       "at offset 0"},
+      {"wrong kind",
+       R"({"success":"yes"})",
+       {},
+       rejected,
        "decode set_rejected_config response: cannot read string \"success\" as a boolean"},
-      {"store error on get", R"({"error":"locked","found":true,"entry":{}})", {}, get, "get_config for t: locked"},
-      {"bad base64", R"({"found":true,"entry":{"applied_config":"***"}})", {}, get,
-       "decode get_config response: field \"applied_config\": illegal base64 data: length is not a multiple of 4"},
-      {"fractional version", R"({"found":true,"entry":{"applied_version":1.5}})", {}, get,
+      {"store error on get",
+       R"({"error":"locked","found":true,"entry":{}})",
+       {},
+       get,
+       "get_config for t: locked"},
+      {"bad base64",
+       R"({"found":true,"entry":{"applied_config":"***"}})",
+       {},
+       get,
+       "decode get_config response: field \"applied_config\": illegal base64 data: length is not a "
+       "multiple of 4"},
+      {"fractional version",
+       R"({"found":true,"entry":{"applied_version":1.5}})",
+       {},
+       get,
        "decode get_config response: cannot read number \"applied_version\" as an unsigned integer"},
-      {"list error", R"({"error":"gone"})", {}, [](ConfigStore& s) { return core::ErrorOf(s.List()); },
+      {"list error",
+       R"({"error":"gone"})",
+       {},
+       [](ConfigStore& s) { return core::ErrorOf(s.List()); },
        "list_configs: gone"},
-      {"declarations error", R"({"error":"gone"})", {},
-       [](ConfigStore& s) { return core::ErrorOf(s.ListDeclarations()); }, "list_config_declarations: gone"},
-      {"hash error", R"({"error":"gone"})", {}, [](ConfigStore& s) { return core::ErrorOf(s.DeclarationsHash()); },
+      {"declarations error",
+       R"({"error":"gone"})",
+       {},
+       [](ConfigStore& s) { return core::ErrorOf(s.ListDeclarations()); },
+       "list_config_declarations: gone"},
+      {"hash error",
+       R"({"error":"gone"})",
+       {},
+       [](ConfigStore& s) { return core::ErrorOf(s.DeclarationsHash()); },
        "config_declarations_hash: gone"},
   };
   for (const auto& c : cases) {
@@ -179,8 +220,8 @@ TEST(ConfigStoreTest, DeclaringAnInvalidSchemaFailsBeforeAnyRequest) {
 }
 
 TEST(Base64Test, RoundTripsAndRefusesNonCanonicalInput) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar",
-                                                     std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba",
+                                                       "foobar", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(Base64Decode(Base64Encode(s)).value_or("?"), s);
   }
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");

@@ -59,10 +59,11 @@ class Bus {
   using Callback = std::function<void(std::string_view topic, std::string_view payload)>;
 
   virtual ~Bus() = default;
-  virtual core::Error Publish(const std::string& exchange, const std::string& topic, std::string_view payload,
-                              const Headers& headers) = 0;
+  virtual core::Error Publish(const std::string& exchange, const std::string& topic,
+                              std::string_view payload, const Headers& headers) = 0;
   // The subscription stays until the implementation is closed.
-  virtual core::Error Subscribe(const std::string& exchange, const std::string& topic, Callback callback) = 0;
+  virtual core::Error Subscribe(const std::string& exchange, const std::string& topic,
+                                Callback callback) = 0;
 };
 
 class Store {
@@ -73,11 +74,12 @@ class Store {
   // nullopt when the store has no entry for the type.
   virtual core::Result<std::optional<Entry>> Get(const std::string& config_type) = 0;
   virtual core::Result<std::vector<Entry>> List() = 0;
-  virtual core::Error SetApplied(const std::string& config_type, std::string_view actual, uint64_t version,
-                                 const std::string& hash, uint64_t consumed_stored_version) = 0;
+  virtual core::Error SetApplied(const std::string& config_type, std::string_view actual,
+                                 uint64_t version, const std::string& hash,
+                                 uint64_t consumed_stored_version) = 0;
   virtual core::Error SetRejected(const std::string& config_type, uint64_t version) = 0;
-  virtual core::Error SetStored(const std::string& config_type, std::string_view document, uint64_t version,
-                                const std::string& hash) = 0;
+  virtual core::Error SetStored(const std::string& config_type, std::string_view document,
+                                uint64_t version, const std::string& hash) = 0;
 };
 
 class DeclarationStore {

@@ -22,10 +22,12 @@ std::string Sha256Hex(std::string_view bytes) {
 
 core::Result<std::string> ComputeHash(std::string_view document) {
   auto value = ParseJson(document);
-  if (!value) return core::Unexpected(core::Wrap(value.error(), "config document is not valid JSON"));
+  if (!value)
+    return core::Unexpected(core::Wrap(value.error(), "config document is not valid JSON"));
   auto canonical = WriteCanonical(*value);
   if (!canonical) {
-    return core::Unexpected(core::Wrap(canonical.error(), "config document cannot be canonicalized"));
+    return core::Unexpected(
+        core::Wrap(canonical.error(), "config document cannot be canonicalized"));
   }
   return Sha256Hex(*canonical);
 }

@@ -91,9 +91,10 @@ class Parser {
   std::string Unexpected(std::string_view context) {
     if (pos_ >= s_.size()) return "unexpected end of JSON input";
     char c = s_[pos_];
-    std::string shown = (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-                            ? fmt::format("\\x{:02x}", static_cast<unsigned char>(c))
-                            : std::string(1, c);
+    std::string shown =
+        (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            ? fmt::format("\\x{:02x}", static_cast<unsigned char>(c))
+            : std::string(1, c);
     return fmt::format("invalid character '{}' {} at offset {}", shown, context, pos_);
   }
 
@@ -220,14 +221,30 @@ class Parser {
     if (pos_ >= s_.size()) return core::Error("unexpected end of JSON input");
     char c = s_[pos_];
     switch (c) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         int32_t cp = Hex4(pos_ + 1);
         if (cp < 0) return core::Error(Unexpected("in \\u hexadecimal character escape"));
@@ -236,7 +253,9 @@ class Parser {
           // A high surrogate counts only with a low one right after it;
           // otherwise it alone becomes U+FFFD and what follows is read on
           // its own.
-          int32_t lo = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u') ? Hex4(pos_ + 2) : -1;
+          int32_t lo = (pos_ + 1 < s_.size() && s_[pos_] == '\\' && s_[pos_ + 1] == 'u')
+                           ? Hex4(pos_ + 2)
+                           : -1;
           if (lo >= 0xDC00 && lo <= 0xDFFF) {
             AppendCodePoint(out, 0x10000 + ((static_cast<uint32_t>(cp) - 0xD800) << 10) +
                                      (static_cast<uint32_t>(lo) - 0xDC00));
@@ -347,7 +366,8 @@ bool AppendQuoted(std::string& out, std::string_view s, bool replace) {
         continue;
       }
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+           static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
         out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       } else {
         out.append(s.substr(i, n));
@@ -356,16 +376,36 @@ bool AppendQuoted(std::string& out, std::string_view s, bool replace) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -651,7 +691,8 @@ core::Result<std::string> CompactJson(std::string_view text) {
       size_t n = Utf8Length(text.substr(i));
       if (n == 0) {
         out += kReplacement;
-      } else if (n == 3 && c == 0xE2 && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      } else if (n == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
         out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
       } else {
         out += text.substr(i, n);

@@ -37,8 +37,8 @@ core::Result<std::string> ReadActual(Handler& handler) {
 // check never recurses however deep the document goes.
 core::Error CheckDocumentLimits(std::string_view document) {
   if (document.size() > kMaxDocumentBytes) {
-    return core::Errorf("config document of {} bytes exceeds the limit of {} bytes", document.size(),
-                        kMaxDocumentBytes);
+    return core::Errorf("config document of {} bytes exceeds the limit of {} bytes",
+                        document.size(), kMaxDocumentBytes);
   }
   int depth = 0;
   bool in_string = false;
@@ -66,13 +66,15 @@ core::Error CheckDocumentLimits(std::string_view document) {
 }  // namespace
 
 Manager::Manager(std::shared_ptr<Bus> bus, std::shared_ptr<Store> store,
-                 std::shared_ptr<DeclarationStore> declarations, std::optional<logging::Logger> logger,
-                 std::string declared_version, core::Clock& clock)
+                 std::shared_ptr<DeclarationStore> declarations,
+                 std::optional<logging::Logger> logger, std::string declared_version,
+                 core::Clock& clock)
     : bus_(std::move(bus)),
       store_(std::move(store)),
       declarations_(std::move(declarations)),
-      logger_(logger ? logger->With({Attr("component", "config_sync")})
-                     : logging::Logger(logging::NewProxyLogger({Attr("component", "config_sync")}))),
+      logger_(logger
+                  ? logger->With({Attr("component", "config_sync")})
+                  : logging::Logger(logging::NewProxyLogger({Attr("component", "config_sync")}))),
       declared_version_(std::move(declared_version)),
       clock_(clock) {}
 
@@ -120,8 +122,9 @@ void Manager::WriteDeclaration(Handler& handler) {
 
 void Manager::SubscribeToBus(Handler& handler) {
   std::string type = handler.Type();
-  auto err = bus_->Subscribe(kSyncExchange, type,
-                             [this](std::string_view topic, std::string_view payload) { HandlePush(topic, payload); });
+  auto err = bus_->Subscribe(
+      kSyncExchange, type,
+      [this](std::string_view topic, std::string_view payload) { HandlePush(topic, payload); });
   if (err) logger_.Error("failed to subscribe to config sync", {{"config_type", type}, Err(err)});
 }
 
@@ -140,7 +143,8 @@ void Manager::ProcessPending(Handler& handler) {
     return;
   }
   if (auto err = ValidateDocument(handler, stored.StoredConfig)) {
-    logger_.Warn("stored config validation failed", {{"config_type", type}, {"version", version}, Err(err)});
+    logger_.Warn("stored config validation failed",
+                 {{"config_type", type}, {"version", version}, Err(err)});
     PublishAck(type, version, config::v1::SYNC_RESULT_REJECTED, std::nullopt,
                "validation failed: " + err.Message());
     if (auto rerr = store_->SetRejected(type, version)) {
@@ -150,7 +154,8 @@ void Manager::ProcessPending(Handler& handler) {
   }
   auto applied = ApplyConfig(handler, type, stored.StoredConfig, version);
   if (applied) {
-    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_APPLIED, applied->document, applied->hash, "");
+    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_APPLIED, applied->document,
+                       applied->hash, "");
     return;
   }
   if (applied.error().SameAs(ErrAlreadyAcked())) return;
@@ -170,10 +175,12 @@ void Manager::LoadApplied(Handler& handler) {
   }
   const Entry& slot = **entry;
   if (slot.AppliedVersion == 0) return;
-  logger_.Info("loading persisted config",
-               {{"config_type", type}, {"version", slot.AppliedVersion}, {"hash", slot.AppliedHash}});
+  logger_.Info(
+      "loading persisted config",
+      {{"config_type", type}, {"version", slot.AppliedVersion}, {"hash", slot.AppliedHash}});
   if (auto err = handler.Apply(slot.AppliedConfig)) {
-    logger_.Warn("failed to apply persisted config, using defaults", {{"config_type", type}, Err(err)});
+    logger_.Warn("failed to apply persisted config, using defaults",
+                 {{"config_type", type}, Err(err)});
     return;
   }
   MarkApplied(type);
@@ -193,12 +200,14 @@ void Manager::HandlePush(std::string_view topic, std::string_view payload) {
   Handler* handler = FindHandler(type);
   if (handler == nullptr) {
     logger_.Error("no handler for config type", {{"config_type", type}});
-    PublishAck(type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt, "no handler registered for " + type);
+    PublishAck(type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
+               "no handler registered for " + type);
     return;
   }
 
   std::lock_guard lock(GetTypeMutex(type));
-  logger_.Debug("processing config sync push", {{"config_type", type}, {"version", version}, {"force", push.force()}});
+  logger_.Debug("processing config sync push",
+                {{"config_type", type}, {"version", version}, {"force", push.force()}});
   if (IsReportOnly(*handler)) {
     ServeSnapshot(*handler, type, version, push.content_hash());
     return;
@@ -206,11 +215,13 @@ void Manager::HandlePush(std::string_view topic, std::string_view payload) {
 
   if (!push.force() && !push.content_hash().empty()) {
     if (!HasApplied(type)) {
-      logger_.Debug("bypassing no-change check (first apply pending)", {{"config_type", type}, {"version", version}});
+      logger_.Debug("bypassing no-change check (first apply pending)",
+                    {{"config_type", type}, {"version", version}});
     } else if (auto actual = ReadActual(*handler)) {
       auto hash = ComputeHash(*actual);
       if (hash && *hash == push.content_hash()) {
-        logger_.Info("config already at desired state", {{"config_type", type}, {"version", version}});
+        logger_.Info("config already at desired state",
+                     {{"config_type", type}, {"version", version}});
         if (store_ != nullptr) {
           if (auto err = store_->SetApplied(type, *actual, version, *hash, version)) {
             logger_.Warn("failed to persist no-change config", {{"config_type", type}, Err(err)});
@@ -223,8 +234,10 @@ void Manager::HandlePush(std::string_view topic, std::string_view payload) {
   }
 
   if (auto err = ValidateDocument(*handler, push.desired_config())) {
-    logger_.Error("config validation failed", {{"config_type", type}, {"version", version}, Err(err)});
-    PublishAck(type, version, config::v1::SYNC_RESULT_REJECTED, std::nullopt, "validation failed: " + err.Message());
+    logger_.Error("config validation failed",
+                  {{"config_type", type}, {"version", version}, Err(err)});
+    PublishAck(type, version, config::v1::SYNC_RESULT_REJECTED, std::nullopt,
+               "validation failed: " + err.Message());
     if (store_ != nullptr) {
       if (auto rerr = store_->SetRejected(type, version)) {
         logger_.Warn("failed to record rejected config", {{"config_type", type}, Err(rerr)});
@@ -235,11 +248,13 @@ void Manager::HandlePush(std::string_view topic, std::string_view payload) {
 
   auto applied = ApplyConfig(*handler, type, push.desired_config(), version);
   if (applied) {
-    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_APPLIED, applied->document, applied->hash, "");
+    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_APPLIED, applied->document,
+                       applied->hash, "");
     return;
   }
   if (applied.error().SameAs(ErrAlreadyAcked())) return;
-  PublishAck(type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt, "apply failed: " + applied.error().Message());
+  PublishAck(type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
+             "apply failed: " + applied.error().Message());
   ClearStored(type, version);
 }
 
@@ -249,7 +264,7 @@ core::Error Manager::ValidateDocument(Handler& handler, std::string_view documen
 }
 
 core::Result<Manager::Actual> Manager::ApplyConfig(Handler& handler, const std::string& type,
-                                                    std::string_view document, uint64_t version) {
+                                                   std::string_view document, uint64_t version) {
   if (auto err = handler.Apply(document)) {
     logger_.Error("config apply failed", {{"config_type", type}, Err(err)});
     return core::Unexpected(err);
@@ -276,7 +291,8 @@ core::Result<Manager::Actual> Manager::ApplyConfig(Handler& handler, const std::
   if (store_ == nullptr) {
     logger_.Warn("config store not initialized, cannot persist (applied in-memory only)",
                  {{"config_type", type}, {"version", version}});
-    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_PARTIAL, *actual, *hash, "config store not initialized");
+    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_PARTIAL, *actual, *hash,
+                       "config store not initialized");
     return core::Unexpected(ErrAlreadyAcked());
   }
   if (auto err = store_->SetApplied(type, *actual, version, *hash, version)) {
@@ -293,9 +309,11 @@ core::Result<Manager::Actual> Manager::ApplyConfig(Handler& handler, const std::
 void Manager::ServeSnapshot(Handler& handler, const std::string& type, uint64_t version,
                             const std::string& expected_hash) {
   auto actual = ReadActual(handler);
-  core::Result<std::string> hash = actual ? ComputeHash(*actual) : core::Result<std::string>(core::Unexpected(actual.error()));
+  core::Result<std::string> hash =
+      actual ? ComputeHash(*actual) : core::Result<std::string>(core::Unexpected(actual.error()));
   if (!hash) {
-    logger_.Warn("snapshot state unavailable", {{"config_type", type}, {"version", version}, Err(hash.error())});
+    logger_.Warn("snapshot state unavailable",
+                 {{"config_type", type}, {"version", version}, Err(hash.error())});
     PublishAck(type, version, config::v1::SYNC_RESULT_FAILED, std::nullopt,
                "actual state unavailable: " + hash.error().Message());
     ClearStored(type, version);
@@ -312,11 +330,13 @@ void Manager::ServeSnapshot(Handler& handler, const std::string& type, uint64_t 
     return;
   }
   if (store_ == nullptr) {
-    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_PARTIAL, *actual, *hash, "config store not initialized");
+    PublishAckWithHash(type, version, config::v1::SYNC_RESULT_PARTIAL, *actual, *hash,
+                       "config store not initialized");
     return;
   }
   if (auto err = store_->SetApplied(type, *actual, version, *hash, version)) {
-    logger_.Warn("failed to persist snapshot", {{"config_type", type}, {"version", version}, Err(err)});
+    logger_.Warn("failed to persist snapshot",
+                 {{"config_type", type}, {"version", version}, Err(err)});
     PublishAckWithHash(type, version, config::v1::SYNC_RESULT_PARTIAL, *actual, *hash,
                        "snapshot captured but failed to persist");
     return;
@@ -331,7 +351,8 @@ core::Error Manager::RefreshSnapshot(const std::string& config_type) {
   std::lock_guard lock(GetTypeMutex(config_type));
   auto actual = handler->GetActual();
   if (!actual) return core::Wrapf(actual.error(), "read actual state for {}", config_type);
-  if (!actual->has_value()) return core::Errorf("handler for {} returned nil actual state", config_type);
+  if (!actual->has_value())
+    return core::Errorf("handler for {} returned nil actual state", config_type);
   const std::string& document = **actual;
   if (store_ == nullptr) {
     PublishAck(config_type, 0, config::v1::SYNC_RESULT_APPLIED, document, "");
@@ -340,7 +361,8 @@ core::Error Manager::RefreshSnapshot(const std::string& config_type) {
   auto entry = store_->Get(config_type);
   if (!entry) return core::Wrapf(entry.error(), "read store entry for {}", config_type);
   if (!entry->has_value() || (*entry)->AppliedVersion == 0) {
-    logger_.Debug("snapshot refresh skipped, no applied slot to refresh", {{"config_type", config_type}});
+    logger_.Debug("snapshot refresh skipped, no applied slot to refresh",
+                  {{"config_type", config_type}});
     return {};
   }
   uint64_t version = (*entry)->AppliedVersion;
@@ -393,8 +415,10 @@ void Manager::PublishAckWithHash(const std::string& raw_type, uint64_t version, 
     return;
   }
   const std::string& result_name = config::v1::SyncResult_Name(result);
-  Bus::Headers headers = {{"config_type", type}, {"version", std::to_string(version)}, {"result", result_name}};
-  logger_.Debug("publishing config sync ACK", {{"config_type", type}, {"version", version}, {"result", result_name}});
+  Bus::Headers headers = {
+      {"config_type", type}, {"version", std::to_string(version)}, {"result", result_name}};
+  logger_.Debug("publishing config sync ACK",
+                {{"config_type", type}, {"version", version}, {"result", result_name}});
   if (auto err = bus_->Publish(kAckExchange, type, payload, headers)) {
     logger_.Error("failed to publish config sync ack", {{"config_type", type}, Err(err)});
   }
@@ -411,7 +435,8 @@ bool Manager::IsReportOnly(Handler& handler) const {
   auto schema = ParseJson(handler.Schema());
   if (!schema) return false;
   const JsonValue* mode = schema->Find("x-management-mode");
-  return mode != nullptr && mode->kind() == JsonValue::Kind::kString && mode->AsString() == "report_only";
+  return mode != nullptr && mode->kind() == JsonValue::Kind::kString &&
+         mode->AsString() == "report_only";
 }
 
 bool Manager::HasApplied(const std::string& type) {

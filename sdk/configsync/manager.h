@@ -94,8 +94,8 @@ class Manager {
   void LoadApplied(Handler& handler);
   void ServeSnapshot(Handler& handler, const std::string& type, uint64_t version,
                      const std::string& expected_hash);
-  core::Result<Actual> ApplyConfig(Handler& handler, const std::string& type, std::string_view document,
-                                   uint64_t version);
+  core::Result<Actual> ApplyConfig(Handler& handler, const std::string& type,
+                                   std::string_view document, uint64_t version);
   // The document limits, then the handler's Validate.
   core::Error ValidateDocument(Handler& handler, std::string_view document);
   void ClearStored(const std::string& type, uint64_t version);
@@ -111,7 +111,7 @@ class Manager {
   std::mutex& GetTypeMutex(const std::string& type);
 
   std::shared_ptr<Bus> bus_;
-  std::shared_ptr<Store> store_;                // null: nothing read or persisted
+  std::shared_ptr<Store> store_;                    // null: nothing read or persisted
   std::shared_ptr<DeclarationStore> declarations_;  // null: nothing declared
   logging::Logger logger_;
   std::string declared_version_;  // in every declaration and acknowledgement
@@ -120,9 +120,9 @@ class Manager {
   // callbacks read it without a lock.
   std::vector<std::shared_ptr<Handler>> handlers_;
 
-  std::mutex type_mu_mu_;  // guards type_mu_
+  std::mutex type_mu_mu_;                                       // guards type_mu_
   std::map<std::string, std::unique_ptr<std::mutex>> type_mu_;  // one sync lock per type
-  std::mutex applied_once_mu_;  // guards applied_once_; taken briefly under a type lock
+  std::mutex applied_once_mu_;          // guards applied_once_; taken briefly under a type lock
   std::set<std::string> applied_once_;  // types applied since creation; never cleared
 };
 

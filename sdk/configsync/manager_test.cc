@@ -39,8 +39,8 @@ struct Published {
 // pushes itself; refuses an empty topic as the core's bus does.
 class FakeBus : public Bus {
  public:
-  core::Error Publish(const std::string& exchange, const std::string& topic, std::string_view payload,
-                      const Headers& headers) override {
+  core::Error Publish(const std::string& exchange, const std::string& topic,
+                      std::string_view payload, const Headers& headers) override {
     if (topic.empty()) return core::Error("topic must not be empty");
     Published p{exchange, topic, {}, false, headers};
     p.decoded = p.ack.ParseFromArray(payload.data(), static_cast<int>(payload.size()));
@@ -48,7 +48,8 @@ class FakeBus : public Bus {
     published_.push_back(std::move(p));
     return {};
   }
-  core::Error Subscribe(const std::string& exchange, const std::string& topic, Callback callback) override {
+  core::Error Subscribe(const std::string& exchange, const std::string& topic,
+                        Callback callback) override {
     std::lock_guard lock(mu_);
     subscriptions_.push_back({exchange, topic, std::move(callback)});
     return {};
@@ -116,8 +117,9 @@ class FakeStore : public Store, public DeclarationStore {
   core::Result<std::vector<Entry>> List() override { return std::vector<Entry>(); }
   core::Error SetApplied(const std::string& type, std::string_view actual, uint64_t version,
                          const std::string& hash, uint64_t consumed) override {
-    Note("SetApplied " + type + " " + std::string(actual) + " v" + std::to_string(version) + " consumed " +
-         std::to_string(consumed) + (hash == ComputeHash(actual).value_or("") ? " hash ok" : " hash BAD"));
+    Note("SetApplied " + type + " " + std::string(actual) + " v" + std::to_string(version) +
+         " consumed " + std::to_string(consumed) +
+         (hash == ComputeHash(actual).value_or("") ? " hash ok" : " hash BAD"));
     if (auto err = Failure("SetApplied")) return err;
     std::lock_guard lock(mu_);
     Entry& e = entries_[type];
@@ -146,7 +148,9 @@ class FakeStore : public Store, public DeclarationStore {
     return Failure("Declare");
   }
   core::Error DeleteByOwner(const std::string&) override { return {}; }
-  core::Result<std::vector<Declaration>> ListDeclarations() override { return std::vector<Declaration>(); }
+  core::Result<std::vector<Declaration>> ListDeclarations() override {
+    return std::vector<Declaration>();
+  }
 
   std::vector<std::string> Calls() {
     std::lock_guard lock(mu_);
@@ -227,8 +231,8 @@ class FakeHandler : public Handler {
   std::vector<std::string> calls_;
 };
 
-std::string Push(const std::string& type, uint64_t version, const std::string& doc, std::string hash = "",
-                 bool force = false) {
+std::string Push(const std::string& type, uint64_t version, const std::string& doc,
+                 std::string hash = "", bool force = false) {
   ConfigSyncPush push;
   push.set_config_type(type);
   push.set_version(version);
@@ -279,7 +283,8 @@ struct Engine {
 // One push against one engine state: the acknowledgement and the store
 // writes, in the order the engine makes them.
 TEST(ManagerTest, EachPushOutcomeIsOneAcknowledgementWithItsTextAndStoreWrites) {
-  const std::string deep = std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const std::string deep =
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
   const std::string huge = "\"" + std::string(kMaxDocumentBytes, 'x') + "\"";
   struct Case {
     std::string name;
@@ -295,39 +300,129 @@ TEST(ManagerTest, EachPushOutcomeIsOneAcknowledgementWithItsTextAndStoreWrites) 
     bool with_store = true;
   };
   const std::vector<Case> cases = {
-      {"undecodable", nullptr, kType, "\xff\xff\xff", config::v1::SYNC_RESULT_FAILED, kType, 0,
-       "unmarshal failed: proto: cannot parse invalid wire-format data", false, {}},
-      {"type only prefixed by the registered one", nullptr, "agent.pluginsX", Push("agent.pluginsX", 4, kDoc),
-       config::v1::SYNC_RESULT_FAILED, "agent.pluginsX", 4, "no handler registered for agent.pluginsX", false, {}},
-      {"validation refused", [](Engine& e) { e.handler->validate_error = core::Error("autostart must be a list"); },
-       kType, Push(kType, 5, kDoc), config::v1::SYNC_RESULT_REJECTED, kType, 5,
-       "validation failed: autostart must be a list", false, {"SetRejected agent.plugins 5"}},
-      {"apply failed", [](Engine& e) { e.handler->apply_error = core::Error("boom"); }, kType, Push(kType, 6, kDoc),
-       config::v1::SYNC_RESULT_FAILED, kType, 6, "apply failed: boom", false, {"ClearStored agent.plugins 6"}},
-      {"actual state absent", [](Engine& e) { e.handler->absent_actual = true; }, kType, Push(kType, 7, kDoc),
-       config::v1::SYNC_RESULT_PARTIAL, kType, 7,
-       "applied but actual state unavailable: handler returned nil actual state", false, {}},
-      {"actual state unreadable", [](Engine& e) { e.handler->actual_error = core::Error("gone"); }, kType,
-       Push(kType, 7, kDoc), config::v1::SYNC_RESULT_PARTIAL, kType, 7,
-       "applied but actual state unavailable: gone", false, {}},
-      {"actual state not JSON", [](Engine& e) { e.handler->fixed_actual = "{"; }, kType, Push(kType, 8, kDoc),
-       config::v1::SYNC_RESULT_PARTIAL, kType, 8,
-       "applied but actual state is not valid JSON: config document is not valid JSON: unexpected end of JSON input",
-       false, {}},
+      {"undecodable",
+       nullptr,
+       kType,
+       "\xff\xff\xff",
+       config::v1::SYNC_RESULT_FAILED,
+       kType,
+       0,
+       "unmarshal failed: proto: cannot parse invalid wire-format data",
+       false,
+       {}},
+      {"type only prefixed by the registered one",
+       nullptr,
+       "agent.pluginsX",
+       Push("agent.pluginsX", 4, kDoc),
+       config::v1::SYNC_RESULT_FAILED,
+       "agent.pluginsX",
+       4,
+       "no handler registered for agent.pluginsX",
+       false,
+       {}},
+      {"validation refused",
+       [](Engine& e) { e.handler->validate_error = core::Error("autostart must be a list"); },
+       kType,
+       Push(kType, 5, kDoc),
+       config::v1::SYNC_RESULT_REJECTED,
+       kType,
+       5,
+       "validation failed: autostart must be a list",
+       false,
+       {"SetRejected agent.plugins 5"}},
+      {"apply failed",
+       [](Engine& e) { e.handler->apply_error = core::Error("boom"); },
+       kType,
+       Push(kType, 6, kDoc),
+       config::v1::SYNC_RESULT_FAILED,
+       kType,
+       6,
+       "apply failed: boom",
+       false,
+       {"ClearStored agent.plugins 6"}},
+      {"actual state absent",
+       [](Engine& e) { e.handler->absent_actual = true; },
+       kType,
+       Push(kType, 7, kDoc),
+       config::v1::SYNC_RESULT_PARTIAL,
+       kType,
+       7,
+       "applied but actual state unavailable: handler returned nil actual state",
+       false,
+       {}},
+      {"actual state unreadable",
+       [](Engine& e) { e.handler->actual_error = core::Error("gone"); },
+       kType,
+       Push(kType, 7, kDoc),
+       config::v1::SYNC_RESULT_PARTIAL,
+       kType,
+       7,
+       "applied but actual state unavailable: gone",
+       false,
+       {}},
+      {"actual state not JSON",
+       [](Engine& e) { e.handler->fixed_actual = "{"; },
+       kType,
+       Push(kType, 8, kDoc),
+       config::v1::SYNC_RESULT_PARTIAL,
+       kType,
+       8,
+       "applied but actual state is not valid JSON: config document is not valid JSON: unexpected "
+       "end of JSON input",
+       false,
+       {}},
       {"persisting failed",
-       [](Engine& e) { e.store->fail["SetApplied"] = core::Error("database.v1.config RPC: operation timed out"); },
-       kType, Push(kType, 9, kDoc), config::v1::SYNC_RESULT_PARTIAL, kType, 9,
-       "applied in-memory but failed to persist", true,
+       [](Engine& e) {
+         e.store->fail["SetApplied"] = core::Error("database.v1.config RPC: operation timed out");
+       },
+       kType,
+       Push(kType, 9, kDoc),
+       config::v1::SYNC_RESULT_PARTIAL,
+       kType,
+       9,
+       "applied in-memory but failed to persist",
+       true,
        {std::string("SetApplied agent.plugins ") + kDoc + " v9 consumed 9 hash ok"}},
-      {"applied and persisted", nullptr, kType, Push(kType, 10, kDoc), config::v1::SYNC_RESULT_APPLIED, kType, 10, "",
-       true, {std::string("SetApplied agent.plugins ") + kDoc + " v10 consumed 10 hash ok"}},
-      {"no store", nullptr, kType, Push(kType, 11, kDoc), config::v1::SYNC_RESULT_PARTIAL, kType, 11,
-       "config store not initialized", true, {}, false},
-      {"document too large", nullptr, kType, Push(kType, 12, huge), config::v1::SYNC_RESULT_REJECTED, kType, 12,
-       "validation failed: config document of 4194306 bytes exceeds the limit of 4194304 bytes", false,
+      {"applied and persisted",
+       nullptr,
+       kType,
+       Push(kType, 10, kDoc),
+       config::v1::SYNC_RESULT_APPLIED,
+       kType,
+       10,
+       "",
+       true,
+       {std::string("SetApplied agent.plugins ") + kDoc + " v10 consumed 10 hash ok"}},
+      {"no store",
+       nullptr,
+       kType,
+       Push(kType, 11, kDoc),
+       config::v1::SYNC_RESULT_PARTIAL,
+       kType,
+       11,
+       "config store not initialized",
+       true,
+       {},
+       false},
+      {"document too large",
+       nullptr,
+       kType,
+       Push(kType, 12, huge),
+       config::v1::SYNC_RESULT_REJECTED,
+       kType,
+       12,
+       "validation failed: config document of 4194306 bytes exceeds the limit of 4194304 bytes",
+       false,
        {"SetRejected agent.plugins 12"}},
-      {"document nested too deeply", nullptr, kType, Push(kType, 13, deep), config::v1::SYNC_RESULT_REJECTED, kType,
-       13, "validation failed: config document nests deeper than 1000 levels", false,
+      {"document nested too deeply",
+       nullptr,
+       kType,
+       Push(kType, 13, deep),
+       config::v1::SYNC_RESULT_REJECTED,
+       kType,
+       13,
+       "validation failed: config document nests deeper than 1000 levels",
+       false,
        {"SetRejected agent.plugins 13"}},
   };
   for (const auto& c : cases) {
@@ -360,8 +455,9 @@ TEST(ManagerTest, EachPushOutcomeIsOneAcknowledgementWithItsTextAndStoreWrites) 
     }
     if (e.store) {
       auto calls = e.store->Calls();
-      EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
-                c.store_calls);
+      EXPECT_EQ(
+          std::vector<std::string>(calls.begin() + static_cast<long>(calls_before), calls.end()),
+          c.store_calls);
     }
   }
 }
@@ -418,7 +514,8 @@ TEST(ManagerTest, StartAppliesTheStoredSlotOrElseLoadsTheAppliedSlot) {
     Published p = e.LastAck();
     EXPECT_EQ(p.ack.result(), config::v1::SYNC_RESULT_APPLIED);
     EXPECT_EQ(p.ack.version(), 7u);
-    EXPECT_EQ(e.store->Calls().back(), std::string("SetApplied agent.plugins ") + kDoc + " v7 consumed 7 hash ok");
+    EXPECT_EQ(e.store->Calls().back(),
+              std::string("SetApplied agent.plugins ") + kDoc + " v7 consumed 7 hash ok");
   }
   {
     SCOPED_TRACE("stored slot refused");
@@ -442,7 +539,8 @@ TEST(ManagerTest, StartAppliesTheStoredSlotOrElseLoadsTheAppliedSlot) {
     testsupport::ScopedLogCapture capture;
     e.Start();
     EXPECT_TRUE(e.bus->Acks().empty());
-    EXPECT_EQ(e.handler->Calls(), (std::vector<std::string>{"Validate [1]", "Apply [1]", std::string("Apply ") + kDoc}));
+    EXPECT_EQ(e.handler->Calls(), (std::vector<std::string>{"Validate [1]", "Apply [1]",
+                                                            std::string("Apply ") + kDoc}));
     EXPECT_EQ(capture->Count("failed to apply stored config"), 1u);
     EXPECT_EQ(capture->Count("failed to apply persisted config, using defaults"), 1u);
     auto calls = e.store->Calls();
@@ -491,13 +589,15 @@ TEST(ManagerTest, DeclarationIsRetriedTwiceWithDoublingPausesThenOnlyLogged) {
     EXPECT_EQ(clock.Sleepers(), 0);
     EXPECT_EQ(capture->Count("failed to write config declaration"), failures == 3 ? 1u : 0u);
     // Initialize goes on to the subscription either way.
-    EXPECT_EQ(e.bus->SubscribedTopics(), (std::vector<std::string>{"config.v1.sync/agent.plugins"}));
+    EXPECT_EQ(e.bus->SubscribedTopics(),
+              (std::vector<std::string>{"config.v1.sync/agent.plugins"}));
   }
 }
 
 TEST(ManagerTest, ReportOnlyTypeReportsItsStateWithoutApplying) {
   Engine e;
-  e.handler = std::make_shared<FakeHandler>(kType, R"({"X-Management-Mode":"other","x-management-mode":"report_only"})");
+  e.handler = std::make_shared<FakeHandler>(
+      kType, R"({"X-Management-Mode":"other","x-management-mode":"report_only"})");
   e.handler->fixed_actual = kDoc;
   e.Start();
   e.bus->Deliver(kType, Push(kType, 2, "ignored"));
@@ -515,7 +615,9 @@ TEST(ManagerTest, ReportOnlyTypeReportsItsStateWithoutApplying) {
   e.bus->Deliver(kType, Push(kType, 4, "ignored"));
   p = e.LastAck();
   EXPECT_EQ(p.ack.result(), config::v1::SYNC_RESULT_FAILED);
-  EXPECT_EQ(p.ack.error_message().rfind("actual state unavailable: config document is not valid JSON", 0), 0u);
+  EXPECT_EQ(
+      p.ack.error_message().rfind("actual state unavailable: config document is not valid JSON", 0),
+      0u);
   EXPECT_EQ(e.store->Calls().back(), "ClearStored agent.plugins 4");
   EXPECT_TRUE(e.handler->Calls().empty());
 }
@@ -533,10 +635,12 @@ TEST(ManagerTest, RefreshSnapshotRecordsAndAnnouncesOnlyAnExistingAppliedSlot) {
   Published p = e.LastAck();
   EXPECT_EQ(p.ack.result(), config::v1::SYNC_RESULT_APPLIED);
   EXPECT_EQ(p.ack.version(), 9u);
-  EXPECT_EQ(e.store->Calls().back(), std::string("SetApplied agent.plugins ") + kDoc + " v9 consumed 0 hash ok");
+  EXPECT_EQ(e.store->Calls().back(),
+            std::string("SetApplied agent.plugins ") + kDoc + " v9 consumed 0 hash ok");
 
   e.handler->absent_actual = true;
-  EXPECT_EQ(e.manager->RefreshSnapshot(kType).Message(), "handler for agent.plugins returned nil actual state");
+  EXPECT_EQ(e.manager->RefreshSnapshot(kType).Message(),
+            "handler for agent.plugins returned nil actual state");
 }
 
 TEST(ManagerTest, AcknowledgementTextsAreMadeValidUtf8AndVersionsWrittenInFull) {
@@ -650,7 +754,8 @@ TEST(ManagerTest, OneTypeIsHandledOnePushAtATimeWhileOtherTypesGoOn) {
 
 TEST(ManagerTest, RegisterRefusesAnEmptyType) {
   Manager m(std::make_shared<FakeBus>(), nullptr, nullptr, std::nullopt, "0.0.0");
-  EXPECT_EQ(m.Register(std::make_shared<FakeHandler>("")).Message(), "handler declares an empty config type");
+  EXPECT_EQ(m.Register(std::make_shared<FakeHandler>("")).Message(),
+            "handler declares an empty config type");
 }
 
 }  // namespace

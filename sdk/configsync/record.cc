@@ -9,12 +9,18 @@ namespace {
 
 std::string_view KindName(JsonValue::Kind kind) {
   switch (kind) {
-    case JsonValue::Kind::kNull: return "null";
-    case JsonValue::Kind::kBool: return "bool";
-    case JsonValue::Kind::kNumber: return "number";
-    case JsonValue::Kind::kString: return "string";
-    case JsonValue::Kind::kArray: return "array";
-    case JsonValue::Kind::kObject: return "object";
+    case JsonValue::Kind::kNull:
+      return "null";
+    case JsonValue::Kind::kBool:
+      return "bool";
+    case JsonValue::Kind::kNumber:
+      return "number";
+    case JsonValue::Kind::kString:
+      return "string";
+    case JsonValue::Kind::kArray:
+      return "array";
+    case JsonValue::Kind::kObject:
+      return "object";
   }
   return "value";
 }
@@ -28,7 +34,8 @@ core::Error Mismatch(const JsonValue& v, std::string_view type) {
 
 }  // namespace
 
-RecordDecoder& RecordDecoder::Field(std::string name, std::function<core::Error(const JsonValue&)> assign,
+RecordDecoder& RecordDecoder::Field(std::string name,
+                                    std::function<core::Error(const JsonValue&)> assign,
                                     std::function<void()> reset) {
   fields_.push_back({std::move(name), std::move(assign), std::move(reset)});
   return *this;

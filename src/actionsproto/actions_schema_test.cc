@@ -37,7 +37,8 @@ const std::vector<MessageRow>& Messages() {
       {"ActionIdentity",
        "1 protocol_version string; 2 action_run_id string; 3 action_execution_id string; "
        "4 command_id string"},
-      {"ApprovalReference", "1 approval_id string; 2 approved_at Timestamp; 3 expires_at Timestamp"},
+      {"ApprovalReference",
+       "1 approval_id string; 2 approved_at Timestamp; 3 expires_at Timestamp"},
       {"AuthorityEvidence",
        "1 requester_type RequesterType; 2 requester_id string; 3 authorization_decision_id string; "
        "4 approvals repeated ApprovalReference; 5 parent_workflow_id optional string; "
@@ -48,7 +49,8 @@ const std::vector<MessageRow>& Messages() {
       {"CancellationPolicy", "1 deadline CancellationDeadline"},
       {"ClockSkewPolicy", "1 tolerated_skew Duration; 2 untrusted_jump_threshold Duration"},
       {"ActionGuards",
-       "1 preconditions repeated TypedPrecondition; 2 user_notification UserNotificationRequirement; "
+       "1 preconditions repeated TypedPrecondition; 2 user_notification "
+       "UserNotificationRequirement; "
        "3 maintenance_window_deadline Timestamp; 4 cancellation CancellationPolicy; "
        "5 clock_skew ClockSkewPolicy"},
       {"ActionIntent",
@@ -149,48 +151,61 @@ struct EnumRow {
 
 const std::vector<EnumRow>& Enums() {
   static const auto* rows = new std::vector<EnumRow>{
-      {"ActionType", "ACTION_TYPE_",
+      {"ActionType",
+       "ACTION_TYPE_",
        {"UNSPECIFIED", "SYSTEM_REBOOT", "SYSTEM_SHUTDOWN", "AGENT_RESTART", "SERVICE_START",
         "SERVICE_STOP", "SERVICE_RESTART", "AGENT_PLUGINS_CHECK_UPDATES",
         "AGENT_PLUGINS_RECONCILE"}},
       {"Platform", "PLATFORM_", {"UNSPECIFIED", "WINDOWS", "LINUX", "DARWIN"}},
       {"Architecture", "ARCHITECTURE_", {"UNSPECIFIED", "AMD64", "ARM64"}},
-      {"RequesterType", "REQUESTER_TYPE_",
+      {"RequesterType",
+       "REQUESTER_TYPE_",
        {"UNSPECIFIED", "OPERATOR", "SERVICE", "SCHEDULE", "POLICY_AUTOMATION", "DOMAIN_PLUGIN",
         "AI_AGENT"}},
       {"RiskTier", "RISK_TIER_", {"UNSPECIFIED", "R0", "R1", "R2", "R3", "R4"}},
-      {"LifecycleState", "LIFECYCLE_STATE_",
+      {"LifecycleState",
+       "LIFECYCLE_STATE_",
        {"UNSPECIFIED", "DISPATCHED", "ACCEPTED", "REJECTED", "EXPIRED", "SCHEDULED", "STARTED",
         "COMPLETED", "FAILED", "CANCELLED", "AWAITING_OBSERVATION", "INITIATED",
         "OUTCOME_UNKNOWN"}},
-      {"FailureClassification", "FAILURE_CLASSIFICATION_",
+      {"FailureClassification",
+       "FAILURE_CLASSIFICATION_",
        {"UNSPECIFIED", "VALIDATION", "AUTHORIZATION_DENIED", "INTEGRITY_VIOLATION",
         "CAPABILITY_MISMATCH", "POLICY_DENIED", "PRECONDITION_FAILED", "CLOCK_UNTRUSTED",
         "CONFLICT", "EXPIRED", "DEPENDENCY_UNAVAILABLE", "RESOURCE_EXHAUSTED", "NATIVE_OS_ERROR",
         "TIMEOUT", "CANCELLED", "OBSERVATION_TIMEOUT", "UNKNOWN"}},
-      {"WorkflowCondition", "WORKFLOW_CONDITION_",
+      {"WorkflowCondition",
+       "WORKFLOW_CONDITION_",
        {"UNSPECIFIED", "REBOOT_REQUIRED_AFTER_PATCH_INSTALL"}},
-      {"CapabilityAvailability", "CAPABILITY_AVAILABILITY_",
+      {"CapabilityAvailability",
+       "CAPABILITY_AVAILABILITY_",
        {"UNSPECIFIED", "AVAILABLE", "UNAVAILABLE", "UNKNOWN"}},
-      {"ExecutionMode", "EXECUTION_MODE_",
+      {"ExecutionMode",
+       "EXECUTION_MODE_",
        {"UNSPECIFIED", "IMMEDIATE", "SCHEDULED", "WORKFLOW_DERIVED"}},
-      {"CancellationDeadline", "CANCELLATION_DEADLINE_",
+      {"CancellationDeadline",
+       "CANCELLATION_DEADLINE_",
        {"UNSPECIFIED", "BEFORE_STARTED", "BEFORE_COMMIT_INTENT", "NOT_CANCELLABLE"}},
-      {"HostTransitionMarker", "HOST_TRANSITION_MARKER_",
+      {"HostTransitionMarker",
+       "HOST_TRANSITION_MARKER_",
        {"UNSPECIFIED", "PREPARING", "PREPARED", "COMMIT_INTENT"}},
-      {"HostTransitionReceiptState", "HOST_TRANSITION_RECEIPT_STATE_",
+      {"HostTransitionReceiptState",
+       "HOST_TRANSITION_RECEIPT_STATE_",
        {"UNSPECIFIED", "PREPARING", "PREPARED", "PREPARATION_FAILED", "RESTORING", "RESTORED",
         "RESTORATION_FAILED"}},
-      {"PluginPreparationOutcome", "PLUGIN_PREPARATION_OUTCOME_",
+      {"PluginPreparationOutcome",
+       "PLUGIN_PREPARATION_OUTCOME_",
        {"UNSPECIFIED", "STOPPED", "ALREADY_STOPPED", "PRESERVED_DEPENDENCY", "FAILED",
         "TIMED_OUT"}},
-      {"PluginRestorationOutcome", "PLUGIN_RESTORATION_OUTCOME_",
+      {"PluginRestorationOutcome",
+       "PLUGIN_RESTORATION_OUTCOME_",
        {"UNSPECIFIED", "NOT_REQUESTED", "STARTED", "ALREADY_RUNNING", "FAILED", "TIMED_OUT"}},
-      {"PluginUpdateClassification", "PLUGIN_UPDATE_CLASSIFICATION_",
-       {"UNSPECIFIED", "CURRENT", "UPDATE_AVAILABLE", "NOT_INSTALLED",
-        "PLATFORM_BUILD_UNAVAILABLE", "CATALOG_UNAVAILABLE", "INDEX_INVALID",
-        "INSTALLED_VERSION_INVALID"}},
-      {"PreconditionType", "PRECONDITION_TYPE_",
+      {"PluginUpdateClassification",
+       "PLUGIN_UPDATE_CLASSIFICATION_",
+       {"UNSPECIFIED", "CURRENT", "UPDATE_AVAILABLE", "NOT_INSTALLED", "PLATFORM_BUILD_UNAVAILABLE",
+        "CATALOG_UNAVAILABLE", "INDEX_INVALID", "INSTALLED_VERSION_INVALID"}},
+      {"PreconditionType",
+       "PRECONDITION_TYPE_",
        {"UNSPECIFIED", "CORE_DISCOVERY_ROUTE_READY", "SIGNED_PLUGIN_INDEX_AVAILABLE",
         "NO_CONFLICTING_RESOURCE_LOCK", "POWER_RESOURCE_AVAILABLE"}},
   };
@@ -404,10 +419,9 @@ TEST(ReceiptEncodingTest, FieldsAreWrittenInNumberOrder) {
   r.set_state(v1::HOST_TRANSITION_RECEIPT_STATE_RESTORED);
   r.set_revision(300);
   r.mutable_identity()->set_transition_id("t");
-  EXPECT_EQ(EncodeReceipt(r), Bytes({0x0a, 3,    0x12, 1,    't', 0x10, 0xac, 0x02, 0x18,
-                                     5,    0x22, 5,    0x0a, 1,   'a',  0x28, 1,    0x2a,
-                                     2,    0x08, 1,    0x32, 2,   0x08, 2,    0x3a, 3,
-                                     0x12, 1,    'x'}));
+  EXPECT_EQ(EncodeReceipt(r),
+            Bytes({0x0a, 3, 0x12, 1, 't',  0x10, 0xac, 0x02, 0x18, 5, 0x22, 5, 0x0a, 1, 'a',
+                   0x28, 1, 0x2a, 2, 0x08, 1,    0x32, 2,    0x08, 2, 0x3a, 3, 0x12, 1, 'x'}));
 }
 
 TEST(ActionsWireTest, EmptyPayloadDecodesToDefaults) {

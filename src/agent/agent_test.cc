@@ -11,9 +11,9 @@
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "logging/interceptor.h"
 #include "config/testing_util.h"
 #include "core/clock.h"
+#include "logging/interceptor.h"
 #include "platform/console.h"
 #include "platform/service.h"
 #include "shared/signals.h"
@@ -67,10 +67,11 @@ class AgentRunTest : public ::testing::Test {
     main_ = root_ / "etc/kelmoria.conf";
     log_ = root_ / "agent.log";
     config::testing::WriteFile(main_, "agent.plugin_dir = " + (root_ / "plugins") + "\n");
-    config::testing::WriteFile(root_ / "etc/kelmoria-settings.conf",
-                               "[logging]\nlevel = \"debug\"\nformat = \"text\"\n"
-                               "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
-                                   log_ + "\"\n");
+    config::testing::WriteFile(
+        root_ / "etc/kelmoria-settings.conf",
+        "[logging]\nlevel = \"debug\"\nformat = \"text\"\n"
+        "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
+            log_ + "\"\n");
     first_ = std::make_shared<ProbeModule>("agent-core:probe-one");
     second_ = std::make_shared<ProbeModule>("agent-core:probe-two");
     ASSERT_FALSE(registry_.Register(first_));
@@ -120,9 +121,11 @@ TEST_F(AgentRunTest, InterruptRunsThreePhasesInOrder) {
   EXPECT_TRUE(first_->stopped);
   EXPECT_TRUE(second_->stopped);
   std::string log = Log();
-  for (const char* line : {"published autostart.begin event", "received os signal, shutting down gracefully",
-                           "phase=cancel-context", "phase=stop-modules", "phase=flush-log-forwarding",
-                           "phase=plugin-monitoring", "kelmoria agent shutdown complete", "closing internal communication"}) {
+  for (const char* line :
+       {"published autostart.begin event", "received os signal, shutting down gracefully",
+        "phase=cancel-context", "phase=stop-modules", "phase=flush-log-forwarding",
+        "phase=plugin-monitoring", "kelmoria agent shutdown complete",
+        "closing internal communication"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
   }
   EXPECT_LT(log.find("phase=cancel-context"), log.find("phase=stop-modules"));
@@ -135,11 +138,13 @@ TEST_F(AgentRunTest, ConsoleControlEndsTheRunAsAnInterrupt) {
   Launch();
   EXPECT_FALSE(platform::RaiseConsoleControl(3)) << "not a control type the agent handles";
   EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlCloseEvent));
-  EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlCEvent)) << "handled even when the queue is full";
+  EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlCEvent))
+      << "handled even when the queue is full";
   Finish();
   std::string log = Log();
   EXPECT_NE(log.find("console control event received control_type=2"), std::string::npos) << log;
-  EXPECT_NE(log.find("received os signal, shutting down gracefully signal=interrupt"), std::string::npos);
+  EXPECT_NE(log.find("received os signal, shutting down gracefully signal=interrupt"),
+            std::string::npos);
 }
 
 TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
@@ -148,7 +153,9 @@ TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
                                       {{"triggered_by", "api-gateway.x1"}}, ""));
   Finish();
   std::string log = Log();
-  EXPECT_NE(log.find("source=\"agent-core:agent-control (triggered by: api-gateway.x1)\""), std::string::npos) << log;
+  EXPECT_NE(log.find("source=\"agent-core:agent-control (triggered by: api-gateway.x1)\""),
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("received shutdown request, shutting down gracefully"), std::string::npos);
 }
 
@@ -162,7 +169,8 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
     EXPECT_EQ(r.method, "are_plugins_stopped");
     EXPECT_EQ(r.payload, R"(["monitoring","script_executor","terminal","database","api_gateway"])");
     ++checks;
-    return core::RpcResult::Ok(R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
+    return core::RpcResult::Ok(
+        R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
   }));
   shared::DeleteRequestCh()->Close();
   std::jthread advancer([&](std::stop_token st) {
@@ -200,7 +208,8 @@ TEST_F(AgentRunTest, ModuleStartFailureRunsNoPhase) {
   second_->fail = true;
   core::Error err = RunAgentMain(main_, "1.2.3", opts_);
   EXPECT_EQ(err.Message(),
-            "failed during module startup sequence: failed to start module agent-core:probe-two: probe failure");
+            "failed during module startup sequence: failed to start module agent-core:probe-two: "
+            "probe failure");
   EXPECT_TRUE(first_->stopped);
   EXPECT_FALSE(second_->stopped);
   std::string log = Log();
@@ -211,7 +220,8 @@ TEST_F(AgentRunTest, ModuleStartFailureRunsNoPhase) {
 TEST_F(AgentRunTest, BadOverrideFileStopsStartup) {
   config::testing::WriteFile(root_ / "etc/kelmoria-settings.conf", "[logging\n");
   core::Error err = RunAgentMain(main_, "1.2.3", opts_);
-  EXPECT_TRUE(err.Message().starts_with("failed to load configuration: failed to load override config file '"))
+  EXPECT_TRUE(err.Message().starts_with(
+      "failed to load configuration: failed to load override config file '"))
       << err.Message();
 }
 
@@ -229,7 +239,8 @@ TEST(ServiceTest, InterrogateThenStopReportsAndWaitsForTheAgent) {
 
   platform::FakeServiceManager manager;
   platform::SetServiceManagerForTesting(&manager);
-  std::jthread dispatcher([&] { EXPECT_FALSE(RunServiceWithPlatformHandling(main, "1.0.0", opts)); });
+  std::jthread dispatcher(
+      [&] { EXPECT_FALSE(RunServiceWithPlatformHandling(main, "1.0.0", opts)); });
   ASSERT_TRUE(manager.WaitForStatuses(2));
   ASSERT_TRUE(running.WaitFor(20s));
   manager.Send(platform::kControlInterrogate);
@@ -242,11 +253,13 @@ TEST(ServiceTest, InterrogateThenStopReportsAndWaitsForTheAgent) {
   platform::SetServiceManagerForTesting(nullptr);
 
   using S = platform::ServiceStatus;
-  const S running_status{platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown};
+  const S running_status{platform::kServiceRunning,
+                         platform::kAcceptStop | platform::kAcceptShutdown};
   EXPECT_EQ(manager.service_name(), "Kelmoria-Agent");
-  EXPECT_EQ(manager.Statuses(), (std::vector<S>{S{platform::kServiceStartPending}, running_status, running_status,
-                                                running_status, S{platform::kServiceStopPending},
-                                                S{platform::kServiceStopped}}));
+  EXPECT_EQ(manager.Statuses(),
+            (std::vector<S>{S{platform::kServiceStartPending}, running_status, running_status,
+                            running_status, S{platform::kServiceStopPending},
+                            S{platform::kServiceStopped}}));
 }
 
 TEST(LogForwarderTest, BatchesAreServedWithForwardingSuppressed) {
@@ -326,7 +339,8 @@ TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
   }
   auto args = UninstallTaskArgs(std::chrono::system_clock::now());
   EXPECT_EQ(args[4],
-            "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force -ErrorAction Stop\"");
+            "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force "
+            "-ErrorAction Stop\"");
 }
 
 TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
@@ -335,8 +349,9 @@ TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
   std::filesystem::create_directories(bin);
   const std::string record = root / "args.txt";
   auto write_script = [&](int code) {
-    config::testing::WriteFile(bin + "/schtasks", "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record +
-                                                      "\necho scheduler says hi\nexit " + std::to_string(code) + "\n");
+    config::testing::WriteFile(bin + "/schtasks",
+                               "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record +
+                                   "\necho scheduler says hi\nexit " + std::to_string(code) + "\n");
     std::filesystem::permissions(bin + "/schtasks", std::filesystem::perms::owner_all);
   };
   const char* old_path = getenv("PATH");
@@ -349,7 +364,8 @@ TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
   EXPECT_NE(recorded.find("\n/ru\nSYSTEM\n/rl\nHIGHEST\n/f\n"), std::string::npos);
   write_script(3);
   core::Error err = ScheduleUninstall();
-  EXPECT_EQ(err.Message(), "failed to create uninstall task with schtasks: exit status 3 - scheduler says hi\n");
+  EXPECT_EQ(err.Message(),
+            "failed to create uninstall task with schtasks: exit status 3 - scheduler says hi\n");
   setenv("PATH", saved.c_str(), 1);
 }
 

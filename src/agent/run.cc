@@ -53,7 +53,8 @@ void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
         Log().Debug("internal shutdown listener: socket closed");
         return;
       }
-      Log().Error("internal shutdown listener: error receiving message", {logging::Err(frame.error())});
+      Log().Error("internal shutdown listener: error receiving message",
+                  {logging::Err(frame.error())});
       std::this_thread::sleep_for(100ms);
       continue;
     }
@@ -63,7 +64,8 @@ void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
       const auto& env = parsed->envelope;
       requester = env.source;
       auto it = env.metadata.find("triggered_by");
-      if (it != env.metadata.end()) requester = fmt::format("{} (triggered by: {})", env.source, it->second);
+      if (it != env.metadata.end())
+        requester = fmt::format("{} (triggered by: {})", env.source, it->second);
     }
     Log().Info("shutdown request received", {{"source", requester}});
     if (shutdown.Close()) {
@@ -77,14 +79,16 @@ void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
 
 void MonitorPluginShutdown(core::MessageBus& bus, const RunOptions& opt) {
   Log().Debug("observing plugin shutdown before final agent exit");
-  const std::vector<std::string> plugins{"monitoring", "script_executor", "terminal", "database", "api_gateway"};
+  const std::vector<std::string> plugins{"monitoring", "script_executor", "terminal", "database",
+                                         "api_gateway"};
   const std::string body = nlohmann::json(plugins).dump();
   auto deadline = opt.clock->SteadyNow() + opt.monitoring_deadline;
   bool stopped = false;
   while (opt.clock->SteadyNow() < deadline) {
-    Log().Debug("checking status of plugins", {{"plugins", logging::Value::List({plugins.begin(), plugins.end()})}});
-    core::RpcResult r =
-        bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {}, body, opt.monitoring_request_timeout);
+    Log().Debug("checking status of plugins",
+                {{"plugins", logging::Value::List({plugins.begin(), plugins.end()})}});
+    core::RpcResult r = bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {}, body,
+                                    opt.monitoring_request_timeout);
     if (r.error) {
       Log().Debug("error checking plugin status", {logging::Err(r.error)});
       break;
@@ -106,17 +110,19 @@ void MonitorPluginShutdown(core::MessageBus& bus, const RunOptions& opt) {
       stopped = true;
       break;
     }
-    Log().Debug("waiting for plugins to stop", {{"check_interval", opt.monitoring_interval},
-                                                {"running_plugins", logging::Value::List({running.begin(), running.end()})}});
+    Log().Debug("waiting for plugins to stop",
+                {{"check_interval", opt.monitoring_interval},
+                 {"running_plugins", logging::Value::List({running.begin(), running.end()})}});
     opt.clock->SleepFor(opt.monitoring_interval);
   }
   if (stopped) {
     Log().Debug("all monitored plugins stopped, agent exiting cleanly");
   } else {
-    Log().Warn("timeout waiting for plugins to stop, forcing agent exit",
-               {{"reason", "one or more monitored plugins did not stop before the shutdown deadline"},
-                {"action", "agent exit continues; inspect plugin shutdown diagnostics"},
-                {"timeout", opt.monitoring_deadline}});
+    Log().Warn(
+        "timeout waiting for plugins to stop, forcing agent exit",
+        {{"reason", "one or more monitored plugins did not stop before the shutdown deadline"},
+         {"action", "agent exit continues; inspect plugin shutdown diagnostics"},
+         {"timeout", opt.monitoring_deadline}});
   }
 }
 
@@ -165,10 +171,12 @@ void SetServiceShutdownSignal(core::Signal signal) {
 }
 
 core::Error MessageBusLogForwarder::ForwardLogBatch(const std::string& batch) {
-  return bus_->Request("agent.v1.logs", "forward", "agent", {{core::kMetaLogBatch, "1"}}, batch, 1s).error;
+  return bus_->Request("agent.v1.logs", "forward", "agent", {{core::kMetaLogBatch, "1"}}, batch, 1s)
+      .error;
 }
 
-core::Error RunAgentMain(const std::string& config_path, const std::string& agent_version, const RunOptions& opt) {
+core::Error RunAgentMain(const std::string& config_path, const std::string& agent_version,
+                         const RunOptions& opt) {
   // 1-2.
   auto slot = std::make_shared<logging::ForwarderSlot>();
   logging::LogAgentStarting(Log(), agent_version);
@@ -179,10 +187,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     return core::Wrap(err, "failed to load configuration");
   }
   if (core::Error err = config::SetAgentVersion(agent_version)) {
-    logging::LogDegradation(Log(), "agent version not stored in configuration",
-                            "configuration service rejected the runtime agent version",
-                            "startup continues; version-dependent consumers may report the build placeholder",
-                            "agent version storage failure details", err);
+    logging::LogDegradation(
+        Log(), "agent version not stored in configuration",
+        "configuration service rejected the runtime agent version",
+        "startup continues; version-dependent consumers may report the build placeholder",
+        "agent version storage failure details", err);
   }
   auto settings = std::make_shared<config::AgentConfig>(config::GetAgentConfig());
   Log().Debug("configuration loaded", {{"plugin_dir", settings->GetPluginDir()}});
@@ -197,7 +206,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   // 7.
   if (shared::IsPlaceholderAgentVersion(agent_version)) {
     Log().Warn(
-        "agent version not injected at build time; reporting placeholder \xE2\x80\x94 inventory/telemetry will "
+        "agent version not injected at build time; reporting placeholder \xE2\x80\x94 "
+        "inventory/telemetry will "
         "under-report",
         {{"reason", "build did not inject a release agent version"},
          {"action", "rebuild the agent with the release version injected"},
@@ -215,7 +225,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     std::shared_ptr<core::MessageBus> bus;
     ~BusCloser() {
       Log().Info("closing internal communication");
-      if (core::Error err = bus->Close()) Log().Error("error closing internal communication", {logging::Err(err)});
+      if (core::Error err = bus->Close())
+        Log().Error("error closing internal communication", {logging::Err(err)});
     }
   } bus_closer{bus};
   Log().Debug("dynamic message bus initialized");
@@ -224,8 +235,9 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   // 10.
   auto sub_or = bus->Subscribe("agent.v1.internal", {"shutdown"});
   if (!sub_or) {
-    Log().Error("failed to subscribe to internal shutdown events",
-                {{"exchange", "agent.v1.internal"}, {"topic", "shutdown"}, logging::Err(sub_or.error())});
+    Log().Error(
+        "failed to subscribe to internal shutdown events",
+        {{"exchange", "agent.v1.internal"}, {"topic", "shutdown"}, logging::Err(sub_or.error())});
     return core::Wrap(sub_or.error(), "failed to subscribe to internal shutdown events");
   }
   core::BusSocketPtr sub = *sub_or;
@@ -255,7 +267,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     std::abort();
   }
   Log().Debug("rpc manager initialized");
-  module::Controller controller(bus, rpc, settings, agent_version, *opt.registry, opt.start_order, opt.stop_order);
+  module::Controller controller(bus, rpc, settings, agent_version, *opt.registry, opt.start_order,
+                                opt.stop_order);
   Log().Debug("module controller initialized");
 
   // 14.
@@ -271,7 +284,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     return core::Wrap(err, "failed during module startup sequence");
   }
   Log().Debug("all modules started, triggering plugin autostart sequence");
-  if (core::Error err = bus->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready")) {
+  if (core::Error err =
+          bus->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready")) {
     Log().Error("failed to publish autostart event", {logging::Err(err)});
   } else {
     Log().Debug("published autostart.begin event - plugin_manager should start autostart sequence");
@@ -301,12 +315,14 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   switch (which) {
     case 0:
       Log().Info("received archive request, shutting down gracefully");
-      if (core::Error err = schedule()) Log().Error("failed to schedule archive", {logging::Err(err)});
+      if (core::Error err = schedule())
+        Log().Error("failed to schedule archive", {logging::Err(err)});
       monitoring = true;
       break;
     case 1:
       Log().Info("received delete request, shutting down gracefully");
-      if (core::Error err = schedule()) Log().Error("failed to schedule uninstall", {logging::Err(err)});
+      if (core::Error err = schedule())
+        Log().Error("failed to schedule uninstall", {logging::Err(err)});
       monitoring = true;
       break;
     case 2:

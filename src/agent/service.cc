@@ -20,16 +20,23 @@ const logging::Logger& Log() {
 
 std::string PowerEventName(uint32_t event_type) {
   switch (event_type) {
-    case 4: return "PBT_APMSUSPEND";
-    case 7: return "PBT_APMRESUMESUSPEND";
-    case 10: return "PBT_POWERSETTINGCHANGE";
-    case 18: return "PBT_APMRESUMEAUTOMATIC";
-    default: return fmt::format("UNKNOWN(0x{:04X})", event_type);
+    case 4:
+      return "PBT_APMSUSPEND";
+    case 7:
+      return "PBT_APMRESUMESUSPEND";
+    case 10:
+      return "PBT_POWERSETTINGCHANGE";
+    case 18:
+      return "PBT_APMRESUMEAUTOMATIC";
+    default:
+      return fmt::format("UNKNOWN(0x{:04X})", event_type);
   }
 }
 
 AgentService::AgentService(std::string config_path, std::string agent_version, RunOptions options)
-    : config_path_(std::move(config_path)), agent_version_(std::move(agent_version)), options_(std::move(options)) {}
+    : config_path_(std::move(config_path)),
+      agent_version_(std::move(agent_version)),
+      options_(std::move(options)) {}
 
 void AgentService::RunAgent() {
   Log().Info("starting agent in service mode");
@@ -46,13 +53,15 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
   status(current_status_);
   agent_task_ = core::StartNamedThread("agent-run", [this] { RunAgent(); });
   Log().Info("service configured to use etw power events");
-  current_status_ = platform::ServiceStatus{platform::kServiceRunning, platform::kAcceptStop | platform::kAcceptShutdown};
+  current_status_ = platform::ServiceStatus{platform::kServiceRunning,
+                                            platform::kAcceptStop | platform::kAcceptShutdown};
   status(current_status_);
 
   uint32_t stop_cmd = 0;
   bool stop_requested = false;
   while (auto req = requests.Recv()) {
-    Log().Debug("service received control request", {{"cmd", req->cmd}, {"event_type", req->event_type}});
+    Log().Debug("service received control request",
+                {{"cmd", req->cmd}, {"event_type", req->event_type}});
     if (req->cmd == platform::kControlStop || req->cmd == platform::kControlShutdown) {
       stop_cmd = req->cmd;
       stop_requested = true;
@@ -62,11 +71,13 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
       Log().Debug("service control: interrogate");
       status(req->current_status);
     } else if (req->cmd == platform::kControlPowerEvent) {
-      Log().Debug("pbt power event received but disabled (using etw)", {{"event_type", PowerEventName(req->event_type)}});
+      Log().Debug("pbt power event received but disabled (using etw)",
+                  {{"event_type", PowerEventName(req->event_type)}});
       status(req->current_status);
     } else {
-      Log().Debug("service control: unknown request",
-                  {{"cmd", req->cmd}, {"event_type", req->event_type}, {"event_data", req->event_data}});
+      Log().Debug(
+          "service control: unknown request",
+          {{"cmd", req->cmd}, {"event_type", req->event_type}, {"event_data", req->event_data}});
     }
   }
   if (!stop_requested) {
@@ -84,14 +95,16 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
   return {false, 0};
 }
 
-core::Error RunServiceWithPlatformHandling(const std::string& config_path, const std::string& agent_version,
+core::Error RunServiceWithPlatformHandling(const std::string& config_path,
+                                           const std::string& agent_version,
                                            const RunOptions& options) {
   platform::ServiceManager& manager = platform::DefaultServiceManager();
   auto is_service = manager.IsService();
   if (!is_service) return core::Wrap(is_service.error(), "failed to check if running as service");
   if (!*is_service) return RunAgentMain(config_path, agent_version, options);
   AgentService service(config_path, agent_version, options);
-  if (core::Error err = manager.RunDispatcher(kServiceName, service)) return core::Wrap(err, "service failed");
+  if (core::Error err = manager.RunDispatcher(kServiceName, service))
+    return core::Wrap(err, "service failed");
   return core::Error();
 }
 

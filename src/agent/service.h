@@ -19,7 +19,8 @@ std::string PowerEventName(uint32_t event_type);
 
 class AgentService : public platform::ServiceHandler {
  public:
-  AgentService(std::string config_path, std::string agent_version, RunOptions options = RunOptions());
+  AgentService(std::string config_path, std::string agent_version,
+               RunOptions options = RunOptions());
 
   std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
                                     core::Channel<platform::ChangeRequest> requests,
@@ -37,7 +38,8 @@ class AgentService : public platform::ServiceHandler {
 };
 
 // Service or console, as the operating system says.
-core::Error RunServiceWithPlatformHandling(const std::string& config_path, const std::string& agent_version,
+core::Error RunServiceWithPlatformHandling(const std::string& config_path,
+                                           const std::string& agent_version,
                                            const RunOptions& options = RunOptions());
 
 }  // namespace kelmoria::agent

@@ -31,21 +31,37 @@ std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point
   char date_text[16];
   std::strftime(time_text, sizeof time_text, "%H:%M", &local);
   std::strftime(date_text, sizeof date_text, "%m/%d/%Y", &local);
-  return {"/create", "/tn", "KelmoriaAgentUninstall", "/tr",
-          "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force -ErrorAction Stop\"",
-          "/sc", "once", "/st", time_text, "/sd", date_text, "/ru", "SYSTEM", "/rl", "HIGHEST", "/f"};
+  return {"/create",
+          "/tn",
+          "KelmoriaAgentUninstall",
+          "/tr",
+          "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force "
+          "-ErrorAction Stop\"",
+          "/sc",
+          "once",
+          "/st",
+          time_text,
+          "/sd",
+          date_text,
+          "/ru",
+          "SYSTEM",
+          "/rl",
+          "HIGHEST",
+          "/f"};
 }
 
 core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now) {
   Log().Info("scheduling agent uninstallation", {{"delay", kUninstallDelay}});
   auto result = platform::RunProgram("schtasks", UninstallTaskArgs(now));
   if (!result) {
-    return core::Error(fmt::format("failed to create uninstall task with schtasks: {} - ", result.error()),
-                       result.error());
+    return core::Error(
+        fmt::format("failed to create uninstall task with schtasks: {} - ", result.error()),
+        result.error());
   }
   if (!result->Succeeded()) {
     core::Error cause(result->StatusText());
-    return core::Error(fmt::format("failed to create uninstall task with schtasks: {} - {}", cause, result->output),
+    return core::Error(fmt::format("failed to create uninstall task with schtasks: {} - {}", cause,
+                                   result->output),
                        cause);
   }
   Log().Debug("successfully scheduled windows uninstall task");

@@ -36,7 +36,9 @@ Value OneFileOutput(Value::Map options) {
 
 }  // namespace
 
-std::vector<std::string> FallbackAutostartPlugins() { return {"database", "api-gateway", "auditor", "monitoring"}; }
+std::vector<std::string> FallbackAutostartPlugins() {
+  return {"database", "api-gateway", "auditor", "monitoring"};
+}
 
 Value::Map GetCommonDefaults() {
   Value::Map agent{
@@ -54,12 +56,9 @@ Value::Map GetCommonDefaults() {
       {"components", Value(Value::Map{})},
   };
   Value::Map power_events{
-      {"sleep", PowerEvent(true, true)},
-      {"suspend", PowerEvent(true, true)},
-      {"hibernate", PowerEvent(true, true)},
-      {"resume", PowerEvent(false, std::nullopt)},
-      {"screen_off", PowerEvent(false, false)},
-      {"screen_on", PowerEvent(false, std::nullopt)},
+      {"sleep", PowerEvent(true, true)},        {"suspend", PowerEvent(true, true)},
+      {"hibernate", PowerEvent(true, true)},    {"resume", PowerEvent(false, std::nullopt)},
+      {"screen_off", PowerEvent(false, false)}, {"screen_on", PowerEvent(false, std::nullopt)},
   };
   return Value::Map{
       {"agent", Value(std::move(agent))},

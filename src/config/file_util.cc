@@ -1,6 +1,7 @@
 #include "config/file_util.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +9,14 @@
 #include <cstring>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "core/random.h"
 
 namespace kelmoria::config {
 
 core::Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return core::Errorf("{} {}: {}", op, path, reason);
 }
 
@@ -122,7 +122,8 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
   return WriteExclusive(path, data, mode, &taken, &created);
 }
 
-core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data, mode_t mode) {
+core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
+                                        mode_t mode) {
   std::string name = fmt::format("{}.tmp.{}", target, ::getpid());
   // A name left by an earlier run with this process id is removed only
   // when it is a plain file of ours; anything else (a link, someone else's
@@ -168,7 +169,8 @@ core::Result<std::string> FollowLinks(const std::string& path) {
     if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
     std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
     ssize_t n;
-    while ((n = ::readlink(current.c_str(), target.data(), target.size())) == static_cast<ssize_t>(target.size())) {
+    while ((n = ::readlink(current.c_str(), target.data(), target.size())) ==
+           static_cast<ssize_t>(target.size())) {
       target.resize(target.size() * 2);  // the link grew since lstat
     }
     if (n <= 0) return current;

@@ -49,7 +49,8 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
 
 // Writes `data` into a new temporary file beside `target` (see above).
 // Returns the temporary file's path; on failure nothing is left behind.
-core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data, mode_t mode);
+core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
+                                        mode_t mode);
 
 // Flushes the folder entry list to disk.
 core::Error SyncDir(const std::string& dir);

@@ -20,8 +20,8 @@ core::Result<std::vector<std::string_view>> ScanLines(std::string_view text) {
     const size_t nl = text.find('\n', start);
     const size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     if (end - start > kMaxLineBytes) {
-      return core::Unexpected(
-          core::Error(fmt::format("line {} is longer than {} bytes", number, kMaxLineBytes), ErrLineTooLong()));
+      return core::Unexpected(core::Error(
+          fmt::format("line {} is longer than {} bytes", number, kMaxLineBytes), ErrLineTooLong()));
     }
     std::string_view line = text.substr(start, end - start);
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);

@@ -40,11 +40,19 @@ const Value* Find(const Value::Map& map, std::string_view key) {
 
 }  // namespace
 
-int AgentConfig::GetHeartbeatIntervalSeconds() const { return Saturate(heartbeat_interval_seconds); }
-int AgentConfig::GetPluginStartTimeoutSeconds() const { return Saturate(plugin_start_timeout_seconds); }
-int AgentConfig::GetRpcDefaultTimeoutSeconds() const { return Saturate(rpc_default_timeout_seconds); }
+int AgentConfig::GetHeartbeatIntervalSeconds() const {
+  return Saturate(heartbeat_interval_seconds);
+}
+int AgentConfig::GetPluginStartTimeoutSeconds() const {
+  return Saturate(plugin_start_timeout_seconds);
+}
+int AgentConfig::GetRpcDefaultTimeoutSeconds() const {
+  return Saturate(rpc_default_timeout_seconds);
+}
 
-logging::Config AgentConfig::GetLoggingConfig() const { return logging ? *logging : logging::DefaultConfig(); }
+logging::Config AgentConfig::GetLoggingConfig() const {
+  return logging ? *logging : logging::DefaultConfig();
+}
 
 std::optional<int64_t> ConfigInt(std::string_view key, const Value& value) {
   if (const int64_t* i = value.IfInt()) return *i;
@@ -70,7 +78,8 @@ std::optional<bool> ConfigBool(std::string_view key, const Value& value) {
   if (const std::string* s = value.IfString()) {
     const std::string_view t = TrimSpace(*s);
     if (t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True") return true;
-    if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False") return false;
+    if (t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False")
+      return false;
     Log().Warn("config value is not a valid boolean; default retained",
                {{"reason", "configured value could not be parsed as a boolean"},
                 {"action", "set the configuration key to a supported boolean value"},
@@ -88,12 +97,18 @@ std::optional<bool> ConfigBool(std::string_view key, const Value& value) {
 
 logging::Value ToLoggingValue(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: return logging::Value::Nil();
-    case Value::Kind::kString: return logging::Value(*value.IfString());
-    case Value::Kind::kInt: return logging::Value(*value.IfInt());
-    case Value::Kind::kDouble: return logging::Value(*value.IfDouble());
-    case Value::Kind::kBool: return logging::Value(*value.IfBool());
-    case Value::Kind::kDateTime: return logging::Value(value.IfDateTime()->ToString());
+    case Value::Kind::kNull:
+      return logging::Value::Nil();
+    case Value::Kind::kString:
+      return logging::Value(*value.IfString());
+    case Value::Kind::kInt:
+      return logging::Value(*value.IfInt());
+    case Value::Kind::kDouble:
+      return logging::Value(*value.IfDouble());
+    case Value::Kind::kBool:
+      return logging::Value(*value.IfBool());
+    case Value::Kind::kDateTime:
+      return logging::Value(value.IfDateTime()->ToString());
     case Value::Kind::kList: {
       std::vector<logging::Value> items;
       for (const Value& item : *value.IfList()) items.push_back(ToLoggingValue(item));
@@ -140,7 +155,8 @@ logging::Config ParseLoggingConfig(const Value::Map& section) {
         }
       }
       if (options != nullptr) {
-        for (const auto& [name, item] : *options->IfMap()) output.config.insert_or_assign(name, ToLoggingValue(item));
+        for (const auto& [name, item] : *options->IfMap())
+          output.config.insert_or_assign(name, ToLoggingValue(item));
       }
       const Value* type = Find(*m, "type");
       if (type == nullptr || type->IfString() == nullptr) {
@@ -177,13 +193,16 @@ AgentConfig GetAgentConfig() {
   if (const Value* agent = Find(defaults, "agent"); agent && agent->IfMap()) {
     const Value::Map& section = *agent->IfMap();
     if (const Value* v = Find(section, "heartbeat_interval_seconds")) {
-      out.heartbeat_interval_seconds = ConfigInt("agent.heartbeat_interval_seconds", *v).value_or(0);
+      out.heartbeat_interval_seconds =
+          ConfigInt("agent.heartbeat_interval_seconds", *v).value_or(0);
     }
     if (const Value* v = Find(section, "plugin_start_timeout_seconds")) {
-      out.plugin_start_timeout_seconds = ConfigInt("agent.plugin_start_timeout_seconds", *v).value_or(0);
+      out.plugin_start_timeout_seconds =
+          ConfigInt("agent.plugin_start_timeout_seconds", *v).value_or(0);
     }
     if (const Value* v = Find(section, "rpc_default_timeout_seconds")) {
-      out.rpc_default_timeout_seconds = ConfigInt("agent.rpc_default_timeout_seconds", *v).value_or(0);
+      out.rpc_default_timeout_seconds =
+          ConfigInt("agent.rpc_default_timeout_seconds", *v).value_or(0);
     }
   }
   if (auto v = Get("agent.plugin_dir"); v && v->IfString()) out.plugin_dir = *v->IfString();
@@ -202,7 +221,8 @@ AgentConfig GetAgentConfig() {
       if (const std::string* s = item.IfString()) out.plugins.push_back(*s);
     }
   }
-  if (auto v = Get("agent.config_file_path"); v && v->IfString()) out.config_file_path = *v->IfString();
+  if (auto v = Get("agent.config_file_path"); v && v->IfString())
+    out.config_file_path = *v->IfString();
   if (auto v = Get("logging"); v && v->IfMap()) {
     out.logging = std::make_shared<const logging::Config>(ParseLoggingConfig(*v->IfMap()));
   }

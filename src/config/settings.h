@@ -29,7 +29,8 @@ struct AgentConfig final : core::AgentConfigInterface {
   int64_t rpc_default_timeout_seconds = 0;   // "rpc_default_timeout_seconds"
   std::vector<std::string> plugins;          // "plugins"
   std::string config_file_path;              // absolute path of the main file
-  std::shared_ptr<const logging::Config> logging;  // "logging"; absent when the store has no section
+  std::shared_ptr<const logging::Config>
+      logging;  // "logging"; absent when the store has no section
 
   std::string GetConfigFilePath() const override { return config_file_path; }
   // The whole-number settings saturate at the int range.

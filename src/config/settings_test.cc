@@ -40,20 +40,22 @@ TEST(DefaultsTest, WindowsDefaultsTable) {
       {"agent.rpc_default_timeout_seconds", Value(10)},
       {"agent.plugins", Value(Value::List{"database", "api-gateway", "auditor", "monitoring"})},
       {"agent.config_file_path", Value("C:\\ProgramData\\Kelmoria-Agent\\kelmoria.conf")},
-      {"database.db_file_path", Value("C:\\ProgramData\\Kelmoria-Agent\\data\\kelmoria_database.db")},
+      {"database.db_file_path",
+       Value("C:\\ProgramData\\Kelmoria-Agent\\data\\kelmoria_database.db")},
       {"logging.level", Value("info")},
       {"logging.format", Value("text")},
       {"logging.add_source", Value(false)},
-      {"logging.outputs", Value(Value::List{Value(Value::Map{
-                              {"type", "file"},
-                              {"config", Value(Value::Map{
-                                             {"path", "C:\\ProgramData\\Kelmoria-Agent\\logs\\agent.log"},
-                                             {"max_size", 100},
-                                             {"max_age", 7},
-                                             {"max_files", 3},
-                                             {"compress", true},
-                                         })},
-                          })})},
+      {"logging.outputs",
+       Value(Value::List{Value(Value::Map{
+           {"type", "file"},
+           {"config", Value(Value::Map{
+                          {"path", "C:\\ProgramData\\Kelmoria-Agent\\logs\\agent.log"},
+                          {"max_size", 100},
+                          {"max_age", 7},
+                          {"max_files", 3},
+                          {"compress", true},
+                      })},
+       })})},
       {"logging.components", Value(Value::Map{})},
       {"power_events.sleep.keep_running_plugins", Value(no_plugins)},
       {"power_events.sleep.stop_plugins", Value(true)},
@@ -85,7 +87,8 @@ TEST(DefaultsTest, HostPathsFollowTheEnvironment) {
   std::map<std::string, Value> got;
   Flatten(GetDefaults(), "", &got);
   EXPECT_EQ(got["agent.plugin_dir"], Value(root / "files/Kelmoria-Agent/plugins"));
-  EXPECT_EQ(got["database.db_file_path"], Value(root / "data/Kelmoria-Agent/data/kelmoria_database.db"));
+  EXPECT_EQ(got["database.db_file_path"],
+            Value(root / "data/Kelmoria-Agent/data/kelmoria_database.db"));
 }
 
 std::vector<Captured> Warnings(LogCapture& capture) {
@@ -117,7 +120,8 @@ TEST(GetAgentConfigTest, DefaultsWithEmptyFiles) {
   EXPECT_TRUE(log.components.empty());
   ASSERT_EQ(log.outputs.size(), 1u);
   EXPECT_EQ(log.outputs[0].type, "file");
-  EXPECT_EQ(log.outputs[0].config.at("path").AsString(), root / "data/Kelmoria-Agent/logs/agent.log");
+  EXPECT_EQ(log.outputs[0].config.at("path").AsString(),
+            root / "data/Kelmoria-Agent/logs/agent.log");
   EXPECT_EQ(log.outputs[0].config.at("max_size").AsInt64(), 100);
   EXPECT_TRUE(log.outputs[0].config.at("compress").AsBool());
 }
@@ -132,14 +136,21 @@ TEST(GetAgentConfigTest, SettingsFromTheStore) {
   };
   const std::vector<std::string> defaults = FallbackAutostartPlugins();
   const Case cases[] = {
-      {"blanks around a number", "agent.heartbeat_interval_seconds =  45 \n", "", std::nullopt, 45, defaults},
+      {"blanks around a number", "agent.heartbeat_interval_seconds =  45 \n", "", std::nullopt, 45,
+       defaults},
       {"negative text", "agent.heartbeat_interval_seconds = -5\n", "", std::nullopt, -5, defaults},
       {"not a number", "agent.heartbeat_interval_seconds = 45s\n", "", std::nullopt, 30, defaults,
        "config value is not a valid integer; default retained", "value", "45s"},
-      {"floating point from the override", "", "[agent]\nheartbeat_interval_seconds = 45.0\n", std::nullopt, 30,
-       defaults, "config value has unexpected type for integer field, keeping default", "type", "float64"},
+      {"floating point from the override", "", "[agent]\nheartbeat_interval_seconds = 45.0\n",
+       std::nullopt, 30, defaults,
+       "config value has unexpected type for integer field, keeping default", "type", "float64"},
       {"roster as text", "agent.plugins = database\n", "", std::nullopt, 30, {}},
-      {"roster set later", "agent.plugins = database\n", "", Value(Value::List{"a", 1, "b"}), 30, {"a", "b"}},
+      {"roster set later",
+       "agent.plugins = database\n",
+       "",
+       Value(Value::List{"a", 1, "b"}),
+       30,
+       {"a", "b"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -201,9 +212,11 @@ TEST(ConvertersTest, IntAndBool) {
     Value in;
     std::optional<bool> want;
   } bools[] = {
-      {Value(true), true},  {Value("T"), true},          {Value(" TRUE "), true}, {Value("1"), true},
-      {Value("False"), false}, {Value("f"), false},      {Value("yes"), std::nullopt},
-      {Value("tRuE"), std::nullopt}, {Value(1), std::nullopt},
+      {Value(true), true},          {Value("T"), true},
+      {Value(" TRUE "), true},      {Value("1"), true},
+      {Value("False"), false},      {Value("f"), false},
+      {Value("yes"), std::nullopt}, {Value("tRuE"), std::nullopt},
+      {Value(1), std::nullopt},
   };
   for (const BoolCase& c : bools) {
     EXPECT_EQ(ConfigBool("k", c.in), c.want) << c.in.ToText();
@@ -223,24 +236,32 @@ TEST(ParseLoggingConfigTest, Sections) {
     std::vector<Logged> logged;
   };
   const Case cases[] = {
-      {"a text before a map", {{"outputs", Value(Value::List{"text", Value(Value::Map{{"type", "stderr"}, {"x", 1}})})}},
+      {"a text before a map",
+       {{"outputs", Value(Value::List{"text", Value(Value::Map{{"type", "stderr"}, {"x", 1}})})}},
        {{"stderr", {{"x", 1}}}},
        {{logging::kLevelError, "logging output is not a valid map structure", "0"}}},
-      {"top-level option", {{"outputs", Value(Value::List{Value(Value::Map{{"type", "file"}, {"path", "/l"}})})}},
+      {"top-level option",
+       {{"outputs", Value(Value::List{Value(Value::Map{{"type", "file"}, {"path", "/l"}})})}},
        {{"file", {{"path", "/l"}}}},
        {}},
       {"inside config wins",
-       {{"outputs", Value(Value::List{Value(Value::Map{
-                        {"type", "file"}, {"path", "/top"}, {"config", Value(Value::Map{{"path", "/inner"}})}})})}},
+       {{"outputs",
+         Value(Value::List{Value(Value::Map{{"type", "file"},
+                                            {"path", "/top"},
+                                            {"config", Value(Value::Map{{"path", "/inner"}})}})})}},
        {{"file", {{"path", "/inner"}}}},
        {}},
-      {"missing type", {{"outputs", Value(Value::List{Value(Value::Map{{"type", 5}, {"config", Value(Value::Map{})}})})}},
+      {"missing type",
+       {{"outputs",
+         Value(Value::List{Value(Value::Map{{"type", 5}, {"config", Value(Value::Map{})}})})}},
        {{"", {}}},
        {{logging::kLevelError, "logging output missing 'type' field at top level", "0"}}},
-      {"not a list", {{"outputs", "stderr"}},
+      {"not a list",
+       {{"outputs", "stderr"}},
        {{"stderr", {}}},
        {{logging::kLevelWarn, "no valid logging outputs configured; stderr enabled", ""}}},
-      {"only bad elements", {{"outputs", Value(Value::List{1, "x"})}},
+      {"only bad elements",
+       {{"outputs", Value(Value::List{1, "x"})}},
        {{"stderr", {}}},
        {{logging::kLevelError, "logging output is not a valid map structure", "0"},
         {logging::kLevelError, "logging output is not a valid map structure", "1"},
@@ -261,7 +282,8 @@ TEST(ParseLoggingConfigTest, Sections) {
         EXPECT_EQ(got.outputs[i].config.at(k).kind(), v.kind()) << k;
       }
       if (got.outputs[i].config.contains("path")) {
-        EXPECT_EQ(got.outputs[i].config.at("path").AsString(), c.outputs[i].second.at("path").IfString()[0]);
+        EXPECT_EQ(got.outputs[i].config.at("path").AsString(),
+                  c.outputs[i].second.at("path").IfString()[0]);
       }
     }
     const auto logged = capture.Take();
@@ -283,13 +305,14 @@ TEST(ParseLoggingConfigTest, ScalarSettings) {
   EXPECT_EQ(got.debug_show_all, 0);
   EXPECT_FALSE(got.add_source);
 
-  got = ParseLoggingConfig({{"outputs", StderrOnly()},
-                            {"level", "debug"},
-                            {"format", "json"},
-                            {"mute_attrs", "0"},
-                            {"debug_show_all", " 1"},
-                            {"add_source", "True"},
-                            {"components", Value(Value::Map{{"agent-core:config", "trace"}, {"other", 1}})}});
+  got = ParseLoggingConfig(
+      {{"outputs", StderrOnly()},
+       {"level", "debug"},
+       {"format", "json"},
+       {"mute_attrs", "0"},
+       {"debug_show_all", " 1"},
+       {"add_source", "True"},
+       {"components", Value(Value::Map{{"agent-core:config", "trace"}, {"other", 1}})}});
   EXPECT_EQ(got.level, "debug");
   EXPECT_EQ(got.format, "json");
   EXPECT_EQ(got.mute_attrs, 0);

@@ -1,12 +1,12 @@
 #include "config/store.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
 #include <set>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "config/defaults.h"
 #include "config/file_util.h"
@@ -65,7 +65,8 @@ Value WithPath(const Value* node, std::string_view key, Value value) {
     map.insert_or_assign(part, std::move(value));
   } else {
     auto it = map.find(part);
-    Value child = WithPath(it == map.end() ? nullptr : &it->second, key.substr(dot + 1), std::move(value));
+    Value child =
+        WithPath(it == map.end() ? nullptr : &it->second, key.substr(dot + 1), std::move(value));
     map.insert_or_assign(part, std::move(child));
   }
   return Value(std::move(map));
@@ -79,7 +80,8 @@ void SetPath(Value::Map* map, std::string_view key, Value value) {
     return;
   }
   auto it = map->find(part);
-  Value child = WithPath(it == map->end() ? nullptr : &it->second, key.substr(dot + 1), std::move(value));
+  Value child =
+      WithPath(it == map->end() ? nullptr : &it->second, key.substr(dot + 1), std::move(value));
   map->insert_or_assign(part, std::move(child));
 }
 
@@ -122,9 +124,13 @@ std::optional<Value> Store::Get(std::string_view key) const {
 
 void Store::Set(std::string_view key, Value value) { SetPath(&set_, key, LowerKeys(value)); }
 
-void Store::SetFileEntry(const std::string& key, Value value) { file_.insert_or_assign(key, std::move(value)); }
+void Store::SetFileEntry(const std::string& key, Value value) {
+  file_.insert_or_assign(key, std::move(value));
+}
 
-void Store::MergeIntoFileLayer(const Value::Map& tree) { MergeMaps(&file_, *LowerKeys(Value(tree)).IfMap()); }
+void Store::MergeIntoFileLayer(const Value::Map& tree) {
+  MergeMaps(&file_, *LowerKeys(Value(tree)).IfMap());
+}
 
 Value::Map Store::AllSettings() const {
   std::set<std::string> keys;
@@ -175,7 +181,8 @@ core::Error ReadOverrideFile(const std::string& path, Store* store) {
   if (!status) return status.error();
   if (!status->exists) return {};
   auto text = ReadWholeFile(path);
-  core::Result<Value::Map> tree = text ? ParseToml(*text, path) : core::Result<Value::Map>(core::Unexpected(text.error()));
+  core::Result<Value::Map> tree =
+      text ? ParseToml(*text, path) : core::Result<Value::Map>(core::Unexpected(text.error()));
   if (!tree) return core::Wrapf(tree.error(), "failed to read config file '{}' as TOML", path);
   // Read through a store of its own, so that each section comes out
   // complete: the defaults with the file's values in their place.
@@ -219,7 +226,8 @@ core::Error LoadAgent(std::string_view path) {
   state.store = Store::Fresh();
   const std::string given = path.empty() ? DefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
-  if (!main_path) return core::Wrapf(main_path.error(), "failed to get absolute path for '{}'", given);
+  if (!main_path)
+    return core::Wrapf(main_path.error(), "failed to get absolute path for '{}'", given);
   bool missing;
   if (core::Error err = ReadMainFile(*main_path, state.store.get(), &missing)) {
     return core::Wrapf(err, "failed to load main config file '{}'", *main_path);
@@ -246,7 +254,8 @@ core::Error Load(std::string_view path) {
     given = (cwd / kMainConfigFileName).string();
   }
   auto main_path = AbsolutePath(given);
-  if (!main_path) return core::Wrapf(main_path.error(), "failed to get absolute path for '{}'", given);
+  if (!main_path)
+    return core::Wrapf(main_path.error(), "failed to get absolute path for '{}'", given);
   state.store = Store::Fresh();
   bool missing;
   if (core::Error err = ReadMainFile(*main_path, state.store.get(), &missing)) {
@@ -292,7 +301,8 @@ core::Error Delete(std::string_view key) {
   std::vector<std::string> parts;
   for (size_t start = 0;;) {
     const size_t dot = lower.find('.', start);
-    parts.emplace_back(lower.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+    parts.emplace_back(
+        lower.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
     if (dot == std::string::npos) break;
     start = dot + 1;
   }
@@ -303,7 +313,8 @@ core::Error Delete(std::string_view key) {
     if (it == chain.back().end()) return core::Errorf("config key '{}' not found", key);
     const Value::Map* next = it->second.IfMap();
     if (next == nullptr) {
-      return core::Errorf("cannot delete value: intermediate key '{}' in path '{}' is not a map", parts[i], key);
+      return core::Errorf("cannot delete value: intermediate key '{}' in path '{}' is not a map",
+                          parts[i], key);
     }
     chain.push_back(*next);
   }
@@ -323,6 +334,8 @@ bool IsLoaded() {
   return state.loaded;
 }
 
-core::Error SetAgentVersion(std::string_view version) { return Set("agent.version", Value(version)); }
+core::Error SetAgentVersion(std::string_view version) {
+  return Set("agent.version", Value(version));
+}
 
 }  // namespace kelmoria::config

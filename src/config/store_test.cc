@@ -45,7 +45,8 @@ TEST_F(StoreTest, DefaultsWithoutFiles) {
   EXPECT_EQ(Text(Get("agent.config_override_file_path")), OverridePath());
   EXPECT_EQ(Text(Get("agent.log_file_path")), data + "/logs/agent.log");
   EXPECT_EQ(Get("agent.heartbeat_interval_seconds"), Value(30));
-  EXPECT_EQ(Get("agent.plugins"), Value(Value::List{"database", "api-gateway", "auditor", "monitoring"}));
+  EXPECT_EQ(Get("agent.plugins"),
+            Value(Value::List{"database", "api-gateway", "auditor", "monitoring"}));
   EXPECT_FALSE(Get("agent.no_such_key"));
 }
 
@@ -94,11 +95,11 @@ TEST_F(StoreTest, LineLimitCountsTheLineEnding) {
     std::string ending;
     bool ok;
   } cases[] = {
-      {kMaxLineBytes - 3, "\n", true},     // "k=" + value + "\n" is exactly 64 KiB
+      {kMaxLineBytes - 3, "\n", true},  // "k=" + value + "\n" is exactly 64 KiB
       {kMaxLineBytes - 4, "\r\n", true},
       {kMaxLineBytes - 2, "\n", false},
       {kMaxLineBytes - 3, "\r\n", false},
-      {kMaxLineBytes - 2, "", true},       // a last line without ending
+      {kMaxLineBytes - 2, "", true},  // a last line without ending
       {kMaxLineBytes - 1, "", false},
   };
   for (const Case& c : cases) {
@@ -108,8 +109,9 @@ TEST_F(StoreTest, LineLimitCountsTheLineEnding) {
       ASSERT_FALSE(err) << err.Message();
       EXPECT_EQ(Text(Get("k")).size(), c.value_len);
     } else {
-      EXPECT_EQ(err.Message(), "failed to load main config file '" + MainPath() + "': failed to parse config file '" +
-                                   MainPath() + "' as INI: line 2 is longer than 65536 bytes");
+      EXPECT_EQ(err.Message(), "failed to load main config file '" + MainPath() +
+                                   "': failed to parse config file '" + MainPath() +
+                                   "' as INI: line 2 is longer than 65536 bytes");
       EXPECT_TRUE(err.Is(ErrLineTooLong()));
     }
   }
@@ -117,7 +119,8 @@ TEST_F(StoreTest, LineLimitCountsTheLineEnding) {
 
 TEST_F(StoreTest, MainFileBeatsOverrideForTheSameKey) {
   WriteFile(MainPath(), "agent.heartbeat_interval_seconds = 45\n");
-  WriteFile(OverridePath(), "[agent]\nheartbeat_interval_seconds = 50\nplugin_start_timeout_seconds = 90\n");
+  WriteFile(OverridePath(),
+            "[agent]\nheartbeat_interval_seconds = 50\nplugin_start_timeout_seconds = 90\n");
   ASSERT_FALSE(LoadAgent(MainPath()));
   EXPECT_EQ(Get("agent.heartbeat_interval_seconds"), Value("45"));
   EXPECT_EQ(Get("agent.plugin_start_timeout_seconds"), Value(90));
@@ -171,8 +174,8 @@ TEST_F(StoreTest, LoadFailures) {
   WriteFile(OverridePath(), "[logging\n");
   ASSERT_FALSE(LoadAgent(root_ / "ok.conf"));
   core::Error err = LoadAgent(MainPath());
-  const std::string prefix = "failed to load override config file '" + OverridePath() + "': failed to read config file '" +
-                             OverridePath() + "' as TOML: ";
+  const std::string prefix = "failed to load override config file '" + OverridePath() +
+                             "': failed to read config file '" + OverridePath() + "' as TOML: ";
   EXPECT_TRUE(err.Message().starts_with(prefix)) << err.Message();
   EXPECT_GT(err.Message().size(), prefix.size());
   EXPECT_TRUE(IsLoaded());
@@ -184,8 +187,8 @@ TEST_F(StoreTest, LoadFailures) {
   std::filesystem::create_directories(root_ / "dir.conf");
   err = LoadAgent(root_ / "dir.conf");
   EXPECT_EQ(err.Message(), "failed to load main config file '" + (root_ / "dir.conf") +
-                               "': failed to parse config file '" + (root_ / "dir.conf") + "' as INI: read " +
-                               (root_ / "dir.conf") + ": is a directory");
+                               "': failed to parse config file '" + (root_ / "dir.conf") +
+                               "' as INI: read " + (root_ / "dir.conf") + ": is a directory");
 }
 
 TEST_F(StoreTest, MissingMainFile) {
@@ -194,7 +197,8 @@ TEST_F(StoreTest, MissingMainFile) {
   EXPECT_EQ(Load(given).Message(), "config file '" + abs + "' not found");
   ASSERT_FALSE(LoadAgent(given));
   EXPECT_EQ(Get("agent.config_file_path"), Value(abs));
-  EXPECT_EQ(Get("agent.config_override_file_path"), Value(root_ / "missing/kelmoria-settings.conf"));
+  EXPECT_EQ(Get("agent.config_override_file_path"),
+            Value(root_ / "missing/kelmoria-settings.conf"));
 
   // Load records only the main path.
   WriteFile(MainPath(), "");
@@ -222,7 +226,8 @@ TEST_F(StoreTest, SetAndDelete) {
       {"agent.no_such_key", "config key 'agent.no_such_key' not found"},
       {"nothing.here.either", "config key 'nothing.here.either' not found"},
       {"agent.plugin_dir.deeper",
-       "cannot delete value: intermediate key 'plugin_dir' in path 'agent.plugin_dir.deeper' is not a map"},
+       "cannot delete value: intermediate key 'plugin_dir' in path 'agent.plugin_dir.deeper' is "
+       "not a map"},
   };
   for (const Case& c : failures) EXPECT_EQ(Delete(c.key).Message(), c.want);
   // Only a default: succeeds and nothing changes.

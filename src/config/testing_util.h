@@ -75,9 +75,12 @@ struct Captured : testsupport::LogEntry {
     for (const auto& a : attrs) {
       if (a.key != key) continue;
       switch (a.value.kind()) {
-        case logging::Value::Kind::kString: return a.value.AsString();
-        case logging::Value::Kind::kInt64: return std::to_string(a.value.AsInt64());
-        default: return "?";
+        case logging::Value::Kind::kString:
+          return a.value.AsString();
+        case logging::Value::Kind::kInt64:
+          return std::to_string(a.value.AsInt64());
+        default:
+          return "?";
       }
     }
     return "";

@@ -1,9 +1,8 @@
 #include "config/text.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
-
-#include <fmt/format.h>
 
 namespace kelmoria::config {
 
@@ -16,7 +15,9 @@ locale_t UnicodeCType() {
   return loc;
 }
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,8 +34,10 @@ bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r <= 0xA0 || r == 0xAD) return false;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x1680 || r == 0x180E) return false;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F))
+    return false;
+  if (r == 0x3000 || r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0x1680 || r == 0x180E)
+    return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   return ValidRune(r) && r != 0xFFFE && r != 0xFFFF;
 }
@@ -50,14 +53,29 @@ void AppendEscaped(std::string* out, char32_t r, char quote) {
     return;
   }
   switch (r) {
-    case '\a': out->append("\\a"); return;
-    case '\b': out->append("\\b"); return;
-    case '\f': out->append("\\f"); return;
-    case '\n': out->append("\\n"); return;
-    case '\r': out->append("\\r"); return;
-    case '\t': out->append("\\t"); return;
-    case '\v': out->append("\\v"); return;
-    default: break;
+    case '\a':
+      out->append("\\a");
+      return;
+    case '\b':
+      out->append("\\b");
+      return;
+    case '\f':
+      out->append("\\f");
+      return;
+    case '\n':
+      out->append("\\n");
+      return;
+    case '\r':
+      out->append("\\r");
+      return;
+    case '\t':
+      out->append("\\t");
+      return;
+    case '\v':
+      out->append("\\v");
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     out->append(fmt::format("\\x{:02x}", static_cast<unsigned>(r)));
@@ -74,14 +92,30 @@ size_t ParseEscape(std::string_view s, char quote, std::string* out) {
   if (s.size() < 2) return 0;
   const char c = s[1];
   switch (c) {
-    case 'a': out->push_back('\a'); return 2;
-    case 'b': out->push_back('\b'); return 2;
-    case 'f': out->push_back('\f'); return 2;
-    case 'n': out->push_back('\n'); return 2;
-    case 'r': out->push_back('\r'); return 2;
-    case 't': out->push_back('\t'); return 2;
-    case 'v': out->push_back('\v'); return 2;
-    case '\\': out->push_back('\\'); return 2;
+    case 'a':
+      out->push_back('\a');
+      return 2;
+    case 'b':
+      out->push_back('\b');
+      return 2;
+    case 'f':
+      out->push_back('\f');
+      return 2;
+    case 'n':
+      out->push_back('\n');
+      return 2;
+    case 'r':
+      out->push_back('\r');
+      return 2;
+    case 't':
+      out->push_back('\t');
+      return 2;
+    case 'v':
+      out->push_back('\v');
+      return 2;
+    case '\\':
+      out->push_back('\\');
+      return 2;
     case '\'':
     case '"':
       if (c != quote) return 0;

@@ -65,7 +65,10 @@ TEST(QuoteTest, EscapesLikeErrorTextsShowThem) {
 TEST(LowerCaseTest, FoldsEveryLetter) {
   EXPECT_EQ(LowerCase("Api_Gateway.UEM_HOST"), "api_gateway.uem_host");
   EXPECT_EQ(LowerCase("\xC3\x84\xCE\x91x"), "\xC3\xA4\xCE\xB1x");  // Ä, Greek Alpha
-  EXPECT_EQ(LowerCase("\xff" "A"), "\xff" "a");
+  EXPECT_EQ(LowerCase("\xff"
+                      "A"),
+            "\xff"
+            "a");
 }
 
 TEST(ScanLinesTest, EndingsAndLimit) {

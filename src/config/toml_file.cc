@@ -1,11 +1,11 @@
 #include "config/toml_file.h"
 
-#include <charconv>
-#include <exception>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <toml++/toml.h>
+
+#include <charconv>
+#include <exception>
 
 #include "config/text.h"
 
@@ -21,23 +21,30 @@ Value::Map FromTable(const toml::table& table) {
   return out;
 }
 
-DateTime::Date FromDate(const toml::date& d) { return {.year = d.year, .month = d.month, .day = d.day}; }
+DateTime::Date FromDate(const toml::date& d) {
+  return {.year = d.year, .month = d.month, .day = d.day};
+}
 DateTime::Time FromTime(const toml::time& t) {
   return {.hour = t.hour, .minute = t.minute, .second = t.second, .nanosecond = t.nanosecond};
 }
 
 Value FromNode(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::table: return Value(FromTable(*node.as_table()));
+    case toml::node_type::table:
+      return Value(FromTable(*node.as_table()));
     case toml::node_type::array: {
       Value::List items;
       for (const toml::node& item : *node.as_array()) items.push_back(FromNode(item));
       return Value(std::move(items));
     }
-    case toml::node_type::string: return Value(node.as_string()->get());
-    case toml::node_type::integer: return Value(node.as_integer()->get());
-    case toml::node_type::floating_point: return Value(node.as_floating_point()->get());
-    case toml::node_type::boolean: return Value(node.as_boolean()->get());
+    case toml::node_type::string:
+      return Value(node.as_string()->get());
+    case toml::node_type::integer:
+      return Value(node.as_integer()->get());
+    case toml::node_type::floating_point:
+      return Value(node.as_floating_point()->get());
+    case toml::node_type::boolean:
+      return Value(node.as_boolean()->get());
     case toml::node_type::date: {
       DateTime out;
       out.date = FromDate(node.as_date()->get());
@@ -56,13 +63,15 @@ Value FromNode(const toml::node& node) {
       if (dt.offset) out.offset_minutes = dt.offset->minutes;
       return Value(std::move(out));
     }
-    case toml::node_type::none: break;
+    case toml::node_type::none:
+      break;
   }
   return Value();
 }
 
 bool IsBareKeyChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 std::string BasicString(std::string_view s) {
@@ -161,7 +170,8 @@ core::Result<Value::Map> ParseToml(std::string_view text, std::string_view sourc
     return FromTable(table);
   } catch (const toml::parse_error& err) {
     const toml::source_position& at = err.source().begin;
-    return core::Unexpected(core::Errorf("{} (line {}, column {})", err.description(), at.line, at.column));
+    return core::Unexpected(
+        core::Errorf("{} (line {}, column {})", err.description(), at.line, at.column));
   } catch (const std::exception& err) {
     return core::Unexpected(core::Error(err.what()));
   }
@@ -178,8 +188,8 @@ std::string TomlValue(std::string_view value) {
   return BasicString(value);
 }
 
-core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section, std::string_view key,
-                             std::string_view value_form) {
+core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section,
+                             std::string_view key, std::string_view value_form) {
   try {
     toml::table doc = toml::parse(text);
     const toml::table* table = &doc;
@@ -194,19 +204,29 @@ core::Error CheckTomlSetting(std::string_view text, const std::vector<std::strin
     bool same = got != nullptr && want != nullptr && got->type() == want->type();
     if (same) {
       switch (want->type()) {
-        case toml::node_type::string: same = got->as_string()->get() == want->as_string()->get(); break;
-        case toml::node_type::integer: same = got->as_integer()->get() == want->as_integer()->get(); break;
-        case toml::node_type::boolean: same = got->as_boolean()->get() == want->as_boolean()->get(); break;
+        case toml::node_type::string:
+          same = got->as_string()->get() == want->as_string()->get();
+          break;
+        case toml::node_type::integer:
+          same = got->as_integer()->get() == want->as_integer()->get();
+          break;
+        case toml::node_type::boolean:
+          same = got->as_boolean()->get() == want->as_boolean()->get();
+          break;
         case toml::node_type::floating_point: {
           const double a = got->as_floating_point()->get();
           const double b = want->as_floating_point()->get();
           same = a == b || (a != a && b != b);
           break;
         }
-        default: same = false; break;
+        default:
+          same = false;
+          break;
       }
     }
-    if (!same) return core::Errorf("key {} of table [{}] would not hold the new value", TomlKey(key), fmt::join(section, "."));
+    if (!same)
+      return core::Errorf("key {} of table [{}] would not hold the new value", TomlKey(key),
+                          fmt::join(section, "."));
     return {};
   } catch (const toml::parse_error& err) {
     const toml::source_position& at = err.source().begin;

@@ -34,8 +34,8 @@ std::optional<std::vector<std::string>> ParseTomlKeyPath(std::string_view s, siz
 
 // Checks that `text` is a TOML document in which the table `section`
 // holds `key` with the value that `value_form` (a TomlValue) stands for.
-core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section, std::string_view key,
-                             std::string_view value_form);
+core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section,
+                             std::string_view key, std::string_view value_form);
 
 }  // namespace kelmoria::config
 

@@ -1,9 +1,9 @@
 #include "config/value.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "config/text.h"
 
@@ -45,14 +45,22 @@ const Value::Map* Value::IfMap() const {
 
 std::string_view Value::TypeName() const {
   switch (kind()) {
-    case Kind::kNull: return "nil";
-    case Kind::kString: return "string";
-    case Kind::kInt: return "int64";
-    case Kind::kDouble: return "float64";
-    case Kind::kBool: return "bool";
-    case Kind::kDateTime: return "datetime";
-    case Kind::kList: return "list";
-    case Kind::kMap: return "map";
+    case Kind::kNull:
+      return "nil";
+    case Kind::kString:
+      return "string";
+    case Kind::kInt:
+      return "int64";
+    case Kind::kDouble:
+      return "float64";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kDateTime:
+      return "datetime";
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
   }
   return "unknown";
 }
@@ -74,12 +82,18 @@ std::string PlainDecimal(double d) {
 
 std::string Value::ToText() const {
   switch (kind()) {
-    case Kind::kNull: return "";
-    case Kind::kString: return *IfString();
-    case Kind::kInt: return std::to_string(*IfInt());
-    case Kind::kDouble: return PlainDecimal(*IfDouble());
-    case Kind::kBool: return *IfBool() ? "true" : "false";
-    case Kind::kDateTime: return IfDateTime()->ToString();
+    case Kind::kNull:
+      return "";
+    case Kind::kString:
+      return *IfString();
+    case Kind::kInt:
+      return std::to_string(*IfInt());
+    case Kind::kDouble:
+      return PlainDecimal(*IfDouble());
+    case Kind::kBool:
+      return *IfBool() ? "true" : "false";
+    case Kind::kDateTime:
+      return IfDateTime()->ToString();
     case Kind::kList: {
       std::string out = "[";
       bool first = true;
@@ -107,9 +121,12 @@ std::string Value::ToText() const {
 bool operator==(const Value& a, const Value& b) {
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case Value::Kind::kList: return *a.IfList() == *b.IfList();
-    case Value::Kind::kMap: return *a.IfMap() == *b.IfMap();
-    default: return a.v_ == b.v_;
+    case Value::Kind::kList:
+      return *a.IfList() == *b.IfList();
+    case Value::Kind::kMap:
+      return *a.IfMap() == *b.IfMap();
+    default:
+      return a.v_ == b.v_;
   }
 }
 

@@ -55,8 +55,7 @@ class Value {
   Value(std::string s) : v_(std::move(s)) {}
   Value(std::string_view s) : v_(std::string(s)) {}
   template <std::integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T i) : v_(static_cast<int64_t>(i)) {}
+  requires(!std::same_as<T, bool>) Value(T i) : v_(static_cast<int64_t>(i)) {}
   Value(bool b) : v_(b) {}
   Value(double d) : v_(d) {}
   Value(DateTime t) : v_(std::move(t)) {}
@@ -89,8 +88,8 @@ class Value {
 
  private:
   // The order matches Kind.
-  std::variant<std::monostate, std::string, int64_t, double, bool, DateTime, std::shared_ptr<const List>,
-               std::shared_ptr<const Map>>
+  std::variant<std::monostate, std::string, int64_t, double, bool, DateTime,
+               std::shared_ptr<const List>, std::shared_ptr<const Map>>
       v_;
 };
 

@@ -1,5 +1,6 @@
 #include "config/writers.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <map>
 #include <mutex>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "config/file_util.h"
 #include "config/main_file.h"
@@ -73,10 +72,12 @@ std::string Join(const std::vector<std::string>& lines) {
 
 // The deployment key lives in the main file: owner-only, and never more
 // open than the file already was.
-mode_t MainFileMode(const FileStatus& status) { return status.exists ? (status.permissions & 0600) : 0600; }
+mode_t MainFileMode(const FileStatus& status) {
+  return status.exists ? (status.permissions & 0600) : 0600;
+}
 
-core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t mode, std::string_view write_context,
-                        std::string_view rename_context) {
+core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t mode,
+                        std::string_view write_context, std::string_view rename_context) {
   auto tmp = WriteTempFile(target, text, mode);
   if (!tmp) return core::Wrap(tmp.error(), write_context);
   if (::rename(tmp->c_str(), target.c_str()) != 0) {
@@ -86,7 +87,8 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
   }
   // The rename is only durable once the folder is.
   const std::string dir = DirName(target);
-  if (core::Error err = SyncDir(dir)) return core::Wrapf(err, "failed to sync config directory '{}'", dir);
+  if (core::Error err = SyncDir(dir))
+    return core::Wrapf(err, "failed to sync config directory '{}'", dir);
   return {};
 }
 
@@ -95,7 +97,8 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
 // instead of renaming over each other's changes.
 core::Result<platform::WriterLock> LockConfigFile(const std::string& target) {
   auto lock = platform::WriterLock::Acquire(target);
-  if (!lock) return core::Unexpected(core::Wrapf(lock.error(), "failed to lock config file '{}'", target));
+  if (!lock)
+    return core::Unexpected(core::Wrapf(lock.error(), "failed to lock config file '{}'", target));
   return lock;
 }
 
@@ -111,7 +114,8 @@ std::vector<std::string> SplitSection(std::string_view section) {
   size_t start = 0;
   while (true) {
     const size_t dot = section.find('.', start);
-    parts.emplace_back(section.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.emplace_back(section.substr(
+        start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
@@ -159,7 +163,9 @@ core::Error ValidateConfigKey(std::string_view key) {
     bool valid;
     const size_t n = DecodeRune(std::string_view(lower).substr(i), &r, &valid);
     const bool allowed = (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '.' || r == '_';
-    if (!allowed) return core::Errorf("invalid config key {}: contains invalid character {}", Quote(key), QuoteRune(r));
+    if (!allowed)
+      return core::Errorf("invalid config key {}: contains invalid character {}", Quote(key),
+                          QuoteRune(r));
     i += n;
   }
   if (lower[0] < 'a' || lower[0] > 'z') {
@@ -194,7 +200,8 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
     std::optional<Value> value = state.store->Get(LowerCase(key));
     const std::string text = value ? FormatConfigValue(*value) : "";
     if (HasLineBreak(file_key) || HasLineBreak(text)) {
-      return core::Errorf("config key/value must not contain newline characters: key={}", Quote(file_key));
+      return core::Errorf("config key/value must not contain newline characters: key={}",
+                          Quote(file_key));
     }
     const std::string canonical = CanonicalKey(file_key);
     new_lines.insert_or_assign(canonical, fmt::format("{} = {}", file_key, text));
@@ -204,7 +211,8 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
   auto target = FollowLinks(*abs);
   if (!target) return core::Wrapf(target.error(), "failed to stat config file '{}'", *abs);
   const std::string dir = DirName(*target);
-  if (core::Error err = MakeDirs(dir, 0755)) return core::Wrapf(err, "failed to create config directory '{}'", dir);
+  if (core::Error err = MakeDirs(dir, 0755))
+    return core::Wrapf(err, "failed to create config directory '{}'", dir);
   auto file_lock = LockConfigFile(*target);
   if (!file_lock) return file_lock.error();
 
@@ -271,33 +279,41 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
                      "failed to rename temp config file");
 }
 
-core::Error SetOverrideSetting(std::string_view section, std::string_view key, std::string_view value) {
+core::Error SetOverrideSetting(std::string_view section, std::string_view key,
+                               std::string_view value) {
   auto& state = internal::GlobalState();
   std::unique_lock lock(state.mu);
   if (!state.loaded) return ErrNotLoaded();
   std::optional<Value> recorded = state.store->Get("agent.config_override_file_path");
   const std::string* path = recorded ? recorded->IfString() : nullptr;
-  if (path == nullptr || path->empty()) return core::Error("override config path not set, cannot modify settings");
+  if (path == nullptr || path->empty())
+    return core::Error("override config path not set, cannot modify settings");
   if (HasLineBreak(section) || HasLineBreak(key) || HasLineBreak(value)) {
     return core::Error("override section/key/value must not contain newline characters");
   }
 
   auto target = FollowLinks(*path);
-  if (!target) return core::Wrap(target.error(), "failed to open override config file (TOML format) for reading");
+  if (!target)
+    return core::Wrap(target.error(),
+                      "failed to open override config file (TOML format) for reading");
   auto file_lock = LockConfigFile(*target);
   if (!file_lock) return file_lock.error();
   auto status = StatFile(*target);
-  if (!status) return core::Wrap(status.error(), "failed to open override config file (TOML format) for reading");
+  if (!status)
+    return core::Wrap(status.error(),
+                      "failed to open override config file (TOML format) for reading");
   std::vector<std::string> lines;
   if (status->exists) {
     auto text = ReadWholeFile(*target);
     if (!text) {
-      return core::Wrap(text.error(), text.error().Message().starts_with("open ")
-                                          ? "failed to open override config file (TOML format) for reading"
-                                          : "failed to read override config file (TOML format)");
+      return core::Wrap(text.error(),
+                        text.error().Message().starts_with("open ")
+                            ? "failed to open override config file (TOML format) for reading"
+                            : "failed to read override config file (TOML format)");
     }
     auto scanned = ScanLines(*text);
-    if (!scanned) return core::Wrap(scanned.error(), "failed to read override config file (TOML format)");
+    if (!scanned)
+      return core::Wrap(scanned.error(), "failed to read override config file (TOML format)");
     lines.assign(scanned->begin(), scanned->end());
   }
 
@@ -336,7 +352,8 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key, s
   // The agent reads this file at every start: never replace a valid file
   // with one that fails to load or does not hold the setting.
   if (core::Error err = CheckTomlSetting(text, parts, key, value_form)) {
-    return core::Wrap(err, "refusing to write override config file (TOML format): the new content is not valid");
+    return core::Wrap(
+        err, "refusing to write override config file (TOML format): the new content is not valid");
   }
   return ReplaceFile(*target, text, status->exists ? status->permissions : 0644,
                      "failed to write temp override config file (TOML format)",

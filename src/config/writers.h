@@ -44,7 +44,8 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
 // override file recorded by LoadAgent, replacing the key's line or adding
 // it (and the table). The new text must parse and hold the value, else the
 // file is left untouched and an error returned. Requires a loaded store.
-core::Error SetOverrideSetting(std::string_view section, std::string_view key, std::string_view value);
+core::Error SetOverrideSetting(std::string_view section, std::string_view key,
+                               std::string_view value);
 
 // The rule for keys that SaveMainConfig accepts: after lower-casing, only
 // a-z 0-9 "." "_", starting with a letter.

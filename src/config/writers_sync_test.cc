@@ -1,9 +1,8 @@
 // The writers' durability order, seen from the system calls: this binary
 // interposes fsync and rename and records them while a test asks it to.
 #include <dlfcn.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <mutex>
@@ -15,8 +14,8 @@
 namespace {
 
 std::mutex calls_mu;
-bool recording = false;             // guarded by calls_mu
-std::vector<std::string> calls;     // guarded by calls_mu
+bool recording = false;          // guarded by calls_mu
+std::vector<std::string> calls;  // guarded by calls_mu
 
 std::string PathOf(int fd) {
   char buf[4096];
@@ -39,7 +38,8 @@ extern "C" int fsync(int fd) {
 }
 
 extern "C" int rename(const char* from, const char* to) {
-  static auto* real = reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
+  static auto* real =
+      reinterpret_cast<int (*)(const char*, const char*)>(dlsym(RTLD_NEXT, "rename"));
   Record(std::string("rename ") + from + " " + to);
   return real(from, to);
 }
@@ -75,7 +75,8 @@ TEST(WritersDurabilityTest, TempFileSyncedBeforeRenameAndFolderAfter) {
   };
   EXPECT_EQ(Recorded([&] { return SaveMainConfig(main, {"k"}); }), expected(main));
   EXPECT_EQ(Recorded([&] { return DeleteMainConfigKeys(main, {"j"}); }), expected(main));
-  EXPECT_EQ(Recorded([&] { return SetOverrideSetting("logging", "level", "debug"); }), expected(override_file));
+  EXPECT_EQ(Recorded([&] { return SetOverrideSetting("logging", "level", "debug"); }),
+            expected(override_file));
 }
 
 }  // namespace

@@ -1,9 +1,8 @@
 #include "config/writers.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <optional>
@@ -32,7 +31,9 @@ class WritersTest : public ::testing::Test {
     ASSERT_FALSE(LoadAgent(MainPath()));
   }
   // Every name beside the main file that a writer could have left behind.
-  std::vector<std::string> TempFiles() const { return ListPrefixed(root_ / "etc", "kelmoria.conf.tmp"); }
+  std::vector<std::string> TempFiles() const {
+    return ListPrefixed(root_ / "etc", "kelmoria.conf.tmp");
+  }
   TempRoot root_;
 };
 
@@ -50,9 +51,15 @@ TEST_F(WritersTest, SaveMainConfigExactBytes) {
        {{"agent.heartbeat_interval_seconds", Value(45)}},
        {"agent.heartbeat_interval_seconds"},
        "# comment\nagent.heartbeat_interval_seconds = 45\n"},
-      {"appends after the empty last line", "other = 1\n", {{"agent.plugin_dir", "/p"}}, {"agent.plugin_dir"},
+      {"appends after the empty last line",
+       "other = 1\n",
+       {{"agent.plugin_dir", "/p"}},
+       {"agent.plugin_dir"},
        "other = 1\n\nagent.plugin_dir = /p\n"},
-      {"creates the file", std::nullopt, {{"agent.plugin_dir", "/p"}}, {"agent.plugin_dir"},
+      {"creates the file",
+       std::nullopt,
+       {{"agent.plugin_dir", "/p"}},
+       {"agent.plugin_dir"},
        "agent.plugin_dir = /p\n"},
       {"adds the final line feed", "# only", {{"k", "v"}}, {"k"}, "# only\nk = v\n"},
       {"every spelling of an alias becomes the alias line",
@@ -60,16 +67,25 @@ TEST_F(WritersTest, SaveMainConfigExactBytes) {
        {{"api_gateway.UEM_HOST", "https://new"}},
        {"api_gateway.UEM_HOST"},
        "UEM_HOST = https://new\nUEM_HOST = https://new\n[section]\nUEM_HOST = https://new\n"},
-      {"keys are written in lower case", "  Agent.Plugin_Dir=old\n", {{"agent.plugin_dir", "/new"}},
-       {"AGENT.Plugin_Dir"}, "agent.plugin_dir = /new\n"},
+      {"keys are written in lower case",
+       "  Agent.Plugin_Dir=old\n",
+       {{"agent.plugin_dir", "/new"}},
+       {"AGENT.Plugin_Dir"},
+       "agent.plugin_dir = /new\n"},
       {"value forms",
        "",
-       {{"v.bool", Value(true)}, {"v.int", Value(-7)}, {"v.small", Value(0.1)}, {"v.big", Value(1e21)}},
+       {{"v.bool", Value(true)},
+        {"v.int", Value(-7)},
+        {"v.small", Value(0.1)},
+        {"v.big", Value(1e21)}},
        {"v.bool", "v.int", "v.small", "v.big", "v.unset"},
        "\nv.bool = true\nv.int = -7\nv.small = 0.1\nv.big = 1000000000000000000000\nv.unset = \n"},
       {"a key given twice is written once", std::nullopt, {{"k", "v"}}, {"k", "K", "k"}, "k = v\n"},
-      {"a byte-order mark stays first and is no part of the key", "\xEF\xBB\xBFk = old\nother = 1\n",
-       {{"k", "new"}}, {"k"}, "\xEF\xBB\xBFk = new\nother = 1\n"},
+      {"a byte-order mark stays first and is no part of the key",
+       "\xEF\xBB\xBFk = old\nother = 1\n",
+       {{"k", "new"}},
+       {"k"},
+       "\xEF\xBB\xBFk = new\nother = 1\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,9 +111,11 @@ TEST_F(WritersTest, SaveMainConfigRefusesBeforeTouchingTheFile) {
       {{"9x"}, R"(invalid config key "9x": must start with a lowercase letter)"},
       {{"_x"}, R"(invalid config key "_x": must start with a lowercase letter)"},
       {{"a-b"}, R"(invalid config key "a-b": contains invalid character '-')"},
-      {{"ok", "\xC3\x84x"}, "invalid config key \"\xC3\x84x\": contains invalid character '\xC3\xA4'"},
+      {{"ok", "\xC3\x84x"},
+       "invalid config key \"\xC3\x84x\": contains invalid character '\xC3\xA4'"},
       {{"k"}, R"(config key/value must not contain newline characters: key="k")"},
-      {{"api_gateway.UEM_HOST"}, R"(config key/value must not contain newline characters: key="UEM_HOST")"},
+      {{"api_gateway.UEM_HOST"},
+       R"(config key/value must not contain newline characters: key="UEM_HOST")"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(SaveMainConfig(MainPath(), c.keys).Message(), c.want);
@@ -112,7 +130,8 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
       "uem_deployment_key = s2\n"
       "  api_gateway.UEM_DEPLOYMENT_KEY = s3\n"
       "other = 1\n";
-  for (const std::string key : {"UEM_DEPLOYMENT_KEY", "api_gateway.uem_deployment_key", "Uem_Deployment_Key"}) {
+  for (const std::string key :
+       {"UEM_DEPLOYMENT_KEY", "api_gateway.uem_deployment_key", "Uem_Deployment_Key"}) {
     SCOPED_TRACE(key);
     WriteFile(MainPath(), initial);
     ASSERT_FALSE(DeleteMainConfigKeys(MainPath(), {key}));
@@ -122,7 +141,8 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
     EXPECT_FALSE(Get("api_gateway.uem_deployment_key"));
   }
 
-  EXPECT_EQ(DeleteMainConfigKeys(MainPath(), {"absent"}).Message(), "none of the requested keys found in config file");
+  EXPECT_EQ(DeleteMainConfigKeys(MainPath(), {"absent"}).Message(),
+            "none of the requested keys found in config file");
   EXPECT_EQ(ReadFile(MainPath()), "# keep\nother = 1\n");
   EXPECT_FALSE(DeleteMainConfigKeys(MainPath(), {"OTHER", "absent"}));
   EXPECT_EQ(ReadFile(MainPath()), "# keep\n");
@@ -132,8 +152,9 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
   EXPECT_EQ(ReadFile(MainPath()), "\xEF\xBB\xBFother = 1\n");
 
   const std::string missing = root_ / "nowhere.conf";
-  EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(),
-            "failed to stat config file '" + missing + "': stat " + missing + ": no such file or directory");
+  EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(), "failed to stat config file '" +
+                                                                missing + "': stat " + missing +
+                                                                ": no such file or directory");
 }
 
 TEST_F(WritersTest, MainFileStaysOwnerOnly) {
@@ -209,15 +230,15 @@ TEST_F(WritersTest, LinksAreWrittenThroughToTheirTargets) {
   EXPECT_TRUE(TempFiles().empty());
   std::vector<std::string> beside = ListPrefixed(real, "");
   std::sort(beside.begin(), beside.end());
-  EXPECT_EQ(beside, (std::vector<std::string>{"one.conf", "settings.conf", "settings.conf.lock", "two.conf",
-                                              "two.conf.lock"}));
+  EXPECT_EQ(beside, (std::vector<std::string>{"one.conf", "settings.conf", "settings.conf.lock",
+                                              "two.conf", "two.conf.lock"}));
 
   // A loop of links is refused, not followed for ever.
   ASSERT_EQ(::unlink((real + "/two.conf").c_str()), 0);
   ASSERT_EQ(::symlink("one.conf", (real + "/two.conf").c_str()), 0);
   const core::Error loop = SaveMainConfig(MainPath(), {"k"});
-  EXPECT_EQ(loop.Message(), "failed to stat config file '" + MainPath() + "': resolve " + MainPath() +
-                                ": too many levels of symbolic links");
+  EXPECT_EQ(loop.Message(), "failed to stat config file '" + MainPath() + "': resolve " +
+                                MainPath() + ": too many levels of symbolic links");
 }
 
 TEST_F(WritersTest, SetOverrideSettingExactOutput) {
@@ -231,23 +252,33 @@ TEST_F(WritersTest, SetOverrideSettingExactOutput) {
     std::string want;
   };
   const Case cases[] = {
-      {"missing file", std::nullopt, {{"logging.components", "agent-core:plugin-runtime", "trace"}},
+      {"missing file",
+       std::nullopt,
+       {{"logging.components", "agent-core:plugin-runtime", "trace"}},
        "[logging.components]\n\"agent-core:plugin-runtime\" = \"trace\""},
       {"replaces only the level line",
        "# levels\n[logging]\n  level = \"info\"\nformat = \"text\"\n\n[other]\nlevel = 1\n",
        {{"logging", "level", "debug"}},
        "# levels\n[logging]\n  level = \"debug\"\nformat = \"text\"\n\n[other]\nlevel = 1"},
-      {"inserts after the header, then replaces", "[logging.components]\n\"x\" = \"info\"\n",
+      {"inserts after the header, then replaces",
+       "[logging.components]\n\"x\" = \"info\"\n",
        {{"logging.components", "*", "warn"}, {"logging.components", "*", "error"}},
        "[logging.components]\n\"*\" = \"error\"\n\"x\" = \"info\""},
-      {"appends the section", "[agent]\nplugins = []", {{"logging", "level", "42"}},
+      {"appends the section",
+       "[agent]\nplugins = []",
+       {{"logging", "level", "42"}},
        "[agent]\nplugins = []\n\n[logging]\nlevel = 42"},
-      {"drops carriage returns", "[logging]\r\nlevel = \"info\"\r\n", {{"logging", "level", "C:\\logs"}},
+      {"drops carriage returns",
+       "[logging]\r\nlevel = \"info\"\r\n",
+       {{"logging", "level", "C:\\logs"}},
        "[logging]\nlevel = \"C:\\\\logs\""},
       // Spellings of a header and of a key that name the same table and key.
-      {"header written differently", "[ logging ]  # main\nlevel = \"info\"\n", {{"logging", "level", "warn"}},
+      {"header written differently",
+       "[ logging ]  # main\nlevel = \"info\"\n",
+       {{"logging", "level", "warn"}},
        "[ logging ]  # main\nlevel = \"warn\""},
-      {"quoted header and literal key", "[\"logging\" . components]\n'agent-core:config' = \"info\"\n",
+      {"quoted header and literal key",
+       "[\"logging\" . components]\n'agent-core:config' = \"info\"\n",
        {{"logging.components", "agent-core:config", "debug"}},
        "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},
   };
@@ -277,7 +308,8 @@ TEST_F(WritersTest, SetOverrideSettingRoundTrip) {
   const AgentConfig settings = GetAgentConfig();
   ASSERT_NE(settings.logging, nullptr);
   EXPECT_EQ(settings.logging->level, "debug");
-  EXPECT_EQ(settings.logging->components, (std::map<std::string, std::string>{{"agent-core:plugin-runtime", "trace"}}));
+  EXPECT_EQ(settings.logging->components,
+            (std::map<std::string, std::string>{{"agent-core:plugin-runtime", "trace"}}));
   ASSERT_EQ(settings.logging->outputs.size(), 1u);
   EXPECT_EQ(settings.logging->outputs[0].type, "file");
 }
@@ -314,9 +346,11 @@ TEST_F(WritersTest, SetOverrideSettingFailures) {
   EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
             "override config path not set, cannot modify settings");
   LoadWith("");
-  for (const auto& [s, k, v] : {std::tuple{"log\nging", "level", "x"}, {"logging", "le\rvel", "x"},
+  for (const auto& [s, k, v] : {std::tuple{"log\nging", "level", "x"},
+                                {"logging", "le\rvel", "x"},
                                 {"logging", "level", "x\n"}}) {
-    EXPECT_EQ(SetOverrideSetting(s, k, v).Message(), "override section/key/value must not contain newline characters");
+    EXPECT_EQ(SetOverrideSetting(s, k, v).Message(),
+              "override section/key/value must not contain newline characters");
   }
   WriteFile(OverridePath(), "[logging]\nlevel = \"" + std::string(70000, 'x') + "\"\n");
   EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
@@ -329,7 +363,8 @@ TEST(TomlFormsTest, KeysAndValues) {
     std::string in, key, value;
   } cases[] = {
       {"level", "level", "\"level\""},
-      {"agent-core:plugin-runtime", "\"agent-core:plugin-runtime\"", "\"agent-core:plugin-runtime\""},
+      {"agent-core:plugin-runtime", "\"agent-core:plugin-runtime\"",
+       "\"agent-core:plugin-runtime\""},
       {"*", "\"*\"", "\"*\""},
       {"", "\"\"", "\"\""},
       {"42", "42", "42"},

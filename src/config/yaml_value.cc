@@ -126,7 +126,8 @@ Value PlainScalar(const std::string& s) {
     uint64_t u = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
     if (ec != std::errc() || p != digits.data() + digits.size()) return std::nullopt;
-    if (!neg && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Value(static_cast<int64_t>(u));
+    if (!neg && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return Value(static_cast<int64_t>(u));
     if (neg && u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
       return Value(static_cast<int64_t>(0 - u));
     }
@@ -142,9 +143,12 @@ Value PlainScalar(const std::string& s) {
     if (auto v = as_int(std::string_view(s).substr(2), 8)) return *v;
   }
   if (IsFloatForm(s)) return Value(std::strtod(s.c_str(), nullptr));
-  if (s == ".inf" || s == "+.inf" || s == ".Inf" || s == ".INF") return Value(std::numeric_limits<double>::infinity());
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return Value(-std::numeric_limits<double>::infinity());
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
+  if (s == ".inf" || s == "+.inf" || s == ".Inf" || s == ".INF")
+    return Value(std::numeric_limits<double>::infinity());
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF")
+    return Value(-std::numeric_limits<double>::infinity());
+  if (s == ".nan" || s == ".NaN" || s == ".NAN")
+    return Value(std::numeric_limits<double>::quiet_NaN());
   return Value(s);
 }
 

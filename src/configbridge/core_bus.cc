@@ -12,13 +12,17 @@ namespace kelmoria::configbridge {
 
 core::Result<BusMessage> DecodeBusMessage(std::string_view frame) {
   auto parts = bus::v1::SplitFrame(frame);
-  if (!parts) return core::Unexpected(core::Errorf("malformed bus frame (len={}, no topic separator)", frame.size()));
+  if (!parts)
+    return core::Unexpected(
+        core::Errorf("malformed bus frame (len={}, no topic separator)", frame.size()));
   auto envelope = bus::v1::DecodeEnvelope(parts->envelope);
   if (!envelope) return core::Unexpected(core::Wrap(envelope.error(), "decode bus envelope"));
-  return BusMessage{std::string(parts->topic), std::move(envelope->payload), std::move(envelope->source)};
+  return BusMessage{std::string(parts->topic), std::move(envelope->payload),
+                    std::move(envelope->source)};
 }
 
-CoreBus::CoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger, Options options)
+CoreBus::CoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger,
+                 Options options)
     : bus_(bus),
       source_(std::move(source)),
       logger_(logger.With({logging::Attr("subsystem", "configbridge")})),
@@ -26,12 +30,14 @@ CoreBus::CoreBus(core::MessageBus& bus, std::string source, const logging::Logge
 
 CoreBus::~CoreBus() { Close(); }
 
-core::Error CoreBus::Publish(const std::string& exchange, const std::string& topic, std::string_view payload,
-                             const Headers& headers) {
-  return bus_.Publish(exchange, topic, source_, core::Metadata(headers.begin(), headers.end()), payload);
+core::Error CoreBus::Publish(const std::string& exchange, const std::string& topic,
+                             std::string_view payload, const Headers& headers) {
+  return bus_.Publish(exchange, topic, source_, core::Metadata(headers.begin(), headers.end()),
+                      payload);
 }
 
-core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& topic, Callback callback) {
+core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& topic,
+                               Callback callback) {
   {
     std::lock_guard lock(mu_);
     if (stopped_) return core::Error("configbridge bus is closed");
@@ -58,13 +64,15 @@ core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& t
   return {};
 }
 
-void CoreBus::Receive(std::stop_token stop, std::string exchange, core::BusSocketPtr socket, Callback callback) {
+void CoreBus::Receive(std::stop_token stop, std::string exchange, core::BusSocketPtr socket,
+                      Callback callback) {
   while (!stop.stop_requested()) {
     auto frame = saferecv::Recv(*socket, *options_.clock);
     if (!frame) {
       if (frame.error().Is(core::ErrRecvTimeout())) continue;
       if (stop.stop_requested()) return;
-      logger_.Error("configbridge receive error", {{"exchange", exchange}, logging::Err(frame.error())});
+      logger_.Error("configbridge receive error",
+                    {{"exchange", exchange}, logging::Err(frame.error())});
       options_.clock->SleepFor(kReceiveErrorPause, stop);
       continue;
     }
@@ -78,7 +86,9 @@ void CoreBus::Receive(std::stop_token stop, std::string exchange, core::BusSocke
     if (options_.accept_source && !options_.accept_source(message->source)) {
       Reject(exchange, "publisher is not allowed to send configuration on this exchange",
              "message was discarded; only the backend gateway plugin may publish configuration",
-             "configuration bus message source refusal details", core::Errorf("message from source {:?} on topic {:?} refused", message->source, message->topic));
+             "configuration bus message source refusal details",
+             core::Errorf("message from source {:?} on topic {:?} refused", message->source,
+                          message->topic));
       continue;
     }
     callback(message->topic, message->payload);
@@ -87,8 +97,8 @@ void CoreBus::Receive(std::stop_token stop, std::string exchange, core::BusSocke
 
 void CoreBus::Reject(const std::string& exchange, std::string_view reason, std::string_view action,
                      std::string_view detail, const core::Error& err) {
-  logging::LogDegradation(logger_, "configuration bus message rejected", reason, action, detail, err,
-                          {{"exchange", exchange}});
+  logging::LogDegradation(logger_, "configuration bus message rejected", reason, action, detail,
+                          err, {{"exchange", exchange}});
 }
 
 void CoreBus::Close() {
@@ -106,8 +116,8 @@ void CoreBus::Close() {
   for (auto& task : tasks) task.join();
 }
 
-std::unique_ptr<CoreBus> NewCoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger,
-                                    CoreBus::Options options) {
+std::unique_ptr<CoreBus> NewCoreBus(core::MessageBus& bus, std::string source,
+                                    const logging::Logger& logger, CoreBus::Options options) {
   return std::make_unique<CoreBus>(bus, std::move(source), logger, std::move(options));
 }
 
@@ -118,13 +128,13 @@ std::function<bool(std::string_view)> FromPluginInstances(std::string plugin_nam
 }
 
 std::shared_ptr<sdk::ConfigStore> NewDBStore(core::MessageBus& bus, std::string caller_name) {
-  return sdk::NewConfigStoreWithCaller(
-      [&bus, caller = std::move(caller_name)](const std::string& method,
-                                              const std::string& body) -> core::Result<std::string> {
-        auto reply = bus.Request(sdk::kConfigStoreExchange, method, caller, {}, body, kStoreTimeout);
-        if (reply.error) return core::Unexpected(reply.error);
-        return std::move(reply.payload);
-      });
+  return sdk::NewConfigStoreWithCaller([&bus, caller = std::move(caller_name)](
+                                           const std::string& method,
+                                           const std::string& body) -> core::Result<std::string> {
+    auto reply = bus.Request(sdk::kConfigStoreExchange, method, caller, {}, body, kStoreTimeout);
+    if (reply.error) return core::Unexpected(reply.error);
+    return std::move(reply.payload);
+  });
 }
 
 }  // namespace kelmoria::configbridge

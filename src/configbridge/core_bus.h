@@ -64,23 +64,26 @@ class CoreBus final : public configsync::Bus {
   };
 
   // `bus` must outlive the bridge. Everything published carries `source`.
-  CoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger, Options options);
+  CoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger,
+          Options options);
   ~CoreBus() override;
   CoreBus(const CoreBus&) = delete;
   CoreBus& operator=(const CoreBus&) = delete;
 
   // Publishes with the bridge's source and `headers` as metadata; works
   // after Close too.
-  core::Error Publish(const std::string& exchange, const std::string& topic, std::string_view payload,
-                      const Headers& headers) override;
+  core::Error Publish(const std::string& exchange, const std::string& topic,
+                      std::string_view payload, const Headers& headers) override;
   // One byte-prefix subscription to `topic` with its receive task;
   // "configbridge bus is closed" after Close.
-  core::Error Subscribe(const std::string& exchange, const std::string& topic, Callback callback) override;
+  core::Error Subscribe(const std::string& exchange, const std::string& topic,
+                        Callback callback) override;
   // Ends every subscription and waits for their tasks; idempotent.
   void Close();
 
  private:
-  void Receive(std::stop_token stop, std::string exchange, core::BusSocketPtr socket, Callback callback);
+  void Receive(std::stop_token stop, std::string exchange, core::BusSocketPtr socket,
+               Callback callback);
   void Reject(const std::string& exchange, std::string_view reason, std::string_view action,
               std::string_view detail, const core::Error& err);
 
@@ -92,12 +95,12 @@ class CoreBus final : public configsync::Bus {
 
   std::mutex mu_;  // guards sockets_, tasks_ and stopped_; never held across a bus call or a join
   std::vector<core::BusSocketPtr> sockets_;  // of the live subscriptions, closed by Close
-  std::vector<std::jthread> tasks_;           // one receive task per subscription
-  bool stopped_ = false;                      // set by Close, for good
+  std::vector<std::jthread> tasks_;          // one receive task per subscription
+  bool stopped_ = false;                     // set by Close, for good
 };
 
-std::unique_ptr<CoreBus> NewCoreBus(core::MessageBus& bus, std::string source, const logging::Logger& logger,
-                                    CoreBus::Options options = {});
+std::unique_ptr<CoreBus> NewCoreBus(core::MessageBus& bus, std::string source,
+                                    const logging::Logger& logger, CoreBus::Options options = {});
 
 // Accepts the sources that are instances of `plugin_name` ("<name>.<id>").
 std::function<bool(std::string_view)> FromPluginInstances(std::string plugin_name);

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +36,8 @@ class RosterHandler : public configsync::Handler {
   std::string Type() const override { return kType; }
   std::string Schema() const override { return R"({"type":"object","required":["autostart"]})"; }
   core::Error Validate(std::string_view doc) override {
-    if (doc.find("\"autostart\"") == std::string_view::npos) return core::Error("autostart is required");
+    if (doc.find("\"autostart\"") == std::string_view::npos)
+      return core::Error("autostart is required");
     return {};
   }
   core::Error Apply(std::string_view doc) override {
@@ -159,7 +160,9 @@ TEST_F(CoreBusTest, PushFromTheGatewayIsAppliedStoredAndAcknowledged) {
   Ack a = NextAck();
   EXPECT_EQ(a.topic, kType);
   EXPECT_EQ(a.source, kModule);
-  EXPECT_EQ(a.metadata, (core::Metadata{{"config_type", kType}, {"version", "2"}, {"result", "SYNC_RESULT_APPLIED"}}));
+  EXPECT_EQ(a.metadata,
+            (core::Metadata{
+                {"config_type", kType}, {"version", "2"}, {"result", "SYNC_RESULT_APPLIED"}}));
   EXPECT_EQ(a.ack.actual_config(), doc);
   EXPECT_EQ(a.ack.actual_hash(), configsync::ComputeHash(doc).value());
   EXPECT_EQ(a.ack.declaration_version(), "1.4.0");
@@ -223,14 +226,18 @@ TEST_F(CoreBusTest, DeclarationReachesTheStoreWithTheModuleAsOwner) {
 
 TEST_F(CoreBusTest, CloseEndsSubscriptionsOnceAndLeavesPublishWorking) {
   auto bridge = NewCoreBus(*bus_, kModule, logging::DefaultLogger());
-  ASSERT_FALSE(bridge->Subscribe(configsync::kSyncExchange, kType, [](std::string_view, std::string_view) {}));
+  ASSERT_FALSE(bridge->Subscribe(configsync::kSyncExchange, kType,
+                                 [](std::string_view, std::string_view) {}));
   bridge->Close();
   bridge->Close();
-  EXPECT_EQ(bridge->Subscribe(configsync::kSyncExchange, kType, [](std::string_view, std::string_view) {}).Message(),
-            "configbridge bus is closed");
+  EXPECT_EQ(
+      bridge->Subscribe(configsync::kSyncExchange, kType, [](std::string_view, std::string_view) {})
+          .Message(),
+      "configbridge bus is closed");
   ConfigSyncAck ack;
   ack.set_version(1);
-  ASSERT_FALSE(bridge->Publish(configsync::kAckExchange, kType, ack.SerializeAsString(), {{"k", "v"}}));
+  ASSERT_FALSE(
+      bridge->Publish(configsync::kAckExchange, kType, ack.SerializeAsString(), {{"k", "v"}}));
   EXPECT_EQ(NextAck().metadata, (core::Metadata{{"k", "v"}}));
 }
 
@@ -248,8 +255,10 @@ TEST(DecodeBusMessageTest, SplitsAtTheFirstNewlineAndDecodesTheEnvelope) {
   EXPECT_EQ(msg->payload, "payload");
   EXPECT_EQ(msg->source, "src");
 
-  EXPECT_EQ(DecodeBusMessage("abcde").error().Message(), "malformed bus frame (len=5, no topic separator)");
-  EXPECT_EQ(DecodeBusMessage("").error().Message(), "malformed bus frame (len=0, no topic separator)");
+  EXPECT_EQ(DecodeBusMessage("abcde").error().Message(),
+            "malformed bus frame (len=5, no topic separator)");
+  EXPECT_EQ(DecodeBusMessage("").error().Message(),
+            "malformed bus frame (len=0, no topic separator)");
 }
 
 }  // namespace

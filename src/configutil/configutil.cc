@@ -75,11 +75,13 @@ class RequestTasks {
 
 core::Error CheckArgs(const std::string& key, const void* out) {
   if (key.empty()) {
-    return core::Error(fmt::format("{}: config key cannot be empty", core::ErrInvalidInput()), core::ErrInvalidInput());
+    return core::Error(fmt::format("{}: config key cannot be empty", core::ErrInvalidInput()),
+                       core::ErrInvalidInput());
   }
   if (!out) {
-    return core::Error(fmt::format("{}: output variable must be a non-nil pointer", core::ErrInvalidInput()),
-                       core::ErrInvalidInput());
+    return core::Error(
+        fmt::format("{}: output variable must be a non-nil pointer", core::ErrInvalidInput()),
+        core::ErrInvalidInput());
   }
   return core::Error();
 }
@@ -98,7 +100,8 @@ core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core
   core::Channel<core::RpcResult> result(1);
   core::Signal arrived;
   const uint64_t task = RequestTasks::Get().Run([bus, key, timeout, result, arrived] {
-    result.TrySend(bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", key}}, "", timeout));
+    result.TrySend(bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", key}},
+                                "", timeout));
     arrived.Close();
   });
   if (core::WaitAny({arrived.Token(), ctx.StopToken()}) != 0) {

@@ -31,7 +31,8 @@ core::Error CheckArgs(const std::string& key, const void* out);
 // list of texts, a YAML::Node, ...). A number arrives as its decimal text
 // when `out` is a text.
 template <typename T>
-core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus, const std::string& key, T* out) {
+core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+                const std::string& key, T* out) {
   if (core::Error err = CheckArgs(key, out)) return err;
   auto yaml = GetYaml(ctx, bus, key);
   if (!yaml) return yaml.error();
@@ -39,8 +40,8 @@ core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
     *out = YAML::Load(*yaml).as<T>();
   } catch (const std::exception& e) {
     core::Error cause(e.what());
-    return core::Error(fmt::format("{}: failed to unmarshal YAML response for key '{}': {}", core::ErrInternal(), key,
-                                   cause),
+    return core::Error(fmt::format("{}: failed to unmarshal YAML response for key '{}': {}",
+                                   core::ErrInternal(), key, cause),
                        std::vector<core::Error>{core::ErrInternal(), cause});
   }
   return core::Error();

@@ -9,7 +9,9 @@ namespace kelmoria::core {
 
 // `c` with an ASCII capital letter folded to its small letter; every other
 // byte as it is.
-constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char AsciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // True when `a` and `b` are equal once ASCII letters are folded to one case.
 constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {

@@ -17,8 +17,8 @@ TEST(AsciiTest, EqualFoldFoldsOnlyAsciiLetters) {
       {"Hours", "hOURS", true},
       {"abc", "abcd", false},
       {"a-1_Z", "A-1_z", true},
-      {"@", "`", false},  // the bytes just before 'A' and 'a' are not letters
-      {"[", "{", false},  // nor those just after 'Z' and 'z'
+      {"@", "`", false},                // the bytes just before 'A' and 'a' are not letters
+      {"[", "{", false},                // nor those just after 'Z' and 'z'
       {"\xc3\x89", "\xc3\xa9", false},  // no folding beyond ASCII
   };
   for (const auto& c : cases) {

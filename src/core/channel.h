@@ -27,7 +27,8 @@ enum class ChanStatus { kOk, kClosed, kTimeout, kStopped };
 template <typename T>
 class Channel {
  public:
-  explicit Channel(size_t capacity) : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
+  explicit Channel(size_t capacity)
+      : state_(std::make_shared<State>(capacity == 0 ? 1 : capacity)) {}
 
   // Blocks while full. kOk, kClosed, or kStopped when `stop` is requested.
   ChanStatus Send(T value, std::stop_token stop = {}) const {
@@ -45,7 +46,8 @@ class Channel {
     return ChanStatus::kOk;
   }
   template <typename Rep, typename Period>
-  ChanStatus SendFor(T value, std::chrono::duration<Rep, Period> d, std::stop_token stop = {}) const {
+  ChanStatus SendFor(T value, std::chrono::duration<Rep, Period> d,
+                     std::stop_token stop = {}) const {
     return SendUntil(std::move(value), std::chrono::steady_clock::now() + d, stop);
   }
 
@@ -96,7 +98,7 @@ class Channel {
   struct State {
     explicit State(size_t cap) : capacity(cap) {}
     const size_t capacity;
-    std::mutex mu;  // guards items and closed
+    std::mutex mu;                          // guards items and closed
     std::condition_variable_any not_empty;  // receivers wait here
     std::condition_variable_any not_full;   // senders wait here
     std::deque<T> items;

@@ -26,7 +26,9 @@ class Clock {
   // early with false when `stop` is requested. Tickers use it: the wake-up
   // time does not drift by the time spent between reading the clock and
   // starting to sleep.
-  virtual bool SleepUntil(MonoTime t, std::stop_token stop = {}) { return SleepFor(t - SteadyNow(), stop); }
+  virtual bool SleepUntil(MonoTime t, std::stop_token stop = {}) {
+    return SleepFor(t - SteadyNow(), stop);
+  }
 };
 
 // The process's real clock.
@@ -51,7 +53,8 @@ class FakeClock : public Clock {
   // wake-up at exactly `wake`. A test that knows when a timer is due waits
   // for that very sleeper before advancing, instead of counting sleepers
   // that other tasks may add or take away meanwhile.
-  bool WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForSleeperUntil(MonoTime wake,
+                           std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Sleepers() const;
 
  private:

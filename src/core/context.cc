@@ -73,9 +73,8 @@ class DeadlineTimer {
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
         auto when = it->first;
-        cv_.wait_until(lock, st, when, [&] {
-          return !queue_.empty() && queue_.begin()->first < when;
-        });
+        cv_.wait_until(lock, st, when,
+                       [&] { return !queue_.empty() && queue_.begin()->first < when; });
         continue;
       }
       auto weak = std::move(it->second);
@@ -96,9 +95,7 @@ class DeadlineTimer {
 
 Context::Context() = default;
 
-bool Context::Done() const {
-  return state_ && state_->source.stop_requested();
-}
+bool Context::Done() const { return state_ && state_->source.stop_requested(); }
 
 Error Context::Err() const {
   if (!state_) return Error();
@@ -189,9 +186,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Context::Time
           }};
 }
 
-std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  return WithDeadline(parent, std::chrono::steady_clock::now() +
-                                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
+                                           std::chrono::nanoseconds timeout) {
+  return WithDeadline(parent,
+                      std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
 }
 
 }  // namespace kelmoria::core

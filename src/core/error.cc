@@ -27,13 +27,9 @@ Error::Error(std::string message, std::vector<Error> causes) {
   node_ = std::make_shared<const Node>(Node{std::move(message), std::move(causes)});
 }
 
-const std::string& Error::Message() const {
-  return node_ ? node_->message : EmptyString();
-}
+const std::string& Error::Message() const { return node_ ? node_->message : EmptyString(); }
 
-const std::vector<Error>& Error::Causes() const {
-  return node_ ? node_->causes : NoCauses();
-}
+const std::vector<Error>& Error::Causes() const { return node_ ? node_->causes : NoCauses(); }
 
 bool Error::Is(const Error& target) const {
   if (!node_ || !target.node_) return node_ == target.node_;
@@ -52,10 +48,10 @@ Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::move(text), cause);
 }
 
-#define KELMORIA_SENTINEL(fn, text)          \
-  const Error& fn() {                        \
+#define KELMORIA_SENTINEL(fn, text)            \
+  const Error& fn() {                          \
     static const Error* err = new Error(text); \
-    return *err;                             \
+    return *err;                               \
   }
 
 KELMORIA_SENTINEL(ErrPluginFailedToStart, "plugin failed to start")

@@ -13,10 +13,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 namespace kelmoria::core {
 
@@ -71,9 +70,7 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 template <typename T>
 using Result = tl::expected<T, Error>;
 
-inline tl::unexpected<Error> Unexpected(Error err) {
-  return tl::unexpected<Error>(std::move(err));
-}
+inline tl::unexpected<Error> Unexpected(Error err) { return tl::unexpected<Error>(std::move(err)); }
 
 // The error of a Result, or no error.
 template <typename T>
@@ -82,15 +79,15 @@ Error ErrorOf(const Result<T>& r) {
 }
 
 // Shared sentinels of the core, matched by identity.
-const Error& ErrPluginFailedToStart();      // "plugin failed to start"
-const Error& ErrPluginExecutableNotFound(); // "plugin executable not found"
-const Error& ErrResourceAlreadyExists();    // "resource already exists"
-const Error& ErrOperationTimedOut();        // "operation timed out"
-const Error& ErrInternal();                 // "internal error"
-const Error& ErrInvalidInput();             // "invalid input provided"
-const Error& ErrConfigKeyNotFound();        // "configuration key not found"
-const Error& ErrNotImplemented();           // "not implemented"
-const Error& ErrPluginStreamWedged();       // "plugin rpc stream wedged: send blocked beyond deadline"
+const Error& ErrPluginFailedToStart();       // "plugin failed to start"
+const Error& ErrPluginExecutableNotFound();  // "plugin executable not found"
+const Error& ErrResourceAlreadyExists();     // "resource already exists"
+const Error& ErrOperationTimedOut();         // "operation timed out"
+const Error& ErrInternal();                  // "internal error"
+const Error& ErrInvalidInput();              // "invalid input provided"
+const Error& ErrConfigKeyNotFound();         // "configuration key not found"
+const Error& ErrNotImplemented();            // "not implemented"
+const Error& ErrPluginStreamWedged();  // "plugin rpc stream wedged: send blocked beyond deadline"
 
 }  // namespace kelmoria::core
 

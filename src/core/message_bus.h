@@ -20,7 +20,8 @@ class MessageBus {
   virtual ~MessageBus() = default;
 
   // Adds prefix filters to a socket that Subscribe returned.
-  virtual Error AddSubscription(BusSocket& subscription, const std::vector<std::string>& topics) = 0;
+  virtual Error AddSubscription(BusSocket& subscription,
+                                const std::vector<std::string>& topics) = 0;
   // Closes the bus once: every socket, serving loop and handler task ends.
   virtual Error Close() = 0;
   // A pair socket connected to the pair exchange, created on first use.
@@ -30,20 +31,24 @@ class MessageBus {
   // Always fails: routing requests to handlers is the RpcManager's job.
   virtual RpcResult HandleBusRequest(const RpcRequest& request) = 0;
   // One message on a publish/subscribe exchange; no delivery guarantee.
-  virtual Error Publish(const std::string& exchange, const std::string& topic, const std::string& source,
-                        const Metadata& metadata, std::string_view payload) = 0;
+  virtual Error Publish(const std::string& exchange, const std::string& topic,
+                        const std::string& source, const Metadata& metadata,
+                        std::string_view payload) = 0;
   // Removes prefix filters from a subscription socket.
-  virtual Error RemoveSubscription(BusSocket& subscription, const std::vector<std::string>& topics) = 0;
+  virtual Error RemoveSubscription(BusSocket& subscription,
+                                   const std::vector<std::string>& topics) = 0;
   // One request; waits at most `timeout` (zero or less: the bus default).
   // The result carries the reply metadata also when the handler failed.
-  virtual RpcResult Request(const std::string& exchange, const std::string& method, const std::string& source,
-                            Metadata metadata, std::string_view payload, std::chrono::nanoseconds timeout) = 0;
+  virtual RpcResult Request(const std::string& exchange, const std::string& method,
+                            const std::string& source, Metadata metadata, std::string_view payload,
+                            std::chrono::nanoseconds timeout) = 0;
   // Makes `handler` answer the exchange's requests until the bus closes; a
   // second Serve replaces the handler.
   virtual Error Serve(const std::string& exchange, RpcHandlerFunc handler) = 0;
   // A new subscription socket with one byte-prefix filter per topic (none:
   // everything). The caller owns it: receives on it and closes it.
-  virtual Result<BusSocketPtr> Subscribe(const std::string& exchange, const std::vector<std::string>& topics) = 0;
+  virtual Result<BusSocketPtr> Subscribe(const std::string& exchange,
+                                         const std::vector<std::string>& topics) = 0;
 };
 
 }  // namespace kelmoria::core

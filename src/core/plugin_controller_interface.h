@@ -26,7 +26,8 @@ class PluginControllerInterface {
   virtual void NotifyPluginOversizedMessage(const std::string& instance_id, int64_t observed_bytes,
                                             int64_t limit_bytes) = 0;
   virtual void NotifyPluginRpcStreamClosed(const std::string& instance_id) = 0;
-  virtual void NotifyPluginWorkloadState(const std::string& instance_id, bool busy, const std::string& workload_class,
+  virtual void NotifyPluginWorkloadState(const std::string& instance_id, bool busy,
+                                         const std::string& workload_class,
                                          const std::string& detail) = 0;
   virtual Result<std::string> StartPlugin(const std::string& plugin_name) = 0;
   virtual Error StopPlugin(const std::string& instance_id) = 0;

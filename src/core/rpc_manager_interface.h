@@ -21,7 +21,8 @@ class RpcManagerInterface {
   // first, then a plugin owning the method, then one owning the exchange.
   virtual RpcResult HandleBusRequest(const RpcRequest& request) = 0;
   // Delivers a plugin's answer to the request waiting on its id.
-  virtual void HandlePluginResponse(const std::string& instance_id, const plugin::v1::RpcCall& call) = 0;
+  virtual void HandlePluginResponse(const std::string& instance_id,
+                                    const plugin::v1::RpcCall& call) = 0;
   virtual Error RegisterModuleHandler(const std::string& module_id, const std::string& exchange,
                                       const std::string& method, RpcHandlerFunc handler) = 0;
   virtual Error RegisterPluginHandler(const std::string& instance_id, const std::string& exchange,

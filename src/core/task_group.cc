@@ -29,7 +29,8 @@ void TaskGroup::ReapLocked() {
   // A thread whose flag is set has left its function; joining it only
   // waits for its exit, which cannot take long.
   for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done->load(std::memory_order_acquire) && it->thread.get_id() != std::this_thread::get_id()) {
+    if (it->done->load(std::memory_order_acquire) &&
+        it->thread.get_id() != std::this_thread::get_id()) {
       it->thread.join();
       it = tasks_.erase(it);
     } else {

@@ -38,7 +38,8 @@ int WaitAny(const std::vector<std::stop_token>& tokens,
   }
 }
 
-int SleepForAny(Clock& clock, std::chrono::nanoseconds d, const std::vector<std::stop_token>& tokens) {
+int SleepForAny(Clock& clock, std::chrono::nanoseconds d,
+                const std::vector<std::stop_token>& tokens) {
   auto first_stopped = [&]() -> int {
     for (size_t i = 0; i < tokens.size(); ++i) {
       if (tokens[i].stop_requested()) return static_cast<int>(i);

@@ -21,7 +21,8 @@ int WaitAny(const std::vector<std::stop_token>& tokens,
 // Sleeps on `clock` for `d` (a fake clock moves only when advanced) unless
 // one of `tokens` is stopped first. Returns the index of a stopped token
 // (the lowest), or -1 when the time passed.
-int SleepForAny(Clock& clock, std::chrono::nanoseconds d, const std::vector<std::stop_token>& tokens);
+int SleepForAny(Clock& clock, std::chrono::nanoseconds d,
+                const std::vector<std::stop_token>& tokens);
 
 }  // namespace kelmoria::core
 

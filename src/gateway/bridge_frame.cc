@@ -10,7 +10,9 @@ std::string encodeBridgeData(std::string_view payload) {
   return frame;
 }
 
-std::string encodeBridgeHalfClose() { return std::string(1, static_cast<char>(BridgeFrameKind::kHalfClose)); }
+std::string encodeBridgeHalfClose() {
+  return std::string(1, static_cast<char>(BridgeFrameKind::kHalfClose));
+}
 
 core::Result<BridgeFrame> decodeBridgeFrame(std::string_view frame) {
   if (frame.empty()) return core::Unexpected(core::Error("empty bridge frame"));
@@ -21,8 +23,8 @@ core::Result<BridgeFrame> decodeBridgeFrame(std::string_view frame) {
       return BridgeFrame{BridgeFrameKind::kData, std::string(rest)};
     case static_cast<uint8_t>(BridgeFrameKind::kHalfClose):
       if (!rest.empty()) {
-        return core::Unexpected(
-            core::Errorf("half-close bridge frame carries {} unexpected payload bytes", rest.size()));
+        return core::Unexpected(core::Errorf(
+            "half-close bridge frame carries {} unexpected payload bytes", rest.size()));
       }
       return BridgeFrame{BridgeFrameKind::kHalfClose, {}};
     default:

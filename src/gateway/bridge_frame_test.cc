@@ -43,7 +43,9 @@ TEST(BridgeFrameTest, DecodesEveryKindRefusesTheRestAndRoundTrips) {
     EXPECT_EQ(got->kind, c.kind) << name;
     EXPECT_EQ(got->payload, c.payload) << name;
     // Every frame that decodes comes back from its own encoding.
-    EXPECT_EQ(c.kind == BridgeFrameKind::kData ? encodeBridgeData(got->payload) : encodeBridgeHalfClose(), c.frame);
+    EXPECT_EQ(
+        c.kind == BridgeFrameKind::kData ? encodeBridgeData(got->payload) : encodeBridgeHalfClose(),
+        c.frame);
   }
 }
 

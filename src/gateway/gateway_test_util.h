@@ -116,15 +116,21 @@ class RecordingController : public core::PluginControllerInterface {
   void NotifyPluginDraining(const std::string& id, const std::string& reason) override {
     Record("draining:" + id + ":" + reason);
   }
-  void NotifyPluginOversizedMessage(const std::string& id, int64_t observed, int64_t limit) override {
+  void NotifyPluginOversizedMessage(const std::string& id, int64_t observed,
+                                    int64_t limit) override {
     Record("oversized:" + id + ":" + std::to_string(observed) + ":" + std::to_string(limit));
   }
-  void NotifyPluginRpcStreamClosed(const std::string& id) override { Record("stream-closed:" + id); }
-  void NotifyPluginWorkloadState(const std::string& id, bool busy, const std::string& workload_class,
+  void NotifyPluginRpcStreamClosed(const std::string& id) override {
+    Record("stream-closed:" + id);
+  }
+  void NotifyPluginWorkloadState(const std::string& id, bool busy,
+                                 const std::string& workload_class,
                                  const std::string& detail) override {
     Record("workload:" + id + ":" + (busy ? "busy" : "idle") + ":" + workload_class + ":" + detail);
   }
-  core::Result<std::string> StartPlugin(const std::string&) override { return core::Unexpected(core::Error("unused")); }
+  core::Result<std::string> StartPlugin(const std::string&) override {
+    return core::Unexpected(core::Error("unused"));
+  }
   core::Error StopPlugin(const std::string&) override { return core::Error("unused"); }
   core::Error UpdateRestartPolicyFromManifest(const std::string& id,
                                               const ::plugin::v1::RestartPolicy* policy) override {
@@ -139,7 +145,9 @@ class RecordingController : public core::PluginControllerInterface {
   // True once `call` was recorded within `timeout`.
   bool WaitFor(const std::string& call, std::chrono::milliseconds timeout = 10s) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+    return cv_.wait_for(lock, timeout, [&] {
+      return std::find(calls_.begin(), calls_.end(), call) != calls_.end();
+    });
   }
   size_t Count(const std::string& call) const {
     std::lock_guard lock(mu_);
@@ -272,8 +280,8 @@ class Harness {
     rpc_options.stream_bounds = options.lane;
     rpc_ = rpc::NewRpcManager(real_bus_, nullptr, rpc_options);
     link_ = std::make_unique<PluginLink>(
-        NewPluginGRPCServer(kInstanceId, kOtp, bus_, rpc_, options.heartbeat_interval_sec, &controller_,
-                            register_chan_, registration_done_, options.gateway));
+        NewPluginGRPCServer(kInstanceId, kOtp, bus_, rpc_, options.heartbeat_interval_sec,
+                            &controller_, register_chan_, registration_done_, options.gateway));
   }
 
   ~Harness() {

@@ -21,15 +21,19 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-core::Result<std::string> generateRandomString(size_t n) { return core::SecureRandomString(n, kSecretAlphabet); }
+core::Result<std::string> generateRandomString(size_t n) {
+  return core::SecureRandomString(n, kSecretAlphabet);
+}
 
-void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name, const std::string& key) {
-  logging::DefaultLogger().Warn("discarding reserved metadata key from plugin request",
-                                {{"reason", "plugin attempted to set metadata reserved for agent core"},
-                                 {"action", "reserved metadata was discarded; remove the key from the plugin request"},
-                                 {"plugin_id", plugin_id},
-                                 {"plugin_name", plugin_name},
-                                 {"key", key}});
+void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name,
+                           const std::string& key) {
+  logging::DefaultLogger().Warn(
+      "discarding reserved metadata key from plugin request",
+      {{"reason", "plugin attempted to set metadata reserved for agent core"},
+       {"action", "reserved metadata was discarded; remove the key from the plugin request"},
+       {"plugin_id", plugin_id},
+       {"plugin_name", plugin_name},
+       {"key", key}});
 }
 
 std::string OversizedMessageText(uint64_t observed, uint64_t limit) {
@@ -77,7 +81,9 @@ std::optional<std::pair<std::string_view, std::string_view>> MatchSizes(std::str
 
 OversizedSizes oversizedPluginMessageSizes(int status_code, std::string_view text) {
   OversizedSizes out;
-  if (status_code != kResourceExhaustedCode || text.find("larger than max") == std::string_view::npos) return out;
+  if (status_code != kResourceExhaustedCode ||
+      text.find("larger than max") == std::string_view::npos)
+    return out;
   out.oversized = true;
   // The first place in the text where the whole size pattern matches.
   for (size_t at = text.find("larger than max"); at != std::string_view::npos;
@@ -92,7 +98,8 @@ OversizedSizes oversizedPluginMessageSizes(int status_code, std::string_view tex
 }
 
 logging::Level busRequestFailureLogLevel(const core::Error& err) {
-  return err.Message().find("config key not found") != std::string::npos ? logging::kLevelDebug : logging::kLevelWarn;
+  return err.Message().find("config key not found") != std::string::npos ? logging::kLevelDebug
+                                                                         : logging::kLevelWarn;
 }
 
 std::string auditTopic(const std::string& topic) { return topic == "*" ? "wildcard" : topic; }

@@ -17,7 +17,8 @@
 namespace kelmoria::gateway {
 
 // The alphabet of instance secrets: lower-case, upper-case, digits.
-inline constexpr std::string_view kSecretAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+inline constexpr std::string_view kSecretAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 inline constexpr size_t kInstanceSecretLength = 64;
 
 // gRPC's status code number for ResourceExhausted.
@@ -32,13 +33,15 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 core::Result<std::string> generateRandomString(size_t n);
 
 // The WARN line for one reserved key a plugin tried to set.
-void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name, const std::string& key);
+void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name,
+                           const std::string& key);
 
 // A new map: the plugin's entries without keys beginning with "__", plus
 // "__source" = the instance id. `metadata` (any map of text to text) may be
 // null and is not changed.
 template <typename Map>
-core::Metadata sanitizeMetadata(const std::string& plugin_id, const std::string& plugin_name, const Map* metadata) {
+core::Metadata sanitizeMetadata(const std::string& plugin_id, const std::string& plugin_name,
+                                const Map* metadata) {
   core::Metadata out;
   if (metadata != nullptr) {
     for (const auto& [key, value] : *metadata) {

@@ -23,7 +23,12 @@ TEST(SanitizeMetadataTest, DropsReservedKeysAndSetsTheSource) {
       {"absent", std::nullopt, {{"__source", "demo.ab12cd34"}}},
       {"empty", Map{}, {{"__source", "demo.ab12cd34"}}},
       {"reserved and plain",
-       Map{{"__rpc_method", "stop"}, {"_single", "1"}, {"plain", "2"}, {"__", "x"}, {"_", "y"}, {"__source", "core"}},
+       Map{{"__rpc_method", "stop"},
+           {"_single", "1"},
+           {"plain", "2"},
+           {"__", "x"},
+           {"_", "y"},
+           {"__source", "core"}},
        {{"__source", "demo.ab12cd34"}, {"_single", "1"}, {"plain", "2"}, {"_", "y"}}},
   };
   for (const auto& c : cases) {
@@ -43,11 +48,14 @@ TEST(OversizedSizesTest, ReadsBothSizesFromTheStatusText) {
   };
   const int64_t max = std::numeric_limits<int64_t>::max();
   const Case cases[] = {
-      {kResourceExhaustedCode, "grpc: received message larger than max (4194305 vs. 4194304)", true, 4194305, 4194304},
+      {kResourceExhaustedCode, "grpc: received message larger than max (4194305 vs. 4194304)", true,
+       4194305, 4194304},
       {kResourceExhaustedCode, "Received message larger than max (9 vs 8)", true, 9, 8},
       {kResourceExhaustedCode, "message larger than max, sizes unknown", true, 0, 0},
-      {kResourceExhaustedCode, "larger than max (12 vs. x) then larger than max (7 vs. 6)", true, 7, 6},
-      {kResourceExhaustedCode, "larger than max (99999999999999999999 vs. 4194304)", true, max, 4194304},
+      {kResourceExhaustedCode, "larger than max (12 vs. x) then larger than max (7 vs. 6)", true, 7,
+       6},
+      {kResourceExhaustedCode, "larger than max (99999999999999999999 vs. 4194304)", true, max,
+       4194304},
       {kResourceExhaustedCode, "quota exhausted", false, 0, 0},
       {kInternal, "grpc: received message larger than max (5 vs. 4)", false, 0, 0},
   };
@@ -57,7 +65,8 @@ TEST(OversizedSizesTest, ReadsBothSizesFromTheStatusText) {
     EXPECT_EQ(s.observed, c.observed) << c.text;
     EXPECT_EQ(s.limit, c.limit) << c.text;
   }
-  EXPECT_EQ(OversizedMessageText(4194305, 4194304), "grpc: received message larger than max (4194305 vs. 4194304)");
+  EXPECT_EQ(OversizedMessageText(4194305, 4194304),
+            "grpc: received message larger than max (4194305 vs. 4194304)");
 }
 
 TEST(SecretTest, ComparisonAndGeneration) {
@@ -79,7 +88,8 @@ TEST(SecretTest, ComparisonAndGeneration) {
 }
 
 TEST(BusRequestFailureLogLevelTest, MissingConfigKeyIsExpected) {
-  EXPECT_EQ(busRequestFailureLogLevel(core::Error("RPC error: config key not found: agent.x")), logging::kLevelDebug);
+  EXPECT_EQ(busRequestFailureLogLevel(core::Error("RPC error: config key not found: agent.x")),
+            logging::kLevelDebug);
   EXPECT_EQ(busRequestFailureLogLevel(core::Error("request timed out")), logging::kLevelWarn);
 }
 

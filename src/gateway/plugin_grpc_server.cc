@@ -29,7 +29,9 @@ constexpr char kEventExchange[] = "plugin.v1.event";
   std::abort();
 }
 
-grpc::Status Status(grpc::StatusCode code, std::string text) { return grpc::Status(code, std::move(text)); }
+grpc::Status Status(grpc::StatusCode code, std::string text) {
+  return grpc::Status(code, std::move(text));
+}
 
 }  // namespace
 
@@ -40,8 +42,10 @@ CallCredentials CredentialsOf(const grpc::ServerContextBase& context) {
   const auto& md = context.client_metadata();
   creds.has_metadata = !md.empty();
   // A multimap keeps equal keys in wire order, so lower_bound is the first.
-  auto it = md.lower_bound(grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size()));
-  if (it != md.end() && it->first == grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size())) {
+  auto it =
+      md.lower_bound(grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size()));
+  if (it != md.end() &&
+      it->first == grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size())) {
     creds.secret = std::string(it->second.data(), it->second.size());
   }
   return creds;
@@ -49,7 +53,8 @@ CallCredentials CredentialsOf(const grpc::ServerContextBase& context) {
 
 std::optional<grpc::Status> CheckInboundSize(size_t size) {
   if (size <= plugin::kMaxMessageBytes) return std::nullopt;
-  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, OversizedMessageText(size, plugin::kMaxMessageBytes));
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      OversizedMessageText(size, plugin::kMaxMessageBytes));
 }
 
 }  // namespace internal
@@ -60,14 +65,13 @@ void ConfigurePluginServer(grpc::ServerBuilder& builder, PluginGRPCServer& gatew
   plugin::RegisterPluginServiceServer(builder, gateway.service());
 }
 
-std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(std::string plugin_id, std::string otp,
-                                                      std::shared_ptr<core::MessageBus> bus,
-                                                      std::shared_ptr<core::RpcManagerInterface> rpc_manager,
-                                                      int64_t heartbeat_interval_sec,
-                                                      core::PluginControllerInterface* controller,
-                                                      core::Channel<core::Error> register_chan,
-                                                      core::Signal registration_done, GatewayOptions options) {
-  logging::Logger log = logging::NewComponentLogger("agent-core:grpc-server", {{"plugin_id", plugin_id}});
+std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(
+    std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+    std::shared_ptr<core::RpcManagerInterface> rpc_manager, int64_t heartbeat_interval_sec,
+    core::PluginControllerInterface* controller, core::Channel<core::Error> register_chan,
+    core::Signal registration_done, GatewayOptions options) {
+  logging::Logger log =
+      logging::NewComponentLogger("agent-core:grpc-server", {{"plugin_id", plugin_id}});
   // The queue and the signal are handles that always exist; only the
   // pointers can be missing.
   if (bus == nullptr || rpc_manager == nullptr || controller == nullptr) {
@@ -83,17 +87,20 @@ std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(std::string plugin_id, std
   if (!options.random_string) options.random_string = generateRandomString;
   if (options.clock == nullptr) options.clock = &core::RealClock();
   std::shared_ptr<PluginGRPCServer> server(new PluginGRPCServer(
-      std::move(plugin_id), std::move(otp), std::move(bus), std::move(rpc_manager), heartbeat_interval_sec, controller,
-      std::move(register_chan), std::move(registration_done), std::move(options)));
+      std::move(plugin_id), std::move(otp), std::move(bus), std::move(rpc_manager),
+      heartbeat_interval_sec, controller, std::move(register_chan), std::move(registration_done),
+      std::move(options)));
   server->logger_.Debug("new plugingrpcserver instance created, awaiting registration with otp");
   return server;
 }
 
-PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
+                                   std::shared_ptr<core::MessageBus> bus,
                                    std::shared_ptr<core::RpcManagerInterface> rpc_manager,
-                                   int64_t heartbeat_interval_sec, core::PluginControllerInterface* controller,
-                                   core::Channel<core::Error> register_chan, core::Signal registration_done,
-                                   GatewayOptions options)
+                                   int64_t heartbeat_interval_sec,
+                                   core::PluginControllerInterface* controller,
+                                   core::Channel<core::Error> register_chan,
+                                   core::Signal registration_done, GatewayOptions options)
     : plugin_id_(std::move(plugin_id)),
       msg_bus_(std::move(bus)),
       rpc_manager_(std::move(rpc_manager)),
@@ -162,8 +169,10 @@ core::Result<std::string> PluginGRPCServer::authenticate(const CallCredentials& 
   }
   if (!registered) return core::Unexpected(core::Error("plugin not registered"));
   if (!creds.has_metadata) return core::Unexpected(core::Error("missing metadata"));
-  if (!creds.secret) return core::Unexpected(core::Errorf("missing '{}' in metadata", plugin::kSecretHeader));
-  if (!ConstantTimeEquals(*creds.secret, secret)) return core::Unexpected(core::Error("invalid instance secret"));
+  if (!creds.secret)
+    return core::Unexpected(core::Errorf("missing '{}' in metadata", plugin::kSecretHeader));
+  if (!ConstantTimeEquals(*creds.secret, secret))
+    return core::Unexpected(core::Error("invalid instance secret"));
   return name;
 }
 
@@ -173,19 +182,23 @@ void PluginGRPCServer::signalRegistrationResult(const core::Error& outcome) {
   } else {
     logger_.Warn("plugin registration result not queued",
                  {{"reason", "registration result channel was already occupied"},
-                  {"action", "registration completion signal still fires; inspect duplicate registration sequencing"}});
+                  {"action",
+                   "registration completion signal still fires; inspect duplicate registration "
+                   "sequencing"}});
   }
   SignalRegistrationDone();
 }
 
 void PluginGRPCServer::pluginHeartbeat(std::stop_token) {
   if (heartbeat_interval_sec_ <= 0) {
-    logger_.Info("heartbeat interval invalid", {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
+    logger_.Info("heartbeat interval invalid",
+                 {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
     return;
   }
   const std::chrono::nanoseconds period = core::SettingSeconds(heartbeat_interval_sec_);
   const std::string topic = "heartbeat." + plugin_id_;
-  logger_.Debug("starting heartbeat publisher on", {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
+  logger_.Debug("starting heartbeat publisher on",
+                {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
   core::Clock& clock = *options_.clock;
   const std::stop_token stop = ctx_.StopToken();
   auto next = clock.SteadyNow() + period;
@@ -215,11 +228,13 @@ void PluginGRPCServer::pluginHeartbeat(std::stop_token) {
 
 // ---- Registration and notifications ----
 
-grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*, const v1::RegisterRequest* request,
+grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*,
+                                                 const v1::RegisterRequest* request,
                                                  v1::RegisterResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   const v1::PluginManifest& manifest = request->manifest();
-  g_.logger_.Debug("received register request", {{"name", manifest.name()}, {"version", manifest.version()}});
+  g_.logger_.Debug("received register request",
+                   {{"name", manifest.name()}, {"version", manifest.version()}});
 
   auto refuse = [&](grpc::StatusCode code, std::string text) {
     g_.signalRegistrationResult(core::Error(text));
@@ -228,29 +243,36 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*, const v1:
   if (!request->has_manifest()) {
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "RegisterRequest.Manifest cannot be nil");
   }
-  if (manifest.name().empty()) return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
+  if (manifest.name().empty())
+    return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
 
   std::unique_lock lock(g_.mu_);
   if (g_.is_registered_) {
-    g_.logger_.Warn("duplicate plugin registration rejected",
-                    {{"reason", "plugin instance is already registered"},
-                     {"action", "existing registration remains active; avoid duplicate registration attempts"}});
+    g_.logger_.Warn(
+        "duplicate plugin registration rejected",
+        {{"reason", "plugin instance is already registered"},
+         {"action",
+          "existing registration remains active; avoid duplicate registration attempts"}});
     return refuse(grpc::StatusCode::ALREADY_EXISTS, "plugin already registered");
   }
   if (!ConstantTimeEquals(request->otp(), g_.expected_otp_)) {
     g_.logger_.Warn(
         "plugin registration rejected",
-        {{"reason", "provided one-time password did not match the expected registration credential"},
-         {"action", "request was rejected; restart the plugin to obtain current registration credentials"}});
+        {{"reason",
+          "provided one-time password did not match the expected registration credential"},
+         {"action",
+          "request was rejected; restart the plugin to obtain current registration credentials"}});
     return refuse(grpc::StatusCode::UNAUTHENTICATED, "invalid OTP");
   }
   core::Result<std::string> secret = g_.options_.random_string(kInstanceSecretLength);
   if (!secret || secret->size() != kInstanceSecretLength) {
-    core::Error err = secret ? core::Error("random source returned a short secret") : secret.error();
-    logging::LogFailure(g_.logger_, "cryptographic random source unavailable",
-                        "operating system entropy source could not provide registration bytes",
-                        "registration was refused; restart the plugin once the system random source works",
-                        "cryptographic random source failure details", err);
+    core::Error err =
+        secret ? core::Error("random source returned a short secret") : secret.error();
+    logging::LogFailure(
+        g_.logger_, "cryptographic random source unavailable",
+        "operating system entropy source could not provide registration bytes",
+        "registration was refused; restart the plugin once the system random source works",
+        "cryptographic random source failure details", err);
     return refuse(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
   }
 
@@ -261,8 +283,10 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*, const v1:
   g_.logger_.Debug("plugin instance secret generated", {{"plugin", g_.plugin_name_}});
 
   if (manifest.has_restart_policy()) {
-    g_.logger_.Debug("updating restart policy from manifest", {{"restart_policy", manifest.restart_policy().policy()}});
-    if (core::Error err = g_.controller_->UpdateRestartPolicyFromManifest(g_.plugin_id_, &manifest.restart_policy())) {
+    g_.logger_.Debug("updating restart policy from manifest",
+                     {{"restart_policy", manifest.restart_policy().policy()}});
+    if (core::Error err = g_.controller_->UpdateRestartPolicyFromManifest(
+            g_.plugin_id_, &manifest.restart_policy())) {
       logging::LogDegradation(g_.logger_, "plugin restart policy not updated",
                               "manifest restart policy could not be applied",
                               "previous restart policy remains active; correct the plugin manifest",
@@ -294,7 +318,8 @@ grpc::Status Unauthenticated(const core::Error& err) {
 
 }  // namespace
 
-grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context, const v1::NotifyReadyRequest* request,
+grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context,
+                                                    const v1::NotifyReadyRequest* request,
                                                     v1::NotifyReadyResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
@@ -309,25 +334,29 @@ grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::NotifyStartFailed(grpc::ServerContext* context,
-                                                          const v1::NotifyStartFailedRequest* request,
-                                                          v1::NotifyStartFailedResponse*) {
+grpc::Status PluginGRPCServer::Service::NotifyStartFailed(
+    grpc::ServerContext* context, const v1::NotifyStartFailedRequest* request,
+    v1::NotifyStartFailedResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
-  const std::string message = request->error_message().empty() ? "unspecified start failure" : request->error_message();
+  const std::string message =
+      request->error_message().empty() ? "unspecified start failure" : request->error_message();
   const std::string topic = "startfailed." + g_.plugin_id_;
-  if (core::Error err = g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {{"error", message}}, "")) {
+  if (core::Error err =
+          g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {{"error", message}}, "")) {
     g_.logger_.Error("error publishing start failed event for topic",
                      {{"plugin_name", *name}, {"topic", topic}, logging::Err(err)});
-    return Status(grpc::StatusCode::INTERNAL, "failed to publish start failed event: " + err.Message());
+    return Status(grpc::StatusCode::INTERNAL,
+                  "failed to publish start failed event: " + err.Message());
   }
   g_.logger_.Debug("published notify start failed event",
                    {{"plugin_name", *name}, {"topic", topic}, {"error_msg", message}});
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context, const v1::BeginDrainRequest* request,
+grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context,
+                                                   const v1::BeginDrainRequest* request,
                                                    v1::BeginDrainResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
@@ -339,9 +368,9 @@ grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::ReportWorkloadState(grpc::ServerContext* context,
-                                                            const v1::ReportWorkloadStateRequest* request,
-                                                            v1::ReportWorkloadStateResponse*) {
+grpc::Status PluginGRPCServer::Service::ReportWorkloadState(
+    grpc::ServerContext* context, const v1::ReportWorkloadStateRequest* request,
+    v1::ReportWorkloadStateResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
@@ -351,7 +380,8 @@ grpc::Status PluginGRPCServer::Service::ReportWorkloadState(grpc::ServerContext*
                   "workload state must be IDLE or BUSY, got " + plugin::EnumText(state));
   }
   const bool busy = state == v1::WORKLOAD_STATE_BUSY;
-  g_.controller_->NotifyPluginWorkloadState(g_.plugin_id_, busy, request->workload_class(), request->detail());
+  g_.controller_->NotifyPluginWorkloadState(g_.plugin_id_, busy, request->workload_class(),
+                                            request->detail());
   g_.logger_.Debug("plugin reported workload state", {{"plugin_name", *name},
                                                       {"plugin_id", g_.plugin_id_},
                                                       {"busy", busy},
@@ -362,7 +392,8 @@ grpc::Status PluginGRPCServer::Service::ReportWorkloadState(grpc::ServerContext*
 
 // ---- Publish, subscribe, unsubscribe ----
 
-grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context, const v1::PublishRequest* request,
+grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context,
+                                                const v1::PublishRequest* request,
                                                 google::protobuf::Empty*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
@@ -377,20 +408,25 @@ grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context, co
   }
   const std::string& topic = request->message().topic();
   if (topic.empty()) {
-    g_.logger_.Debug("publish request rejected with empty topic", {{"exchange", request->exchange()}});
-    return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
+    g_.logger_.Debug("publish request rejected with empty topic",
+                     {{"exchange", request->exchange()}});
+    return Status(grpc::StatusCode::INVALID_ARGUMENT,
+                  "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
   }
   core::Metadata md = sanitizeMetadata(g_.plugin_id_, *name, &request->metadata());
-  if (core::Error err =
-          g_.msg_bus_->Publish(request->exchange(), topic, g_.plugin_id_, md, request->message().payload())) {
-    g_.logger_.Error("error publishing message via central bus",
-                     {{"plugin_name", *name}, {"exchange", request->exchange()}, {"topic", topic}, logging::Err(err)});
+  if (core::Error err = g_.msg_bus_->Publish(request->exchange(), topic, g_.plugin_id_, md,
+                                             request->message().payload())) {
+    g_.logger_.Error("error publishing message via central bus", {{"plugin_name", *name},
+                                                                  {"exchange", request->exchange()},
+                                                                  {"topic", topic},
+                                                                  logging::Err(err)});
     return Status(grpc::StatusCode::INTERNAL, "Failed to publish message to bus: " + err.Message());
   }
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, const v1::SubscribeRequest* request,
+grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
+                                                  const v1::SubscribeRequest* request,
                                                   v1::SubscribeResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
@@ -403,19 +439,23 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, 
   }
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();
-  if (exchange.empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "exchange cannot be empty");
+  if (exchange.empty())
+    return Status(grpc::StatusCode::INVALID_ARGUMENT, "exchange cannot be empty");
   if (topic.empty()) return Status(grpc::StatusCode::INVALID_ARGUMENT, "topic cannot be empty");
 
   std::vector<std::string> prefixes;
   if (topic == "*") {
-    g_.logger_.Debug("wildcard subscription requested", {{"plugin_name", *name}, {"exchange", exchange}});
+    g_.logger_.Debug("wildcard subscription requested",
+                     {{"plugin_name", *name}, {"exchange", exchange}});
   } else {
     prefixes.push_back(topic);
   }
   core::Result<core::BusSocketPtr> socket = g_.msg_bus_->Subscribe(exchange, prefixes);
   if (!socket) {
-    g_.logger_.Error("msgbus.subscribe failed",
-                     {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}, logging::Err(socket.error())});
+    g_.logger_.Error("msgbus.subscribe failed", {{"plugin_name", *name},
+                                                 {"exchange", exchange},
+                                                 {"topic", topic},
+                                                 logging::Err(socket.error())});
     return Status(grpc::StatusCode::INTERNAL, "failed to subscribe: " + socket.error().Message());
   }
   auto [sub_ctx, sub_cancel] = core::WithCancel(g_.ctx_);
@@ -443,14 +483,16 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context, 
       });
   // A Stop that came between the map update and here could not see the
   // entry; the forwarder closes its socket on its way out in that case.
-  g_.logger_.Trace("processed subscription for", {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
+  g_.logger_.Trace("processed subscription for",
+                   {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
   g_.logger_.Debug("plugin bus subscription established",
                    {{"plugin_name", *name}, {"exchange", exchange}, {"topic", auditTopic(topic)}});
   response->set_success(true);
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context, const v1::UnsubscribeRequest* request,
+grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context,
+                                                    const v1::UnsubscribeRequest* request,
                                                     v1::UnsubscribeResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
@@ -475,13 +517,16 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     if (ex->second.empty()) g_.sub_sockets_.erase(ex);
     current = g_.getCurrentTopicsLocked();
     std::vector<logging::Value> listed(current.begin(), current.end());
-    g_.logger_.Debug(
-        "unsubscribed from",
-        {{"exchange", exchange}, {"topic", topic}, {"current_topics", logging::Value::List(std::move(listed))}});
-    g_.logger_.Debug("plugin bus subscription removed", {{"exchange", exchange}, {"topic", auditTopic(topic)}});
+    g_.logger_.Debug("unsubscribed from",
+                     {{"exchange", exchange},
+                      {"topic", topic},
+                      {"current_topics", logging::Value::List(std::move(listed))}});
+    g_.logger_.Debug("plugin bus subscription removed",
+                     {{"exchange", exchange}, {"topic", auditTopic(topic)}});
   } else {
     current = g_.getCurrentTopicsLocked();
-    g_.logger_.Debug("no active subscription found matching", {{"exchange", exchange}, {"topic", topic}});
+    g_.logger_.Debug("no active subscription found matching",
+                     {{"exchange", exchange}, {"topic", topic}});
   }
   response->set_success(true);
   for (auto& t : current) response->add_current_topics(std::move(t));
@@ -491,13 +536,14 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
 std::vector<std::string> PluginGRPCServer::getCurrentTopicsLocked() const {
   std::vector<std::string> out;
   for (const auto& [exchange, topics] : sub_sockets_) {
-    for (const auto& [topic, info] : topics) out.push_back(fmt::format("exchange='{}' topic='{}'", exchange, topic));
+    for (const auto& [topic, info] : topics)
+      out.push_back(fmt::format("exchange='{}' topic='{}'", exchange, topic));
   }
   return out;
 }
 
-PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::findSubscriptionLocked(const std::string& exchange,
-                                                                             const std::string& topic) {
+PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::findSubscriptionLocked(
+    const std::string& exchange, const std::string& topic) {
   auto ex = sub_sockets_.find(exchange);
   if (ex == sub_sockets_.end()) return nullptr;
   auto it = ex->second.find(topic);
@@ -506,9 +552,9 @@ PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::findSubscriptionLocked(con
 
 // ---- RegisterRpcHandler ----
 
-grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(grpc::ServerContext* context,
-                                                           const v1::RegisterRpcHandlerRequest* request,
-                                                           v1::RegisterRpcHandlerResponse* response) {
+grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(
+    grpc::ServerContext* context, const v1::RegisterRpcHandlerRequest* request,
+    v1::RegisterRpcHandlerResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
@@ -517,15 +563,16 @@ grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(grpc::ServerContext* 
     response->set_error_message("Exchange cannot be empty");
     return grpc::Status::OK;
   }
-  core::Error err = g_.rpc_manager_->RegisterPluginHandler(g_.plugin_id_, request->exchange(), request->method_topic(),
-                                                           request->is_wildcard());
+  core::Error err = g_.rpc_manager_->RegisterPluginHandler(
+      g_.plugin_id_, request->exchange(), request->method_topic(), request->is_wildcard());
   if (err) {
     if (request->is_wildcard()) {
       g_.logger_.Error("error registering plugin handler", {logging::Err(err)});
     } else {
-      g_.logger_.Error(
-          "error registering plugin handler",
-          {{"exchange", request->exchange()}, {"method_topic", request->method_topic()}, logging::Err(err)});
+      g_.logger_.Error("error registering plugin handler",
+                       {{"exchange", request->exchange()},
+                        {"method_topic", request->method_topic()},
+                        logging::Err(err)});
     }
     response->set_success(false);
     response->set_error_message(err.Message());

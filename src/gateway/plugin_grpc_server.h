@@ -142,8 +142,9 @@ class PluginGRPCServer {
 
  private:
   friend std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(
-      std::string, std::string, std::shared_ptr<core::MessageBus>, std::shared_ptr<core::RpcManagerInterface>, int64_t,
-      core::PluginControllerInterface*, core::Channel<core::Error>, core::Signal, GatewayOptions);
+      std::string, std::string, std::shared_ptr<core::MessageBus>,
+      std::shared_ptr<core::RpcManagerInterface>, int64_t, core::PluginControllerInterface*,
+      core::Channel<core::Error>, core::Signal, GatewayOptions);
   // The two streaming calls: their reactors, the state each shares with
   // its task, and the writer the RpcManager's handle sends through.
   class ReceiveCall;
@@ -165,16 +166,17 @@ class PluginGRPCServer {
   using ReceiveQueue = core::Channel<std::shared_ptr<const ::plugin::v1::BusMessage>>;
 
   PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
-                   std::shared_ptr<core::RpcManagerInterface> rpc_manager, int64_t heartbeat_interval_sec,
-                   core::PluginControllerInterface* controller, core::Channel<core::Error> register_chan,
-                   core::Signal registration_done, GatewayOptions options);
+                   std::shared_ptr<core::RpcManagerInterface> rpc_manager,
+                   int64_t heartbeat_interval_sec, core::PluginControllerInterface* controller,
+                   core::Channel<core::Error> register_chan, core::Signal registration_done,
+                   GatewayOptions options);
 
   // The plugin name, or the Unauthenticated text.
   core::Result<std::string> authenticate(const CallCredentials& creds) const;
   void signalRegistrationResult(const core::Error& outcome);
   void pluginHeartbeat(std::stop_token stop);
-  void forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx, std::string exchange,
-                                   std::string topic);
+  void forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
+                                   std::string exchange, std::string topic);
   // Runs with mu_ held.
   std::vector<std::string> getCurrentTopicsLocked() const;
   SubscriptionInfo* findSubscriptionLocked(const std::string& exchange, const std::string& topic);
@@ -186,16 +188,18 @@ class PluginGRPCServer {
   void teardownReceive(const std::string& plugin_name);
   // The task of one RpcStream call: admission, the receive loop, the
   // supervision of the call's end and the stream release.
-  void runRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds, std::string plugin_name);
+  void runRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds,
+                    std::string plugin_name);
   // Routes one frame the plugin sent on its RPC stream.
   void dispatchRpcCall(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
                        const CallCredentials& creds, const std::string& plugin_name);
   // Answers one PLUGIN_REQUEST.
-  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& creds, const ::plugin::v1::RpcCall& call);
+  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& creds,
+                                               const ::plugin::v1::RpcCall& call);
   // The task of one StreamBridge call: the join, the waiting loop, the
   // teardown and the call's status.
-  void runStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id, std::string plugin_name,
-                       logging::Logger log);
+  void runStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id,
+                       std::string plugin_name, logging::Logger log);
   // The two forwarding tasks of a bridge.
   void bridgePluginToSocket(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
   void bridgeSocketToPlugin(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
@@ -255,13 +259,11 @@ class PluginGRPCServer {
 // of the caller: logged, then the process aborts. The registration outcome
 // is offered on `register_chan` (the runtime makes it with capacity 1)
 // without waiting, and `registration_done` is closed once.
-std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(std::string plugin_id, std::string otp,
-                                                      std::shared_ptr<core::MessageBus> bus,
-                                                      std::shared_ptr<core::RpcManagerInterface> rpc_manager,
-                                                      int64_t heartbeat_interval_sec,
-                                                      core::PluginControllerInterface* controller,
-                                                      core::Channel<core::Error> register_chan,
-                                                      core::Signal registration_done, GatewayOptions options = {});
+std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(
+    std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
+    std::shared_ptr<core::RpcManagerInterface> rpc_manager, int64_t heartbeat_interval_sec,
+    core::PluginControllerInterface* controller, core::Channel<core::Error> register_chan,
+    core::Signal registration_done, GatewayOptions options = {});
 
 }  // namespace kelmoria::gateway
 

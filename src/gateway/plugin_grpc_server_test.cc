@@ -106,7 +106,8 @@ TEST(GatewayRegistrationTest, WrongPasswordIsReportedFirstAndTheRightOneStillReg
   }
   EXPECT_EQ(resp.assigned_id(), testing::kInstanceId);
   ASSERT_EQ(resp.instance_secret().size(), 64u);
-  for (char c : resp.instance_secret()) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
+  for (char c : resp.instance_secret())
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << c;
 
   // The runtime reads only the first outcome; the success found the queue
   // full and was not queued.
@@ -118,9 +119,11 @@ TEST(GatewayRegistrationTest, WrongPasswordIsReportedFirstAndTheRightOneStillReg
   // No restart policy in the manifest: the runtime is not asked.
   EXPECT_TRUE(h.controller().Calls().empty());
   // The secret never reaches a log line.
-  for (const char* msg : {"plugin registered", "plugin instance secret generated", "signalled registration result"}) {
+  for (const char* msg :
+       {"plugin registered", "plugin instance secret generated", "signalled registration result"}) {
     for (const auto& line : logs->Find(msg)) {
-      for (const auto& [k, v] : line.attrs) EXPECT_EQ(v.find(resp.instance_secret()), std::string::npos) << msg;
+      for (const auto& [k, v] : line.attrs)
+        EXPECT_EQ(v.find(resp.instance_secret()), std::string::npos) << msg;
     }
   }
 }
@@ -139,7 +142,8 @@ TEST(GatewayRegistrationTest, RefusedRegistrationsLeaveTheFirstSecretValid) {
   v1::RegisterRequest no_manifest;
   no_manifest.set_otp(testing::kOtp);
   std::vector<Case> cases = {
-      {"no manifest", no_manifest, grpc::StatusCode::INVALID_ARGUMENT, "RegisterRequest.Manifest cannot be nil"},
+      {"no manifest", no_manifest, grpc::StatusCode::INVALID_ARGUMENT,
+       "RegisterRequest.Manifest cannot be nil"},
       {"empty name", RegisterWith(testing::kOtp, ""), grpc::StatusCode::INVALID_ARGUMENT,
        "Manifest.Name cannot be empty"},
       {"again, right password", RegisterWith(testing::kOtp), grpc::StatusCode::ALREADY_EXISTS,
@@ -178,9 +182,15 @@ TEST(GatewayRegistrationTest, SecretHeaderIsCheckedOnEveryCall) {
   const Case cases[] = {
       {"no header", {}, grpc::StatusCode::UNAUTHENTICATED, "missing 'x-plugin-secret' in metadata"},
       {"wrong secret", {wrong}, grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
-      {"prefix of the secret", {secret.substr(0, 63)}, grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
+      {"prefix of the secret",
+       {secret.substr(0, 63)},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid instance secret"},
       {"right then wrong", {secret, wrong}, grpc::StatusCode::OK, ""},
-      {"wrong then right", {wrong, secret}, grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
+      {"wrong then right",
+       {wrong, secret},
+       grpc::StatusCode::UNAUTHENTICATED,
+       "invalid instance secret"},
   };
   for (const auto& c : cases) {
     grpc::ClientContext ctx;
@@ -202,7 +212,8 @@ TEST(GatewayRegistrationTest, RestartPolicyIsHandedOnAndItsFailureDoesNotFailReg
   grpc::ClientContext ctx;
   v1::RegisterResponse resp;
   ASSERT_TRUE(h.stub().Register(&ctx, req, &resp).ok());
-  EXPECT_EQ(h.controller().Calls(), std::vector<std::string>{"restart-policy:demo.ab12cd34:always"});
+  EXPECT_EQ(h.controller().Calls(),
+            std::vector<std::string>{"restart-policy:demo.ab12cd34:always"});
   auto outcome = h.register_chan().TryRecv();
   ASSERT_TRUE(outcome.has_value());
   EXPECT_FALSE(*outcome);
@@ -363,16 +374,21 @@ TEST(GatewayConstructionDeathTest, MissingDependenciesAbortTheProcess) {
     const char* fatal;
   };
   const Case cases[] = {
-      {"no bus", nullptr, rpc, &controller, "demo.x", "otp", "PluginGRPCServer requires valid dependencies"},
+      {"no bus", nullptr, rpc, &controller, "demo.x", "otp",
+       "PluginGRPCServer requires valid dependencies"},
       {"no rpc manager", real_bus, nullptr, &controller, "demo.x", "otp",
        "PluginGRPCServer requires valid dependencies"},
-      {"no controller", real_bus, rpc, nullptr, "demo.x", "otp", "PluginGRPCServer requires valid dependencies"},
-      {"empty id", real_bus, rpc, &controller, "", "otp", "PluginGRPCServer requires valid pluginID and initial OTP"},
+      {"no controller", real_bus, rpc, nullptr, "demo.x", "otp",
+       "PluginGRPCServer requires valid dependencies"},
+      {"empty id", real_bus, rpc, &controller, "", "otp",
+       "PluginGRPCServer requires valid pluginID and initial OTP"},
       {"empty otp", real_bus, rpc, &controller, "demo.x", "",
        "PluginGRPCServer requires valid pluginID and initial OTP"},
   };
   for (const auto& c : cases) {
-    EXPECT_DEATH(NewPluginGRPCServer(c.id, c.otp, c.bus, c.rpc, 30, c.controller, queue, done), c.fatal) << c.name;
+    EXPECT_DEATH(NewPluginGRPCServer(c.id, c.otp, c.bus, c.rpc, 30, c.controller, queue, done),
+                 c.fatal)
+        << c.name;
   }
   (*bus)->Close();
 }

@@ -60,10 +60,11 @@ class PluginGRPCServer::ReceiveCall final : public grpc::ServerWriteReactor<v1::
   const std::shared_ptr<ReceiveShared> s_;
 };
 
-grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(grpc::CallbackServerContext* context,
-                                                                             const v1::ReceiveRequest* request) {
+grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
+    grpc::CallbackServerContext* context, const v1::ReceiveRequest* request) {
   using Finished = internal::FinishedReactor<grpc::ServerWriteReactor<v1::BusMessage>>;
-  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return new Finished(*refused);
+  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong()))
+    return new Finished(*refused);
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "plugin receive stream authentication rejected",
@@ -79,8 +80,10 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(grp
     std::unique_lock lock(g_.mu_);
     if (g_.receive_chan_) {
       lock.unlock();
-      g_.logger_.Debug("receive stream already active for this server instance", {{"plugin_name", *name}});
-      return new Finished(grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
+      g_.logger_.Debug("receive stream already active for this server instance",
+                       {{"plugin_name", *name}});
+      return new Finished(
+          grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
     }
     g_.receive_chan_ = queue;
   }
@@ -96,9 +99,10 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(grp
   return call;
 }
 
-void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> s, ReceiveQueue queue,
-                                  std::string plugin_name) {
-  logger_.Debug("receive stream ready, waiting for messages from subscriptions", {{"plugin_name", plugin_name}});
+void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> s,
+                                  ReceiveQueue queue, std::string plugin_name) {
+  logger_.Debug("receive stream ready, waiting for messages from subscriptions",
+                {{"plugin_name", plugin_name}});
   // Queue waits end with the gateway's stop or the call's cancellation.
   std::stop_source wake;
   std::stop_callback on_stop(ctx_.StopToken(), [&wake] { wake.request_stop(); });
@@ -107,7 +111,8 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
   const grpc::Status stopping(grpc::StatusCode::CANCELLED, "server stopping");
   auto ended = [&]() -> std::optional<grpc::Status> {
     if (ctx_.Done()) {
-      logger_.Debug("receive stream server context done (stop called)", {{"plugin_name", plugin_name}});
+      logger_.Debug("receive stream server context done (stop called)",
+                    {{"plugin_name", plugin_name}});
       return stopping;
     }
     bool cancelled;
@@ -116,7 +121,8 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
       cancelled = s->cancelled;
     }
     if (cancelled) {
-      logger_.Debug("receive stream context done", {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
+      logger_.Debug("receive stream context done",
+                    {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
       return grpc::Status(grpc::StatusCode::CANCELLED, core::ErrCanceled().Message());
     }
     return std::nullopt;
@@ -134,15 +140,16 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
       // One message too large for the plugin must not cost it the stream
       // (a write over the limit would end the whole call): drop it alone.
       uint64_t total = ++dropped_oversized_;
-      logger_.Warn("dropping bus message over the plugin message limit",
-                   {{"reason", "bus message exceeds the plugin message-size ceiling"},
-                    {"action", "message was discarded; reduce the size of messages published to plugins"},
-                    {"plugin_name", plugin_name},
-                    {"exchange", (*msg)->exchange()},
-                    {"topic", (*msg)->topic()},
-                    {"observed_bytes", static_cast<uint64_t>(size)},
-                    {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)},
-                    {"dropped_oversized_total", total}});
+      logger_.Warn(
+          "dropping bus message over the plugin message limit",
+          {{"reason", "bus message exceeds the plugin message-size ceiling"},
+           {"action", "message was discarded; reduce the size of messages published to plugins"},
+           {"plugin_name", plugin_name},
+           {"exchange", (*msg)->exchange()},
+           {"topic", (*msg)->topic()},
+           {"observed_bytes", static_cast<uint64_t>(size)},
+           {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)},
+           {"dropped_oversized_total", total}});
       continue;
     }
 
@@ -153,16 +160,17 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
     }
     call->StartWrite(msg->get());
     std::unique_lock lock(s->mu);
-    bool done =
-        s->cv.wait_for(lock, wake.get_token(), options_.receive_send_timeout, [&] { return !s->write_pending; });
+    bool done = s->cv.wait_for(lock, wake.get_token(), options_.receive_send_timeout,
+                               [&] { return !s->write_pending; });
     if (done) {
       if (s->write_ok) continue;
       lock.unlock();
-      status =
-          ended().value_or(grpc::Status(grpc::StatusCode::INTERNAL, "Failed to send message: stream write failed"));
+      status = ended().value_or(
+          grpc::Status(grpc::StatusCode::INTERNAL, "Failed to send message: stream write failed"));
       if (status.error_code() == grpc::StatusCode::INTERNAL) {
-        logger_.Error("error sending message via receive stream",
-                      {{"plugin_name", plugin_name}, {"error", std::string("stream write failed")}});
+        logger_.Error(
+            "error sending message via receive stream",
+            {{"plugin_name", plugin_name}, {"error", std::string("stream write failed")}});
       }
       break;
     }
@@ -173,7 +181,8 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
     }
     // The write stays with gRPC until the plugin reads or the call goes;
     // Finish below is legal with it outstanding.
-    logger_.Error("receive stream send lane wedged; resetting stream", {{"plugin_name", plugin_name}});
+    logger_.Error("receive stream send lane wedged; resetting stream",
+                  {{"plugin_name", plugin_name}});
     status = grpc::Status(grpc::StatusCode::ABORTED, "receive stream send wedged; stream reset");
     break;
   }
@@ -195,17 +204,20 @@ void PluginGRPCServer::teardownReceive(const std::string& plugin_name) {
     while (queue.TryRecv()) ++dropped;
     if (dropped > 0) {
       uint64_t total = teardown_dropped_buffered_ += dropped;
-      logger_.Warn("receive stream teardown abandoned buffered bus messages",
-                   {{"reason", "stream closed before buffered local bus messages were delivered"},
-                    {"action", "messages were discarded; reconnect the plugin stream and inspect consumer throughput"},
-                    {"plugin_name", plugin_name},
-                    {"dropped_count", dropped},
-                    {"dropped_teardown_total", total}});
+      logger_.Warn(
+          "receive stream teardown abandoned buffered bus messages",
+          {{"reason", "stream closed before buffered local bus messages were delivered"},
+           {"action",
+            "messages were discarded; reconnect the plugin stream and inspect consumer throughput"},
+           {"plugin_name", plugin_name},
+           {"dropped_count", dropped},
+           {"dropped_teardown_total", total}});
     }
   }
   size_t listeners = 0;
   for (const auto& [exchange, topics] : sub_sockets_) listeners += topics.size();
-  logger_.Debug("stopping", {{"plugin_name", plugin_name}, {"active_subscription_listeners", listeners}});
+  logger_.Debug("stopping",
+                {{"plugin_name", plugin_name}, {"active_subscription_listeners", listeners}});
   for (auto& [exchange, topics] : sub_sockets_) {
     for (auto& [topic, info] : topics) {
       logger_.Debug("cleaning up subscription",
@@ -213,8 +225,10 @@ void PluginGRPCServer::teardownReceive(const std::string& plugin_name) {
       info.cancel();
       core::Error err = info.socket->Close();
       if (err && !err.Is(core::ErrSocketClosed())) {
-        logger_.Error("error closing subscription handler",
-                      {{"plugin_name", plugin_name}, {"exchange", exchange}, {"topic", topic}, logging::Err(err)});
+        logger_.Error("error closing subscription handler", {{"plugin_name", plugin_name},
+                                                             {"exchange", exchange},
+                                                             {"topic", topic},
+                                                             logging::Err(err)});
       }
     }
   }
@@ -222,8 +236,8 @@ void PluginGRPCServer::teardownReceive(const std::string& plugin_name) {
   logger_.Debug("receive stream cleanup complete", {{"plugin_name", plugin_name}});
 }
 
-void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx, std::string exchange,
-                                                   std::string topic) {
+void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
+                                                   std::string exchange, std::string topic) {
   logger_.Trace("beginning to forward messages for", {{"exchange", exchange}, {"topic", topic}});
   // A socket without its forwarder is of no use to anyone: every way out
   // closes it (closing twice is harmless). This also releases the sockets
@@ -242,18 +256,21 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
   {
     std::shared_lock lock(mu_);
     if (!receive_ready_.wait(lock, ctx.StopToken(), [&] { return receive_chan_.has_value(); })) {
-      logger_.Trace("forwarder cancelled while waiting for receive stream", {{"exchange", exchange}, {"topic", topic}});
+      logger_.Trace("forwarder cancelled while waiting for receive stream",
+                    {{"exchange", exchange}, {"topic", topic}});
       return;
     }
   }
-  logger_.Trace("receive stream ready, beginning to forward messages", {{"exchange", exchange}, {"topic", topic}});
+  logger_.Trace("receive stream ready, beginning to forward messages",
+                {{"exchange", exchange}, {"topic", topic}});
 
   if (core::Error err = socket->SetRecvDeadline(options_.subscription_poll)) {
-    logging::LogDegradation(logger_, "subscription message handler not started",
-                            "subscription socket receive deadline could not be configured",
-                            "subscription is inactive; restart the plugin after inspecting message bus health",
-                            "subscription message handler configuration failure details", err,
-                            {{"exchange", exchange}, {"topic", topic}});
+    logging::LogDegradation(
+        logger_, "subscription message handler not started",
+        "subscription socket receive deadline could not be configured",
+        "subscription is inactive; restart the plugin after inspecting message bus health",
+        "subscription message handler configuration failure details", err,
+        {{"exchange", exchange}, {"topic", topic}});
     return;
   }
   const auto enqueue_deadline = options_.receive_send_timeout + options_.forwarder_send_grace;
@@ -264,10 +281,11 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
       const core::Error& err = frame.error();
       if (err.Is(core::ErrRecvTimeout())) continue;
       if (err.Is(saferecv::ErrRecvPanic())) {
-        logging::LogDegradation(logger_, "subscription socket faulted",
-                                "message bus receive operation panicked and was recovered",
-                                "subscription is being torn down; reconnect the plugin to restore it",
-                                "subscription socket failure details", err, {{"exchange", exchange}, {"topic", topic}});
+        logging::LogDegradation(
+            logger_, "subscription socket faulted",
+            "message bus receive operation panicked and was recovered",
+            "subscription is being torn down; reconnect the plugin to restore it",
+            "subscription socket failure details", err, {{"exchange", exchange}, {"topic", topic}});
         std::unique_lock lock(mu_);
         SubscriptionInfo* info = findSubscriptionLocked(exchange, topic);
         if (info != nullptr && info->socket == socket) {
@@ -283,7 +301,8 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
                       {{"exchange", exchange}, {"topic", topic}});
         return;
       }
-      logger_.Error("forwarder receive error", {{"exchange", exchange}, {"topic", topic}, logging::Err(err)});
+      logger_.Error("forwarder receive error",
+                    {{"exchange", exchange}, {"topic", topic}, logging::Err(err)});
       ctx.WaitFor(options_.forwarder_error_pause);
       continue;
     }
@@ -302,10 +321,11 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
     core::Result<bus::v1::Envelope> envelope = bus::v1::DecodeEnvelope(parts->envelope);
     if (!envelope) {
       uint64_t total = ++forwarder_dropped_malformed_;
-      logger_.Error("dropping bus message with unparseable envelope", {{"exchange", exchange},
-                                                                       {"topic", std::string(parts->topic)},
-                                                                       {"dropped_malformed_total", total},
-                                                                       logging::Err(envelope.error())});
+      logger_.Error("dropping bus message with unparseable envelope",
+                    {{"exchange", exchange},
+                     {"topic", std::string(parts->topic)},
+                     {"dropped_malformed_total", total},
+                     logging::Err(envelope.error())});
       continue;
     }
     auto msg = std::make_shared<v1::BusMessage>();
@@ -313,7 +333,8 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
     msg->set_payload(std::move(envelope->payload));
     msg->set_source(std::move(envelope->source));
     msg->set_timestamp(envelope->timestamp);
-    for (auto& [key, value] : envelope->metadata) (*msg->mutable_metadata())[key] = std::move(value);
+    for (auto& [key, value] : envelope->metadata)
+      (*msg->mutable_metadata())[key] = std::move(value);
     msg->set_exchange(exchange);
 
     std::optional<ReceiveQueue> queue;
@@ -335,23 +356,26 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
     }
     if (!queue) {
       uint64_t total = ++forwarder_dropped_nilchan_;
-      logger_.Debug("bus message discarded during receive stream teardown",
-                    {{"exchange", exchange}, {"topic", msg->topic()}, {"dropped_nilchan_total", total}});
+      logger_.Debug(
+          "bus message discarded during receive stream teardown",
+          {{"exchange", exchange}, {"topic", msg->topic()}, {"dropped_nilchan_total", total}});
       return;
     }
-    core::ChanStatus st =
-        queue->SendFor(std::shared_ptr<const v1::BusMessage>(std::move(msg)), enqueue_deadline, ctx.StopToken());
+    core::ChanStatus st = queue->SendFor(std::shared_ptr<const v1::BusMessage>(std::move(msg)),
+                                         enqueue_deadline, ctx.StopToken());
     if (st == core::ChanStatus::kOk) continue;
     if (st == core::ChanStatus::kTimeout) {
       uint64_t total = ++forwarder_dropped_full_;
       logger_.Warn(
-          "dropping bus message: receive channel full past wedge-aligned deadline (safety net; wedge reset normally "
+          "dropping bus message: receive channel full past wedge-aligned deadline (safety net; "
+          "wedge reset normally "
           "fires first \u2014 watch dropped_cancelled)",
           {{"reason", "plugin receive channel remained full beyond the delivery deadline"},
            {"action", "message was discarded; inspect plugin receive throughput and wedge resets"},
            {"exchange", exchange},
            {"topic", topic},
-           {"send_deadline", std::chrono::duration_cast<std::chrono::nanoseconds>(enqueue_deadline)},
+           {"send_deadline",
+            std::chrono::duration_cast<std::chrono::nanoseconds>(enqueue_deadline)},
            {"dropped_full_total", total}});
       continue;
     }

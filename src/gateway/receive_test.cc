@@ -31,7 +31,8 @@ grpc::Status Subscribe(Harness& h, const std::string& exchange, const std::strin
   return st;
 }
 
-v1::UnsubscribeResponse Unsubscribe(Harness& h, const std::string& exchange, const std::string& topic) {
+v1::UnsubscribeResponse Unsubscribe(Harness& h, const std::string& exchange,
+                                    const std::string& topic) {
   auto ctx = h.Ctx();
   v1::UnsubscribeRequest req;
   req.set_exchange(exchange);
@@ -93,9 +94,10 @@ TEST(GatewayPublishTest, PluginMetadataIsCleanedAndTheSourceIsTheInstance) {
   EXPECT_EQ(got->envelope.source, testing::kInstanceId);
   EXPECT_GE(got->envelope.timestamp, before);
   EXPECT_EQ(got->envelope.payload, std::string("\x00\x01payload", 9));
-  EXPECT_EQ(
-      got->envelope.metadata,
-      (core::Metadata{{"__source", testing::kInstanceId}, {"_", "kept"}, {"_single", "kept"}, {"command_id", "c-7"}}));
+  EXPECT_EQ(got->envelope.metadata, (core::Metadata{{"__source", testing::kInstanceId},
+                                                    {"_", "kept"},
+                                                    {"_single", "kept"},
+                                                    {"command_id", "c-7"}}));
   std::set<std::string> warned;
   for (const auto& line : logs->Find("discarding reserved metadata key from plugin request")) {
     EXPECT_EQ(line.level, logging::kLevelWarn);
@@ -228,7 +230,8 @@ TEST(GatewayReceiveTest, SubscriptionsDeliverMatchingTopicsOntoTheOneReceiveStre
   // incomplete request answer inside the response.
   auto removed = Unsubscribe(h, "audit.v1.events", "*");
   EXPECT_TRUE(removed.success());
-  EXPECT_EQ(Topics(removed), (std::set<std::string>{"exchange='orders.v1.events' topic='created'"}));
+  EXPECT_EQ(Topics(removed),
+            (std::set<std::string>{"exchange='orders.v1.events' topic='created'"}));
   auto missing = Unsubscribe(h, "audit.v1.events", "*");
   EXPECT_TRUE(missing.success());
   EXPECT_EQ(Topics(missing), Topics(removed));
@@ -255,8 +258,8 @@ TEST(GatewayReceiveTest, SubscribeRefusesIncompleteRequests) {
 
 // The encoded size of the BusMessage the gateway builds for a frame with
 // these fields, so tests can hit exact sizes.
-size_t BusMessageSize(const std::string& exchange, const std::string& topic, const std::string& source,
-                      size_t payload) {
+size_t BusMessageSize(const std::string& exchange, const std::string& topic,
+                      const std::string& source, size_t payload) {
   v1::BusMessage m;
   m.set_exchange(exchange);
   m.set_topic(topic);
@@ -266,7 +269,8 @@ size_t BusMessageSize(const std::string& exchange, const std::string& topic, con
   return m.ByteSizeLong();
 }
 
-size_t PayloadForSize(const std::string& exchange, const std::string& topic, const std::string& source, size_t target) {
+size_t PayloadForSize(const std::string& exchange, const std::string& topic,
+                      const std::string& source, size_t target) {
   size_t p = target - (BusMessageSize(exchange, topic, source, target) - target);
   while (BusMessageSize(exchange, topic, source, p) > target) --p;
   while (BusMessageSize(exchange, topic, source, p) < target) ++p;
@@ -401,7 +405,8 @@ class ClosingWatchBus : public bus::testing::ForwardingBus {
 
   class Socket : public bus::testing::ForwardingSocket {
    public:
-    Socket(core::BusSocketPtr inner, std::atomic<int>* open) : ForwardingSocket(std::move(inner)), open_(open) {
+    Socket(core::BusSocketPtr inner, std::atomic<int>* open)
+        : ForwardingSocket(std::move(inner)), open_(open) {
       ++*open_;
     }
     core::Error Close() override {

@@ -70,7 +70,8 @@ struct PluginGRPCServer::RpcStreamShared {
   }
 };
 
-class PluginGRPCServer::RpcStreamCall final : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
+class PluginGRPCServer::RpcStreamCall final
+    : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
  public:
   explicit RpcStreamCall(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
 
@@ -214,11 +215,13 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
   };
 
   auto writer = std::make_shared<StreamWriter>(s);
-  auto [handle, admitted] = controller_->AdmitPluginRPCStream(plugin_id_, [&]() -> core::PluginStreamHandlePtr {
-    return rpc_manager_->RegisterPluginStream(plugin_id_, writer);
-  });
+  auto [handle, admitted] =
+      controller_->AdmitPluginRPCStream(plugin_id_, [&]() -> core::PluginStreamHandlePtr {
+        return rpc_manager_->RegisterPluginStream(plugin_id_, writer);
+      });
   if (!admitted || handle == nullptr) {
-    finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "plugin process recovery already committed"));
+    finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                        "plugin process recovery already committed"));
     return;
   }
 
@@ -237,7 +240,8 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
 
   {
     std::lock_guard lock(s->mu);
-    s->deliver_response = [rpc = rpc_manager_, id = plugin_id_, log = logger_, plugin_name](v1::RpcCall call) {
+    s->deliver_response = [rpc = rpc_manager_, id = plugin_id_, log = logger_,
+                           plugin_name](v1::RpcCall call) {
       if (log.Enabled(logging::kLevelTrace)) {
         log.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
                   {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
@@ -257,7 +261,8 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       s->reactor->StartRead(&s->read_buf);
     }
     std::unique_lock lock(s->mu);
-    s->cv.wait(lock, [&] { return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed(); });
+    s->cv.wait(
+        lock, [&] { return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed(); });
 
     if (!s->read_pending && s->read_delivered) {
       s->read_delivered = false;
@@ -275,17 +280,19 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       // gRPC's own ceiling sits higher, so the sizes are known here.
       const std::string text = OversizedMessageText(size, plugin::kMaxMessageBytes);
       logger_.Debug("connection to remote lost", {{"plugin_name", plugin_name}, {"error", text}});
-      logger_.Debug("rpcstream closing due to recv error/closure", {{"plugin_name", plugin_name}, {"error", text}});
+      logger_.Debug("rpcstream closing due to recv error/closure",
+                    {{"plugin_name", plugin_name}, {"error", text}});
       OversizedSizes sizes = oversizedPluginMessageSizes(kResourceExhaustedCode, text);
-      logger_.Warn("oversized plugin message; resetting plugin stream",
-                   {{"reason", "plugin sent a message exceeding the plugin message-size ceiling"},
-                    {"action", "reduce the plugin's message sizes below the plugin message-size ceiling"},
-                    {"plugin_name", plugin_name},
-                    {"observed_bytes", sizes.observed},
-                    {"limit_bytes", sizes.limit}});
+      logger_.Warn(
+          "oversized plugin message; resetting plugin stream",
+          {{"reason", "plugin sent a message exceeding the plugin message-size ceiling"},
+           {"action", "reduce the plugin's message sizes below the plugin message-size ceiling"},
+           {"plugin_name", plugin_name},
+           {"observed_bytes", sizes.observed},
+           {"limit_bytes", sizes.limit}});
       rpc_manager_->SetPluginStopReason(
-          plugin_id_,
-          fmt::format("oversized plugin message: received {} bytes, limit {} bytes", sizes.observed, sizes.limit));
+          plugin_id_, fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
+                                  sizes.observed, sizes.limit));
       controller_->NotifyPluginOversizedMessage(plugin_id_, sizes.observed, sizes.limit);
       status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
       break;
@@ -295,17 +302,21 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       const bool cancelled = s->cancelled;
       lock.unlock();
       const std::string why = cancelled ? core::ErrCanceled().Message() : std::string("EOF");
-      logger_.Trace("rpcstream recv loop: stream closed gracefully", {{"plugin_name", plugin_name}, {"error", why}});
-      logger_.Debug("rpcstream closing due to recv error/closure", {{"plugin_name", plugin_name}, {"error", why}});
+      logger_.Trace("rpcstream recv loop: stream closed gracefully",
+                    {{"plugin_name", plugin_name}, {"error", why}});
+      logger_.Debug("rpcstream closing due to recv error/closure",
+                    {{"plugin_name", plugin_name}, {"error", why}});
       status = grpc::Status::OK;
       break;
     }
     const bool cancelled = s->cancelled;
     lock.unlock();
     if (wedged.IsClosed()) {
-      logger_.Error("rpcstream send lane wedged; resetting plugin stream", {{"plugin_name", plugin_name}});
+      logger_.Error("rpcstream send lane wedged; resetting plugin stream",
+                    {{"plugin_name", plugin_name}});
       rpc_manager_->SetPluginStopReason(plugin_id_, "rpc stream send lane wedged");
-      status = grpc::Status(grpc::StatusCode::ABORTED, "plugin rpc stream send lane wedged; stream reset");
+      status = grpc::Status(grpc::StatusCode::ABORTED,
+                            "plugin rpc stream send lane wedged; stream reset");
       break;
     }
     if (ctx_.Done()) {
@@ -314,7 +325,8 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       break;
     }
     if (cancelled) {
-      logger_.Debug("rpcstream context done", {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
+      logger_.Debug("rpcstream context done",
+                    {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
       status = grpc::Status(grpc::StatusCode::CANCELLED, core::ErrCanceled().Message());
       break;
     }
@@ -331,7 +343,8 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
 }
 
 void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
-                                       const CallCredentials& creds, const std::string& plugin_name) {
+                                       const CallCredentials& creds,
+                                       const std::string& plugin_name) {
   switch (call.call_type()) {
     case v1::RpcCall::PLUGIN_REQUEST: {
       if (plugin_requests_in_flight_.fetch_add(1) >= options_.max_plugin_requests_in_flight) {
@@ -351,12 +364,14 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
         v1::RpcCall refusal;
         refusal.set_request_id(call.request_id());
         refusal.set_call_type(v1::RpcCall::AGENT_RESPONSE);
-        refusal.set_error(fmt::format("too many plugin requests in flight (limit {}); request refused",
-                                      options_.max_plugin_requests_in_flight));
+        refusal.set_error(
+            fmt::format("too many plugin requests in flight (limit {}); request refused",
+                        options_.max_plugin_requests_in_flight));
         (*refusal.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
         if (core::Error err = handle->Send(refusal)) {
-          logger_.Error("rpcstream: error sending agent_response (for reqid)",
-                        {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
+          logger_.Error(
+              "rpcstream: error sending agent_response (for reqid)",
+              {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
         }
         return;
       }
@@ -379,13 +394,15 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
           answer.Clear();
           answer.set_request_id(call.request_id());
           answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
-          answer.set_error(fmt::format("response of {} bytes exceeds the plugin message limit of {} bytes", size,
-                                       plugin::kMaxMessageBytes));
+          answer.set_error(
+              fmt::format("response of {} bytes exceeds the plugin message limit of {} bytes", size,
+                          plugin::kMaxMessageBytes));
           (*answer.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
         }
         if (core::Error err = handle->Send(answer)) {
-          logger_.Error("rpcstream: error sending agent_response (for reqid)",
-                        {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
+          logger_.Error(
+              "rpcstream: error sending agent_response (for reqid)",
+              {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
         }
         plugin_requests_in_flight_.fetch_sub(1);
       });
@@ -401,14 +418,16 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
                     {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
       return;
     default:
-      logger_.Debug("rpcstream: received unexpected call type", {{"plugin_name", plugin_name},
-                                                                 {"call_type", plugin::EnumText(call.call_type())},
-                                                                 {"req_id", call.request_id()}});
+      logger_.Debug("rpcstream: received unexpected call type",
+                    {{"plugin_name", plugin_name},
+                     {"call_type", plugin::EnumText(call.call_type())},
+                     {"req_id", call.request_id()}});
       return;
   }
 }
 
-v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& creds, const v1::RpcCall& call) {
+v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& creds,
+                                                     const v1::RpcCall& call) {
   v1::RpcCall answer;
   answer.set_request_id(call.request_id());
   answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
@@ -422,20 +441,24 @@ v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& cred
     return answer;
   }
   if (call.exchange().empty() || call.method_topic().empty()) {
-    logger_.Debug("invalid rpc request from plugin",
-                  {{"plugin_name", *name}, {"exchange", call.exchange()}, {"method_topic", call.method_topic()}});
+    logger_.Debug("invalid rpc request from plugin", {{"plugin_name", *name},
+                                                      {"exchange", call.exchange()},
+                                                      {"method_topic", call.method_topic()}});
     answer_md[core::kMetaRpcError] = "Invalid Request: exchange and MethodTopic required";
     return answer;
   }
   core::Metadata md = sanitizeMetadata(plugin_id_, *name, &call.metadata());
-  core::RpcResult reply = msg_bus_->Request(call.exchange(), call.method_topic(), plugin_id_, std::move(md),
-                                            call.payload(), options_.plugin_request_timeout);
+  core::RpcResult reply =
+      msg_bus_->Request(call.exchange(), call.method_topic(), plugin_id_, std::move(md),
+                        call.payload(), options_.plugin_request_timeout);
   if (reply.error) {
     if (busRequestFailureLogLevel(reply.error) == logging::kLevelDebug) {
-      logger_.Debug("plugin request via bus returned an expected condition",
-                    {{"plugin_name", *name}, {"req_id", call.request_id()}, logging::Err(reply.error)});
+      logger_.Debug(
+          "plugin request via bus returned an expected condition",
+          {{"plugin_name", *name}, {"req_id", call.request_id()}, logging::Err(reply.error)});
     } else {
-      logging::LogDegradation(logger_, "plugin request via bus failed", "message bus request could not be completed",
+      logging::LogDegradation(logger_, "plugin request via bus failed",
+                              "message bus request could not be completed",
                               "request failed; inspect plugin and message bus health",
                               "plugin request via bus failure details", reply.error,
                               {{"plugin_name", *name}, {"req_id", call.request_id()}});
@@ -449,8 +472,9 @@ v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& cred
   answer.set_payload(std::move(reply.payload));
   for (auto& [key, value] : reply.metadata) answer_md[key] = value;
   if (auto it = reply.metadata.find(core::kMetaRpcError); it != reply.metadata.end()) {
-    logger_.Debug("plugin_request handler returned error in metadata",
-                  {{"plugin_name", *name}, {"req_id", call.request_id()}, {"controller_error", it->second}});
+    logger_.Debug(
+        "plugin_request handler returned error in metadata",
+        {{"plugin_name", *name}, {"req_id", call.request_id()}, {"controller_error", it->second}});
   }
   return answer;
 }

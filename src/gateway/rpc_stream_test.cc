@@ -42,8 +42,8 @@ RpcStreamCall OpenStream(Harness& h, std::chrono::milliseconds deadline = 20s) {
   return call;
 }
 
-v1::RegisterRpcHandlerResponse RegisterHandler(Harness& h, const std::string& exchange, const std::string& method,
-                                               bool wildcard = false) {
+v1::RegisterRpcHandlerResponse RegisterHandler(Harness& h, const std::string& exchange,
+                                               const std::string& method, bool wildcard = false) {
   auto ctx = h.Ctx();
   v1::RegisterRpcHandlerRequest req;
   req.set_exchange(exchange);
@@ -61,7 +61,8 @@ struct AsyncRequest {
   AsyncRequest(Harness& h, std::string exchange, std::string method, std::string payload,
                std::chrono::milliseconds timeout = 10s) {
     task = std::jthread([this, &h, exchange, method, payload, timeout] {
-      result.Send(h.bus().Request(exchange, method, "agent-core:test", {{"k", "v"}}, payload, timeout));
+      result.Send(
+          h.bus().Request(exchange, method, "agent-core:test", {{"k", "v"}}, payload, timeout));
     });
   }
   core::RpcResult Get() {
@@ -75,10 +76,11 @@ TEST(GatewayRpcStreamTest, BusRequestReachesAMethodThePluginServes) {
   Harness h;
   h.Register();
   EXPECT_EQ(RegisterHandler(h, "", "echo").error_message(), "Exchange cannot be empty");
-  ASSERT_TRUE(h.rpc()
-                  .RegisterModuleHandler("agent-core:test", "demo.v1.rpc", "status",
-                                         [](const core::RpcRequest&) { return core::RpcResult::Ok("up"); })
-                  .ok());
+  ASSERT_TRUE(
+      h.rpc()
+          .RegisterModuleHandler("agent-core:test", "demo.v1.rpc", "status",
+                                 [](const core::RpcRequest&) { return core::RpcResult::Ok("up"); })
+          .ok());
   auto refused = RegisterHandler(h, "demo.v1.rpc", "status");
   EXPECT_FALSE(refused.success());
   EXPECT_EQ(refused.error_message(), "'status' already handled by module");
@@ -86,7 +88,8 @@ TEST(GatewayRpcStreamTest, BusRequestReachesAMethodThePluginServes) {
 
   RpcStreamCall call = OpenStream(h);
   // Frames of the agent's own kinds coming from the plugin are ignored.
-  for (auto type : {v1::RpcCall::AGENT_REQUEST, v1::RpcCall::AGENT_RESPONSE, v1::RpcCall::CALL_TYPE_UNSPECIFIED}) {
+  for (auto type : {v1::RpcCall::AGENT_REQUEST, v1::RpcCall::AGENT_RESPONSE,
+                    v1::RpcCall::CALL_TYPE_UNSPECIFIED}) {
     v1::RpcCall stray;
     stray.set_call_type(type);
     stray.set_request_id("stray");
@@ -123,7 +126,8 @@ TEST(GatewayRpcStreamTest, BusRequestReachesAMethodThePluginServes) {
   EXPECT_TRUE(st.ok()) << st.error_message();
   EXPECT_TRUE(h.controller().WaitFor("stream-closed:demo.ab12cd34"));
   core::RpcResult after = h.bus().Request("demo.v1.rpc", "echo", "agent-core:test", {}, "", 2s);
-  EXPECT_TRUE(after.error.Message().find("no active gRPC stream") != std::string::npos) << after.error.Message();
+  EXPECT_TRUE(after.error.Message().find("no active gRPC stream") != std::string::npos)
+      << after.error.Message();
 }
 
 TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
@@ -131,22 +135,25 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
   h.Register();
   core::Channel<core::RpcRequest> seen(8);
   ASSERT_TRUE(h.rpc()
-                  .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "echo",
-                                         [seen](const core::RpcRequest& r) {
-                                           seen.TrySend(r);
-                                           return core::RpcResult::Ok("echo:" + r.payload, {{"answered", "yes"}});
-                                         })
+                  .RegisterModuleHandler(
+                      "agent-core:test", "svc.v1.rpc", "echo",
+                      [seen](const core::RpcRequest& r) {
+                        seen.TrySend(r);
+                        return core::RpcResult::Ok("echo:" + r.payload, {{"answered", "yes"}});
+                      })
                   .ok());
   ASSERT_TRUE(h.rpc()
                   .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "fail",
                                          [](const core::RpcRequest&) {
-                                           return core::RpcResult::Fail(core::Error("config key not found: x"));
+                                           return core::RpcResult::Fail(
+                                               core::Error("config key not found: x"));
                                          })
                   .ok());
   ASSERT_TRUE(h.rpc()
                   .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "big",
                                          [](const core::RpcRequest&) {
-                                           return core::RpcResult::Ok(std::string(plugin::kMaxMessageBytes, 'b'));
+                                           return core::RpcResult::Ok(
+                                               std::string(plugin::kMaxMessageBytes, 'b'));
                                          })
                   .ok());
   RpcStreamCall call = OpenStream(h);
@@ -197,7 +204,9 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
   EXPECT_EQ(handled->metadata.at("trace"), "t-1");
 
   for (const char* id : {"no-exchange", "no-method"}) {
-    EXPECT_EQ(answers[id].metadata().at("__rpc_error"), "Invalid Request: exchange and MethodTopic required") << id;
+    EXPECT_EQ(answers[id].metadata().at("__rpc_error"),
+              "Invalid Request: exchange and MethodTopic required")
+        << id;
     EXPECT_EQ(answers[id].error(), "") << id;
   }
   const v1::RpcCall& failed = answers["handler-failed"];
@@ -210,7 +219,8 @@ TEST(GatewayRpcStreamTest, PluginRequestsAreAnsweredFromTheBus) {
   // An answer too large for the stream fails alone; the stream carried on.
   const v1::RpcCall& too_big = answers["too-big"];
   EXPECT_TRUE(too_big.payload().empty());
-  EXPECT_NE(too_big.error().find("exceeds the plugin message limit of 4194304 bytes"), std::string::npos)
+  EXPECT_NE(too_big.error().find("exceeds the plugin message limit of 4194304 bytes"),
+            std::string::npos)
       << too_big.error();
   EXPECT_EQ(too_big.metadata().at("__rpc_error_source"), "internal");
   call.End();
@@ -274,9 +284,10 @@ TEST(GatewayRpcStreamTest, OversizedMessagesAreReportedWithExactSizes) {
   RpcStreamCall call = OpenStream(h);
 
   // Toward the plugin: one request too large to write fails alone.
-  core::RpcResult too_big =
-      h.bus().Request("demo.v1.rpc", "echo", "agent-core:test", {}, std::string(plugin::kMaxMessageBytes, 'a'), 5s);
-  EXPECT_NE(too_big.error.Message().find("exceeds the plugin message limit of 4194304 bytes"), std::string::npos)
+  core::RpcResult too_big = h.bus().Request("demo.v1.rpc", "echo", "agent-core:test", {},
+                                            std::string(plugin::kMaxMessageBytes, 'a'), 5s);
+  EXPECT_NE(too_big.error.Message().find("exceeds the plugin message limit of 4194304 bytes"),
+            std::string::npos)
       << too_big.error.Message();
 
   // A request left pending on the stream, then frames from the plugin of
@@ -296,9 +307,9 @@ TEST(GatewayRpcStreamTest, OversizedMessagesAreReportedWithExactSizes) {
   EXPECT_TRUE(h.controller().WaitFor("stream-closed:demo.ab12cd34"));
 
   core::RpcResult gone = pending.Get();
-  EXPECT_NE(gone.error.Message().find(
-                "stopped (oversized plugin message: received 4194305 bytes, limit 4194304 bytes) while request was "
-                "pending"),
+  EXPECT_NE(gone.error.Message().find("stopped (oversized plugin message: received 4194305 bytes, "
+                                      "limit 4194304 bytes) while request was "
+                                      "pending"),
             std::string::npos)
       << gone.error.Message();
 }
@@ -317,7 +328,8 @@ TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {
   // plugin reads none of them.
   std::vector<std::unique_ptr<AsyncRequest>> requests;
   for (int i = 0; i < 24; ++i) {
-    requests.push_back(std::make_unique<AsyncRequest>(h, "demo.v1.rpc", "bulk", std::string(1 << 20, 'r')));
+    requests.push_back(
+        std::make_unique<AsyncRequest>(h, "demo.v1.rpc", "bulk", std::string(1 << 20, 'r')));
   }
   ASSERT_TRUE(h.controller().WaitFor("stream-closed:demo.ab12cd34"));
 
@@ -333,7 +345,8 @@ TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {
   for (auto& r : requests) {
     core::RpcResult result = r->Get();
     EXPECT_TRUE(result.error);
-    named += result.error.Message().find("stopped (rpc stream send lane wedged)") != std::string::npos;
+    named +=
+        result.error.Message().find("stopped (rpc stream send lane wedged)") != std::string::npos;
   }
   EXPECT_GT(named, 0);
 }
@@ -349,7 +362,8 @@ TEST(GatewayRpcStreamTest, StopEndsSendsWaitingOnAPluginThatReadsNothing) {
 
   std::vector<std::unique_ptr<AsyncRequest>> requests;
   for (int i = 0; i < 24; ++i) {
-    requests.push_back(std::make_unique<AsyncRequest>(h, "demo.v1.rpc", "bulk", std::string(1 << 20, 'r'), 60s));
+    requests.push_back(
+        std::make_unique<AsyncRequest>(h, "demo.v1.rpc", "bulk", std::string(1 << 20, 'r'), 60s));
   }
   // One request got through; the plugin reads no more, so the rest pile up
   // behind a write the transport cannot take.

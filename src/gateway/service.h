@@ -22,7 +22,8 @@ namespace kelmoria::gateway {
 class PluginGRPCServer::Service final
     : public ::plugin::v1::PluginService::WithCallbackMethod_Receive<
           ::plugin::v1::PluginService::WithCallbackMethod_RpcStream<
-              ::plugin::v1::PluginService::WithCallbackMethod_StreamBridge<plugin::UnimplementedPluginServiceServer>>> {
+              ::plugin::v1::PluginService::WithCallbackMethod_StreamBridge<
+                  plugin::UnimplementedPluginServiceServer>>> {
  public:
   explicit Service(PluginGRPCServer& gateway) : g_(gateway) {}
 
@@ -30,30 +31,39 @@ class PluginGRPCServer::Service final
                         ::plugin::v1::RegisterResponse* response) override;
   grpc::Status Publish(grpc::ServerContext* context, const ::plugin::v1::PublishRequest* request,
                        google::protobuf::Empty* response) override;
-  grpc::Status Subscribe(grpc::ServerContext* context, const ::plugin::v1::SubscribeRequest* request,
+  grpc::Status Subscribe(grpc::ServerContext* context,
+                         const ::plugin::v1::SubscribeRequest* request,
                          ::plugin::v1::SubscribeResponse* response) override;
-  grpc::Status Unsubscribe(grpc::ServerContext* context, const ::plugin::v1::UnsubscribeRequest* request,
+  grpc::Status Unsubscribe(grpc::ServerContext* context,
+                           const ::plugin::v1::UnsubscribeRequest* request,
                            ::plugin::v1::UnsubscribeResponse* response) override;
-  grpc::Status RegisterRpcHandler(grpc::ServerContext* context, const ::plugin::v1::RegisterRpcHandlerRequest* request,
+  grpc::Status RegisterRpcHandler(grpc::ServerContext* context,
+                                  const ::plugin::v1::RegisterRpcHandlerRequest* request,
                                   ::plugin::v1::RegisterRpcHandlerResponse* response) override;
-  grpc::Status NotifyReady(grpc::ServerContext* context, const ::plugin::v1::NotifyReadyRequest* request,
+  grpc::Status NotifyReady(grpc::ServerContext* context,
+                           const ::plugin::v1::NotifyReadyRequest* request,
                            ::plugin::v1::NotifyReadyResponse* response) override;
-  grpc::Status NotifyStartFailed(grpc::ServerContext* context, const ::plugin::v1::NotifyStartFailedRequest* request,
+  grpc::Status NotifyStartFailed(grpc::ServerContext* context,
+                                 const ::plugin::v1::NotifyStartFailedRequest* request,
                                  ::plugin::v1::NotifyStartFailedResponse* response) override;
-  grpc::Status BeginDrain(grpc::ServerContext* context, const ::plugin::v1::BeginDrainRequest* request,
+  grpc::Status BeginDrain(grpc::ServerContext* context,
+                          const ::plugin::v1::BeginDrainRequest* request,
                           ::plugin::v1::BeginDrainResponse* response) override;
   grpc::Status ReportWorkloadState(grpc::ServerContext* context,
                                    const ::plugin::v1::ReportWorkloadStateRequest* request,
                                    ::plugin::v1::ReportWorkloadStateResponse* response) override;
-  grpc::Status CreateStream(grpc::ServerContext* context, const ::plugin::v1::CreateStreamRequest* request,
+  grpc::Status CreateStream(grpc::ServerContext* context,
+                            const ::plugin::v1::CreateStreamRequest* request,
                             ::plugin::v1::CreateStreamResponse* response) override;
-  grpc::Status ConnectParticipant(grpc::ServerContext* context, const ::plugin::v1::ConnectParticipantRequest* request,
+  grpc::Status ConnectParticipant(grpc::ServerContext* context,
+                                  const ::plugin::v1::ConnectParticipantRequest* request,
                                   ::plugin::v1::ConnectParticipantResponse* response) override;
-  grpc::Status DeleteStream(grpc::ServerContext* context, const ::plugin::v1::DeleteStreamRequest* request,
+  grpc::Status DeleteStream(grpc::ServerContext* context,
+                            const ::plugin::v1::DeleteStreamRequest* request,
                             google::protobuf::Empty* response) override;
 
-  grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(grpc::CallbackServerContext* context,
-                                                              const ::plugin::v1::ReceiveRequest* request) override;
+  grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(
+      grpc::CallbackServerContext* context, const ::plugin::v1::ReceiveRequest* request) override;
   grpc::ServerBidiReactor<::plugin::v1::RpcCall, ::plugin::v1::RpcCall>* RpcStream(
       grpc::CallbackServerContext* context) override;
   grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>* StreamBridge(

@@ -52,7 +52,8 @@ core::Error PeerCutOff() {
 }
 
 bool IsClosedOrCancelled(const core::Error& err) {
-  return err.Is(core::ErrSocketClosed()) || err.Is(core::ErrCanceled()) || err.Is(core::ErrDeadlineExceeded());
+  return err.Is(core::ErrSocketClosed()) || err.Is(core::ErrCanceled()) ||
+         err.Is(core::ErrDeadlineExceeded());
 }
 
 // Closes a signal when the task that owns it leaves, on every way out.
@@ -105,7 +106,8 @@ struct PluginGRPCServer::BridgeShared {
   void Finish(grpc::Status status);
 };
 
-class PluginGRPCServer::BridgeCall final : public grpc::ServerBidiReactor<v1::StreamData, v1::StreamData> {
+class PluginGRPCServer::BridgeCall final
+    : public grpc::ServerBidiReactor<v1::StreamData, v1::StreamData> {
  public:
   BridgeCall(grpc::CallbackServerContext* context, std::shared_ptr<BridgeShared> shared)
       : context_(context), s_(std::move(shared)) {}
@@ -166,8 +168,8 @@ ReadOutcome PluginGRPCServer::BridgeShared::Read(v1::StreamData* out) {
 core::Error PluginGRPCServer::BridgeShared::Write(v1::StreamData msg) {
   if (size_t size = msg.ByteSizeLong(); size > plugin::kMaxMessageBytes) {
     // gRPC would end the whole call for one write over its send limit.
-    return core::Errorf("stream data of {} bytes exceeds the plugin message limit of {} bytes", size,
-                        plugin::kMaxMessageBytes);
+    return core::Errorf("stream data of {} bytes exceeds the plugin message limit of {} bytes",
+                        size, plugin::kMaxMessageBytes);
   }
   {
     std::lock_guard op(op_mu);
@@ -208,10 +210,16 @@ struct PluginGRPCServer::BridgeRun {
     core::Error err;  // kTaskEnded: the task's failure, empty for a clean end
   };
 
-  BridgeRun(std::shared_ptr<streamutil::WrappedStreamSocket> h, std::string id, std::string name, logging::Logger l)
-      : handle(std::move(h)), stream_id(std::move(id)), plugin_name(std::move(name)), log(std::move(l)) {}
+  BridgeRun(std::shared_ptr<streamutil::WrappedStreamSocket> h, std::string id, std::string name,
+            logging::Logger l)
+      : handle(std::move(h)),
+        stream_id(std::move(id)),
+        plugin_name(std::move(name)),
+        log(std::move(l)) {}
 
-  void Post(Event::Kind kind, core::Error err = core::Error()) { events.TrySend(Event{kind, std::move(err)}); }
+  void Post(Event::Kind kind, core::Error err = core::Error()) {
+    events.TrySend(Event{kind, std::move(err)});
+  }
 
   const std::shared_ptr<streamutil::WrappedStreamSocket> handle;
   const std::string stream_id;
@@ -230,7 +238,8 @@ struct PluginGRPCServer::BridgeRun {
 
 grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Service::StreamBridge(
     grpc::CallbackServerContext* context) {
-  using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
+  using Finished =
+      internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "stream bridge authentication rejected",
@@ -245,21 +254,26 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   const auto& md = context->client_metadata();
   if (md.empty()) {
     log.Error("stream bridge failed: missing metadata in context");
-    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "StreamBridge requires metadata"));
+    return new Finished(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "StreamBridge requires metadata"));
   }
   const grpc::string_ref key(plugin::kStreamIdHeader.data(), plugin::kStreamIdHeader.size());
   // A multimap keeps equal keys in wire order: only the first value counts.
   auto it = md.lower_bound(key);
   if (it == md.end() || it->first != key) {
-    log.Error("stream bridge failed: missing stream id in metadata", {{"metadata_key", plugin::kStreamIdHeader}});
-    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                     fmt::format("missing '{}' metadata header", plugin::kStreamIdHeader)));
+    log.Error("stream bridge failed: missing stream id in metadata",
+              {{"metadata_key", plugin::kStreamIdHeader}});
+    return new Finished(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     fmt::format("missing '{}' metadata header", plugin::kStreamIdHeader)));
   }
   std::string stream_id(it->second.data(), it->second.size());
   if (stream_id.empty()) {
-    log.Error("stream bridge failed: empty stream id in metadata", {{"metadata_key", plugin::kStreamIdHeader}});
-    return new Finished(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
-                                     fmt::format("metadata header '{}' cannot be empty", plugin::kStreamIdHeader)));
+    log.Error("stream bridge failed: empty stream id in metadata",
+              {{"metadata_key", plugin::kStreamIdHeader}});
+    return new Finished(
+        grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                     fmt::format("metadata header '{}' cannot be empty", plugin::kStreamIdHeader)));
   }
   log = log.With({{"stream_id", stream_id}});
   log.Debug("received stream id via metadata");
@@ -279,14 +293,15 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   return call;
 }
 
-void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id, std::string plugin_name,
-                                       logging::Logger log) {
-  auto joined =
-      streamutil::EstablishAndRegisterHandle(s->call_ctx, msg_bus_, &log, &log, stream_id, std::nullopt, plugin_id_);
+void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id,
+                                       std::string plugin_name, logging::Logger log) {
+  auto joined = streamutil::EstablishAndRegisterHandle(s->call_ctx, msg_bus_, &log, &log, stream_id,
+                                                       std::nullopt, plugin_id_);
   if (!joined) {
-    logging::LogFailure(log, "stream bridge setup failed", "the internal stream handle could not be established",
-                        "bridge request failed; inspect stream controller and local transport health",
-                        "stream bridge setup failure details", joined.error());
+    logging::LogFailure(
+        log, "stream bridge setup failed", "the internal stream handle could not be established",
+        "bridge request failed; inspect stream controller and local transport health",
+        "stream bridge setup failure details", joined.error());
     s->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "failed to establish stream connection"));
     return;
   }
@@ -327,15 +342,17 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
     switch (event->kind) {
       case BridgeRun::Event::Kind::kTaskEnded:
         if (event->err.Is(ErrStreamCutOff())) {
-          logging::LogDegradation(log, "stream bridge cut off before the data was complete",
-                                  "the stream closed before the peer's half-close arrived",
-                                  "bridge call ends with an error; the plugin should treat the data as incomplete",
-                                  "stream bridge cut-off details", event->err);
+          logging::LogDegradation(
+              log, "stream bridge cut off before the data was complete",
+              "the stream closed before the peer's half-close arrived",
+              "bridge call ends with an error; the plugin should treat the data as incomplete",
+              "stream bridge cut-off details", event->err);
         } else if (event->err) {
-          logging::LogFailure(log, "stream bridge forwarding failed",
-                              "one bridge forwarding direction returned a failure",
-                              "bridge is closing; inspect plugin and backend connectivity before retrying",
-                              "stream bridge forwarding failure details", event->err);
+          logging::LogFailure(
+              log, "stream bridge forwarding failed",
+              "one bridge forwarding direction returned a failure",
+              "bridge is closing; inspect plugin and backend connectivity before retrying",
+              "stream bridge forwarding failure details", event->err);
         } else {
           log.Debug("stream bridge forwarding task ended cleanly");
         }
@@ -379,8 +396,9 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
     log.Debug("stream bridge finished");
   } else if (result.Is(ErrStreamCutOff())) {
     log.Debug("stream bridge finished before the data was complete", {logging::Err(result)});
-    status = grpc::Status(grpc::StatusCode::ABORTED,
-                          fmt::format("stream bridge cut off: {}; data may be incomplete", result.Message()));
+    status = grpc::Status(
+        grpc::StatusCode::ABORTED,
+        fmt::format("stream bridge cut off: {}; data may be incomplete", result.Message()));
   } else if (IsClosedOrCancelled(result)) {
     log.Debug("stream bridge finished after expected cancellation");
   } else {
@@ -396,7 +414,8 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   s->Finish(std::move(status));
 }
 
-void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std::shared_ptr<BridgeRun> r) {
+void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
+                                            std::shared_ptr<BridgeRun> r) {
   CloseOnExit done(r->plugin_to_socket_done);
   const logging::Logger& log = r->log;
   log.Debug("stream bridge plugin-to-socket task started");
@@ -411,8 +430,8 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std
       // A socket closed under a live call was closed by the stream's end,
       // not by this bridge; before the peer's half-close that may have
       // dropped the peer's last frames.
-      const bool cut_off =
-          err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() && !r->peer_half_close_received.load();
+      const bool cut_off = err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() &&
+                           !r->peer_half_close_received.load();
       r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
       return false;
     }
@@ -428,7 +447,8 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std
     ReadOutcome outcome = s->Read(&msg);
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
-      if (!half_closed && forward(encodeBridgeHalfClose())) r->Post(BridgeRun::Event::Kind::kLocalClosed);
+      if (!half_closed && forward(encodeBridgeHalfClose()))
+        r->Post(BridgeRun::Event::Kind::kLocalClosed);
       return;
     }
     if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
@@ -450,7 +470,8 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std
       return;
     }
     if (half_closed) {
-      log.Debug("dropping stream data received after end_of_send", {{"payload_size", msg.payload().size()}});
+      log.Debug("dropping stream data received after end_of_send",
+                {{"payload_size", msg.payload().size()}});
       continue;
     }
     if (msg.payload().empty() && !msg.end_of_send()) {
@@ -469,7 +490,8 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s, std
   }
 }
 
-void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std::shared_ptr<BridgeRun> r) {
+void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
+                                            std::shared_ptr<BridgeRun> r) {
   CloseOnExit done(r->socket_to_plugin_done);
   const logging::Logger& log = r->log;
   log.Debug("stream bridge socket-to-plugin task started");
@@ -482,7 +504,8 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std
 
   bool peer_closed = false;
   while (true) {
-    core::Result<std::string> got = r->handle->Receive(s->call_ctx, std::chrono::nanoseconds::zero());
+    core::Result<std::string> got =
+        r->handle->Receive(s->call_ctx, std::chrono::nanoseconds::zero());
     if (!got) {
       const core::Error& err = got.error();
       if (IsClosedOrCancelled(err)) {
@@ -502,7 +525,8 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std
     core::Result<BridgeFrame> frame = decodeBridgeFrame(*got);
     if (!frame) {
       log.Debug("stream frame decode failure details", {logging::Err(frame.error())});
-      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(frame.error(), "stream frame decode error"));
+      r->Post(BridgeRun::Event::Kind::kTaskEnded,
+              core::Wrap(frame.error(), "stream frame decode error"));
       sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_frame_decode_error");
       return;
     }
@@ -524,7 +548,8 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std
       continue;
     }
     if (peer_closed) {
-      log.Debug("dropping stream data received after peer half-close", {{"payload_size", frame->payload.size()}});
+      log.Debug("dropping stream data received after peer half-close",
+                {{"payload_size", frame->payload.size()}});
       continue;
     }
     v1::StreamData out;
@@ -536,22 +561,27 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s, std
   }
 }
 
-void PluginGRPCServer::sendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
+void PluginGRPCServer::sendStreamDeleteRequest(const std::string& stream_id,
+                                               const std::string& plugin_name,
                                                const std::string& reason) const {
-  core::RpcResult reply = msg_bus_->Request(kControlExchange, "delete", plugin_id_, {{"stream_id", stream_id}}, {},
-                                            options_.stream_delete_timeout);
+  core::RpcResult reply =
+      msg_bus_->Request(kControlExchange, "delete", plugin_id_, {{"stream_id", stream_id}}, {},
+                        options_.stream_delete_timeout);
   if (reply.error) {
     logging::LogDegradation(
-        logger_, "stream cleanup request not delivered", "streams controller did not accept the delete request",
-        "local cleanup continues; inspect streams controller health", "stream cleanup request failure details",
-        reply.error, {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"cleanup_reason", reason}});
+        logger_, "stream cleanup request not delivered",
+        "streams controller did not accept the delete request",
+        "local cleanup continues; inspect streams controller health",
+        "stream cleanup request failure details", reply.error,
+        {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"cleanup_reason", reason}});
     return;
   }
   logger_.Debug("successfully sent stream delete request to streams_controller",
                 {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"reason", reason}});
 }
 
-void PluginGRPCServer::waitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const {
+void PluginGRPCServer::waitForBridgeHandleDrain(const logging::Logger& log,
+                                                const core::Signal& done) const {
   const std::chrono::milliseconds timeout = options_.bridge_drain_timeout;
   if (done.WaitFor(timeout)) {
     log.Debug("stream bridge handle cleanup complete");

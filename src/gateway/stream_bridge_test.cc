@@ -26,16 +26,20 @@ using Strings = std::vector<std::string>;
 constexpr char kRunning[] = "stream bridge running, waiting for termination signal";
 constexpr char kDeleteSent[] = "successfully sent stream delete request to streams_controller";
 constexpr char kCutOff[] =
-    "stream bridge cut off: stream closed before the peer's half-close arrived; data may be incomplete";
+    "stream bridge cut off: stream closed before the peer's half-close arrived; data may be "
+    "incomplete";
 
 // Waits until `participant` watches the deletion of `id`: a deletion
 // announced before that reaches its side only with its next ping.
-void WaitWatching(testing::LogCapture& logs, const std::string& participant, const std::string& id) {
-  EXPECT_TRUE(WaitForWith(logs, "subscribed to delete events", {{"participant_id", participant}, {"stream_id", id}}));
+void WaitWatching(testing::LogCapture& logs, const std::string& participant,
+                  const std::string& id) {
+  EXPECT_TRUE(WaitForWith(logs, "subscribed to delete events",
+                          {{"participant_id", participant}, {"stream_id", id}}));
 }
 
 // A stream created by `creator` whose bridge has joined it (as listener).
-std::pair<std::string, BridgeClient> CreateAndBridge(testing::LogCapture& logs, PluginEnd& creator) {
+std::pair<std::string, BridgeClient> CreateAndBridge(testing::LogCapture& logs,
+                                                     PluginEnd& creator) {
   auto [st, id] = creator.CreateStream();
   EXPECT_TRUE(st.ok()) << st.error_message();
   BridgeClient call = creator.OpenBridge(id);
@@ -54,10 +58,12 @@ BridgeClient JoinBridge(testing::LogCapture& logs, PluginEnd& p, const std::stri
 
 // A participant of the test itself, on the stream socket that a bridge
 // sees: what it sends and receives are the raw frames.
-streamutil::WrappedStreamSocketPtr JoinRaw(testing::LogCapture& logs, StreamWorld& w, const std::string& id) {
-  static const logging::Logger* logger = new logging::Logger(logging::NewModuleLogger("test:raw-peer"));
-  auto joined = streamutil::EstablishAndRegisterHandle(core::Context::Background(), w.shared_bus(), logger, logger, id,
-                                                       std::nullopt, "raw.peer");
+streamutil::WrappedStreamSocketPtr JoinRaw(testing::LogCapture& logs, StreamWorld& w,
+                                           const std::string& id) {
+  static const logging::Logger* logger =
+      new logging::Logger(logging::NewModuleLogger("test:raw-peer"));
+  auto joined = streamutil::EstablishAndRegisterHandle(
+      core::Context::Background(), w.shared_bus(), logger, logger, id, std::nullopt, "raw.peer");
   EXPECT_TRUE(joined.has_value()) << joined.error().Message();
   WaitWatching(logs, "raw.peer", id);
   return joined ? *joined : nullptr;
@@ -79,11 +85,14 @@ std::string ReadOne(BridgeClient& c) {
 // The cleanup reasons of the delete requests one instance's bridges sent.
 Strings DeleteReasons(const testing::LogCapture& logs, const PluginEnd& p) {
   Strings out;
-  for (const auto& line : FindWith(logs, kDeleteSent, {{"plugin_id", p.id()}})) out.push_back(line.attrs.at("reason"));
+  for (const auto& line : FindWith(logs, kDeleteSent, {{"plugin_id", p.id()}}))
+    out.push_back(line.attrs.at("reason"));
   return out;
 }
 
-bool Contains(const Strings& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+bool Contains(const Strings& v, const std::string& s) {
+  return std::find(v.begin(), v.end(), s) != v.end();
+}
 
 TEST(GatewayStreamBridgeTest, SetUpRefusalsSendNoDelete) {
   testing::ScopedLogCapture logs;
@@ -111,7 +120,8 @@ TEST(GatewayStreamBridgeTest, SetUpRefusalsSendNoDelete) {
        "metadata header 'x-plugin-stream-id' cannot be empty"},
       {"unknown stream", &b, "00000000-0000-4000-8000-000000000000", grpc::StatusCode::INTERNAL,
        "failed to establish stream connection"},
-      {"role taken by connect", &a, id, grpc::StatusCode::INTERNAL, "failed to establish stream connection"},
+      {"role taken by connect", &a, id, grpc::StatusCode::INTERNAL,
+       "failed to establish stream connection"},
   };
   for (const auto& c : cases) {
     BridgeClient call = c.plugin->OpenBridge(c.header);
@@ -149,7 +159,9 @@ TEST(GatewayStreamBridgeTest, ExactFramesAndHalfCloseBothWays) {
   EXPECT_EQ(ReadOne(call), "<eos>");
   ASSERT_TRUE(WaitForWith(*logs, "dropping stream data received after peer half-close",
                           {{"plugin_id", a.id()}, {"payload_size", "5"}}));
-  EXPECT_EQ(FindWith(*logs, "dropping duplicate peer half-close frame", {{"plugin_id", a.id()}}).size(), 1u);
+  EXPECT_EQ(
+      FindWith(*logs, "dropping duplicate peer half-close frame", {{"plugin_id", a.id()}}).size(),
+      1u);
 
   // Plugin to peer: the same, with a payload that rides on end_of_send.
   ASSERT_TRUE(call.Send("hello"));
@@ -190,12 +202,15 @@ TEST(GatewayStreamBridgeTest, BadFramesAndOversizedDataEndTheBridgeWithInternal)
   };
   const Case cases[] = {
       {"\x01\x00"s, 0,
-       "stream bridge error: stream frame decode error: half-close bridge frame carries 1 unexpected payload bytes"},
-      {"\x02"s, 0, "stream bridge error: stream frame decode error: unknown bridge frame type 0x02"},
+       "stream bridge error: stream frame decode error: half-close bridge frame carries 1 "
+       "unexpected payload bytes"},
+      {"\x02"s, 0,
+       "stream bridge error: stream frame decode error: unknown bridge frame type 0x02"},
       {""s, 0, "stream bridge error: stream frame decode error: empty bridge frame"},
       // 5 bytes of field header: one over the plugin message limit.
       {"-", plugin::kMaxMessageBytes - 4,
-       "stream bridge error: stream receive error: grpc: received message larger than max (4194305 vs. 4194304)"},
+       "stream bridge error: stream receive error: grpc: received message larger than max (4194305 "
+       "vs. 4194304)"},
   };
   for (const auto& c : cases) {
     auto [id, call] = CreateAndBridge(*logs, a);
@@ -319,7 +334,8 @@ TEST(GatewayStreamBridgeTest, StreamDeletedBeforeThePeersHalfCloseArrivedIsNotSu
   grpc::Status st_a = ca.Finish(&got_a);
   EXPECT_TRUE(st_a.ok()) << st_a.error_message();
   EXPECT_EQ(got_a, (Strings{"<eos>"}));
-  ASSERT_TRUE(WaitForWith(*logs, "received stream deletion event, closing wrapper", {{"participant_id", b.id()}}));
+  ASSERT_TRUE(WaitForWith(*logs, "received stream deletion event, closing wrapper",
+                          {{"participant_id", b.id()}}));
 
   Strings got_b;
   grpc::Status st_b = cb.Finish(&got_b);
@@ -344,10 +360,11 @@ TEST(GatewayStreamBridgeTest, GatewayStopEndsTheBridgeAfterABoundedDrain) {
   // off the socket); the drain gives up on it after its bound.
   ASSERT_TRUE(ca.Send(std::string(3 << 20, 'B')));
   ASSERT_TRUE(ca.Send("tail", /*end_of_send=*/true));
-  ASSERT_TRUE(WaitForWith(*logs, "stream bridge local send direction closed", {{"plugin_id", a.id()}}));
-  b.gateway().Stop();
   ASSERT_TRUE(
-      WaitForWith(*logs, "stream bridge handle cleanup did not exit within drain timeout", {{"plugin_id", b.id()}}));
+      WaitForWith(*logs, "stream bridge local send direction closed", {{"plugin_id", a.id()}}));
+  b.gateway().Stop();
+  ASSERT_TRUE(WaitForWith(*logs, "stream bridge handle cleanup did not exit within drain timeout",
+                          {{"plugin_id", b.id()}}));
   grpc::Status st_b = cb.Finish();
   EXPECT_EQ(st_b.error_code(), grpc::StatusCode::CANCELLED) << st_b.error_message();
   EXPECT_EQ(st_b.error_message(), "server stopping");

@@ -44,23 +44,27 @@ struct ControlReply {
 
 // `method` names the request; `failure_text` prefixes the error's text in
 // the Internal answer of a request that did not get through.
-ControlReply RequestControl(core::MessageBus& bus, const logging::Logger& log, const std::string& source,
-                            const std::string& method, core::Metadata metadata, std::chrono::milliseconds timeout,
+ControlReply RequestControl(core::MessageBus& bus, const logging::Logger& log,
+                            const std::string& source, const std::string& method,
+                            core::Metadata metadata, std::chrono::milliseconds timeout,
                             std::string_view failure_text) {
-  log.Debug("sending request to streams_controller",
-            {{"exchange", kControlExchange}, {"method", method}, {"metadata", MetadataValue(metadata)}});
+  log.Debug(
+      "sending request to streams_controller",
+      {{"exchange", kControlExchange}, {"method", method}, {"metadata", MetadataValue(metadata)}});
   ControlReply reply;
   reply.result = bus.Request(kControlExchange, method, source, std::move(metadata), {}, timeout);
-  if (std::string refusal = MetaValue(reply.result.metadata, core::kMetaRpcError); !refusal.empty()) {
+  if (std::string refusal = MetaValue(reply.result.metadata, core::kMetaRpcError);
+      !refusal.empty()) {
     log.Error(fmt::format("streams_controller '{}' returned error in metadata", method),
               {{"controller_error", refusal}});
     reply.refusal = std::move(refusal);
     return reply;
   }
   if (reply.result.error) {
-    log.Error(fmt::format("failed to call streams_controller '{}'", method), {logging::Err(reply.result.error)});
-    reply.failure =
-        grpc::Status(grpc::StatusCode::INTERNAL, fmt::format("{}: {}", failure_text, reply.result.error.Message()));
+    log.Error(fmt::format("failed to call streams_controller '{}'", method),
+              {logging::Err(reply.result.error)});
+    reply.failure = grpc::Status(grpc::StatusCode::INTERNAL,
+                                 fmt::format("{}: {}", failure_text, reply.result.error.Message()));
   }
   return reply;
 }
@@ -69,12 +73,15 @@ grpc::Status Unauthenticated(const core::Error& err) {
   return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
 }
 
-grpc::Status EmptyStreamId() { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty"); }
+grpc::Status EmptyStreamId() {
+  return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
+}
 
 void LogUnexpectedPayload(const logging::Logger& log, std::string_view message, size_t size) {
-  log.Warn(message, {{"reason", "streams controller returned a payload for a metadata-only operation"},
-                     {"action", "payload was ignored; inspect streams controller protocol compatibility"},
-                     {"payload_size", size}});
+  log.Warn(message,
+           {{"reason", "streams controller returned a payload for a metadata-only operation"},
+            {"action", "payload was ignored; inspect streams controller protocol compatibility"},
+            {"payload_size", size}});
 }
 
 }  // namespace
@@ -96,14 +103,16 @@ grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* contex
 
   // The controller reads none of these; they travel as the plugin gave them.
   core::Metadata metadata(request->metadata().begin(), request->metadata().end());
-  ControlReply reply = RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "create", std::move(metadata),
-                                      g_.options_.stream_control_timeout, "failed to initiate stream creation");
+  ControlReply reply =
+      RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "create", std::move(metadata),
+                     g_.options_.stream_control_timeout, "failed to initiate stream creation");
   if (!reply.refusal.empty()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "stream creation failed: " + reply.refusal);
   }
   if (reply.failure) return *reply.failure;
   if (!reply.result.payload.empty()) {
-    LogUnexpectedPayload(log, "unexpected create stream payload ignored", reply.result.payload.size());
+    LogUnexpectedPayload(log, "unexpected create stream payload ignored",
+                         reply.result.payload.size());
   }
   std::string stream_id = MetaValue(reply.result.metadata, "stream_id");
   if (stream_id.empty()) {
@@ -115,9 +124,9 @@ grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* contex
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::ConnectParticipant(grpc::ServerContext* context,
-                                                           const v1::ConnectParticipantRequest* request,
-                                                           v1::ConnectParticipantResponse* response) {
+grpc::Status PluginGRPCServer::Service::ConnectParticipant(
+    grpc::ServerContext* context, const v1::ConnectParticipantRequest* request,
+    v1::ConnectParticipantResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
@@ -136,19 +145,22 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(grpc::ServerContext* 
   log = log.With({{"stream_id", stream_id}});
   log.Debug("received connectparticipant request");
 
-  ControlReply reply =
-      RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "connect_participant", {{"stream_id", stream_id}},
-                     g_.options_.stream_control_timeout, "failed to connect participant");
+  ControlReply reply = RequestControl(
+      *g_.msg_bus_, log, g_.plugin_id_, "connect_participant", {{"stream_id", stream_id}},
+      g_.options_.stream_control_timeout, "failed to connect participant");
   if (!reply.refusal.empty()) {
     const std::string& text = reply.refusal;
     if (text.find("not found") != std::string::npos) {
-      return grpc::Status(grpc::StatusCode::NOT_FOUND, fmt::format("stream {} not found", stream_id));
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          fmt::format("stream {} not found", stream_id));
     }
     if (text.find("already provided") != std::string::npos) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "stream role already filled: " + text);
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          "stream role already filled: " + text);
     }
     if (text.find("terminal state") != std::string::npos) {
-      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "stream is in a terminal state: " + text);
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          "stream is in a terminal state: " + text);
     }
     return grpc::Status(grpc::StatusCode::INTERNAL, "connect participant failed: " + text);
   }
@@ -161,16 +173,19 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(grpc::ServerContext* 
   std::string address = MetaValue(reply.result.metadata, "address");
   if (role.empty() || address.empty()) {
     log.Error("streams_controller 'connect_participant' response missing 'role' or 'address'");
-    return grpc::Status(grpc::StatusCode::INTERNAL, "connect participant response missing role or address");
+    return grpc::Status(grpc::StatusCode::INTERNAL,
+                        "connect participant response missing role or address");
   }
-  log.Debug("successfully connected participant via controller", {{"role", role}, {"address", address}});
+  log.Debug("successfully connected participant via controller",
+            {{"role", role}, {"address", address}});
   response->set_role(std::move(role));
   response->set_address(std::move(address));
   return grpc::Status::OK;
 }
 
 grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* context,
-                                                     const v1::DeleteStreamRequest* request, google::protobuf::Empty*) {
+                                                     const v1::DeleteStreamRequest* request,
+                                                     google::protobuf::Empty*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
@@ -188,14 +203,16 @@ grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* contex
   }
   log = log.With({{"stream_id", stream_id}});
 
-  ControlReply reply = RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "delete", {{"stream_id", stream_id}},
-                                      g_.options_.stream_control_timeout, "failed to delete stream");
+  ControlReply reply =
+      RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "delete", {{"stream_id", stream_id}},
+                     g_.options_.stream_control_timeout, "failed to delete stream");
   if (!reply.refusal.empty()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "stream deletion failed: " + reply.refusal);
   }
   if (reply.failure) return *reply.failure;
   if (!reply.result.payload.empty()) {
-    LogUnexpectedPayload(log, "unexpected delete stream payload ignored", reply.result.payload.size());
+    LogUnexpectedPayload(log, "unexpected delete stream payload ignored",
+                         reply.result.payload.size());
   }
   auto status = reply.result.metadata.find("status");
   if (status == reply.result.metadata.end() || status->second != "deleted") {

@@ -28,7 +28,8 @@ std::pair<std::string, nlohmann::json> NextEvent(core::BusSocket& socket) {
   return {std::string(split->topic), nlohmann::json::parse(envelope->payload)};
 }
 
-void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::string& message, const char* what) {
+void ExpectStatus(const grpc::Status& st, grpc::StatusCode code, const std::string& message,
+                  const char* what) {
   EXPECT_EQ(st.error_code(), code) << what << ": " << st.error_message();
   EXPECT_EQ(st.error_message(), message) << what;
 }
@@ -43,7 +44,8 @@ TEST(GatewayStreamControlTest, StreamLifecycleThroughTwoGateways) {
 
   auto [created, id] = a.CreateStream({{"purpose", "backup"}, {"__rpc_method", "delete"}});
   ASSERT_TRUE(created.ok()) << created.error_message();
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+  EXPECT_TRUE(std::regex_match(
+      id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << id;
   auto [topic, body] = NextEvent(*events);
   EXPECT_EQ(topic, "created." + id);
@@ -71,9 +73,11 @@ TEST(GatewayStreamControlTest, StreamLifecycleThroughTwoGateways) {
        "stream role already filled: listener role already provided for stream " + id},
       {"third participant", c.Connect(id).first, grpc::StatusCode::FAILED_PRECONDITION,
        "stream role already filled: dialer role already provided for stream " + id},
-      {"unknown stream", c.Connect(unknown).first, grpc::StatusCode::NOT_FOUND, "stream " + unknown + " not found"},
+      {"unknown stream", c.Connect(unknown).first, grpc::StatusCode::NOT_FOUND,
+       "stream " + unknown + " not found"},
       {"stranger deletes", c.Delete(id), grpc::StatusCode::INTERNAL,
-       "stream deletion failed: delete refused: gamma.cccc3333 is neither the initiator nor a participant of stream " +
+       "stream deletion failed: delete refused: gamma.cccc3333 is neither the initiator nor a "
+       "participant of stream " +
            id},
   };
   for (const auto& r : refusals) ExpectStatus(r.st, r.code, r.message, r.what);
@@ -84,7 +88,8 @@ TEST(GatewayStreamControlTest, StreamLifecycleThroughTwoGateways) {
   // Deleting again, or a stream that never was, still succeeds.
   EXPECT_TRUE(a.Delete(id).ok());
   EXPECT_TRUE(a.Delete(unknown).ok());
-  ExpectStatus(a.Connect(id).first, grpc::StatusCode::NOT_FOUND, "stream " + id + " not found", "after deletion");
+  ExpectStatus(a.Connect(id).first, grpc::StatusCode::NOT_FOUND, "stream " + id + " not found",
+               "after deletion");
 
   // One activation, then the deletion requested by the dialer.
   int activations = 0;
@@ -143,17 +148,24 @@ TEST(GatewayStreamControlTest, UnauthenticatedCallsAndEmptyIdsSendNothing) {
        "plugin not registered"},
       {"connect unregistered", unregistered.Connect(id).first, grpc::StatusCode::UNAUTHENTICATED,
        "plugin not registered"},
-      {"delete unregistered", unregistered.Delete(id), grpc::StatusCode::UNAUTHENTICATED, "plugin not registered"},
-      {"create wrong secret", wrong.CreateStream().first, grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
-      {"connect wrong secret", wrong.Connect(id).first, grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
-      {"delete wrong secret", wrong.Delete(id), grpc::StatusCode::UNAUTHENTICATED, "invalid instance secret"},
-      {"connect empty id", good.Connect("").first, grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty"},
-      {"delete empty id", good.Delete(""), grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty"},
+      {"delete unregistered", unregistered.Delete(id), grpc::StatusCode::UNAUTHENTICATED,
+       "plugin not registered"},
+      {"create wrong secret", wrong.CreateStream().first, grpc::StatusCode::UNAUTHENTICATED,
+       "invalid instance secret"},
+      {"connect wrong secret", wrong.Connect(id).first, grpc::StatusCode::UNAUTHENTICATED,
+       "invalid instance secret"},
+      {"delete wrong secret", wrong.Delete(id), grpc::StatusCode::UNAUTHENTICATED,
+       "invalid instance secret"},
+      {"connect empty id", good.Connect("").first, grpc::StatusCode::INVALID_ARGUMENT,
+       "stream_id cannot be empty"},
+      {"delete empty id", good.Delete(""), grpc::StatusCode::INVALID_ARGUMENT,
+       "stream_id cannot be empty"},
   };
   for (const auto& c : cases) ExpectStatus(c.st, c.code, c.message, c.what);
   EXPECT_TRUE(w.recorder().ControlRequests().empty());
-  for (const char* m : {"create stream authentication rejected", "connect participant authentication rejected",
-                        "delete stream authentication rejected"}) {
+  for (const char* m :
+       {"create stream authentication rejected", "connect participant authentication rejected",
+        "delete stream authentication rejected"}) {
     auto lines = logs->Find(m);
     EXPECT_EQ(lines.size(), 2u) << m;
     for (const auto& l : lines) {
@@ -189,7 +201,8 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
         release.WaitFor(5s);
         return core::RpcResult::Ok("");
       }
-      if (r.metadata.count("case") && r.metadata.at("case") == "refuse") return refuse("table full");
+      if (r.metadata.count("case") && r.metadata.at("case") == "refuse")
+        return refuse("table full");
       return core::RpcResult::Ok("unexpected", {});
     }
     if (id == "silent") {
@@ -197,14 +210,17 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
       return core::RpcResult::Ok("");
     }
     if (id == "terminal") return refuse("stream terminal is in terminal state: closing");
-    if (id == "invalid") return refuse("invalid state (active) for dialer connect request on stream invalid");
+    if (id == "invalid")
+      return refuse("invalid state (active) for dialer connect request on stream invalid");
     if (id == "no-address") return core::RpcResult::Ok("", {{"role", "dial"}});
     if (id == "refused") return refuse("delete refused: nope");
     if (id == "odd-status") return core::RpcResult::Ok("extra", {{"status", "gone"}});
     return core::RpcResult::Ok("", {{"status", "deleted"}});
   }));
 
-  auto create = [&](const char* which, PluginEnd& by) { return by.CreateStream({{"case", which}}).first; };
+  auto create = [&](const char* which, PluginEnd& by) {
+    return by.CreateStream({{"case", which}}).first;
+  };
   struct Case {
     const char* what;
     grpc::Status st;
@@ -213,19 +229,25 @@ TEST(GatewayStreamControlTest, ControllerAnswersAreClassified) {
   };
   const Case cases[] = {
       {"create silent", create("silent", q), grpc::StatusCode::INTERNAL,
-       "failed to initiate stream creation: request to exchange='stream.v1.control' method='create' timed out after "
+       "failed to initiate stream creation: request to exchange='stream.v1.control' "
+       "method='create' timed out after "
        "200ms"},
       {"connect silent", q.Connect("silent").first, grpc::StatusCode::INTERNAL,
-       "failed to connect participant: request to exchange='stream.v1.control' method='connect_participant' timed out "
+       "failed to connect participant: request to exchange='stream.v1.control' "
+       "method='connect_participant' timed out "
        "after 200ms"},
       {"delete silent", q.Delete("silent"), grpc::StatusCode::INTERNAL,
-       "failed to delete stream: request to exchange='stream.v1.control' method='delete' timed out after 200ms"},
-      {"create refused", create("refuse", p), grpc::StatusCode::INTERNAL, "stream creation failed: table full"},
-      {"create without id", create("plain", p), grpc::StatusCode::INTERNAL, "stream creation response missing stream_id"},
+       "failed to delete stream: request to exchange='stream.v1.control' method='delete' timed out "
+       "after 200ms"},
+      {"create refused", create("refuse", p), grpc::StatusCode::INTERNAL,
+       "stream creation failed: table full"},
+      {"create without id", create("plain", p), grpc::StatusCode::INTERNAL,
+       "stream creation response missing stream_id"},
       {"connect terminal", p.Connect("terminal").first, grpc::StatusCode::FAILED_PRECONDITION,
        "stream is in a terminal state: stream terminal is in terminal state: closing"},
       {"connect invalid state", p.Connect("invalid").first, grpc::StatusCode::INTERNAL,
-       "connect participant failed: invalid state (active) for dialer connect request on stream invalid"},
+       "connect participant failed: invalid state (active) for dialer connect request on stream "
+       "invalid"},
       {"connect without address", p.Connect("no-address").first, grpc::StatusCode::INTERNAL,
        "connect participant response missing role or address"},
       {"delete refused", p.Delete("refused"), grpc::StatusCode::INTERNAL,

@@ -23,9 +23,9 @@ class RecordingBus : public bus::testing::ForwardingBus {
  public:
   using ForwardingBus::ForwardingBus;
 
-  core::RpcResult Request(const std::string& exchange, const std::string& method, const std::string& source,
-                          core::Metadata metadata, std::string_view payload,
-                          std::chrono::nanoseconds timeout) override {
+  core::RpcResult Request(const std::string& exchange, const std::string& method,
+                          const std::string& source, core::Metadata metadata,
+                          std::string_view payload, std::chrono::nanoseconds timeout) override {
     if (exchange == "stream.v1.control") {
       std::lock_guard lock(mu_);
       auto it = metadata.find("stream_id");
@@ -78,14 +78,14 @@ struct BridgeClient {
 // One plugin instance: its gateway on a gRPC server of its own.
 class PluginEnd {
  public:
-  PluginEnd(std::string id, std::shared_ptr<core::MessageBus> bus, std::shared_ptr<core::RpcManagerInterface> rpc,
-            GatewayOptions options)
+  PluginEnd(std::string id, std::shared_ptr<core::MessageBus> bus,
+            std::shared_ptr<core::RpcManagerInterface> rpc, GatewayOptions options)
       : id_(std::move(id)),
         // Without window growth the plugin's transport takes only its initial
         // window ahead of the plugin's reads, so a plugin that does not read
         // stalls the gateway's writes at once, as a slow plugin does in time.
-        link_(NewPluginGRPCServer(id_, kOtp, std::move(bus), std::move(rpc), 0, &controller_, register_chan_,
-                                  registration_done_, options),
+        link_(NewPluginGRPCServer(id_, kOtp, std::move(bus), std::move(rpc), 0, &controller_,
+                                  register_chan_, registration_done_, options),
               /*window_growth=*/false) {}
 
   void Register(const std::string& name) { link_.Register(name); }
@@ -95,7 +95,8 @@ class PluginEnd {
   }
 
   // The stream id, or the failed status.
-  std::pair<grpc::Status, std::string> CreateStream(const std::map<std::string, std::string>& metadata = {}) {
+  std::pair<grpc::Status, std::string> CreateStream(
+      const std::map<std::string, std::string>& metadata = {}) {
     auto ctx = Ctx();
     v1::CreateStreamRequest req;
     for (const auto& [k, v] : metadata) (*req.mutable_metadata())[k] = v;
@@ -120,7 +121,8 @@ class PluginEnd {
   }
 
   // Opens a StreamBridge call naming `stream_id` (no header when nullopt).
-  BridgeClient OpenBridge(std::optional<std::string> stream_id, std::chrono::milliseconds deadline = 20s) {
+  BridgeClient OpenBridge(std::optional<std::string> stream_id,
+                          std::chrono::milliseconds deadline = 20s) {
     BridgeClient c{Ctx(deadline), nullptr};
     if (stream_id) c.ctx->AddMetadata(std::string(plugin::kStreamIdHeader), *stream_id);
     c.stream = stub().StreamBridge(c.ctx.get());
@@ -151,7 +153,8 @@ class StreamWorld {
   explicit StreamWorld(StreamWorldOptions options = {}) : options_(std::move(options)) {
     static std::atomic<int> n{0};
     bus::v1::Bus::Options bus_options;
-    bus_options.address_prefix = "inproc://gateway-stream-test-" + std::to_string(n.fetch_add(1)) + "/";
+    bus_options.address_prefix =
+        "inproc://gateway-stream-test-" + std::to_string(n.fetch_add(1)) + "/";
     auto made = bus::v1::Bus::NewBus(&config_, bus_options);
     EXPECT_TRUE(made.has_value());
     bus_ = *made;
@@ -159,8 +162,9 @@ class StreamWorld {
     rpc_ = rpc::NewRpcManager(bus_, nullptr);
     if (options_.start_controller) {
       controller_ = modules::streams_controller::NewStreamsControllerModule();
-      core::Error err = controller_->Start(core::Context::Background(), modules::streams_controller::kModuleName, bus_,
-                                           nullptr, nullptr);
+      core::Error err =
+          controller_->Start(core::Context::Background(), modules::streams_controller::kModuleName,
+                             bus_, nullptr, nullptr);
       EXPECT_FALSE(err) << err.Message();
     }
   }
@@ -217,7 +221,8 @@ inline std::vector<LogCapture::Line> FindWith(const LogCapture& logs, const std:
 
 // True once such a line was logged, within `timeout`.
 inline bool WaitForWith(const LogCapture& logs, const std::string& message,
-                        const std::map<std::string, std::string>& attrs, std::chrono::milliseconds timeout = 10s) {
+                        const std::map<std::string, std::string>& attrs,
+                        std::chrono::milliseconds timeout = 10s) {
   return WaitUntil([&] { return !FindWith(logs, message, attrs).empty(); }, timeout);
 }
 

@@ -18,16 +18,20 @@ std::string_view ExtractComponent(const Record& record) {
   return kDefaultComponent;
 }
 
-ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, Level global_level, ComponentLevels component_levels)
+ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, Level global_level,
+                                               ComponentLevels component_levels)
     : next_(std::move(next)), levels_(std::make_shared<Levels>()) {
   levels_->global.store(global_level);
   levels_->table.store(std::make_shared<const ComponentLevels>(std::move(component_levels)));
 }
 
-ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, std::shared_ptr<Levels> levels, std::string component)
+ComponentFilterHandler::ComponentFilterHandler(HandlerPtr next, std::shared_ptr<Levels> levels,
+                                               std::string component)
     : next_(std::move(next)), levels_(std::move(levels)), component_(std::move(component)) {}
 
-Level ComponentFilterHandler::GlobalLevel() const { return levels_->global.load(std::memory_order_acquire); }
+Level ComponentFilterHandler::GlobalLevel() const {
+  return levels_->global.load(std::memory_order_acquire);
+}
 
 std::shared_ptr<const ComponentLevels> ComponentFilterHandler::ComponentLevelTable() const {
   return levels_->table.load(std::memory_order_acquire);
@@ -74,16 +78,20 @@ core::Error ComponentFilterHandler::Handle(const Record& record) {
 HandlerPtr ComponentFilterHandler::WithAttrs(const std::vector<Attr>& attrs) {
   std::string component = component_;
   for (const auto& a : attrs) {
-    if (a.key == "component" && a.value.kind() == Value::Kind::kString) component = a.value.AsString();
+    if (a.key == "component" && a.value.kind() == Value::Kind::kString)
+      component = a.value.AsString();
   }
-  return HandlerPtr(new ComponentFilterHandler(next_->WithAttrs(attrs), levels_, std::move(component)));
+  return HandlerPtr(
+      new ComponentFilterHandler(next_->WithAttrs(attrs), levels_, std::move(component)));
 }
 
 HandlerPtr ComponentFilterHandler::WithGroup(const std::string& name) {
   return HandlerPtr(new ComponentFilterHandler(next_->WithGroup(name), levels_, component_));
 }
 
-void ComponentFilterHandler::UpdateGlobalLevel(Level level) { levels_->global.store(level, std::memory_order_release); }
+void ComponentFilterHandler::UpdateGlobalLevel(Level level) {
+  levels_->global.store(level, std::memory_order_release);
+}
 
 void ComponentFilterHandler::UpdateComponentLevel(const std::string& component, Level level) {
   std::lock_guard lock(levels_->update_mu);

@@ -36,7 +36,8 @@ TEST(ComponentFilterTest, EffectiveLevelIsLookedUpHierarchically) {
   };
   for (const auto& c : cases) {
     ComponentFilterHandler f(NewSimpleTextHandler(nullptr), kLevelInfo, c.table);
-    EXPECT_EQ(f.EffectiveLevel(c.component), c.want) << c.component << " with " << c.table.size() << " entries";
+    EXPECT_EQ(f.EffectiveLevel(c.component), c.want)
+        << c.component << " with " << c.table.size() << " entries";
   }
 }
 
@@ -67,10 +68,11 @@ TEST(ComponentFilterTest, RecordsAreFilteredByTheirFirstTextComponent) {
 }
 
 TEST(ComponentFilterTest, DerivedFiltersFollowRunTimeLevelChanges) {
-  auto f = std::make_shared<ComponentFilterHandler>(NewSimpleTextHandler(nullptr, {kLevelTrace, false}), kLevelInfo,
-                                                    ComponentLevels{});
+  auto f = std::make_shared<ComponentFilterHandler>(
+      NewSimpleTextHandler(nullptr, {kLevelTrace, false}), kLevelInfo, ComponentLevels{});
   EXPECT_TRUE(f->Enabled(kLevelDebug));  // no component yet: the output decides
-  auto derived = f->WithAttrs({{"component", "x"}, {"component", "agent-core:db"}, {"component", 3}});
+  auto derived =
+      f->WithAttrs({{"component", "x"}, {"component", "agent-core:db"}, {"component", 3}});
   auto& d = static_cast<ComponentFilterHandler&>(*derived);
   EXPECT_EQ(d.component(), "agent-core:db");
   EXPECT_FALSE(d.Enabled(kLevelDebug));

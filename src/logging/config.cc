@@ -28,7 +28,9 @@ Config DefaultConfig() {
 bool CoerceInt(const Value& value, int64_t* out) {
   Value v = value.Resolve();
   switch (v.kind()) {
-    case Value::Kind::kInt64: *out = v.AsInt64(); return true;
+    case Value::Kind::kInt64:
+      *out = v.AsInt64();
+      return true;
     case Value::Kind::kUint64:
       if (v.AsUint64() > static_cast<uint64_t>(INT64_MAX)) return false;
       *out = static_cast<int64_t>(v.AsUint64());
@@ -52,7 +54,8 @@ bool CoerceInt(const Value& value, int64_t* out) {
       *out = negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 

@@ -22,14 +22,15 @@ struct OutputConfig {
 };
 
 struct Config {
-  std::string level;                              // key "level": global level name
-  std::string format;                             // key "format": "text", anything else JSON
-  bool add_source = false;                        // key "add_source": JSON records carry the call site
-  int64_t mute_attrs = 0;                         // key "mute_attrs": 1 hides the hidden keys in text outputs
-  int64_t debug_show_all = 0;                     // key "debug_show_all": 1 shows them again on DEBUG/TRACE
-  bool enable_forwarding = false;                 // key "enable_forwarding": the interceptor's configuration flag
-  std::vector<OutputConfig> outputs;              // key "outputs", in order
-  std::map<std::string, std::string> components;  // key "components": level name by component or pattern
+  std::string level;               // key "level": global level name
+  std::string format;              // key "format": "text", anything else JSON
+  bool add_source = false;         // key "add_source": JSON records carry the call site
+  int64_t mute_attrs = 0;          // key "mute_attrs": 1 hides the hidden keys in text outputs
+  int64_t debug_show_all = 0;      // key "debug_show_all": 1 shows them again on DEBUG/TRACE
+  bool enable_forwarding = false;  // key "enable_forwarding": the interceptor's configuration flag
+  std::vector<OutputConfig> outputs;  // key "outputs", in order
+  std::map<std::string, std::string>
+      components;  // key "components": level name by component or pattern
 };
 
 // Options of a "file" output.

@@ -29,17 +29,27 @@ TEST(ConfigTest, FileOptionsCoerceOrKeepTheirDefaults) {
       {"defaults", {{"path", "/l/agent.log"}}, {"/l/agent.log", 100, 7, 3, true}},
       {"empty path accepted", {{"path", ""}}, {"", 100, 7, 3, true}},
       {"integers and texts",
-       {{"path", "p"}, {"max_size", " 50 "}, {"max_age", 2}, {"max_files", uint64_t{5}}, {"compress", "0"}},
+       {{"path", "p"},
+        {"max_size", " 50 "},
+        {"max_age", 2},
+        {"max_files", uint64_t{5}},
+        {"compress", "0"}},
        {"p", 50, 2, 5, false}},
       {"signs", {{"path", "p"}, {"max_size", "+7"}, {"max_age", "-3"}}, {"p", 7, -3, 3, true}},
       {"refused values keep defaults",
-       {{"path", "p"}, {"max_size", 12.5}, {"max_age", "1e3"}, {"max_files", "+-2"}, {"compress", "yes"}},
+       {{"path", "p"},
+        {"max_size", 12.5},
+        {"max_age", "1e3"},
+        {"max_files", "+-2"},
+        {"compress", "yes"}},
        {"p", 100, 7, 3, true}},
       {"more refusals",
        {{"path", "p"}, {"max_size", "5 5"}, {"max_files", true}, {"compress", 1}},
        {"p", 100, 7, 3, true}},
       {"bool texts", {{"path", "p"}, {"compress", " F "}}, {"p", 100, 7, 3, false}},
-      {"bool value", {{"path", "p"}, {"compress", false}, {"max_age", "9223372036854775808"}}, {"p", 100, 7, 3, false}},
+      {"bool value",
+       {{"path", "p"}, {"compress", false}, {"max_age", "9223372036854775808"}},
+       {"p", 100, 7, 3, false}},
   };
   for (const auto& c : cases) {
     auto got = ParseFileConfig(c.options);
@@ -50,7 +60,8 @@ TEST(ConfigTest, FileOptionsCoerceOrKeepTheirDefaults) {
     EXPECT_EQ(got->max_files, c.want.max_files) << c.name;
     EXPECT_EQ(got->compress, c.want.compress) << c.name;
   }
-  for (const auto& bad : {std::map<std::string, Value>{}, std::map<std::string, Value>{{"path", 5}}}) {
+  for (const auto& bad :
+       {std::map<std::string, Value>{}, std::map<std::string, Value>{{"path", 5}}}) {
     auto got = ParseFileConfig(bad);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "file output requires 'path' parameter");

@@ -42,7 +42,8 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* rune) {
     return 3;
   }
   if (c >= 0xF0 && c <= 0xF4 && n >= 4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
+    char32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) |
+                 (b(i + 3) & 0x3Fu);
     if (r < 0x10000 || r > 0x10FFFF) return 0;
     *rune = r;
     return 4;
@@ -60,11 +61,13 @@ bool IsPrint(char32_t r) {
     char32_t lo, hi;
   };
   static constexpr Range kNonPrint[] = {
-      {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
-      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-      {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF}, {0xF0000, 0x10FFFF},
+      {0x0080, 0x00A0},    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},
+      {0x06DD, 0x06DD},    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+      {0x1680, 0x1680},    {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x206F},    {0x3000, 0x3000},   {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF},    {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+      {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0000, 0xE00FF},
+      {0xF0000, 0x10FFFF},
   };
   if ((r & 0xFFFE) == 0xFFFE) return false;
   for (const auto& range : kNonPrint) {
@@ -181,13 +184,27 @@ void AppendQuoted(std::string& out, std::string_view s) {
       out.append(s.data() + i, width);
     } else {
       switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (r < 0x20 || r == 0x7F) {
             AppendHexEscape(out, 'x', r, 2);
@@ -206,16 +223,36 @@ void AppendQuoted(std::string& out, std::string_view s) {
 void AppendValueText(std::string& out, const Value& value) {
   Value v = value.Resolve();
   switch (v.kind()) {
-    case Value::Kind::kNil: out += "<nil>"; break;
-    case Value::Kind::kString: out += v.AsString(); break;
-    case Value::Kind::kInt64: fmt::format_to(std::back_inserter(out), "{}", v.AsInt64()); break;
-    case Value::Kind::kUint64: fmt::format_to(std::back_inserter(out), "{}", v.AsUint64()); break;
-    case Value::Kind::kFloat64: out += FormatFloat(v.AsFloat64()); break;
-    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case Value::Kind::kDuration: out += core::FormatDuration(v.AsDuration()); break;
-    case Value::Kind::kTime: AppendRfc3339(out, v.AsTime(), Fraction::kNone); break;
-    case Value::Kind::kError: out += v.AsError().Message(); break;
-    case Value::Kind::kAny: out += v.AsAnyText(); break;
+    case Value::Kind::kNil:
+      out += "<nil>";
+      break;
+    case Value::Kind::kString:
+      out += v.AsString();
+      break;
+    case Value::Kind::kInt64:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsInt64());
+      break;
+    case Value::Kind::kUint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsUint64());
+      break;
+    case Value::Kind::kFloat64:
+      out += FormatFloat(v.AsFloat64());
+      break;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::kDuration:
+      out += core::FormatDuration(v.AsDuration());
+      break;
+    case Value::Kind::kTime:
+      AppendRfc3339(out, v.AsTime(), Fraction::kNone);
+      break;
+    case Value::Kind::kError:
+      out += v.AsError().Message();
+      break;
+    case Value::Kind::kAny:
+      out += v.AsAnyText();
+      break;
     case Value::Kind::kGroup: {
       out += '[';
       bool first = true;
@@ -253,7 +290,9 @@ void AppendValueText(std::string& out, const Value& value) {
       out += ']';
       break;
     }
-    case Value::Kind::kLazy: out += "<nil>"; break;  // a value that never settles
+    case Value::Kind::kLazy:
+      out += "<nil>";
+      break;  // a value that never settles
   }
 }
 

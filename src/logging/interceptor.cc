@@ -31,16 +31,28 @@ bool ContextJson(const Value& value, Json* out) {
   Value v = value.Resolve();
   switch (v.kind()) {
     case Value::Kind::kNil:
-    case Value::Kind::kLazy: *out = nullptr; return true;
-    case Value::Kind::kString: *out = v.AsString(); return true;
-    case Value::Kind::kInt64: *out = v.AsInt64(); return true;
-    case Value::Kind::kUint64: *out = v.AsUint64(); return true;
+    case Value::Kind::kLazy:
+      *out = nullptr;
+      return true;
+    case Value::Kind::kString:
+      *out = v.AsString();
+      return true;
+    case Value::Kind::kInt64:
+      *out = v.AsInt64();
+      return true;
+    case Value::Kind::kUint64:
+      *out = v.AsUint64();
+      return true;
     case Value::Kind::kFloat64:
       if (!std::isfinite(v.AsFloat64())) return false;
       *out = v.AsFloat64();
       return true;
-    case Value::Kind::kBool: *out = v.AsBool(); return true;
-    case Value::Kind::kDuration: *out = static_cast<int64_t>(v.AsDuration().count()); return true;
+    case Value::Kind::kBool:
+      *out = v.AsBool();
+      return true;
+    case Value::Kind::kDuration:
+      *out = static_cast<int64_t>(v.AsDuration().count());
+      return true;
     case Value::Kind::kTime: {
       std::string t;
       AppendRfc3339(t, v.AsTime(), Fraction::kNanos);
@@ -48,8 +60,12 @@ bool ContextJson(const Value& value, Json* out) {
       return true;
     }
     // The message of an error is not carried.
-    case Value::Kind::kError: *out = Json::object(); return true;
-    case Value::Kind::kAny: *out = v.AsAnyText(); return true;
+    case Value::Kind::kError:
+      *out = Json::object();
+      return true;
+    case Value::Kind::kAny:
+      *out = v.AsAnyText();
+      return true;
     case Value::Kind::kGroup: {
       *out = Json::array();
       for (const auto& member : v.AsGroup()) {
@@ -98,7 +114,8 @@ LogEntry MakeLogEntry(const Record& record) {
   return e;
 }
 
-core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries, std::string_view source) {
+core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries,
+                                         std::string_view source) {
   Json logs = Json::array();
   for (const auto& e : entries) {
     Json j = Json::object();
@@ -110,7 +127,8 @@ core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries, s
       Json ctx = Json::object();
       for (const auto& [k, v] : e.context) {
         Json value;
-        if (!ContextJson(v, &value)) return core::Unexpected(core::Errorf("log context {} has no JSON form", k));
+        if (!ContextJson(v, &value))
+          return core::Unexpected(core::Errorf("log context {} has no JSON form", k));
         ctx[k] = std::move(value);
       }
       j["context"] = std::move(ctx);
@@ -199,7 +217,8 @@ class LogInterceptor::State {
       bool flush = false;
       {
         std::unique_lock lock(queue_mu_);
-        if (!queue_cv_.wait(lock, stop, [&] { return !queue_.empty() || flush_requested_; })) return;
+        if (!queue_cv_.wait(lock, stop, [&] { return !queue_.empty() || flush_requested_; }))
+          return;
         flush = flush_requested_;
         flush_requested_ = false;
       }
@@ -313,9 +332,10 @@ class LogInterceptor::Owner {
   std::jthread sender_;
 };
 
-LogInterceptor::LogInterceptor(HandlerPtr wrapped, std::shared_ptr<ForwarderSlot> forwarder, bool enable_forwarding,
-                               InterceptorOptions opts)
-    : wrapped_(std::move(wrapped)), owner_(std::make_shared<Owner>(std::move(forwarder), enable_forwarding, opts)) {}
+LogInterceptor::LogInterceptor(HandlerPtr wrapped, std::shared_ptr<ForwarderSlot> forwarder,
+                               bool enable_forwarding, InterceptorOptions opts)
+    : wrapped_(std::move(wrapped)),
+      owner_(std::make_shared<Owner>(std::move(forwarder), enable_forwarding, opts)) {}
 
 LogInterceptor::LogInterceptor(HandlerPtr wrapped, std::shared_ptr<Owner> owner)
     : wrapped_(std::move(wrapped)), owner_(std::move(owner)) {}
@@ -323,7 +343,8 @@ LogInterceptor::LogInterceptor(HandlerPtr wrapped, std::shared_ptr<Owner> owner)
 core::Error LogInterceptor::Handle(const Record& record) {
   if (core::Error err = wrapped_->Handle(record)) return err;
   State& state = owner_->state();
-  if (!state.configured() || state.shutdown() || ForwardingSuppression::Active()) return core::Error();
+  if (!state.configured() || state.shutdown() || ForwardingSuppression::Active())
+    return core::Error();
   state.Process(MakeLogEntry(record));
   return core::Error();
 }

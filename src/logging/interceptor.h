@@ -43,22 +43,24 @@ LogEntry MakeLogEntry(const Record& record);
 
 // {"logs":[...],"source":<source>}. Fails when a context value has no JSON
 // form (a NaN or infinite number): the whole batch is then dropped.
-core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries, std::string_view source);
+core::Result<std::string> EncodeLogBatch(const std::vector<LogEntry>& entries,
+                                         std::string_view source);
 
 struct InterceptorOptions {
-  size_t buffer_capacity = 500;                                          // buffered entries kept, newest first
-  size_t batch_size = 100;                                               // entries per "buffered" batch
-  std::chrono::nanoseconds batch_pause = std::chrono::milliseconds(20);  // after each "buffered" batch
-  size_t queue_capacity = 1000;                                          // "realtime" entries waiting for the sender
-  core::Clock* clock = nullptr;                                          // paces the flush; the real clock when null
+  size_t buffer_capacity = 500;  // buffered entries kept, newest first
+  size_t batch_size = 100;       // entries per "buffered" batch
+  std::chrono::nanoseconds batch_pause =
+      std::chrono::milliseconds(20);  // after each "buffered" batch
+  size_t queue_capacity = 1000;       // "realtime" entries waiting for the sender
+  core::Clock* clock = nullptr;       // paces the flush; the real clock when null
 };
 
 class LogInterceptor : public Handler {
  public:
   // `forwarder` may be null or empty; `enable_forwarding` off means the
   // interceptor only passes records down the chain.
-  LogInterceptor(HandlerPtr wrapped, std::shared_ptr<ForwarderSlot> forwarder, bool enable_forwarding,
-                 InterceptorOptions opts = {});
+  LogInterceptor(HandlerPtr wrapped, std::shared_ptr<ForwarderSlot> forwarder,
+                 bool enable_forwarding, InterceptorOptions opts = {});
 
   bool Enabled(Level level) const override { return wrapped_->Enabled(level); }
   // The chain's error is returned and the record is then not forwarded.

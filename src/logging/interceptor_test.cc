@@ -42,8 +42,8 @@ std::string SourceOf(const std::string& batch) { return Json::parse(batch)["sour
 struct Chain {
   explicit Chain(bool enable_forwarding = true, InterceptorOptions opts = {}) {
     slot->Set(forwarder);
-    filter = std::make_shared<ComponentFilterHandler>(NewSimpleTextHandler(sink, {kLevelTrace, false}), kLevelInfo,
-                                                      ComponentLevels{});
+    filter = std::make_shared<ComponentFilterHandler>(
+        NewSimpleTextHandler(sink, {kLevelTrace, false}), kLevelInfo, ComponentLevels{});
     interceptor = std::make_shared<LogInterceptor>(filter, slot, enable_forwarding, opts);
   }
   void Log(const std::string& msg, Level level = kLevelInfo) {
@@ -101,13 +101,15 @@ TEST(LogEntryTest, EntriesAndBatchesEncodeExactly) {
     ASSERT_TRUE(got) << c.name;
     EXPECT_EQ(*got, std::string(R"({"logs":[)") + c.want + R"(],"source":"realtime"})") << c.name;
   }
-  auto two = EncodeLogBatch({MakeLogEntry(MakeRecord(kLevelInfo, "1")), MakeLogEntry(MakeRecord(kLevelInfo, "2"))},
-                            "buffered");
+  auto two = EncodeLogBatch(
+      {MakeLogEntry(MakeRecord(kLevelInfo, "1")), MakeLogEntry(MakeRecord(kLevelInfo, "2"))},
+      "buffered");
   ASSERT_TRUE(two);
   EXPECT_EQ(Messages(*two), (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(SourceOf(*two), "buffered");
 
-  EXPECT_FALSE(EncodeLogBatch({MakeLogEntry(MakeRecord(kLevelInfo, "n", {{"x", std::nan("")}}))}, "realtime"));
+  EXPECT_FALSE(EncodeLogBatch({MakeLogEntry(MakeRecord(kLevelInfo, "n", {{"x", std::nan("")}}))},
+                              "realtime"));
   auto bad_utf8 = EncodeLogBatch({MakeLogEntry(MakeRecord(kLevelInfo, "bad \xff"))}, "realtime");
   ASSERT_TRUE(bad_utf8);
   EXPECT_EQ(Messages(*bad_utf8)[0], "bad \xEF\xBF\xBD");
@@ -233,8 +235,8 @@ TEST(LogInterceptorTest, DisableLogsOnlyWhenForwardingWasOn) {
   c.interceptor->DisableForwarding();
   c.interceptor->DisableForwarding();
   ASSERT_EQ(lines->Writes().size(), 1u);
-  EXPECT_NE(lines->Writes()[0].find(
-                "[INFO] log forwarding disabled, resuming log buffering component=agent-core:log-interceptor\n"),
+  EXPECT_NE(lines->Writes()[0].find("[INFO] log forwarding disabled, resuming log buffering "
+                                    "component=agent-core:log-interceptor\n"),
             std::string::npos);
 }
 
@@ -293,7 +295,8 @@ TEST(LogInterceptorTest, ForwardingDoesNotFeedOnItsOwnRecords) {
     ASSERT_EQ(batches.size(), 2u) << on_helper_thread;
     EXPECT_EQ(Messages(batches[0]), std::vector<std::string>{"first"});
     EXPECT_EQ(Messages(batches[1]), std::vector<std::string>{"marker"});
-    EXPECT_NE(c.sink->All().find("routing log batch component=agent-core:message-bus"), std::string::npos);
+    EXPECT_NE(c.sink->All().find("routing log batch component=agent-core:message-bus"),
+              std::string::npos);
     c.interceptor->Stop();
     EXPECT_EQ(c.forwarder->Batches().size(), 2u);
   }

@@ -99,10 +99,18 @@ void AppendJsonValue(std::string& out, const Value& value) {
   Value v = value.Resolve();
   switch (v.kind()) {
     case Value::Kind::kNil:
-    case Value::Kind::kLazy: out += "null"; break;
-    case Value::Kind::kString: AppendJsonString(out, v.AsString()); break;
-    case Value::Kind::kInt64: fmt::format_to(std::back_inserter(out), "{}", v.AsInt64()); break;
-    case Value::Kind::kUint64: fmt::format_to(std::back_inserter(out), "{}", v.AsUint64()); break;
+    case Value::Kind::kLazy:
+      out += "null";
+      break;
+    case Value::Kind::kString:
+      AppendJsonString(out, v.AsString());
+      break;
+    case Value::Kind::kInt64:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsInt64());
+      break;
+    case Value::Kind::kUint64:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsUint64());
+      break;
     case Value::Kind::kFloat64:
       // JSON has no NaN or infinities: those go as their names in text.
       if (std::isfinite(v.AsFloat64())) {
@@ -111,16 +119,24 @@ void AppendJsonValue(std::string& out, const Value& value) {
         AppendJsonString(out, FormatFloat(v.AsFloat64()));
       }
       break;
-    case Value::Kind::kBool: out += v.AsBool() ? "true" : "false"; break;
-    case Value::Kind::kDuration: fmt::format_to(std::back_inserter(out), "{}", v.AsDuration().count()); break;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      break;
+    case Value::Kind::kDuration:
+      fmt::format_to(std::back_inserter(out), "{}", v.AsDuration().count());
+      break;
     case Value::Kind::kTime: {
       std::string t;
       AppendRfc3339(t, v.AsTime(), Fraction::kNanos);
       AppendJsonString(out, t);
       break;
     }
-    case Value::Kind::kError: AppendJsonString(out, v.AsError().Message()); break;
-    case Value::Kind::kAny: AppendJsonString(out, v.AsAnyText()); break;
+    case Value::Kind::kError:
+      AppendJsonString(out, v.AsError().Message());
+      break;
+    case Value::Kind::kAny:
+      AppendJsonString(out, v.AsAnyText());
+      break;
     case Value::Kind::kGroup: {
       std::string inner;
       AppendMembers(inner, v.AsGroup());

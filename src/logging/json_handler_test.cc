@@ -39,9 +39,10 @@ TEST(JsonHandlerTest, RecordLayout) {
   ASSERT_EQ(line.back(), '\n');
   EXPECT_EQ(line.find('\n'), line.size() - 1);
   Json j = Json::parse(line);
-  EXPECT_EQ(Keys(j),
-            (std::vector<std::string>{"time", "level", "source", "msg", "s", "n", "d", "err", "f", "nan", "l", "g"}));
-  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(), std::regex(R"(2025-03-01T10:15:30\.000\+01:00)")));
+  EXPECT_EQ(Keys(j), (std::vector<std::string>{"time", "level", "source", "msg", "s", "n", "d",
+                                               "err", "f", "nan", "l", "g"}));
+  EXPECT_TRUE(std::regex_match(j["time"].get<std::string>(),
+                               std::regex(R"(2025-03-01T10:15:30\.000\+01:00)")));
   EXPECT_EQ(j["level"], "DEBUG-4");
   EXPECT_EQ(Keys(j["source"]), (std::vector<std::string>{"function", "file", "line"}));
   EXPECT_NE(j["source"]["file"].get<std::string>().find("json_handler_test.cc"), std::string::npos);
@@ -71,11 +72,14 @@ TEST(JsonHandlerTest, GroupsFromWithGroupNestAndEmptyOnesAreLeftOut) {
        R"({"a":1,"req":{"id":2,"x":3}})"},
       {base->WithGroup("req"), {}, R"({})"},
       {base->WithGroup("req")->WithGroup("inner"), {{"x", 1}}, R"({"req":{"inner":{"x":1}}})"},
-      {base->WithGroup("req")->WithAttrs({{"id", 2}})->WithGroup("inner"), {}, R"({"req":{"id":2}})"},
+      {base->WithGroup("req")->WithAttrs({{"id", 2}})->WithGroup("inner"),
+       {},
+       R"({"req":{"id":2}})"},
       {base->WithGroup("req")->WithAttrs({}), {GroupAttr("", {{"y", 1}})}, R"({"req":{"y":1}})"},
   };
   for (const auto& c : cases) {
-    Json j = Json::parse(static_cast<JsonHandler&>(*c.handler).FormatLine(MakeRecord(kLevelInfo, "m", c.attrs)));
+    Json j = Json::parse(
+        static_cast<JsonHandler&>(*c.handler).FormatLine(MakeRecord(kLevelInfo, "m", c.attrs)));
     j.erase("time");
     j.erase("level");
     j.erase("msg");

@@ -71,9 +71,13 @@ void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs,
 
 bool Logger::Enabled(Level level) const { return handler_ && handler_->Enabled(level); }
 
-Logger Logger::With(const std::vector<Attr>& attrs) const { return Logger(handler_->WithAttrs(attrs)); }
+Logger Logger::With(const std::vector<Attr>& attrs) const {
+  return Logger(handler_->WithAttrs(attrs));
+}
 
-Logger Logger::WithGroup(const std::string& name) const { return Logger(handler_->WithGroup(name)); }
+Logger Logger::WithGroup(const std::string& name) const {
+  return Logger(handler_->WithGroup(name));
+}
 
 namespace {
 
@@ -147,9 +151,13 @@ Logger DefaultLogger() { return DefaultSlot().Load(); }
 
 void SetDefaultLogger(Logger logger) { DefaultSlot().Store(std::move(logger)); }
 
-HandlerPtr NewProxyLogger(std::vector<Attr> attrs) { return std::make_shared<ProxyHandler>(std::move(attrs)); }
+HandlerPtr NewProxyLogger(std::vector<Attr> attrs) {
+  return std::make_shared<ProxyHandler>(std::move(attrs));
+}
 
-Logger NewModuleLogger(const std::string& name) { return Logger(NewProxyLogger({Attr("component", name)})); }
+Logger NewModuleLogger(const std::string& name) {
+  return Logger(NewProxyLogger({Attr("component", name)}));
+}
 
 Logger NewComponentLogger(const std::string& name, std::vector<Attr> attrs) {
   std::vector<Attr> all{Attr("component", name)};

@@ -1,7 +1,8 @@
 // The logging front end every package uses.
 //
-//   static const auto& log = *new logging::Logger(logging::NewModuleLogger("agent-core:plugin-runtime"));
-//   log.Info("plugin started", {{"plugin", name}, {"pid", pid}});
+//   static const auto& log = *new
+//   logging::Logger(logging::NewModuleLogger("agent-core:plugin-runtime")); log.Info("plugin
+//   started", {{"plugin", name}, {"pid", pid}});
 //
 // A Logger asks its handler Enabled() first and drops the call when the
 // answer is no; otherwise it builds the record with the current time and

@@ -36,7 +36,8 @@ void LogAgentStarting(const Logger& logger, std::string_view version, core::Sour
 }
 
 bool RetainForwardedPluginAttribute(std::string_view key, Level level) {
-  if (key == "err" || key == "error") return level == kLevelDebug || level == kLevelTrace || level == kLevelError;
+  if (key == "err" || key == "error")
+    return level == kLevelDebug || level == kLevelTrace || level == kLevelError;
   if (key == "stack_trace") return level == kLevelDebug || level == kLevelTrace;
   return true;
 }

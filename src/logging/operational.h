@@ -8,8 +8,8 @@
 //
 //   logging::LogDegradation(Log(), "persisted logging configuration unavailable",
 //       "database did not return a valid stored logging configuration",
-//       "default logging configuration remains active; correct or republish the stored configuration",
-//       "persisted logging configuration load failure details", err);
+//       "default logging configuration remains active; correct or republish the stored
+//       configuration", "persisted logging configuration load failure details", err);
 #ifndef KELMORIA_LOGGING_OPERATIONAL_H_
 #define KELMORIA_LOGGING_OPERATIONAL_H_
 

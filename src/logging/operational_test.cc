@@ -20,22 +20,28 @@ std::vector<std::string> Tails(const MemoryWriter& w) {
 TEST(OperationalTest, DegradationAndFailureLinesCarryTheirAttributesInOrder) {
   auto sink = std::make_shared<MemoryWriter>();
   Logger log(NewSimpleTextHandler(sink, {kLevelTrace, false}));
-  LogDegradation(log, "persisted logging configuration unavailable", "database did not return a valid configuration",
-                 "default logging configuration remains active", "persisted logging configuration load failure details",
-                 core::Error("no rows"), {{"plugin", "database"}, {"version", "1.2.0"}});
-  LogFailure(log, "plugin stopped", "crash", "restart scheduled", "crash details", core::Error("exit 2"));
+  LogDegradation(log, "persisted logging configuration unavailable",
+                 "database did not return a valid configuration",
+                 "default logging configuration remains active",
+                 "persisted logging configuration load failure details", core::Error("no rows"),
+                 {{"plugin", "database"}, {"version", "1.2.0"}});
+  LogFailure(log, "plugin stopped", "crash", "restart scheduled", "crash details",
+             core::Error("exit 2"));
   LogAgentStarting(log, "0.1.0");
-  EXPECT_EQ(Tails(*sink),
-            (std::vector<std::string>{
-                "[WARN] persisted logging configuration unavailable reason=\"database did not return a valid "
-                "configuration\" action=\"default logging configuration remains active\" plugin=database "
-                "version=1.2.0\n",
-                "[DEBUG] persisted logging configuration load failure details plugin=database version=1.2.0 "
-                "error=no rows\n",
-                "[ERROR] plugin stopped reason=crash action=\"restart scheduled\"\n",
-                "[DEBUG] crash details error=exit 2\n",
-                "[INFO] agent starting version=0.1.0\n",
-            }));
+  EXPECT_EQ(
+      Tails(*sink),
+      (std::vector<std::string>{
+          "[WARN] persisted logging configuration unavailable reason=\"database did not return a "
+          "valid "
+          "configuration\" action=\"default logging configuration remains active\" plugin=database "
+          "version=1.2.0\n",
+          "[DEBUG] persisted logging configuration load failure details plugin=database "
+          "version=1.2.0 "
+          "error=no rows\n",
+          "[ERROR] plugin stopped reason=crash action=\"restart scheduled\"\n",
+          "[DEBUG] crash details error=exit 2\n",
+          "[INFO] agent starting version=0.1.0\n",
+      }));
 }
 
 TEST(OperationalTest, RetainForwardedPluginAttribute) {
@@ -45,10 +51,11 @@ TEST(OperationalTest, RetainForwardedPluginAttribute) {
     bool kept;
   };
   const Case cases[] = {
-      {"error", kLevelWarn, false},        {"error", kLevelInfo, false},       {"error", kLevelError, true},
-      {"error", kLevelDebug, true},        {"err", kLevelTrace, true},         {"err", -6, false},
-      {"stack_trace", kLevelError, false}, {"stack_trace", kLevelDebug, true}, {"stack_trace", kLevelTrace, true},
-      {"anything", kLevelWarn, true},
+      {"error", kLevelWarn, false},        {"error", kLevelInfo, false},
+      {"error", kLevelError, true},        {"error", kLevelDebug, true},
+      {"err", kLevelTrace, true},          {"err", -6, false},
+      {"stack_trace", kLevelError, false}, {"stack_trace", kLevelDebug, true},
+      {"stack_trace", kLevelTrace, true},  {"anything", kLevelWarn, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RetainForwardedPluginAttribute(c.key, c.level), c.kept) << c.key << " at " << c.level;

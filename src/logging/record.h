@@ -37,7 +37,22 @@ struct AnyText {
 // One attribute value. Cheap to copy: composite kinds share their contents.
 class Value {
  public:
-  enum class Kind { kNil, kString, kInt64, kUint64, kFloat64, kBool, kDuration, kTime, kGroup, kError, kList, kMap, kLazy, kAny };
+  enum class Kind {
+    kNil,
+    kString,
+    kInt64,
+    kUint64,
+    kFloat64,
+    kBool,
+    kDuration,
+    kTime,
+    kGroup,
+    kError,
+    kList,
+    kMap,
+    kLazy,
+    kAny
+  };
 
   Value() = default;
   Value(const char* s) : v_(std::string(s ? s : "")) {}
@@ -47,8 +62,7 @@ class Value {
   template <std::signed_integral T>
   Value(T i) : v_(static_cast<int64_t>(i)) {}
   template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Value(T u) : v_(static_cast<uint64_t>(u)) {}
+  requires(!std::same_as<T, bool>) Value(T u) : v_(static_cast<uint64_t>(u)) {}
   Value(double f) : v_(f) {}
   Value(float f) : v_(static_cast<double>(f)) {}
   template <typename Rep, typename Period>
@@ -73,7 +87,9 @@ class Value {
   double AsFloat64() const { return std::get<double>(v_); }
   bool AsBool() const { return std::get<bool>(v_); }
   std::chrono::nanoseconds AsDuration() const { return std::get<std::chrono::nanoseconds>(v_); }
-  std::chrono::system_clock::time_point AsTime() const { return std::get<std::chrono::system_clock::time_point>(v_); }
+  std::chrono::system_clock::time_point AsTime() const {
+    return std::get<std::chrono::system_clock::time_point>(v_);
+  }
   const std::vector<Attr>& AsGroup() const;
   const core::Error& AsError() const { return std::get<core::Error>(v_); }
   const std::vector<Value>& AsList() const;
@@ -89,8 +105,9 @@ class Value {
   using MapPtr = std::shared_ptr<const std::map<std::string, Value>>;
   using LazyPtr = std::shared_ptr<const std::function<Value()>>;
   // The order matches Kind.
-  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool, std::chrono::nanoseconds,
-               std::chrono::system_clock::time_point, GroupPtr, core::Error, ListPtr, MapPtr, LazyPtr, AnyText>
+  std::variant<std::monostate, std::string, int64_t, uint64_t, double, bool,
+               std::chrono::nanoseconds, std::chrono::system_clock::time_point, GroupPtr,
+               core::Error, ListPtr, MapPtr, LazyPtr, AnyText>
       v_;
 };
 

@@ -52,8 +52,8 @@ std::string FormatRotationTime(std::chrono::system_clock::time_point t) {
   std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int millis = static_cast<int>(ms - static_cast<int64_t>(secs) * 1000);
   std::tm tm = core::UtcTm(secs);
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                     tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}-{:02d}-{:02d}.{:03d}", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
 }
 
 bool ParseRotationTime(std::string_view text, std::chrono::system_clock::time_point* out) {
@@ -62,8 +62,8 @@ bool ParseRotationTime(std::string_view text, std::chrono::system_clock::time_po
   int millis = 0;
   char tail = 0;
   std::string s(text);
-  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec, &millis, &tail) != 7) {
+  if (std::sscanf(s.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
+                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &millis, &tail) != 7) {
     return false;
   }
   tm.tm_year -= 1900;
@@ -175,7 +175,8 @@ core::Error RotatingFileWriter::OpenLocked(size_t incoming) {
   fs::path dir = fs::path(path_).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return core::Errorf("failed to create log directory {}: {}", dir.string(), ec.message());
+    if (ec)
+      return core::Errorf("failed to create log directory {}: {}", dir.string(), ec.message());
   }
   int fd = OpenLogFile(path_, 0);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));
@@ -272,7 +273,8 @@ void RotatingFileWriter::Maintain() {
     std::chrono::system_clock::time_point t;
     if (!ParseRotationTime(middle, &t)) continue;
     fs::path plain_path = dir / plain;
-    auto it = std::find_if(backups.begin(), backups.end(), [&](const Backup& b) { return b.plain == plain_path; });
+    auto it = std::find_if(backups.begin(), backups.end(),
+                           [&](const Backup& b) { return b.plain == plain_path; });
     if (it == backups.end()) {
       backups.push_back(Backup{plain_path, t});
       it = backups.end() - 1;

@@ -35,7 +35,9 @@ std::string Gunzip(const fs::path& p) {
   return out;
 }
 
-std::string Line(int i) { return "line " + std::to_string(100 + i) + " of the rotating log\n"; }  // 30 bytes
+std::string Line(int i) {
+  return "line " + std::to_string(100 + i) + " of the rotating log\n";
+}  // 30 bytes
 
 TEST(RotatingFileWriterTest, RotatesCompressesAndKeepsAtMostMaxFiles) {
   TempDir dir;
@@ -50,10 +52,12 @@ TEST(RotatingFileWriterTest, RotatesCompressesAndKeepsAtMostMaxFiles) {
   }
   // Two lines per file: four rotations at 09:15:32, :34, :36, :38; the two newest stay.
   EXPECT_EQ(Names(dir.path() / "logs"),
-            (std::vector<std::string>{"agent-2025-03-01T09-15-36.123.log.gz", "agent-2025-03-01T09-15-38.123.log.gz",
-                                      "agent.log"}));
-  EXPECT_EQ(Gunzip(dir.path() / "logs" / "agent-2025-03-01T09-15-38.123.log.gz"), Line(6) + Line(7));
-  EXPECT_EQ(Gunzip(dir.path() / "logs" / "agent-2025-03-01T09-15-36.123.log.gz"), Line(4) + Line(5));
+            (std::vector<std::string>{"agent-2025-03-01T09-15-36.123.log.gz",
+                                      "agent-2025-03-01T09-15-38.123.log.gz", "agent.log"}));
+  EXPECT_EQ(Gunzip(dir.path() / "logs" / "agent-2025-03-01T09-15-38.123.log.gz"),
+            Line(6) + Line(7));
+  EXPECT_EQ(Gunzip(dir.path() / "logs" / "agent-2025-03-01T09-15-36.123.log.gz"),
+            Line(4) + Line(5));
   EXPECT_EQ(ReadFile(dir.path() / "logs" / "agent.log"), Line(8) + Line(9));
 }
 
@@ -82,7 +86,8 @@ TEST(RotatingFileWriterTest, RemovesRotatedFilesOlderThanMaxAgeAndLeavesOthersAl
   TempDir dir;
   core::FakeClock clock(FixedTime());
   // Files that only look alike are never touched.
-  for (const char* other : {"agent-notatime.log", "other-2020-01-01T00-00-00.000.log", "agent.txt"}) {
+  for (const char* other :
+       {"agent-notatime.log", "other-2020-01-01T00-00-00.000.log", "agent.txt"}) {
     std::ofstream(dir.path() / other) << "x";
   }
   RotatingFileWriter w({(dir.path() / "agent.log").string(), 30, 24h, 0, false, &clock});
@@ -91,9 +96,9 @@ TEST(RotatingFileWriterTest, RemovesRotatedFilesOlderThanMaxAgeAndLeavesOthersAl
   clock.Advance(36h);
   ASSERT_FALSE(w.Write(Line(2)));  // rotation at day 1.5: the day-0 file is too old
   w.WaitForMaintenance();
-  EXPECT_EQ(Names(dir.path()),
-            (std::vector<std::string>{"agent-2025-03-02T21-15-30.000.log", "agent-notatime.log", "agent.log",
-                                      "agent.txt", "other-2020-01-01T00-00-00.000.log"}));
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{
+                                   "agent-2025-03-02T21-15-30.000.log", "agent-notatime.log",
+                                   "agent.log", "agent.txt", "other-2020-01-01T00-00-00.000.log"}));
   EXPECT_EQ(ReadFile(dir.path() / "agent-2025-03-02T21-15-30.000.log"), Line(1));
 }
 

@@ -24,8 +24,10 @@ Registry& TheRegistry() {
   return *r;
 }
 
-HandlerPtr OutputOn(std::shared_ptr<Writer> writer, const Config& config, const HandlerOptions& opts) {
-  if (config.format == "text") return NewSimpleTextHandlerWithConfig(std::move(writer), opts, config);
+HandlerPtr OutputOn(std::shared_ptr<Writer> writer, const Config& config,
+                    const HandlerOptions& opts) {
+  if (config.format == "text")
+    return NewSimpleTextHandlerWithConfig(std::move(writer), opts, config);
   return std::make_shared<JsonHandler>(std::move(writer), opts);
 }
 
@@ -44,16 +46,19 @@ core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const C
     RotatingFileOptions ro;
     ro.path = fc->path;
     constexpr int64_t kMiB = int64_t{1} << 20;
-    ro.max_size_bytes = fc->max_size > std::numeric_limits<int64_t>::max() / kMiB ? std::numeric_limits<int64_t>::max()
-                                                                                  : fc->max_size * kMiB;
-    ro.max_age = std::chrono::hours(24) * std::min<int64_t>(std::max<int64_t>(fc->max_age, 0), 1000000);
+    ro.max_size_bytes = fc->max_size > std::numeric_limits<int64_t>::max() / kMiB
+                            ? std::numeric_limits<int64_t>::max()
+                            : fc->max_size * kMiB;
+    ro.max_age =
+        std::chrono::hours(24) * std::min<int64_t>(std::max<int64_t>(fc->max_age, 0), 1000000);
     ro.max_files = fc->max_files;
     ro.compress = fc->compress;
     return OutputOn(std::make_shared<RotatingFileWriter>(std::move(ro)), config, opts);
   }
   if (output.type == "stderr") return OutputOn(StderrWriter(), config, opts);
   if (output.type == "stdout") return OutputOn(StdoutWriter(), config, opts);
-  if (output.type == "syslog") return core::Unexpected(core::Error("syslog output not yet implemented"));
+  if (output.type == "syslog")
+    return core::Unexpected(core::Error("syslog output not yet implemented"));
   return core::Unexpected(core::Errorf("unknown output type: {}", output.type));
 }
 
@@ -68,20 +73,25 @@ core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderS
     outputs.push_back(std::move(*h));
   }
   if (outputs.empty()) {
-    outputs.push_back(std::make_shared<JsonHandler>(StderrWriter(), HandlerOptions{kLevelTrace, config.add_source}));
+    outputs.push_back(std::make_shared<JsonHandler>(
+        StderrWriter(), HandlerOptions{kLevelTrace, config.add_source}));
   }
-  HandlerPtr below = outputs.size() == 1 ? outputs.front() : std::make_shared<MultiHandler>(outputs);
+  HandlerPtr below =
+      outputs.size() == 1 ? outputs.front() : std::make_shared<MultiHandler>(outputs);
 
   ComponentLevels table;
   for (const auto& [component, name] : config.components) {
     if (auto level = ParseLevel(name)) table[component] = *level;
   }
-  auto filter =
-      std::make_shared<ComponentFilterHandler>(below, ParseLevel(config.level).value_or(kLevelInfo), std::move(table));
+  auto filter = std::make_shared<ComponentFilterHandler>(
+      below, ParseLevel(config.level).value_or(kLevelInfo), std::move(table));
   SetGlobalFilterHandler(filter);
-  SetGlobalTextHandler(outputs.size() == 1 ? std::dynamic_pointer_cast<SimpleTextHandler>(outputs.front()) : nullptr);
+  SetGlobalTextHandler(outputs.size() == 1
+                           ? std::dynamic_pointer_cast<SimpleTextHandler>(outputs.front())
+                           : nullptr);
 
-  auto interceptor = std::make_shared<LogInterceptor>(filter, std::move(forwarder), config.enable_forwarding);
+  auto interceptor =
+      std::make_shared<LogInterceptor>(filter, std::move(forwarder), config.enable_forwarding);
   SetGlobalLogInterceptor(interceptor);
   SetDefaultLogger(Logger(interceptor));
   return core::Error();

@@ -50,8 +50,10 @@ TEST(ConfigureFromConfigTest, FailuresAreWrappedTwiceAndChangeNothing) {
       {{{"STDERR", {}}}, "failed to create STDERR handler: unknown output type: STDERR"},
       {{{"syslog", {}}}, "failed to create syslog handler: syslog output not yet implemented"},
       {{{"file", {}}}, "failed to create file handler: file output requires 'path' parameter"},
-      {{{"file", {{"path", 3}}}}, "failed to create file handler: file output requires 'path' parameter"},
-      {{{"stderr", {}}, {"syslog", {}}}, "failed to create syslog handler: syslog output not yet implemented"},
+      {{{"file", {{"path", 3}}}},
+       "failed to create file handler: file output requires 'path' parameter"},
+      {{{"stderr", {}}, {"syslog", {}}},
+       "failed to create syslog handler: syslog output not yet implemented"},
   };
   for (const auto& c : cases) {
     Config cfg = DefaultConfig();
@@ -69,7 +71,9 @@ TEST(ConfigureFromConfigTest, ComponentLevelsAndRunTimeChanges) {
   Config cfg = FileConfig(dir.path() / "agent.log");
   cfg.level = " info";  // unrecognised: INFO
   cfg.mute_attrs = 1;
-  cfg.components = {{"agent-core:plugin-runtime", "debug"}, {"agent-core:other", "INFO"}, {"agent-core:*", "warn"}};
+  cfg.components = {{"agent-core:plugin-runtime", "debug"},
+                    {"agent-core:other", "INFO"},
+                    {"agent-core:*", "warn"}};
   ASSERT_FALSE(ConfigureFromConfig(cfg, nullptr));
   ASSERT_NE(GlobalTextHandler(), nullptr);
   EXPECT_TRUE(GlobalTextHandler()->GetMuteAllAttributes());
@@ -106,7 +110,8 @@ TEST(ConfigureFromConfigTest, ComponentLevelsAndRunTimeChanges) {
 }
 
 TEST(ConfigureFromConfigTest, OnlyTextFormatGivesTextLines) {
-  const std::pair<const char*, bool> formats[] = {{"text", true}, {"json", false}, {"JSON", false}, {"xml", false}};
+  const std::pair<const char*, bool> formats[] = {
+      {"text", true}, {"json", false}, {"JSON", false}, {"xml", false}};
   for (const auto& [format, text] : formats) {
     TempDir dir;
     Config cfg = FileConfig(dir.path() / "agent.log", format);
@@ -154,8 +159,9 @@ TEST(ConfigureFromConfigTest, OneFailingOutputOfSeveralIsReportedAndTheOthersWri
   EXPECT_EQ(err.Read(),
             "logger handler error: write /dev/full: No space left on device\n"
             "logger handler error: write /dev/full: No space left on device\n");
-  EXPECT_EQ(Tails(dir.path() / "agent.log"),
-            (std::vector<std::string>{"one component=agent-core:test", "two component=agent-core:test"}));
+  EXPECT_EQ(
+      Tails(dir.path() / "agent.log"),
+      (std::vector<std::string>{"one component=agent-core:test", "two component=agent-core:test"}));
 }
 
 TEST(ConfigureFromConfigTest, ForwardingUsesTheSlotFilledAfterConfiguration) {
@@ -173,7 +179,8 @@ TEST(ConfigureFromConfigTest, ForwardingUsesTheSlotFilledAfterConfiguration) {
   EXPECT_EQ(batch["source"], "buffered");
   EXPECT_EQ(batch["logs"][0]["message"], "buffered while waiting");
   EXPECT_EQ(batch["logs"][0]["source"], "database");
-  EXPECT_EQ(batch["logs"][0]["context"], nlohmann::ordered_json::parse(R"({"component":"agent-core:test"})"));
+  EXPECT_EQ(batch["logs"][0]["context"],
+            nlohmann::ordered_json::parse(R"({"component":"agent-core:test"})"));
   ShutdownLogForwarding();
   // The TRACE record reached no output.
   EXPECT_EQ(ReadFile(dir.path() / "agent.log"), "");
@@ -182,7 +189,9 @@ TEST(ConfigureFromConfigTest, ForwardingUsesTheSlotFilledAfterConfiguration) {
 TEST(CreateOutputHandlerTest, FileSizesAreInMebibytes) {
   TempDir dir;
   Config cfg = DefaultConfig();
-  OutputConfig out{"file", {{"path", (dir.path() / "agent.log").string()}, {"max_size", "1"}, {"compress", "false"}}};
+  OutputConfig out{
+      "file",
+      {{"path", (dir.path() / "agent.log").string()}, {"max_size", "1"}, {"compress", "false"}}};
   auto handler = CreateOutputHandler(out, cfg);
   ASSERT_TRUE(handler);
   EXPECT_TRUE((*handler)->Enabled(kLevelTrace));

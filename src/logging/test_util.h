@@ -109,8 +109,9 @@ class ScopedTimeZone {
 class CaptureFd {
  public:
   explicit CaptureFd(int fd) : fd_(fd) {
-    path_ = std::filesystem::temp_directory_path() / ("kelmoria-capture-" + std::to_string(::getpid()) + "-" +
-                                                      std::to_string(fd) + "-" + std::to_string(counter_++));
+    path_ = std::filesystem::temp_directory_path() /
+            ("kelmoria-capture-" + std::to_string(::getpid()) + "-" + std::to_string(fd) + "-" +
+             std::to_string(counter_++));
     int file =
         ::open(path_.string().c_str(), O_RDWR | O_CREAT | O_TRUNC | core::kOpenPrivate, 0600);
     saved_ = ::dup(fd_);
@@ -150,7 +151,8 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 
 // 2025-03-01T09:15:30Z, plus `ms` milliseconds.
 inline std::chrono::system_clock::time_point FixedTime(int ms = 0) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(1740820530)) + std::chrono::milliseconds(ms);
+  return std::chrono::system_clock::time_point(std::chrono::seconds(1740820530)) +
+         std::chrono::milliseconds(ms);
 }
 
 inline Record MakeRecord(Level level, std::string msg, std::vector<Attr> attrs = {}) {

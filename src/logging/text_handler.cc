@@ -56,7 +56,9 @@ class LineAttrs {
     if (qualified.empty() || attr.key == "timestamp" || qualified == "timestamp") return;
     if (hiding_) {
       const auto& hidden = HiddenAttrKeys();
-      if (hidden.count(attr.key) || (qualified.size() != attr.key.size() && hidden.count(qualified))) return;
+      if (hidden.count(attr.key) ||
+          (qualified.size() != attr.key.size() && hidden.count(qualified)))
+        return;
     }
     Put(std::move(qualified), std::move(v));
   }
@@ -114,12 +116,13 @@ class LineAttrs {
 
 }  // namespace
 
-SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts, bool mute_all_attributes,
-                                     int64_t debug_show_all)
+SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts,
+                                     bool mute_all_attributes, int64_t debug_show_all)
     : SimpleTextHandler(std::move(writer), opts, {}, {}, mute_all_attributes, debug_show_all) {}
 
-SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts, std::vector<ScopedAttr> attrs,
-                                     std::string groups, bool mute, int64_t debug_show_all)
+SimpleTextHandler::SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts,
+                                     std::vector<ScopedAttr> attrs, std::string groups, bool mute,
+                                     int64_t debug_show_all)
     : writer_(std::move(writer)),
       opts_(opts),
       attrs_(std::move(attrs)),
@@ -154,24 +157,27 @@ HandlerPtr SimpleTextHandler::WithAttrs(const std::vector<Attr>& attrs) {
   std::vector<ScopedAttr> all = attrs_;
   all.reserve(all.size() + attrs.size());
   for (const auto& a : attrs) all.push_back(ScopedAttr{a, groups_});
-  return HandlerPtr(
-      new SimpleTextHandler(writer_, opts_, std::move(all), groups_, GetMuteAllAttributes(), debug_show_all_));
+  return HandlerPtr(new SimpleTextHandler(writer_, opts_, std::move(all), groups_,
+                                          GetMuteAllAttributes(), debug_show_all_));
 }
 
 HandlerPtr SimpleTextHandler::WithGroup(const std::string& name) {
   if (name.empty()) return shared_from_this();
   std::string groups = groups_.empty() ? name : groups_ + "." + name;
-  return HandlerPtr(
-      new SimpleTextHandler(writer_, opts_, attrs_, std::move(groups), GetMuteAllAttributes(), debug_show_all_));
+  return HandlerPtr(new SimpleTextHandler(writer_, opts_, attrs_, std::move(groups),
+                                          GetMuteAllAttributes(), debug_show_all_));
 }
 
-std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts) {
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> writer,
+                                                        HandlerOptions opts) {
   return std::make_shared<SimpleTextHandler>(std::move(writer), opts, false, 1);
 }
 
-std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer, HandlerOptions opts,
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer,
+                                                                  HandlerOptions opts,
                                                                   const Config& config) {
-  return std::make_shared<SimpleTextHandler>(std::move(writer), opts, config.mute_attrs == 1, config.debug_show_all);
+  return std::make_shared<SimpleTextHandler>(std::move(writer), opts, config.mute_attrs == 1,
+                                             config.debug_show_all);
 }
 
 }  // namespace kelmoria::logging

@@ -1,5 +1,6 @@
 // SimpleTextHandler: the agent's own text line format,
-//   2025-03-01T10:15:30+01:00 [INFO] plugin started component=agent-core:plugin-manager plugin=database
+//   2025-03-01T10:15:30+01:00 [INFO] plugin started component=agent-core:plugin-manager
+//   plugin=database
 // one line per record, handed to its Writer in a single write. While
 // hiding is on, the keys of HiddenAttrKeys() are left out of lines.
 // Thread-safe: the handler holds no lock; each Handle builds its own line.
@@ -63,14 +64,17 @@ class SimpleTextHandler : public Handler {
   std::atomic<bool> mute_;
   const int64_t debug_show_all_;
 
-  SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts, std::vector<ScopedAttr> attrs,
-                    std::string groups, bool mute, int64_t debug_show_all);
+  SimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts,
+                    std::vector<ScopedAttr> attrs, std::string groups, bool mute,
+                    int64_t debug_show_all);
 };
 
 // Hiding off, debugShowAll 1.
-std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> writer, HandlerOptions opts = {});
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandler(std::shared_ptr<Writer> writer,
+                                                        HandlerOptions opts = {});
 // Hiding on exactly when config.mute_attrs is 1; debugShowAll from the settings.
-std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer, HandlerOptions opts,
+std::shared_ptr<SimpleTextHandler> NewSimpleTextHandlerWithConfig(std::shared_ptr<Writer> writer,
+                                                                  HandlerOptions opts,
                                                                   const Config& config);
 
 }  // namespace kelmoria::logging

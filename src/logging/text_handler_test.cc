@@ -29,12 +29,13 @@ TEST(SimpleTextHandlerTest, ExampleLineIsByteExactAndWrittenOnce) {
   ScopedTimeZone tz("CET-1");
   auto sink = std::make_shared<MemoryWriter>();
   SimpleTextHandler h(sink, {}, /*mute_all_attributes=*/true, /*debug_show_all=*/1);
-  Record r =
-      MakeRecord(kLevelInfo, "plugin started", {{"component", "agent-core:plugin-manager"}, {"plugin", "database"}});
+  Record r = MakeRecord(kLevelInfo, "plugin started",
+                        {{"component", "agent-core:plugin-manager"}, {"plugin", "database"}});
   ASSERT_FALSE(h.Handle(r));
   ASSERT_EQ(sink->Writes().size(), 1u);
   EXPECT_EQ(sink->Writes()[0],
-            "2025-03-01T10:15:30+01:00 [INFO] plugin started component=agent-core:plugin-manager plugin=database\n");
+            "2025-03-01T10:15:30+01:00 [INFO] plugin started component=agent-core:plugin-manager "
+            "plugin=database\n");
 }
 
 TEST(SimpleTextHandlerTest, TimesUseTheLocalOffsetAndZForUtc) {
@@ -83,15 +84,18 @@ TEST(SimpleTextHandlerTest, HiddenKeyRulesInsideGroupsAndNeverHiddenKeys) {
                          {"plugin_name", "p"},
                          GroupAttr("g", {{"timestamp", 1}, GroupAttr("h", {{"timestamp", 2}})}),
                          {"timestamp", 3}});
-  EXPECT_EQ(Tail(muted, r), "m request.x=1 metadata.x=2 error=boom err=e plugin_id=p.1 plugin_name=p");
+  EXPECT_EQ(Tail(muted, r),
+            "m request.x=1 metadata.x=2 error=boom err=e plugin_id=p.1 plugin_name=p");
 
   SimpleTextHandler open(nullptr, {}, false, 0);
   EXPECT_EQ(Tail(open, r),
-            "m request.request_id=r1 request.x=1 metadata.x=2 error=boom err=e plugin_id=p.1 plugin_name=p");
+            "m request.request_id=r1 request.x=1 metadata.x=2 error=boom err=e plugin_id=p.1 "
+            "plugin_name=p");
 
   const auto& hidden = HiddenAttrKeys();
   EXPECT_EQ(hidden.size(), 55u);
-  for (const char* k : {"path", "session_key", "interface", "time", "key", "id", "sql", "metadata"}) {
+  for (const char* k :
+       {"path", "session_key", "interface", "time", "key", "id", "sql", "metadata"}) {
     EXPECT_TRUE(hidden.count(k)) << k;
   }
   for (const char* k : {"plugin_id", "plugin_name", "error", "err", "plugin", "component"}) {
@@ -113,9 +117,11 @@ TEST(SimpleTextHandlerTest, ValuesAreWrittenByKind) {
       {"tab\there", "\"tab\\there\""},
       {"cr\rlf\n", "\"cr\\rlf\\n\""},
       {"q \"x\" \\ \x01\x7f\a\b\f\v", "\"q \\\"x\\\" \\\\ \\x01\\x7f\\a\\b\\f\\v\""},
-      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE6\x97\xA5 \xF0\x9F\x98\x80\""},
       {"bad \xff\xC3 \xED\xA0\x80", "\"bad \\xff\\xc3 \\xed\\xa0\\x80\""},
-      {"nb \xC2\xA0 zw \xE2\x80\x8B pu \xF3\xB0\x80\x80", "\"nb \\u00a0 zw \\u200b pu \\U000f0000\""},
+      {"nb \xC2\xA0 zw \xE2\x80\x8B pu \xF3\xB0\x80\x80",
+       "\"nb \\u00a0 zw \\u200b pu \\U000f0000\""},
       {"no-blank\x01", "no-blank\x01"},
       {-42, "-42"},
       {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
@@ -163,7 +169,10 @@ TEST(SimpleTextHandlerTest, AttributesGroupsAndDuplicates) {
   const Case cases[] = {
       {"handler attrs first", base->WithAttrs({{"a", 1}}), {{"b", 2}}, "m a=1 b=2"},
       {"group qualifies record attrs", g, {{"x", 1}}, "m g.x=1"},
-      {"attrs keep their own group", base->WithAttrs({{"a", 1}})->WithGroup("g"), {{"a", 2}}, "m a=1 g.a=2"},
+      {"attrs keep their own group",
+       base->WithAttrs({{"a", 1}})->WithGroup("g"),
+       {{"a", 2}},
+       "m a=1 g.a=2"},
       {"attrs after group are qualified", g->WithAttrs({{"a", 1}}), {}, "m g.a=1"},
       {"nested groups", g->WithGroup("h"), {GroupAttr("i", {{"x", 1}})}, "m g.h.i.x=1"},
       {"empty key outside a group", base, {{"", 1}, {"b", 2}}, "m b=2"},
@@ -174,7 +183,10 @@ TEST(SimpleTextHandlerTest, AttributesGroupsAndDuplicates) {
        base,
        {{"plugin", "a"}, {"x", 1}, {"plugin", "b"}},
        "m plugin=b x=1"},
-      {"record value replaces handler value", base->WithAttrs({{"k2", "h"}}), {{"z", 0}, {"k2", "r"}}, "m k2=r z=0"},
+      {"record value replaces handler value",
+       base->WithAttrs({{"k2", "h"}}),
+       {{"z", 0}, {"k2", "r"}},
+       "m k2=r z=0"},
   };
   for (const auto& c : cases) {
     auto& h = static_cast<SimpleTextHandler&>(*c.handler);
@@ -186,8 +198,10 @@ TEST(SimpleTextHandlerTest, AttributesGroupsAndDuplicates) {
 TEST(SimpleTextHandlerTest, MessageIsWrittenAsLogged) {
   ScopedTimeZone tz("UTC0");
   SimpleTextHandler h(nullptr, {}, false, 1);
-  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "", {{"k", "v"}})), "2025-03-01T09:15:30Z [INFO]  k=v\n");
-  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "two\nlines \"q\"")), "2025-03-01T09:15:30Z [INFO] two\nlines \"q\"\n");
+  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "", {{"k", "v"}})),
+            "2025-03-01T09:15:30Z [INFO]  k=v\n");
+  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "two\nlines \"q\"")),
+            "2025-03-01T09:15:30Z [INFO] two\nlines \"q\"\n");
 }
 
 TEST(SimpleTextHandlerTest, MuteFlagChangesLaterRecordsAndNotEarlierCopies) {

@@ -11,7 +11,8 @@ namespace {
 
 TEST(UnconfiguredLoggingTest, LevelChangesFailAndSwitchesDoNothing) {
   EXPECT_EQ(UpdateGlobalLevel("not a level").Message(), "filter handler not initialized");
-  EXPECT_EQ(UpdateComponentLevel("agent-core", "debug").Message(), "filter handler not initialized");
+  EXPECT_EQ(UpdateComponentLevel("agent-core", "debug").Message(),
+            "filter handler not initialized");
   EXPECT_FALSE(IsAnyComponentAtTraceLevel());
   EXPECT_EQ(GlobalTextHandler(), nullptr);
   EnableLogForwarding();

@@ -13,7 +13,11 @@ core::Error FdWriter::Write(std::string_view data) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return core::Errorf("write {}: {}", fd_ == 2 ? "stderr" : fd_ == 1 ? "stdout" : "log", std::strerror(errno));
+      return core::Errorf("write {}: {}",
+                          fd_ == 2   ? "stderr"
+                          : fd_ == 1 ? "stdout"
+                                     : "log",
+                          std::strerror(errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }

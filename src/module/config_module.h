@@ -13,7 +13,8 @@ namespace kelmoria::module {
 
 class ConfigModule : public core::Module {
  public:
-  virtual core::Error SetPluginVersion(const std::string& plugin_name, const std::string& version) = 0;
+  virtual core::Error SetPluginVersion(const std::string& plugin_name,
+                                       const std::string& version) = 0;
   // As Start, and the agent version is stored before the module serves.
   virtual core::Error StartWithVersion(const core::Context& ctx, const std::string& name,
                                        std::shared_ptr<core::MessageBus> bus,

@@ -10,7 +10,8 @@ namespace kelmoria::module {
 namespace {
 
 const logging::Logger& Log() {
-  static const auto* log = new logging::Logger(logging::NewModuleLogger("agent-core:module-controller"));
+  static const auto* log =
+      new logging::Logger(logging::NewModuleLogger("agent-core:module-controller"));
   return *log;
 }
 
@@ -22,9 +23,9 @@ std::string ModuleId(const std::string& name) { return "module." + name; }
 
 const std::vector<std::string>& DefaultStartOrder() {
   static const auto* order = new std::vector<std::string>{
-      "agent-core:config-module",      "agent-core:logging-config", "agent-core:plugin-manager",
-      "agent-core:agent-control",      "agent-core:streams-controller", "agent-core:plugin-runtime",
-      "agent-core:signal-relay",       "agent-core:scheduler",      "agent-core:agent-config",
+      "agent-core:config-module", "agent-core:logging-config",     "agent-core:plugin-manager",
+      "agent-core:agent-control", "agent-core:streams-controller", "agent-core:plugin-runtime",
+      "agent-core:signal-relay",  "agent-core:scheduler",          "agent-core:agent-config",
       "agent-core:power-events",
   };
   return *order;
@@ -32,18 +33,19 @@ const std::vector<std::string>& DefaultStartOrder() {
 
 const std::vector<std::string>& DefaultStopOrder() {
   static const auto* order = new std::vector<std::string>{
-      "agent-core:power-events",       "agent-core:agent-config",   "agent-core:scheduler",
-      "agent-core:plugin-runtime",     "agent-core:signal-relay",   "agent-core:streams-controller",
-      "agent-core:agent-control",      "agent-core:plugin-manager", "agent-core:logging-config",
+      "agent-core:power-events",   "agent-core:agent-config",   "agent-core:scheduler",
+      "agent-core:plugin-runtime", "agent-core:signal-relay",   "agent-core:streams-controller",
+      "agent-core:agent-control",  "agent-core:plugin-manager", "agent-core:logging-config",
       "agent-core:config-module",
   };
   return *order;
 }
 
-Controller::Controller(std::shared_ptr<core::MessageBus> bus, std::shared_ptr<core::RpcManagerInterface> rpc,
-                       std::shared_ptr<const core::AgentConfigInterface> config, std::string agent_version,
-                       const Registry& registry, std::vector<std::string> start_order,
-                       std::vector<std::string> stop_order)
+Controller::Controller(std::shared_ptr<core::MessageBus> bus,
+                       std::shared_ptr<core::RpcManagerInterface> rpc,
+                       std::shared_ptr<const core::AgentConfigInterface> config,
+                       std::string agent_version, const Registry& registry,
+                       std::vector<std::string> start_order, std::vector<std::string> stop_order)
     : start_order_(std::move(start_order)),
       stop_order_(std::move(stop_order)),
       bus_(std::move(bus)),
@@ -64,10 +66,11 @@ core::Error Controller::StartModules(const core::Context& ctx) {
     {
       std::lock_guard lock(mu_);
       if (active_modules_.count(name)) {
-        Log().Warn("duplicate module start ignored",
-                   {{"reason", "module was already active when startup requested it again"},
-                    {"action", "existing module remains active; inspect duplicate startup sequencing"},
-                    {"target", name}});
+        Log().Warn(
+            "duplicate module start ignored",
+            {{"reason", "module was already active when startup requested it again"},
+             {"action", "existing module remains active; inspect duplicate startup sequencing"},
+             {"target", name}});
         continue;
       }
       active_modules_.emplace(name, module);
@@ -107,29 +110,34 @@ core::Error Controller::StartModules(const core::Context& ctx) {
   return core::Error();
 }
 
-core::Error Controller::RegisterModuleHandlers(const std::string& name, core::RpcHandlerProvider& provider) {
+core::Error Controller::RegisterModuleHandlers(const std::string& name,
+                                               core::RpcHandlerProvider& provider) {
   const std::string id = ModuleId(name);
   for (const auto& [exchange, methods] : provider.GetRpcHandlers()) {
     for (const auto& [method, handler] : methods) {
       core::Error err = rpc_->RegisterModuleHandler(id, exchange, method, handler);
       if (!err) continue;
-      Log().Error("failed to register rpc handler",
-                  {{"target", name}, {"exchange", exchange}, {"method", method}, logging::Err(err)});
+      Log().Error(
+          "failed to register rpc handler",
+          {{"target", name}, {"exchange", exchange}, {"method", method}, logging::Err(err)});
       UnregisterModuleHandlers(name, provider);
-      return core::Wrapf(err, "failed to register RPC handler for module='{}' exchange='{}' method='{}'", name,
-                         exchange, method);
+      return core::Wrapf(err,
+                         "failed to register RPC handler for module='{}' exchange='{}' method='{}'",
+                         name, exchange, method);
     }
   }
   return core::Error();
 }
 
-void Controller::UnregisterModuleHandlers(const std::string& name, core::RpcHandlerProvider& provider) {
+void Controller::UnregisterModuleHandlers(const std::string& name,
+                                          core::RpcHandlerProvider& provider) {
   const std::string id = ModuleId(name);
   for (const auto& [exchange, methods] : provider.GetRpcHandlers()) {
     for (const auto& [method, handler] : methods) {
       if (core::Error err = rpc_->UnregisterModuleHandler(id, exchange, method)) {
-        Log().Error("failed to unregister rpc handler",
-                    {{"target", name}, {"exchange", exchange}, {"method", method}, logging::Err(err)});
+        Log().Error(
+            "failed to unregister rpc handler",
+            {{"target", name}, {"exchange", exchange}, {"method", method}, logging::Err(err)});
       }
     }
   }

@@ -24,7 +24,8 @@ class FakeModule : public core::Module, public core::RpcHandlerProvider {
   FakeModule(std::string name, Journal& j, bool fail_start = false, bool handlers = false)
       : name_(std::move(name)), j_(j), fail_start_(fail_start), handlers_(handlers) {}
   std::string Name() const override { return name_; }
-  core::Error Start(const core::Context&, const std::string& name, std::shared_ptr<core::MessageBus>,
+  core::Error Start(const core::Context&, const std::string& name,
+                    std::shared_ptr<core::MessageBus>,
                     std::shared_ptr<const core::AgentConfigInterface>,
                     std::shared_ptr<core::RpcManagerInterface>) override {
     j_.Add("start " + name);
@@ -50,16 +51,21 @@ class FakeConfigModule : public FakeModule, public ConfigModule {
  public:
   using FakeModule::FakeModule;
   std::string Name() const override { return FakeModule::Name(); }
-  core::Error Start(const core::Context& c, const std::string& n, std::shared_ptr<core::MessageBus> b,
+  core::Error Start(const core::Context& c, const std::string& n,
+                    std::shared_ptr<core::MessageBus> b,
                     std::shared_ptr<const core::AgentConfigInterface> a,
                     std::shared_ptr<core::RpcManagerInterface> r) override {
     return FakeModule::Start(c, n, b, a, r);
   }
   core::Error Stop() override { return FakeModule::Stop(); }
-  core::Error SetPluginVersion(const std::string&, const std::string&) override { return core::Error(); }
-  core::Error StartWithVersion(const core::Context& c, const std::string& n, std::shared_ptr<core::MessageBus> b,
+  core::Error SetPluginVersion(const std::string&, const std::string&) override {
+    return core::Error();
+  }
+  core::Error StartWithVersion(const core::Context& c, const std::string& n,
+                               std::shared_ptr<core::MessageBus> b,
                                std::shared_ptr<const core::AgentConfigInterface> a,
-                               std::shared_ptr<core::RpcManagerInterface> r, const std::string& v) override {
+                               std::shared_ptr<core::RpcManagerInterface> r,
+                               const std::string& v) override {
     version = v;
     return FakeModule::Start(c, n, b, a, r);
   }
@@ -72,21 +78,23 @@ class RecordingRpc : public core::RpcManagerInterface {
   RecordingRpc(Journal& j, std::string fail_method = "") : j_(j), fail_(std::move(fail_method)) {}
   core::RpcResult HandleBusRequest(const core::RpcRequest&) override { return {}; }
   void HandlePluginResponse(const std::string&, const plugin::v1::RpcCall&) override {}
-  core::Error RegisterModuleHandler(const std::string& id, const std::string& ex, const std::string& m,
-                                    core::RpcHandlerFunc) override {
+  core::Error RegisterModuleHandler(const std::string& id, const std::string& ex,
+                                    const std::string& m, core::RpcHandlerFunc) override {
     if (m == fail_) return core::Error("refused");
     j_.Add("register " + id + " " + ex + " " + m);
     return core::Error();
   }
-  core::Error RegisterPluginHandler(const std::string&, const std::string&, const std::string&, bool) override {
+  core::Error RegisterPluginHandler(const std::string&, const std::string&, const std::string&,
+                                    bool) override {
     return core::Error();
   }
-  core::PluginStreamHandlePtr RegisterPluginStream(const std::string&,
-                                                   std::shared_ptr<core::PluginRpcStream>) override {
+  core::PluginStreamHandlePtr RegisterPluginStream(
+      const std::string&, std::shared_ptr<core::PluginRpcStream>) override {
     return nullptr;
   }
   void SetPluginStopReason(const std::string&, const std::string&) override {}
-  core::Error UnregisterModuleHandler(const std::string& id, const std::string& ex, const std::string& m) override {
+  core::Error UnregisterModuleHandler(const std::string& id, const std::string& ex,
+                                      const std::string& m) override {
     j_.Add("unregister " + id + " " + ex + " " + m);
     return core::Error();
   }
@@ -108,13 +116,15 @@ TEST(ControllerTest, FailedFourthModuleRollsBackInReverseAndIsNotStopped) {
   Journal j;
   Registry reg;
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_FALSE(reg.Register(std::make_shared<FakeModule>("agent-core:m" + std::to_string(i), j, i == 4)));
+    ASSERT_FALSE(
+        reg.Register(std::make_shared<FakeModule>("agent-core:m" + std::to_string(i), j, i == 4)));
   }
   Controller c(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "1.0", reg, Names(5), Names(5));
   core::Error err = c.StartModules(core::Context());
   EXPECT_EQ(err.Message(), "failed to start module agent-core:m4: boom");
-  EXPECT_EQ(j.events, (std::vector<std::string>{"start agent-core:m1", "start agent-core:m2", "start agent-core:m3",
-                                                "start agent-core:m4", "stop agent-core:m3", "stop agent-core:m2",
+  EXPECT_EQ(j.events, (std::vector<std::string>{"start agent-core:m1", "start agent-core:m2",
+                                                "start agent-core:m3", "start agent-core:m4",
+                                                "stop agent-core:m3", "stop agent-core:m2",
                                                 "stop agent-core:m1"}));
   j.events.clear();
   c.StopModules();  // the roll-back emptied the active set
@@ -126,17 +136,19 @@ TEST(ControllerTest, HandlerRegistrationFailureStopsTheModuleToo) {
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<FakeModule>("agent-core:m1", j)));
   ASSERT_FALSE(reg.Register(std::make_shared<FakeModule>("agent-core:m2", j, false, true)));
-  Controller c(nullptr, std::make_shared<RecordingRpc>(j, "m2"), nullptr, "1.0", reg, Names(2), Names(2));
+  Controller c(nullptr, std::make_shared<RecordingRpc>(j, "m2"), nullptr, "1.0", reg, Names(2),
+               Names(2));
   core::Error err = c.StartModules(core::Context());
   EXPECT_EQ(err.Message(),
-            "failed to register RPC handler for module='agent-core:m2' exchange='actions.v1.core' method='m2': "
+            "failed to register RPC handler for module='agent-core:m2' exchange='actions.v1.core' "
+            "method='m2': "
             "refused");
-  EXPECT_EQ(j.events, (std::vector<std::string>{
-                          "start agent-core:m1", "start agent-core:m2",
-                          "register module.agent-core:m2 actions.v1.core m1",
-                          "unregister module.agent-core:m2 actions.v1.core m1",
-                          "unregister module.agent-core:m2 actions.v1.core m2", "stop agent-core:m2",
-                          "stop agent-core:m1"}));
+  EXPECT_EQ(j.events,
+            (std::vector<std::string>{"start agent-core:m1", "start agent-core:m2",
+                                      "register module.agent-core:m2 actions.v1.core m1",
+                                      "unregister module.agent-core:m2 actions.v1.core m1",
+                                      "unregister module.agent-core:m2 actions.v1.core m2",
+                                      "stop agent-core:m2", "stop agent-core:m1"}));
 }
 
 TEST(ControllerTest, StopFollowsStopOrderAndUnregistersFirst) {
@@ -153,9 +165,10 @@ TEST(ControllerTest, StopFollowsStopOrderAndUnregistersFirst) {
   ASSERT_FALSE(c.StartModules(core::Context()));
   j.events.clear();
   c.StopModules();
-  EXPECT_EQ(j.events, (std::vector<std::string>{"unregister module.agent-core:m2 actions.v1.core m1",
-                                                "unregister module.agent-core:m2 actions.v1.core m2",
-                                                "stop agent-core:m2", "stop agent-core:m3"}));
+  EXPECT_EQ(j.events,
+            (std::vector<std::string>{"unregister module.agent-core:m2 actions.v1.core m1",
+                                      "unregister module.agent-core:m2 actions.v1.core m2",
+                                      "stop agent-core:m2", "stop agent-core:m3"}));
 }
 
 TEST(ControllerTest, ConfigModuleStartsWithVersionOnly) {
@@ -163,17 +176,18 @@ TEST(ControllerTest, ConfigModuleStartsWithVersionOnly) {
   Registry reg;
   auto cfg = std::make_shared<FakeConfigModule>("agent-core:config-module", j);
   ASSERT_FALSE(reg.Register(std::static_pointer_cast<ConfigModule>(cfg)));
-  Controller c(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "2.5.1", reg, {"agent-core:config-module"},
-               {"agent-core:config-module"});
+  Controller c(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "2.5.1", reg,
+               {"agent-core:config-module"}, {"agent-core:config-module"});
   ASSERT_FALSE(c.StartModules(core::Context()));
   EXPECT_EQ(cfg->version, "2.5.1");
 
   Registry reg2;
   ASSERT_FALSE(reg2.Register(std::make_shared<FakeModule>("agent-core:config-module", j)));
-  Controller c2(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "2.5.1", reg2, {"agent-core:config-module"},
-                {"agent-core:config-module"});
+  Controller c2(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "2.5.1", reg2,
+                {"agent-core:config-module"}, {"agent-core:config-module"});
   EXPECT_EQ(c2.StartModules(core::Context()).Message(),
-            "failed to start module agent-core:config-module: module 'agent-core:config-module' does not implement "
+            "failed to start module agent-core:config-module: module 'agent-core:config-module' "
+            "does not implement "
             "required StartWithVersion method");
 }
 
@@ -182,14 +196,16 @@ TEST(ControllerTest, MissingModuleFailsAndRollsBack) {
   Registry reg;
   ASSERT_FALSE(reg.Register(std::make_shared<FakeModule>("agent-core:m1", j)));
   Controller c(nullptr, std::make_shared<RecordingRpc>(j), nullptr, "1", reg, Names(2), Names(2));
-  EXPECT_EQ(c.StartModules(core::Context()).Message(), "required module 'agent-core:m2' not registered");
+  EXPECT_EQ(c.StartModules(core::Context()).Message(),
+            "required module 'agent-core:m2' not registered");
   EXPECT_EQ(j.events, (std::vector<std::string>{"start agent-core:m1", "stop agent-core:m1"}));
 }
 
 TEST(RegistryTest, RejectsEmptyAndDuplicateNames) {
   Journal j;
   Registry reg;
-  EXPECT_EQ(reg.Register(std::make_shared<FakeModule>("", j)).Message(), "module name cannot be empty");
+  EXPECT_EQ(reg.Register(std::make_shared<FakeModule>("", j)).Message(),
+            "module name cannot be empty");
   EXPECT_FALSE(reg.Register(std::make_shared<FakeModule>("agent-core:x", j)));
   EXPECT_EQ(reg.Register(std::make_shared<FakeModule>("agent-core:x", j)).Message(),
             "module already registered: agent-core:x");

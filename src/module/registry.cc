@@ -27,7 +27,9 @@ std::shared_ptr<core::Module> Registry::Get(const std::string& name) const {
   return it == modules_.end() ? nullptr : it->second;
 }
 
-core::Error Register(std::shared_ptr<core::Module> module) { return Registry::Global().Register(std::move(module)); }
+core::Error Register(std::shared_ptr<core::Module> module) {
+  return Registry::Global().Register(std::move(module));
+}
 
 StaticRegistration::StaticRegistration(std::shared_ptr<core::Module> module, FailureFn on_failure) {
   std::string name = module ? module->Name() : std::string();
@@ -36,7 +38,8 @@ StaticRegistration::StaticRegistration(std::shared_ptr<core::Module> module, Fai
   if (on_failure) {
     on_failure(name, err);
   } else {
-    logging::NewModuleLogger(name).Error("failed to register module", {{"module", name}, logging::Err(err)});
+    logging::NewModuleLogger(name).Error("failed to register module",
+                                         {{"module", name}, logging::Err(err)});
     std::fprintf(stderr, "Failed to register module %s: %s\n", name.c_str(), err.Message().c_str());
   }
   std::abort();

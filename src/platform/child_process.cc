@@ -1,6 +1,7 @@
 #include "platform/child_process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,8 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -56,7 +55,8 @@ core::Result<PipeEnd> ChildProcess::MakePipe(int stream) {
   if (pid_ != 0) return core::Unexpected(core::Error("pipe after process started"));
   if (child_fd_[stream] >= 0) return core::Unexpected(core::Errorf("pipe {} already set", stream));
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return core::Unexpected(core::Errorf("pipe: {}", ErrnoText(errno)));
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return core::Unexpected(core::Errorf("pipe: {}", ErrnoText(errno)));
   int read_end = AboveStdio(fds[0]);
   int write_end = AboveStdio(fds[1]);
   if (read_end < 0 || write_end < 0) {
@@ -115,7 +115,8 @@ core::Error ChildProcess::Start() {
   }
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, flags);
   for (int stream = 0; rc == 0 && stream < 3; ++stream) {
-    if (child_fd_[stream] >= 0) rc = posix_spawn_file_actions_adddup2(&actions, child_fd_[stream], stream);
+    if (child_fd_[stream] >= 0)
+      rc = posix_spawn_file_actions_adddup2(&actions, child_fd_[stream], stream);
   }
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (rc != 0) return core::Errorf("prepare {}: {}", options_.path, ErrnoText(rc));
@@ -183,7 +184,8 @@ bool ChildProcess::ExitConfirmed() {
   if (reaped_) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);
-  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
   return info.si_pid != 0;
 }
 
@@ -191,7 +193,9 @@ std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
-    if (entry.size() > name.size() && entry.substr(0, name.size()) == name && entry[name.size()] == '=') continue;
+    if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+        entry[name.size()] == '=')
+      continue;
     if (entry == name) continue;
     env.emplace_back(entry);
   }

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 using testsupport::TempDir;
 
-std::string Script(const TempDir& dir, const std::string& name, const std::string& body, mode_t mode = 0755) {
+std::string Script(const TempDir& dir, const std::string& name, const std::string& body,
+                   mode_t mode = 0755) {
   std::string path = dir / name;
   std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
   ::chmod(path.c_str(), mode);
@@ -37,7 +38,9 @@ std::string ReadAll(int fd) {
   return out;
 }
 
-void WriteAll(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
+void WriteAll(int fd, const std::string& s) {
+  ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));
+}
 
 std::string ReadProcFile(pid_t pid, const std::string& name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
@@ -83,7 +86,8 @@ TEST(ChildProcessTest, ExitStatusesAreReported) {
 TEST(ChildProcessTest, ProgramsThatCannotRunFailToStart) {
   TempDir dir;
   std::string no_exec = Script(dir, "noexec", "exit 0", 0644);
-  std::ofstream(dir / "garbage") << "\x7f" "ELF not really";
+  std::ofstream(dir / "garbage") << "\x7f"
+                                    "ELF not really";
   ::chmod((dir / "garbage").c_str(), 0755);
   struct Case {
     std::string path, err;
@@ -149,8 +153,9 @@ TEST(ChildProcessTest, ChildGetsGroupEnvironmentAndNothingElseOfOurs) {
   std::error_code ec;
   // The kernel switches the exe link before it has set up the new
   // program's environment, so wait for both.
-  while ((fs::read_symlink(child_exe, ec) == self_exe || ReadProcFile(p.pid(), "environ").empty()) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (
+      (fs::read_symlink(child_exe, ec) == self_exe || ReadProcFile(p.pid(), "environ").empty()) &&
+      std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_NE(fs::read_symlink(child_exe, ec), self_exe);
@@ -228,7 +233,8 @@ TEST(ChildProcessTest, KillEndsOnlyAStartedUnreapedProcess) {
   // The process has ended but is not reaped: confirmed, and still killable
   // without harm because its id is still ours.
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!p.ExitConfirmed() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  while (!p.ExitConfirmed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(p.ExitConfirmed());
   EXPECT_FALSE(p.Kill());
   auto st = p.Wait();

@@ -52,7 +52,8 @@ class SignalRouter {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-      if (sigaction(sig, &sa, nullptr) != 0) return core::Errorf("sigaction: {}", std::strerror(errno));
+      if (sigaction(sig, &sa, nullptr) != 0)
+        return core::Errorf("sigaction: {}", std::strerror(errno));
     }
     reader_ = std::thread([this] { Run(); });
     // The router is never destroyed, so the reader lives as long as the process.
@@ -127,14 +128,20 @@ bool RaiseConsoleControl(uint32_t control_type) {
 
 std::string OsSignal::Name() const {
   switch (number) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    case SIGHUP: return "hangup";
-    default: return "signal " + std::to_string(number);
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "signal " + std::to_string(number);
   }
 }
 
-core::Error NotifyOsSignals(core::Channel<OsSignal> queue) { return SignalRouter::Get().Install(std::move(queue)); }
+core::Error NotifyOsSignals(core::Channel<OsSignal> queue) {
+  return SignalRouter::Get().Install(std::move(queue));
+}
 
 bool InjectOsSignal(int sig) { return SignalRouter::Get().Deliver(sig); }
 

@@ -37,7 +37,8 @@ std::string AppFolderUnder(std::string base, char separator) {
 
 }  // namespace
 
-std::string AppFolders::Join(std::string_view base, std::initializer_list<std::string_view> parts) const {
+std::string AppFolders::Join(std::string_view base,
+                             std::initializer_list<std::string_view> parts) const {
   std::string out(base);
   for (std::string_view part : parts) {
     if (out.empty() || out.back() != separator) out.push_back(separator);

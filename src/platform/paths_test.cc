@@ -52,7 +52,8 @@ TEST(PathsTest, FoldersFollowTheEnvironment) {
 
 TEST(PathsTest, JoinUsesTheFoldersSeparator) {
   const AppFolders win = WindowsAppFolders();
-  EXPECT_EQ(win.Join(win.program_data, {"logs", "agent.log"}), "C:\\ProgramData\\Kelmoria-Agent\\logs\\agent.log");
+  EXPECT_EQ(win.Join(win.program_data, {"logs", "agent.log"}),
+            "C:\\ProgramData\\Kelmoria-Agent\\logs\\agent.log");
   EXPECT_EQ(win.Join(win.program_files, {"plugins"}), "C:\\Program Files\\Kelmoria-Agent\\plugins");
   AppFolders host{.program_data = "/x/", .program_files = "/y", .separator = '/'};
   EXPECT_EQ(host.Join(host.program_data, {"data", "db"}), "/x/data/db");

@@ -265,7 +265,8 @@ class FolderSession : public PowerTraceSession {
 
   core::Error StartConsumer(PowerEventCallback on_event) override {
     if (worker_.joinable()) return core::Error("consumer already started");
-    worker_ = std::jthread([this, cb = std::move(on_event)](std::stop_token stop) { Run(stop, cb); });
+    worker_ =
+        std::jthread([this, cb = std::move(on_event)](std::stop_token stop) { Run(stop, cb); });
     return core::Error();
   }
   void StopConsumer() override {
@@ -304,7 +305,8 @@ class FolderSession : public PowerTraceSession {
     std::error_code ec;
     for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
       std::error_code sec;
-      if (it->path().extension() == ".json" && fs::is_regular_file(fs::symlink_status(it->path(), sec)))
+      if (it->path().extension() == ".json" &&
+          fs::is_regular_file(fs::symlink_status(it->path(), sec)))
         files.push_back(it->path());
     }
     std::sort(files.begin(), files.end());
@@ -323,7 +325,8 @@ class FolderTrace : public PowerTrace {
     std::error_code ec;
     fs::create_directories(folder_, ec);
     if (ec || !fs::is_directory(folder_, ec)) {
-      return core::Unexpected(core::Errorf("power event folder {} is not usable", folder_.string()));
+      return core::Unexpected(
+          core::Errorf("power event folder {} is not usable", folder_.string()));
     }
     return std::unique_ptr<PowerTraceSession>(std::make_unique<FolderSession>(folder_));
   }
@@ -335,7 +338,8 @@ class FolderTrace : public PowerTrace {
 class NoTrace : public PowerTrace {
  public:
   core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view) override {
-    return core::Unexpected(core::Errorf("no power event trace on this host ({} is not set)", kFolderEnv));
+    return core::Unexpected(
+        core::Errorf("no power event trace on this host ({} is not set)", kFolderEnv));
   }
 };
 

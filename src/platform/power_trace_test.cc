@@ -64,15 +64,14 @@ TEST(FolderPowerTraceTest, FilesAreHandedOverInNameOrderAndRemoved) {
   ASSERT_TRUE(fs::is_directory(folder));
   ASSERT_FALSE((*session)->EnableProvider("{guid}", 255, 1));
 
-  WriteFile(folder / "002.json",
-            R"({"provider":"Microsoft-Windows-Kernel-Power","id":187,)"
-            R"("properties":{"SystemAction":"Hibernate"}})");
+  WriteFile(folder / "002.json", R"({"provider":"Microsoft-Windows-Kernel-Power","id":187,)"
+                                 R"("properties":{"SystemAction":"Hibernate"}})");
   WriteFile(folder / "001.json",
             R"({"provider":"Microsoft-Windows-Kernel-Power","id":42,"keywords":32768,)"
             R"("task":64,"opcode":1,"level":4,"properties":{"TargetState":3}})");
-  WriteFile(folder / "003.json", "not json");                 // skipped and removed
-  WriteFile(folder / "004.json", R"({"id":"42"})");         // wrong type: skipped
-  WriteFile(folder / "005.tmp", R"({"id":1})");             // still being written
+  WriteFile(folder / "003.json", "not json");        // skipped and removed
+  WriteFile(folder / "004.json", R"({"id":"42"})");  // wrong type: skipped
+  WriteFile(folder / "005.tmp", R"({"id":1})");      // still being written
   WriteFile(folder / "006.json", R"({"id":506})");
 
   Collected got;

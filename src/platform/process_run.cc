@@ -42,8 +42,8 @@ class SpawnSetup {
     int rc = posix_spawnattr_setsigmask(&attr_, &empty);
     if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr_, &defaults);
     if (rc == 0) {
-      rc = posix_spawnattr_setflags(&attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                                POSIX_SPAWN_SETSIGDEF | extra_flags));
+      rc = posix_spawnattr_setflags(
+          &attr_, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extra_flags));
     }
     return rc;
   }
@@ -110,7 +110,8 @@ core::Result<int> WaitFor(pid_t pid) {
 std::string ProgramResult::StatusText() const {
   if (signal != 0) {
     std::string name = ::strsignal(signal);
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+    if (!name.empty())
+      name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
     return "signal: " + name;
   }
   if (exit_code != 0) return "exit status " + std::to_string(exit_code);

@@ -1,6 +1,7 @@
 #include "platform/process_run.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/temp_dir.h"
 
@@ -48,8 +47,9 @@ TEST(RunProgramTest, CapturesCombinedOutputAndExitStatus) {
 TEST(RunProgramTest, ArgumentsReachTheProgramVerbatim) {
   TempDir dir;
   const fs::path marker = dir.path() / "marker";
-  const std::vector<std::string> args = {"a b", "\"quoted\"", "x; touch " + marker.string(),
-                                         "$(touch " + marker.string() + ")", "&", ""};
+  const std::vector<std::string> args = {
+      "a b", "\"quoted\"", "x; touch " + marker.string(), "$(touch " + marker.string() + ")", "&",
+      ""};
   std::vector<std::string> argv = {"-c", "printf '[%s]\\n' \"$@\"", "sh"};
   argv.insert(argv.end(), args.begin(), args.end());
   auto result = RunProgram("sh", argv);
@@ -107,8 +107,8 @@ TEST(StartDetachedProgramTest, RunsInItsOwnSessionWithNullStreams) {
   TempDir dir;
   const fs::path report = dir.path() / "report";
   auto pid = StartDetachedProgram(
-      "sh", {"-c", "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1)\" > \"$1\"", "sh",
-             report.string()});
+      "sh", {"-c", "echo \"$(cut -d' ' -f6 /proc/$$/stat) $(readlink /proc/$$/fd/1)\" > \"$1\"",
+             "sh", report.string()});
   ASSERT_TRUE(pid) << pid.error().Message();
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);

@@ -62,7 +62,10 @@ using InjectFn = std::function<core::Error(RegistryOp, std::string_view, std::st
 class FileKey : public RegistryKey {
  public:
   FileKey(fs::path folder, std::string path, uint32_t access, InjectFn inject)
-      : folder_(std::move(folder)), path_(std::move(path)), access_(access), inject_(std::move(inject)) {}
+      : folder_(std::move(folder)),
+        path_(std::move(path)),
+        access_(access),
+        inject_(std::move(inject)) {}
 
   core::Result<std::vector<std::string>> SubKeyNames() override {
     if (closed_) return core::Unexpected(ErrRegistryInvalidHandle());
@@ -77,7 +80,8 @@ class FileKey : public RegistryKey {
       }
     }
     if (ec) {
-      if (ec == std::errc::no_such_file_or_directory) return core::Unexpected(ErrRegistryNotFound());
+      if (ec == std::errc::no_such_file_or_directory)
+        return core::Unexpected(ErrRegistryNotFound());
       return core::Unexpected(core::Errorf("enumerate {}: {}", path_, ec.message()));
     }
     std::sort(names.begin(), names.end());
@@ -93,7 +97,8 @@ class FileKey : public RegistryKey {
     if (!file) return core::Unexpected(ErrRegistryNotFound());
     std::ifstream in(*file, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return core::Unexpected(core::Errorf("read value {} of {}: read failed", name, path_));
+    if (in.bad())
+      return core::Unexpected(core::Errorf("read value {} of {}: read failed", name, path_));
     // A REG_SZ value carries its terminating NUL; the text stops there.
     if (std::size_t nul = data.find('\0'); nul != std::string::npos) data.resize(nul);
     return data;
@@ -108,7 +113,8 @@ class FileKey : public RegistryKey {
     if (!file) return ErrRegistryNotFound();
     std::error_code ec;
     if (!fs::remove(*file, ec) || ec) {
-      return core::Errorf("delete value {} of {}: {}", name, path_, ec ? ec.message() : "already gone");
+      return core::Errorf("delete value {} of {}: {}", name, path_,
+                          ec ? ec.message() : "already gone");
     }
     return {};
   }

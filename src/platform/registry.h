@@ -80,7 +80,8 @@ struct FileRegistryOptions {
       inject_failure;
 };
 
-std::unique_ptr<Registry> NewFileRegistry(std::string root_folder, FileRegistryOptions options = {});
+std::unique_ptr<Registry> NewFileRegistry(std::string root_folder,
+                                          FileRegistryOptions options = {});
 
 // The registry of this host (see the top of this file).
 std::unique_ptr<Registry> HostRegistry();

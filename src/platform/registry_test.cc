@@ -1,13 +1,12 @@
 #include "platform/registry.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "testsupport/temp_dir.h"
 
@@ -23,7 +22,8 @@ class RegistryTest : public ::testing::Test {
     key_ = root_ / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Vendor" / "Components";
     fs::create_directories(key_ / "GuidA");
     fs::create_directories(key_ / "GuidB");
-    Write(key_ / "GuidA" / "ClientValue", std::string("C:\\Program Files\\Kelmoria-Agent\\x.exe\0", 39));
+    Write(key_ / "GuidA" / "ClientValue",
+          std::string("C:\\Program Files\\Kelmoria-Agent\\x.exe\0", 39));
     Write(key_ / "Plain", "not a subkey");
   }
 
@@ -38,15 +38,16 @@ class RegistryTest : public ::testing::Test {
 
 TEST_F(RegistryTest, KeysAreFoldersAndValuesAreFilesMatchedWithoutCase) {
   auto registry = NewFileRegistry(root_.string());
-  auto key = registry->OpenKey(RegistryRoot::kLocalMachine, "software\\VENDOR\\components", kKeyRead);
+  auto key =
+      registry->OpenKey(RegistryRoot::kLocalMachine, "software\\VENDOR\\components", kKeyRead);
   ASSERT_TRUE(key) << key.error().Message();
   auto names = (*key)->SubKeyNames();
   ASSERT_TRUE(names);
   EXPECT_EQ(*names, (std::vector<std::string>{"GuidA", "GuidB"}));
   ASSERT_TRUE((*key)->Close().ok());
 
-  auto component = registry->OpenKey(RegistryRoot::kLocalMachine, "SOFTWARE\\Vendor\\Components\\guida",
-                                     kKeyRead | kKeyWrite);
+  auto component = registry->OpenKey(RegistryRoot::kLocalMachine,
+                                     "SOFTWARE\\Vendor\\Components\\guida", kKeyRead | kKeyWrite);
   ASSERT_TRUE(component);
   auto value = (*component)->GetStringValue("clientvalue");
   ASSERT_TRUE(value);
@@ -82,13 +83,14 @@ TEST_F(RegistryTest, PathsNeverLeaveTheRootOrFollowLinks) {
   fs::create_symlink(root_ / "outside", key_ / "Linked");
   auto registry = NewFileRegistry(root_.string());
   for (const char* path : {"SOFTWARE\\Vendor\\Components\\Missing", "SOFTWARE\\..\\..\\outside",
-                           "SOFTWARE\\Vendor\\Components\\Linked", "SOFTWARE\\Vendor\\Components\\Plain",
-                           "SOFTWARE/Vendor"}) {
+                           "SOFTWARE\\Vendor\\Components\\Linked",
+                           "SOFTWARE\\Vendor\\Components\\Plain", "SOFTWARE/Vendor"}) {
     auto key = registry->OpenKey(RegistryRoot::kLocalMachine, path, kKeyRead);
     ASSERT_FALSE(key) << path;
     EXPECT_TRUE(key.error().Is(ErrRegistryNotFound())) << path;
   }
-  auto key = registry->OpenKey(RegistryRoot::kLocalMachine, "SOFTWARE\\Vendor\\Components", kKeyRead);
+  auto key =
+      registry->OpenKey(RegistryRoot::kLocalMachine, "SOFTWARE\\Vendor\\Components", kKeyRead);
   ASSERT_TRUE(key);
   EXPECT_EQ(*(*key)->SubKeyNames(), (std::vector<std::string>{"GuidA", "GuidB"}));
   EXPECT_TRUE((*key)->GetStringValue("..").error().Is(ErrRegistryNotFound()));

@@ -39,7 +39,8 @@ ServiceManager& DefaultServiceManager() {
 
 void SetServiceManagerForTesting(ServiceManager* manager) { Override().store(manager); }
 
-core::Error FakeServiceManager::RunDispatcher(const std::string& service_name, ServiceHandler& handler) {
+core::Error FakeServiceManager::RunDispatcher(const std::string& service_name,
+                                              ServiceHandler& handler) {
   {
     std::lock_guard lock(mu_);
     name_ = service_name;

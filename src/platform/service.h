@@ -68,7 +68,8 @@ class ServiceHandler {
  public:
   virtual ~ServiceHandler() = default;
   virtual std::pair<bool, uint32_t> Execute(const std::vector<std::string>& args,
-                                            core::Channel<ChangeRequest> requests, StatusSink status) = 0;
+                                            core::Channel<ChangeRequest> requests,
+                                            StatusSink status) = 0;
 };
 
 class ServiceManager {
@@ -100,7 +101,8 @@ class FakeServiceManager : public ServiceManager {
   void EndRequests() { requests_.Close(); }
   std::vector<ServiceStatus> Statuses() const;
   // Blocks (bounded) until at least `n` reports were made.
-  bool WaitForStatuses(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitForStatuses(size_t n,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string service_name() const;
 
  private:

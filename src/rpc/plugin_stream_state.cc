@@ -11,7 +11,8 @@ namespace kelmoria::rpc {
 const core::Error& ErrStreamWedged() { return core::ErrPluginStreamWedged(); }
 
 const core::Error& ErrStreamBusy() {
-  static const core::Error* err = new core::Error("plugin rpc stream busy: send slot unavailable within deadline");
+  static const core::Error* err =
+      new core::Error("plugin rpc stream busy: send slot unavailable within deadline");
   return *err;
 }
 
@@ -43,7 +44,8 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
       // answers timed out in the queue while the stream kept moving.
       Waiter me;
       lane_->waiters.push_back(&me);
-      const bool granted = me.cv.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return me.granted; });
+      const bool granted =
+          me.cv.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return me.granted; });
       if (!granted) {
         std::erase(lane_->waiters, &me);
         return wedged_.IsClosed() ? ErrStreamWedged() : ErrStreamBusy();
@@ -99,7 +101,8 @@ void PluginStreamState::Lane::ReleaseLocked() {
   next->cv.notify_one();
 }
 
-void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result) {
+void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call,
+                                           core::Channel<core::Error> result) {
   if (!sender_.joinable())
     sender_ = core::StartNamedThread("rpc-send", [this](std::stop_token stop) { RunSender(stop); });
   // The caller's call may be gone by the time a slow stream takes it.

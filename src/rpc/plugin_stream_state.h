@@ -57,7 +57,8 @@ uint64_t NextStreamID();
 class PluginStreamState : public core::PluginStreamHandle {
  public:
   // `stream` must not be null; the handle shares it with the gateway.
-  PluginStreamState(std::shared_ptr<core::PluginRpcStream> stream, uint64_t id, StreamLaneBounds bounds = {});
+  PluginStreamState(std::shared_ptr<core::PluginRpcStream> stream, uint64_t id,
+                    StreamLaneBounds bounds = {});
   ~PluginStreamState() override;
 
   PluginStreamState(const PluginStreamState&) = delete;

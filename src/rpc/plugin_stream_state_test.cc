@@ -31,7 +31,9 @@ class AsyncSend {
  public:
   AsyncSend(PluginStreamState& handle, const std::string& id)
       : task_([this, &handle, call = Call(id)] { result_.TrySend(handle.Send(call)); }) {}
-  std::optional<core::Error> Wait(milliseconds deadline = milliseconds(10000)) { return result_.RecvFor(deadline); }
+  std::optional<core::Error> Wait(milliseconds deadline = milliseconds(10000)) {
+    return result_.RecvFor(deadline);
+  }
 
  private:
   core::Channel<core::Error> result_{1};

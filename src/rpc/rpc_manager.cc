@@ -103,14 +103,17 @@ std::shared_ptr<RpcManager> NewRpcManager(std::shared_ptr<core::MessageBus> bus,
                                           std::shared_ptr<const core::AgentConfigInterface> config,
                                           RpcManagerOptions options) {
   if (!bus) {
-    Log().Error("communication manager initialization failed", {{"error", "MessageBus instance is nil"}});
+    Log().Error("communication manager initialization failed",
+                {{"error", "MessageBus instance is nil"}});
     return nullptr;
   }
-  return std::make_shared<RpcManager>(RpcManager::Token{}, std::move(bus), std::move(config), options);
+  return std::make_shared<RpcManager>(RpcManager::Token{}, std::move(bus), std::move(config),
+                                      options);
 }
 
 RpcManager::RpcManager(Token, std::shared_ptr<core::MessageBus> bus,
-                       std::shared_ptr<const core::AgentConfigInterface> config, RpcManagerOptions options)
+                       std::shared_ptr<const core::AgentConfigInterface> config,
+                       RpcManagerOptions options)
     : bus_(std::move(bus)), config_(std::move(config)), options_(options) {}
 
 RpcManager::~RpcManager() = default;
@@ -152,12 +155,14 @@ Error RpcManager::RegisterModuleHandler(const std::string& module_id, const std:
 
   std::vector<Attr> attrs{{"exchange", exchange}, {"method", method}, {"module_id", module_id}};
   auto& methods = module_method_handlers_[exchange];
-  if (methods.contains(method)) logs.Add(logging::kLevelDebug, "overwriting existing module handler", attrs);
+  if (methods.contains(method))
+    logs.Add(logging::kLevelDebug, "overwriting existing module handler", attrs);
   logs.Add(logging::kLevelDebug, "registering module handler", attrs);
   methods[method] = std::move(handler);
 
   if (Error err = ServeLocked(exchange)) {
-    logs.Add(logging::kLevelError, "failed to start bus listener for exchange", {{"exchange", exchange}, logging::Err(err)});
+    logs.Add(logging::kLevelError, "failed to start bus listener for exchange",
+             {{"exchange", exchange}, logging::Err(err)});
     methods.erase(method);
     if (methods.empty()) module_method_handlers_.erase(exchange);
     return core::Wrapf(err, "failed to start bus listener for exchange '{}'", exchange);
@@ -188,10 +193,12 @@ Error RpcManager::RegisterPluginHandler(const std::string& instance_id, const st
                                         const std::string& method, bool whole_exchange) {
   LogBatch logs;
   std::unique_lock lock(mu_);
-  if (instance_id.empty() || exchange.empty()) return Error("pluginID and exchangeName cannot be empty");
+  if (instance_id.empty() || exchange.empty())
+    return Error("pluginID and exchangeName cannot be empty");
   if (IsModuleServedExchange(exchange)) {
-    return core::Errorf("exchange '{}' is served by a built-in module and cannot be handled by plugin '{}'",
-                        exchange, instance_id);
+    return core::Errorf(
+        "exchange '{}' is served by a built-in module and cannot be handled by plugin '{}'",
+        exchange, instance_id);
   }
 
   auto wildcard = plugin_wildcard_handlers_.find(exchange);
@@ -199,13 +206,14 @@ Error RpcManager::RegisterPluginHandler(const std::string& instance_id, const st
     if (auto it = module_method_handlers_.find(exchange);
         it != module_method_handlers_.end() && !it->second.empty()) {
       return core::Errorf(
-          "cannot register wildcard handler for exchange '{}' because internal modules are handling methods on "
+          "cannot register wildcard handler for exchange '{}' because internal modules are "
+          "handling methods on "
           "this exchange",
           exchange);
     }
     if (wildcard != plugin_wildcard_handlers_.end() && wildcard->second != instance_id) {
-      return core::Errorf("wildcard handler for exchange '{}' is already registered to plugin '{}'", exchange,
-                          wildcard->second);
+      return core::Errorf("wildcard handler for exchange '{}' is already registered to plugin '{}'",
+                          exchange, wildcard->second);
     }
     plugin_wildcard_handlers_[exchange] = instance_id;
     logs.Add(logging::kLevelDebug, "registering plugin wildcard handler",
@@ -241,7 +249,8 @@ void RpcManager::UnregisterPluginHandler(const std::string& instance_id) {
     std::erase_if(it->second, [&](const auto& entry) { return entry.second == instance_id; });
     it = it->second.empty() ? plugin_method_handlers_.erase(it) : std::next(it);
   }
-  std::erase_if(plugin_wildcard_handlers_, [&](const auto& entry) { return entry.second == instance_id; });
+  std::erase_if(plugin_wildcard_handlers_,
+                [&](const auto& entry) { return entry.second == instance_id; });
   logs.Add(logging::kLevelDebug, "unregistered plugin handlers", {{"plugin_id", instance_id}});
 }
 
@@ -249,15 +258,18 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   core::RpcHandlerFunc module_handler;
   {
     std::shared_lock lock(mu_);
-    if (auto it = module_method_handlers_.find(request.exchange); it != module_method_handlers_.end()) {
-      if (auto m = it->second.find(request.method); m != it->second.end()) module_handler = m->second;
+    if (auto it = module_method_handlers_.find(request.exchange);
+        it != module_method_handlers_.end()) {
+      if (auto m = it->second.find(request.method); m != it->second.end())
+        module_handler = m->second;
     }
   }
   if (module_handler) {
     RpcResult result = module_handler(request);
     if (result.error) {
-      Log().Debug("module handler returned error",
-                  {{"exchange", request.exchange}, {"method", request.method}, logging::Err(result.error)});
+      Log().Debug(
+          "module handler returned error",
+          {{"exchange", request.exchange}, {"method", request.method}, logging::Err(result.error)});
     }
     return result;
   }
@@ -266,11 +278,13 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   std::shared_ptr<PluginStreamState> stream;
   {
     std::shared_lock lock(mu_);
-    if (auto it = plugin_method_handlers_.find(request.exchange); it != plugin_method_handlers_.end()) {
+    if (auto it = plugin_method_handlers_.find(request.exchange);
+        it != plugin_method_handlers_.end()) {
       if (auto m = it->second.find(request.method); m != it->second.end()) owner = m->second;
     }
     if (owner.empty()) {
-      if (auto it = plugin_wildcard_handlers_.find(request.exchange); it != plugin_wildcard_handlers_.end()) {
+      if (auto it = plugin_wildcard_handlers_.find(request.exchange);
+          it != plugin_wildcard_handlers_.end()) {
         owner = it->second;
       }
     }
@@ -280,18 +294,20 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   }
 
   if (owner.empty()) {
-    Log().Error("rpc handler unavailable", {{"exchange", request.exchange}, {"method", request.method}});
-    return RpcResult::Fail(core::Errorf("no registered module or plugin handler found for exchange='{}' method='{}'",
-                                        request.exchange, request.method),
-                           InternalFailure());
+    Log().Error("rpc handler unavailable",
+                {{"exchange", request.exchange}, {"method", request.method}});
+    return RpcResult::Fail(
+        core::Errorf("no registered module or plugin handler found for exchange='{}' method='{}'",
+                     request.exchange, request.method),
+        InternalFailure());
   }
   if (!stream) {
     Log().Error("plugin rpc stream unavailable",
                 {{"exchange", request.exchange}, {"method", request.method}, {"plugin_id", owner}});
-    return RpcResult::Fail(
-        core::Errorf("plugin handler exists but no active gRPC stream found: exchange='{}' method='{}' plugin='{}'",
-                     request.exchange, request.method, owner),
-        InternalFailure());
+    return RpcResult::Fail(core::Errorf("plugin handler exists but no active gRPC stream found: "
+                                        "exchange='{}' method='{}' plugin='{}'",
+                                        request.exchange, request.method, owner),
+                           InternalFailure());
   }
   return ForwardToPlugin(request, owner, stream);
 }
@@ -325,8 +341,10 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
   for (const auto& [key, value] : request.metadata) metadata[key] = value;
   metadata[core::kMetaSource] = request.source;
   if (Log().Enabled(logging::kLevelTrace)) {
-    Log().Trace("forwarding request to plugin",
-                {{"req_id", request_id}, {"plugin_id", owner}, {"exchange", request.exchange}, {"method", request.method}});
+    Log().Trace("forwarding request to plugin", {{"req_id", request_id},
+                                                 {"plugin_id", owner},
+                                                 {"exchange", request.exchange},
+                                                 {"method", request.method}});
   }
 
   if (Error err = stream->Send(call)) {
@@ -334,7 +352,8 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
                                                     {"exchange", request.exchange},
                                                     {"method", request.method},
                                                     logging::Err(err)});
-    return RpcResult::Fail(core::Wrapf(err, "failed to forward request to plugin {}", owner), InternalFailure());
+    return RpcResult::Fail(core::Wrapf(err, "failed to forward request to plugin {}", owner),
+                           InternalFailure());
   }
 
   // Every answer is delivered with a non-blocking write, so nothing but the
@@ -343,12 +362,14 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
   if (!answer || !answer->call) {
     Log().Error("timeout waiting for response from plugin",
                 {{"plugin_id", owner}, {"exchange", request.exchange}, {"method", request.method}});
-    return RpcResult::Fail(core::Errorf("timeout waiting for response from plugin {}", owner), InternalFailure());
+    return RpcResult::Fail(core::Errorf("timeout waiting for response from plugin {}", owner),
+                           InternalFailure());
   }
   const plugin::v1::RpcCall& reply = *answer->call;
   if (answer->gone) {
-    return RpcResult::Fail(Error(fmt::format("{}: {}", ErrPluginGone().Message(), reply.error()), ErrPluginGone()),
-                           InternalFailure());
+    return RpcResult::Fail(
+        Error(fmt::format("{}: {}", ErrPluginGone().Message(), reply.error()), ErrPluginGone()),
+        InternalFailure());
   }
 
   // A plugin cannot speak for the core: reserved keys it returns are dropped,
@@ -358,13 +379,15 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
     if (!key.starts_with("__")) reply_metadata.emplace(key, value);
   }
   RpcResult result{reply.payload(), std::move(reply_metadata), Error()};
-  if (!reply.error().empty()) result.error = core::Errorf("plugin handler error: {}", reply.error());
+  if (!reply.error().empty())
+    result.error = core::Errorf("plugin handler error: {}", reply.error());
   return result;
 }
 
-core::PluginStreamHandlePtr RpcManager::RegisterPluginStream(const std::string& instance_id,
-                                                             std::shared_ptr<core::PluginRpcStream> stream) {
-  auto state = std::make_shared<PluginStreamState>(std::move(stream), NextStreamID(), options_.stream_bounds);
+core::PluginStreamHandlePtr RpcManager::RegisterPluginStream(
+    const std::string& instance_id, std::shared_ptr<core::PluginRpcStream> stream) {
+  auto state = std::make_shared<PluginStreamState>(std::move(stream), NextStreamID(),
+                                                   options_.stream_bounds);
   // Released after the lock: dropping a handle may wait for its sender task.
   std::shared_ptr<PluginStreamState> replaced;
   LogBatch logs;
@@ -416,8 +439,10 @@ void RpcManager::CancelPendingRequestsLocked(const std::string& instance_id, Log
     auto call = std::make_shared<plugin::v1::RpcCall>();
     call->set_call_type(plugin::v1::RpcCall::PLUGIN_RESPONSE);
     call->set_request_id(id);
-    call->set_error(fmt::format("plugin {} stopped ({}) while request was pending", instance_id, reason));
-    if (it->second->response.TrySend(PluginResult{std::move(call), true}) == core::ChanStatus::kOk) {
+    call->set_error(
+        fmt::format("plugin {} stopped ({}) while request was pending", instance_id, reason));
+    if (it->second->response.TrySend(PluginResult{std::move(call), true}) ==
+        core::ChanStatus::kOk) {
       logs.Add(logging::kLevelDebug, "canceled pending request",
                {{"plugin_id", instance_id}, {"request_id", id}, {"reason", reason}});
     } else {
@@ -436,7 +461,8 @@ void RpcManager::CancelPendingRequestsLocked(const std::string& instance_id, Log
   }
 }
 
-void RpcManager::HandlePluginResponse(const std::string& instance_id, const plugin::v1::RpcCall& call) {
+void RpcManager::HandlePluginResponse(const std::string& instance_id,
+                                      const plugin::v1::RpcCall& call) {
   const std::string& request_id = call.request_id();
   std::shared_ptr<RequestState> state;
   {
@@ -449,13 +475,15 @@ void RpcManager::HandlePluginResponse(const std::string& instance_id, const plug
     }
   }
   if (!state) {
-    Log().Debug("unexpected plugin response ignored", {{"request_id", request_id}, {"plugin_id", instance_id}});
+    Log().Debug("unexpected plugin response ignored",
+                {{"request_id", request_id}, {"plugin_id", instance_id}});
     return;
   }
   // Outside the lock: the waiter wakes to a free manager.
-  if (state->response.TrySend(PluginResult{std::make_shared<const plugin::v1::RpcCall>(call), false}) !=
-      core::ChanStatus::kOk) {
-    Log().Debug("plugin response arrived without a listener", {{"request_id", request_id}, {"plugin_id", instance_id}});
+  if (state->response.TrySend(PluginResult{std::make_shared<const plugin::v1::RpcCall>(call),
+                                           false}) != core::ChanStatus::kOk) {
+    Log().Debug("plugin response arrived without a listener",
+                {{"request_id", request_id}, {"plugin_id", instance_id}});
   }
 }
 

@@ -48,13 +48,14 @@ struct RpcManagerOptions {
   StreamLaneBounds stream_bounds;
 };
 
-class RpcManager : public core::RpcManagerInterface, public std::enable_shared_from_this<RpcManager> {
+class RpcManager : public core::RpcManagerInterface,
+                   public std::enable_shared_from_this<RpcManager> {
   struct Token {};
 
  public:
   // Use NewRpcManager.
-  RpcManager(Token, std::shared_ptr<core::MessageBus> bus, std::shared_ptr<const core::AgentConfigInterface> config,
-             RpcManagerOptions options);
+  RpcManager(Token, std::shared_ptr<core::MessageBus> bus,
+             std::shared_ptr<const core::AgentConfigInterface> config, RpcManagerOptions options);
   ~RpcManager() override;
 
   RpcManager(const RpcManager&) = delete;
@@ -69,7 +70,8 @@ class RpcManager : public core::RpcManagerInterface, public std::enable_shared_f
   // Module handlers: one per exchange and method, whichever module recorded
   // it. Refused when a plugin owns the method.
   core::Error RegisterModuleHandler(const std::string& module_id, const std::string& exchange,
-                                    const std::string& method, core::RpcHandlerFunc handler) override;
+                                    const std::string& method,
+                                    core::RpcHandlerFunc handler) override;
   core::Error UnregisterModuleHandler(const std::string& module_id, const std::string& exchange,
                                       const std::string& method) override;
 
@@ -84,8 +86,8 @@ class RpcManager : public core::RpcManagerInterface, public std::enable_shared_f
 
   // Records the instance's stream under the next stream id, replacing an
   // earlier stream of the instance without touching it or its requests.
-  core::PluginStreamHandlePtr RegisterPluginStream(const std::string& instance_id,
-                                                   std::shared_ptr<core::PluginRpcStream> stream) override;
+  core::PluginStreamHandlePtr RegisterPluginStream(
+      const std::string& instance_id, std::shared_ptr<core::PluginRpcStream> stream) override;
   // True when a stream was removed: `stream_id` names the current stream, or
   // is 0 for whatever stream is current. Removing it answers the instance's
   // pending requests with the "plugin gone" error naming the recorded stop
@@ -95,7 +97,8 @@ class RpcManager : public core::RpcManagerInterface, public std::enable_shared_f
   void SetPluginStopReason(const std::string& instance_id, const std::string& reason) override;
   // Delivers a PLUGIN_RESPONSE to the request waiting on its id when that
   // request was sent to this instance; anything else is logged and dropped.
-  void HandlePluginResponse(const std::string& instance_id, const plugin::v1::RpcCall& call) override;
+  void HandlePluginResponse(const std::string& instance_id,
+                            const plugin::v1::RpcCall& call) override;
 
   // The wait for one plugin answer: the settings' RPC default timeout in
   // seconds, read at each request, or the fallback when it is not positive.
@@ -104,9 +107,9 @@ class RpcManager : public core::RpcManagerInterface, public std::enable_shared_f
  private:
   struct RequestState;
   class LogBatch;
-  friend std::shared_ptr<RpcManager> NewRpcManager(std::shared_ptr<core::MessageBus>,
-                                                   std::shared_ptr<const core::AgentConfigInterface>,
-                                                   RpcManagerOptions);
+  friend std::shared_ptr<RpcManager> NewRpcManager(
+      std::shared_ptr<core::MessageBus>, std::shared_ptr<const core::AgentConfigInterface>,
+      RpcManagerOptions);
 
   // Serves the exchange on the bus unless this manager already did. Needs mu_ held for writing.
   core::Error ServeLocked(const std::string& exchange);

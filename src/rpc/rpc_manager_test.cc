@@ -32,9 +32,9 @@ using core::RpcResult;
 using plugin::v1::RpcCall;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::ScriptedStream;
 using ::testing::ElementsAre;
 using ::testing::Pair;
+using testing::ScriptedStream;
 
 // Records every log line while alive; the manager logs through the default logger.
 using LogCapture = testsupport::ScopedLogCapture<>;
@@ -50,14 +50,20 @@ RpcCall Answer(const RpcCall& request, const std::string& payload, Metadata meta
   return reply;
 }
 
-Metadata MetadataOf(const RpcCall& call) { return Metadata(call.metadata().begin(), call.metadata().end()); }
+Metadata MetadataOf(const RpcCall& call) {
+  return Metadata(call.metadata().begin(), call.metadata().end());
+}
 
 // One HandleBusRequest on a task of its own; its result arrives on the channel.
 class AsyncRequest {
  public:
   AsyncRequest(RpcManager& manager, RpcRequest request)
-      : task_([this, &manager, request = std::move(request)] { result_.TrySend(manager.HandleBusRequest(request)); }) {}
-  std::optional<RpcResult> Wait(milliseconds deadline = milliseconds(10000)) { return result_.RecvFor(deadline); }
+      : task_([this, &manager, request = std::move(request)] {
+          result_.TrySend(manager.HandleBusRequest(request));
+        }) {}
+  std::optional<RpcResult> Wait(milliseconds deadline = milliseconds(10000)) {
+    return result_.RecvFor(deadline);
+  }
   bool Finished() const { return result_.Size() > 0; }
 
  private:
@@ -84,8 +90,9 @@ class RpcManagerTest : public ::testing::Test {
     if (bus_) bus_->Close();
   }
 
-  std::shared_ptr<RpcManager> MakeManager(std::shared_ptr<const core::AgentConfigInterface> config = nullptr,
-                                          RpcManagerOptions options = {}) {
+  std::shared_ptr<RpcManager> MakeManager(
+      std::shared_ptr<const core::AgentConfigInterface> config = nullptr,
+      RpcManagerOptions options = {}) {
     options.fallback_response_timeout = fallback_timeout_;
     return NewRpcManager(bus_, std::move(config), options);
   }
@@ -105,7 +112,8 @@ class RpcManagerTest : public ::testing::Test {
     return stream;
   }
 
-  RpcResult BusRequest(const std::string& exchange, const std::string& method, Metadata metadata = {}) {
+  RpcResult BusRequest(const std::string& exchange, const std::string& method,
+                       Metadata metadata = {}) {
     return bus_->Request(exchange, method, "requester", std::move(metadata), "body", seconds(10));
   }
 
@@ -145,10 +153,12 @@ TEST_F(RpcManagerTest, RoutesModuleThenMethodOwnerThenExchangeOwner) {
       {ex, "owned", "a.1:owned", ""},
       {ex, "anything", "b.1:anything", ""},
       {"route.v1.nostream", "x", "",
-       "RPC error from exchange='route.v1.nostream' method='x': plugin handler exists but no active gRPC stream "
+       "RPC error from exchange='route.v1.nostream' method='x': plugin handler exists but no "
+       "active gRPC stream "
        "found: exchange='route.v1.nostream' method='x' plugin='c.1'"},
       {"route.v1.left", "x", "",
-       "RPC error from exchange='route.v1.left' method='x': no registered module or plugin handler found for "
+       "RPC error from exchange='route.v1.left' method='x': no registered module or plugin handler "
+       "found for "
        "exchange='route.v1.left' method='x'"},
   };
   for (const Case& c : cases) {
@@ -163,9 +173,11 @@ TEST_F(RpcManagerTest, RoutesModuleThenMethodOwnerThenExchangeOwner) {
 }
 
 TEST_F(RpcManagerTest, RegistrationRules) {
-  using Act = std::function<core::Error(RpcManager& m, const std::string& ex)>;
+  using Act = std::function<core::Error(RpcManager & m, const std::string& ex)>;
   auto plugin = [](std::string id, std::string method, bool wildcard = false) {
-    return [=](RpcManager& m, const std::string& ex) { return m.RegisterPluginHandler(id, ex, method, wildcard); };
+    return [=](RpcManager& m, const std::string& ex) {
+      return m.RegisterPluginHandler(id, ex, method, wildcard);
+    };
   };
   auto module = [](std::string method) {
     return [=](RpcManager& m, const std::string& ex) {
@@ -179,41 +191,55 @@ TEST_F(RpcManagerTest, RegistrationRules) {
       return err;
     };
   };
-  const std::string reserved_text = "exchange '{}' is served by a built-in module and cannot be handled by plugin 'p.1'";
+  const std::string reserved_text =
+      "exchange '{}' is served by a built-in module and cannot be handled by plugin 'p.1'";
   struct Case {
     std::string name;
     Act setup;
     Act act;
-    std::string want;  // "{}" prints the exchange
+    std::string want;           // "{}" prints the exchange
     std::string exchange = "";  // empty: one of the test's own; "-": none
   };
   const std::vector<Case> cases = {
       {"empty instance", nullptr, plugin("", "m"), "pluginID and exchangeName cannot be empty"},
-      {"empty exchange", nullptr, plugin("p.1", "m"), "pluginID and exchangeName cannot be empty", "-"},
+      {"empty exchange", nullptr, plugin("p.1", "m"), "pluginID and exchangeName cannot be empty",
+       "-"},
       {"wildcard over a module method", module("m"), plugin("p.1", "", true),
-       "cannot register wildcard handler for exchange '{}' because internal modules are handling methods on this "
+       "cannot register wildcard handler for exchange '{}' because internal modules are handling "
+       "methods on this "
        "exchange"},
       {"second wildcard owner", plugin("p.1", "", true), plugin("p.2", "", true),
        "wildcard handler for exchange '{}' is already registered to plugin 'p.1'"},
-      {"empty method", nullptr, plugin("p.1", ""), "methodTopic cannot be empty for non-wildcard handler"},
+      {"empty method", nullptr, plugin("p.1", ""),
+       "methodTopic cannot be empty for non-wildcard handler"},
       {"method a module handles", module("m"), plugin("p.1", "m"), "'m' already handled by module"},
-      {"method under another wildcard", plugin("p.1", "", true), plugin("p.2", "m"), "exchange '{}' wildcard exists (p.1)"},
-      {"method another instance owns", plugin("p.1", "m"), plugin("p.2", "m"), "'m' already handled by 'p.1'"},
+      {"method under another wildcard", plugin("p.1", "", true), plugin("p.2", "m"),
+       "exchange '{}' wildcard exists (p.1)"},
+      {"method another instance owns", plugin("p.1", "m"), plugin("p.2", "m"),
+       "'m' already handled by 'p.1'"},
       {"same method again", plugin("p.1", "m"), plugin("p.1", "m"), ""},
       {"same wildcard again", plugin("p.1", "", true), plugin("p.1", "", true), ""},
       {"own method under own wildcard", plugin("p.1", "", true), plugin("p.1", "m"), ""},
-      {"module method a plugin owns", plugin("p.1", "m"), module("m"), "'m' already handled by plugin"},
+      {"module method a plugin owns", plugin("p.1", "m"), module("m"),
+       "'m' already handled by plugin"},
       {"module method under a plugin wildcard", plugin("p.1", "", true), module("m"), ""},
-      {"module without method", nullptr, module(""), "moduleID, exchangeName, and methodTopic cannot be empty"},
+      {"module without method", nullptr, module(""),
+       "moduleID, exchangeName, and methodTopic cannot be empty"},
       {"module without handler", nullptr,
-       [](RpcManager& m, const std::string& ex) { return m.RegisterModuleHandler("module.x", ex, "m", nullptr); },
+       [](RpcManager& m, const std::string& ex) {
+         return m.RegisterModuleHandler("module.x", ex, "m", nullptr);
+       },
        "handler function cannot be nil"},
       {"unregister module without method", nullptr,
-       [](RpcManager& m, const std::string& ex) { return m.UnregisterModuleHandler("module.x", ex, ""); },
+       [](RpcManager& m, const std::string& ex) {
+         return m.UnregisterModuleHandler("module.x", ex, "");
+       },
        "moduleID, exchangeName, and methodTopic cannot be empty"},
       {"module method gone after its unregister by another module id",
        then({module("m"),
-             [](RpcManager& m, const std::string& ex) { return m.UnregisterModuleHandler("module.other", ex, "m"); }}),
+             [](RpcManager& m, const std::string& ex) {
+               return m.UnregisterModuleHandler("module.other", ex, "m");
+             }}),
        plugin("p.1", "m"), ""},
       {"plugin methods gone after its unregister",
        then({plugin("p.1", "m"),
@@ -222,10 +248,14 @@ TEST_F(RpcManagerTest, RegistrationRules) {
                return core::Error();
              }}),
        module("m"), ""},
-      {"reserved agent control", nullptr, plugin("p.1", "", true), reserved_text, "agent.v1.control"},
-      {"reserved plugin control", nullptr, plugin("p.1", "start"), reserved_text, "plugin.v1.control"},
-      {"reserved config service", nullptr, plugin("p.1", "get"), reserved_text, "config.v1.service"},
-      {"reserved stream control", nullptr, plugin("p.1", "", true), reserved_text, "stream.v1.control"},
+      {"reserved agent control", nullptr, plugin("p.1", "", true), reserved_text,
+       "agent.v1.control"},
+      {"reserved plugin control", nullptr, plugin("p.1", "start"), reserved_text,
+       "plugin.v1.control"},
+      {"reserved config service", nullptr, plugin("p.1", "get"), reserved_text,
+       "config.v1.service"},
+      {"reserved stream control", nullptr, plugin("p.1", "", true), reserved_text,
+       "stream.v1.control"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -247,8 +277,10 @@ TEST_F(RpcManagerTest, ServeFailuresKeepPluginOwnershipAndDropModuleHandlers) {
   EXPECT_EQ(plugin_err.Message(), "failed to setup RPC bus service for exchange 'no-version': " +
                                       bus_->Serve(bad, Replies("x")).Message());
   // The ownership stayed; a new registration of it tries to serve again.
-  EXPECT_EQ(manager_->RegisterPluginHandler("p.2", bad, "m", false).Message(), "'m' already handled by 'p.1'");
-  EXPECT_EQ(manager_->RegisterPluginHandler("p.1", bad, "m", false).Message(), plugin_err.Message());
+  EXPECT_EQ(manager_->RegisterPluginHandler("p.2", bad, "m", false).Message(),
+            "'m' already handled by 'p.1'");
+  EXPECT_EQ(manager_->RegisterPluginHandler("p.1", bad, "m", false).Message(),
+            plugin_err.Message());
 
   const std::string events = "events.v1.topic";
   ASSERT_FALSE(bus_->Publish(events, "t", "test", {}, "x"));
@@ -257,8 +289,9 @@ TEST_F(RpcManagerTest, ServeFailuresKeepPluginOwnershipAndDropModuleHandlers) {
   EXPECT_EQ(manager_->RegisterModuleHandler("module.x", events, "m", Replies("m")).Message(),
             "failed to start bus listener for exchange 'events.v1.topic': " + serve_err.Message());
   // Nothing was recorded: a plugin wildcard meets no module method.
-  EXPECT_EQ(manager_->RegisterPluginHandler("p.1", events, "", true).Message(),
-            "failed to setup RPC bus service for exchange 'events.v1.topic': " + serve_err.Message());
+  EXPECT_EQ(
+      manager_->RegisterPluginHandler("p.1", events, "", true).Message(),
+      "failed to setup RPC bus service for exchange 'events.v1.topic': " + serve_err.Message());
 }
 
 TEST_F(RpcManagerTest, ServesEachExchangeOnce) {
@@ -280,21 +313,24 @@ TEST_F(RpcManagerTest, PluginSeesRequesterMetadataAndItsReplyLosesReservedKeys) 
   Metadata reply_metadata = {{"r", "1"}, {"__rpc_error_source", "plugin"}, {"__x", "y"}};
   stream->OnSend([&](const RpcCall& call) {
     seen.TrySend(call);
-    manager_->HandlePluginResponse("p.1", Answer(call, "reply", reply_metadata, call.payload() == "fail" ? "boom" : ""));
+    manager_->HandlePluginResponse(
+        "p.1", Answer(call, "reply", reply_metadata, call.payload() == "fail" ? "boom" : ""));
   });
   manager_->RegisterPluginStream("p.1", stream);
   ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "meta.v1.rpc", "", true));
 
   // Through the bus: the requester's keys, the method and the source reach the plugin.
-  RpcResult via_bus = bus_->Request("meta.v1.rpc", "do/it", "requester", {{"k", "v"}}, "fail", seconds(10));
+  RpcResult via_bus =
+      bus_->Request("meta.v1.rpc", "do/it", "requester", {{"k", "v"}}, "fail", seconds(10));
   auto first = seen.RecvFor(seconds(0));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->call_type(), RpcCall::AGENT_REQUEST);
   EXPECT_EQ(first->exchange(), "meta.v1.rpc");
   EXPECT_EQ(first->method_topic(), "do/it");
-  EXPECT_THAT(MetadataOf(*first),
-              ElementsAre(Pair("__rpc_method", "do/it"), Pair("__source", "requester"), Pair("k", "v")));
-  EXPECT_EQ(via_bus.error.Message(), "RPC error from exchange='meta.v1.rpc' method='do/it': plugin handler error: boom");
+  EXPECT_THAT(MetadataOf(*first), ElementsAre(Pair("__rpc_method", "do/it"),
+                                              Pair("__source", "requester"), Pair("k", "v")));
+  EXPECT_EQ(via_bus.error.Message(),
+            "RPC error from exchange='meta.v1.rpc' method='do/it': plugin handler error: boom");
   EXPECT_EQ(via_bus.metadata["__rpc_error_source"], "handler");
   EXPECT_EQ(via_bus.metadata.count("__x"), 0u);
   EXPECT_EQ(via_bus.metadata["r"], "1");
@@ -325,12 +361,14 @@ TEST_F(RpcManagerTest, RequestIdsAreConsecutiveAgentCounts) {
   });
   manager_->RegisterPluginStream("p.1", stream);
   ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "ids.v1.rpc", "m", false));
-  for (int i = 0; i < 3; ++i) ASSERT_FALSE(manager_->HandleBusRequest({"ids.v1.rpc", "m", "s", {}, ""}).error);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_FALSE(manager_->HandleBusRequest({"ids.v1.rpc", "m", "s", {}, ""}).error);
   ASSERT_EQ(ids.size(), 3u);
   ASSERT_TRUE(ids[0].starts_with("agent-"));
   uint64_t first = std::stoull(ids[0].substr(6));
   EXPECT_GE(first, 1u);
-  EXPECT_THAT(ids, ElementsAre(ids[0], "agent-" + std::to_string(first + 1), "agent-" + std::to_string(first + 2)));
+  EXPECT_THAT(ids, ElementsAre(ids[0], "agent-" + std::to_string(first + 1),
+                               "agent-" + std::to_string(first + 2)));
 }
 
 TEST_F(RpcManagerTest, AnswersReachTheirOwnWaiterOnly) {
@@ -393,7 +431,8 @@ TEST_F(RpcManagerTest, ResponseTimeoutFollowsTheRpcDefaultTimeout) {
       {std::make_shared<testsupport::StaticAgentConfig>(7), seconds(7)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MakeManager(c.config)->ResponseTimeout(), c.want) << (c.config ? c.config->GetRpcDefaultTimeoutSeconds() : 99);
+    EXPECT_EQ(MakeManager(c.config)->ResponseTimeout(), c.want)
+        << (c.config ? c.config->GetRpcDefaultTimeoutSeconds() : 99);
   }
   EXPECT_EQ(RpcManagerOptions{}.fallback_response_timeout, seconds(10));
 }
@@ -409,8 +448,14 @@ TEST_F(RpcManagerTest, SendFailuresAreForwardingFailures) {
     StreamLaneBounds bounds;
   };
   const std::vector<Case> cases = {
-      {"stream error", [&](ScriptedStream& s) { s.FailWith(broken); }, broken, {seconds(30), seconds(30)}},
-      {"slow write", [](ScriptedStream& s) { s.Hold(); }, ErrStreamWedged(), {milliseconds(100), milliseconds(100)}},
+      {"stream error",
+       [&](ScriptedStream& s) { s.FailWith(broken); },
+       broken,
+       {seconds(30), seconds(30)}},
+      {"slow write",
+       [](ScriptedStream& s) { s.Hold(); },
+       ErrStreamWedged(),
+       {milliseconds(100), milliseconds(100)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -422,7 +467,8 @@ TEST_F(RpcManagerTest, SendFailuresAreForwardingFailures) {
     auto handle = manager_->RegisterPluginStream("p.1", stream);
     ASSERT_FALSE(manager_->RegisterPluginHandler("p.1", "fail.v1.rpc", "m", false));
     RpcResult r = manager_->HandleBusRequest({"fail.v1.rpc", "m", "s", {}, ""});
-    EXPECT_EQ(r.error.Message(), "failed to forward request to plugin p.1: " + c.want_cause.Message());
+    EXPECT_EQ(r.error.Message(),
+              "failed to forward request to plugin p.1: " + c.want_cause.Message());
     EXPECT_TRUE(r.error.Is(c.want_cause));
     EXPECT_EQ(r.metadata[core::kMetaRpcErrorSource], "internal");
     stream->Release();
@@ -456,7 +502,8 @@ TEST_F(RpcManagerTest, PendingRequestsFailWithTheStopReasonWhenTheStreamGoes) {
     for (AsyncRequest* request : {&pending, &other}) {
       auto r = request->Wait();
       ASSERT_TRUE(r) << "the pending request was not answered when the stream went";
-      EXPECT_EQ(r->error.Message(), "plugin gone: plugin " + id + " stopped (" + c.named + ") while request was pending");
+      EXPECT_EQ(r->error.Message(), "plugin gone: plugin " + id + " stopped (" + c.named +
+                                        ") while request was pending");
       EXPECT_TRUE(r->error.Is(ErrPluginGone()));
       EXPECT_EQ(r->metadata[core::kMetaRpcErrorSource], "internal");
     }
@@ -483,7 +530,8 @@ TEST_F(RpcManagerTest, UnregisterPluginStreamMatchesTheCurrentStreamOnly) {
   EXPECT_TRUE(manager_->UnregisterPluginStream("p.1", 0));
   auto r = pending.Wait();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->error.Message(), "plugin gone: plugin p.1 stopped (suspend) while request was pending");
+  EXPECT_EQ(r->error.Message(),
+            "plugin gone: plugin p.1 stopped (suspend) while request was pending");
   EXPECT_FALSE(manager_->UnregisterPluginStream("p.1", 0));
 
   // Without a stream an unregister still forgets the reason; a later stream starts without one.
@@ -496,7 +544,8 @@ TEST_F(RpcManagerTest, UnregisterPluginStreamMatchesTheCurrentStreamOnly) {
   EXPECT_TRUE(manager_->UnregisterPluginStream("p.1", next_handle->StreamID()));
   auto r2 = later.Wait();
   ASSERT_TRUE(r2);
-  EXPECT_EQ(r2->error.Message(), "plugin gone: plugin p.1 stopped (crash) while request was pending");
+  EXPECT_EQ(r2->error.Message(),
+            "plugin gone: plugin p.1 stopped (crash) while request was pending");
 }
 
 TEST(RpcManagerProcessTest, StreamAndRequestCountsStartAtOneInAFreshProcess) {
@@ -524,17 +573,17 @@ TEST(RpcManagerProcessTest, StreamAndRequestCountsStartAtOneInAFreshProcess) {
         manager->RegisterPluginHandler("b.1", "count.v1.rpc", "b", false);
         manager->HandleBusRequest({"count.v1.rpc", "b", "s", {}, ""});
         manager->HandleBusRequest({"count.v1.rpc", "a", "s", {}, ""});
-        std::fprintf(stderr, "streams %llu %llu requests %s %s\n", static_cast<unsigned long long>(a->StreamID()),
-                     static_cast<unsigned long long>(b->StreamID()), seen.at(0).c_str(), seen.at(1).c_str());
+        std::fprintf(stderr, "streams %llu %llu requests %s %s\n",
+                     static_cast<unsigned long long>(a->StreamID()),
+                     static_cast<unsigned long long>(b->StreamID()), seen.at(0).c_str(),
+                     seen.at(1).c_str());
         std::fflush(stderr);
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "streams 1 2 requests agent-1 agent-2");
 }
 
-TEST(RpcManagerProcessTest, NoBusNoManager) {
-  EXPECT_EQ(NewRpcManager(nullptr, nullptr), nullptr);
-}
+TEST(RpcManagerProcessTest, NoBusNoManager) { EXPECT_EQ(NewRpcManager(nullptr, nullptr), nullptr); }
 
 }  // namespace
 }  // namespace kelmoria::rpc

@@ -65,7 +65,8 @@ class ScriptedStream : public core::PluginRpcStream {
   }
 
   // The next call the stream was handed, waiting at most `timeout`.
-  std::optional<plugin::v1::RpcCall> NextCall(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<plugin::v1::RpcCall> NextCall(
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     return calls_.RecvFor(timeout);
   }
   size_t PendingCalls() const { return calls_.Size(); }

@@ -5,7 +5,8 @@
 
 namespace kelmoria::shared {
 
-std::chrono::nanoseconds AddJitter(std::chrono::nanoseconds d, double fraction, core::Random& random) {
+std::chrono::nanoseconds AddJitter(std::chrono::nanoseconds d, double fraction,
+                                   core::Random& random) {
   if (d.count() <= 0 || !(fraction > 0)) return d;
   double r = random.Float64();
   double ns = static_cast<double>(d.count());

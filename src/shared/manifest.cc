@@ -33,7 +33,8 @@ std::string Where(const YAML::Node& n) {
 
 std::string Text(const YAML::Node& n, std::string_view key) {
   if (!n || n.IsNull()) return "";
-  if (!n.IsScalar()) throw DecodeError(fmt::format("{}cannot decode {} into a text value", Where(n), key));
+  if (!n.IsScalar())
+    throw DecodeError(fmt::format("{}cannot decode {} into a text value", Where(n), key));
   return n.Scalar();
 }
 
@@ -51,13 +52,15 @@ int64_t Integer(const YAML::Node& n, std::string_view key) {
   try {
     return n.as<int64_t>();
   } catch (const YAML::Exception&) {
-    throw DecodeError(fmt::format("{}cannot decode {} value {} into an integer", Where(n), key, Quote(n.Scalar())));
+    throw DecodeError(fmt::format("{}cannot decode {} value {} into an integer", Where(n), key,
+                                  Quote(n.Scalar())));
   }
 }
 
 std::optional<std::vector<std::string>> TextList(const YAML::Node& n, std::string_view key) {
   if (!n || n.IsNull()) return std::nullopt;
-  if (!n.IsSequence()) throw DecodeError(fmt::format("{}cannot decode {} into a list", Where(n), key));
+  if (!n.IsSequence())
+    throw DecodeError(fmt::format("{}cannot decode {} into a list", Where(n), key));
   std::vector<std::string> out;
   for (const auto& item : n) out.push_back(Text(item, key));
   return out;
@@ -67,13 +70,15 @@ std::optional<std::vector<std::string>> TextList(const YAML::Node& n, std::strin
 template <typename Fn>
 void ForEachEntry(const YAML::Node& n, std::string_view key, Fn fn) {
   if (!n || n.IsNull()) return;
-  if (!n.IsMap()) throw DecodeError(fmt::format("{}cannot decode {} into a mapping", Where(n), key));
+  if (!n.IsMap())
+    throw DecodeError(fmt::format("{}cannot decode {} into a mapping", Where(n), key));
   for (const auto& kv : n) fn(Text(kv.first, key), kv.second);
 }
 
 void RequireMapping(const YAML::Node& doc, std::string_view what) {
   if (doc && !doc.IsNull() && !doc.IsMap()) {
-    throw DecodeError(fmt::format("{}cannot decode {} from a non-mapping document", Where(doc), what));
+    throw DecodeError(
+        fmt::format("{}cannot decode {} from a non-mapping document", Where(doc), what));
   }
 }
 
@@ -91,7 +96,8 @@ PackageManifest DecodeManifest(const YAML::Node& doc) {
   m.requires_list = TextList(doc["requires"], "requires");
   const YAML::Node files = doc["files"];
   if (files && !files.IsNull()) {
-    if (!files.IsSequence()) throw DecodeError(fmt::format("{}cannot decode files into a list", Where(files)));
+    if (!files.IsSequence())
+      throw DecodeError(fmt::format("{}cannot decode files into a list", Where(files)));
     for (const auto& f : files) {
       RequireMapping(f, "files entry");
       ManifestFile mf;
@@ -109,10 +115,12 @@ PackageManifest DecodeManifest(const YAML::Node& doc) {
 core::Error CheckManifest(const PackageManifest& m) {
   if (m.plugin_name.empty()) return core::Error("manifest missing required field: plugin_name");
   if (m.entrypoint.empty()) return core::Error("manifest missing required field: entrypoint");
-  if (m.plugin_version.empty()) return core::Error("manifest missing required field: plugin_version");
+  if (m.plugin_version.empty())
+    return core::Error("manifest missing required field: plugin_version");
   if (m.platform.empty()) return core::Error("manifest missing required field: platform");
   if (!IsPlainFileName(m.entrypoint)) {
-    return core::Errorf("manifest entrypoint must be a base filename, got: {}", Quote(m.entrypoint));
+    return core::Errorf("manifest entrypoint must be a base filename, got: {}",
+                        Quote(m.entrypoint));
   }
   if (m.schema_version != kManifestSchemaVersion) return core::Error();
   if (m.files.empty()) return core::Error("schema 2 manifest requires non-empty files[]");
@@ -123,16 +131,19 @@ core::Error CheckManifest(const PackageManifest& m) {
     if (!IsPlainFileName(f.name)) {
       return core::Errorf("manifest file name must be a base filename, got: {}", Quote(f.name));
     }
-    if (!seen.insert(f.name).second) return core::Errorf("duplicate file name in manifest: {}", Quote(f.name));
+    if (!seen.insert(f.name).second)
+      return core::Errorf("duplicate file name in manifest: {}", Quote(f.name));
     if (f.role == "entrypoint") {
       ++entrypoints;
       entry_name = f.name;
     }
   }
-  if (entrypoints != 1) return core::Errorf("schema 2 manifest must have exactly one entrypoint file, got {}", entrypoints);
+  if (entrypoints != 1)
+    return core::Errorf("schema 2 manifest must have exactly one entrypoint file, got {}",
+                        entrypoints);
   if (entry_name != m.entrypoint) {
-    return core::Errorf("entrypoint file name {} does not match entrypoint field {}", Quote(entry_name),
-                        Quote(m.entrypoint));
+    return core::Errorf("entrypoint file name {} does not match entrypoint field {}",
+                        Quote(entry_name), Quote(m.entrypoint));
   }
   return core::Error();
 }
@@ -157,17 +168,19 @@ RepoIndex DecodeIndex(const YAML::Node& doc) {
     RequireMapping(plugin, "plugin entry");
     RepoPlugin p;
     if (plugin && !plugin.IsNull()) {
-      ForEachEntry(plugin["platforms"], "platforms", [&](std::string key, const YAML::Node& platform) {
-        RequireMapping(platform, "platform entry");
-        RepoPlatform pl;
-        if (platform && !platform.IsNull()) {
-          pl.latest = Text(platform["latest"], "latest");
-          ForEachEntry(platform["versions"], "versions", [&](std::string version, const YAML::Node& entry) {
-            pl.versions[std::move(version)] = DecodeRepoVersion(entry);
-          });
-        }
-        p.platforms[std::move(key)] = std::move(pl);
-      });
+      ForEachEntry(plugin["platforms"], "platforms",
+                   [&](std::string key, const YAML::Node& platform) {
+                     RequireMapping(platform, "platform entry");
+                     RepoPlatform pl;
+                     if (platform && !platform.IsNull()) {
+                       pl.latest = Text(platform["latest"], "latest");
+                       ForEachEntry(platform["versions"], "versions",
+                                    [&](std::string version, const YAML::Node& entry) {
+                                      pl.versions[std::move(version)] = DecodeRepoVersion(entry);
+                                    });
+                     }
+                     p.platforms[std::move(key)] = std::move(pl);
+                   });
     }
     index.plugins[std::move(name)] = std::move(p);
   });
@@ -184,21 +197,25 @@ bool IsAbsoluteAnywhere(std::string_view p) {
 bool VerifyEd25519(std::string_view data, std::string_view signature, std::string_view public_key) {
   if (signature.size() != 64 || public_key.size() != 32) return false;
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(public_key.data()),
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                  reinterpret_cast<const unsigned char*>(public_key.data()),
                                   public_key.size()),
       &EVP_PKEY_free);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    return false;
+  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(data.data()),
+                          data.size()) == 1;
 }
 
 }  // namespace
 
 bool IsPlainFileName(std::string_view name) {
   if (name.empty()) return false;
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return false;
   if (name.find("..") != std::string_view::npos) return false;
   return !(name.size() >= 2 && name[1] == ':');
 }
@@ -231,7 +248,8 @@ core::Result<RepoIndex> ParseRepoIndexFromBytes(std::string_view data) {
 core::Result<RepoIndex> VerifyAndParseRepoIndex(std::string_view data, std::string_view signature,
                                                 std::string_view public_key) {
   if (!VerifyEd25519(data, signature, public_key)) {
-    return core::Unexpected(core::Error("repo index signature verification failed \u2014 refusing to trust index"));
+    return core::Unexpected(
+        core::Error("repo index signature verification failed \u2014 refusing to trust index"));
   }
   return ParseRepoIndexFromBytes(data);
 }
@@ -239,40 +257,47 @@ core::Result<RepoIndex> VerifyAndParseRepoIndex(std::string_view data, std::stri
 core::Result<LatestVersion> RepoIndex::LatestVersionInfo(const std::string& plugin,
                                                          const std::string& platform) const {
   auto p = plugins.find(plugin);
-  if (p == plugins.end()) return core::Unexpected(core::Errorf("plugin {} not in repo index", Quote(plugin)));
+  if (p == plugins.end())
+    return core::Unexpected(core::Errorf("plugin {} not in repo index", Quote(plugin)));
   auto pl = p->second.platforms.find(platform);
   if (pl == p->second.platforms.end()) {
-    return core::Unexpected(
-        core::Errorf("platform {} not in repo index for plugin {}", Quote(platform), Quote(plugin)));
+    return core::Unexpected(core::Errorf("platform {} not in repo index for plugin {}",
+                                         Quote(platform), Quote(plugin)));
   }
   const RepoPlatform& entry = pl->second;
   if (!IsParseableVersion(entry.latest)) {
-    return core::Unexpected(
-        core::Errorf("invalid version string in repo index for {}/{}: {}", plugin, platform, Quote(entry.latest)));
+    return core::Unexpected(core::Errorf("invalid version string in repo index for {}/{}: {}",
+                                         plugin, platform, Quote(entry.latest)));
   }
   auto v = entry.versions.find(entry.latest);
   if (v == entry.versions.end()) {
-    return core::Unexpected(
-        core::Errorf("latest version {} not found for {}/{}", Quote(entry.latest), plugin, platform));
+    return core::Unexpected(core::Errorf("latest version {} not found for {}/{}",
+                                         Quote(entry.latest), plugin, platform));
   }
   const std::string& pkg = v->second.package;
-  if (pkg.empty()) return core::Unexpected(core::Errorf("empty package path in repo index for {}/{}", plugin, platform));
+  if (pkg.empty())
+    return core::Unexpected(
+        core::Errorf("empty package path in repo index for {}/{}", plugin, platform));
   // A ":" anywhere would let the path name a scheme or a drive once it is
   // joined to the index's address; relative package paths never need one.
-  if (pkg.find("..") != std::string::npos || IsAbsoluteAnywhere(pkg) || pkg.find(':') != std::string::npos) {
+  if (pkg.find("..") != std::string::npos || IsAbsoluteAnywhere(pkg) ||
+      pkg.find(':') != std::string::npos) {
     return core::Unexpected(core::Errorf("unsafe package path in repo index: {}", Quote(pkg)));
   }
   return LatestVersion{entry.latest, v->second};
 }
 
-core::Error ValidateCapabilities(std::string_view label, const std::vector<std::string>& list, bool require_one) {
-  if (list.empty() && require_one) return core::Errorf("{} must contain at least one capability", label);
+core::Error ValidateCapabilities(std::string_view label, const std::vector<std::string>& list,
+                                 bool require_one) {
+  if (list.empty() && require_one)
+    return core::Errorf("{} must contain at least one capability", label);
   std::set<std::string> seen;
   for (const auto& c : list) {
     if (c.find_first_not_of(" \t\n\r\v\f") == std::string::npos) {
       return core::Errorf("{} contains an empty capability", label);
     }
-    if (!seen.insert(c).second) return core::Errorf("{} contains duplicate capability {}", label, Quote(c));
+    if (!seen.insert(c).second)
+      return core::Errorf("{} contains duplicate capability {}", label, Quote(c));
   }
   return core::Error();
 }
@@ -282,7 +307,8 @@ core::Error ValidateLifecycleMetadata(const LifecycleMetadata& meta, const std::
     return core::Errorf("plugin {} is missing lifecycle metadata", Quote(plugin));
   }
   if (meta.start_mode != "autostart" && meta.start_mode != "on-demand") {
-    return core::Errorf("plugin {} has invalid start_mode {}", Quote(plugin), Quote(meta.start_mode));
+    return core::Errorf("plugin {} has invalid start_mode {}", Quote(plugin),
+                        Quote(meta.start_mode));
   }
   if (core::Error err = ValidateCapabilities("provides", *meta.provides, true)) {
     return core::Wrapf(err, "plugin {}", Quote(plugin));
@@ -296,7 +322,8 @@ core::Error ValidateLifecycleMetadata(const LifecycleMetadata& meta, const std::
 core::Error ValidateAutostartMetadata(const LifecycleMetadata& meta, const std::string& plugin) {
   if (core::Error err = ValidateLifecycleMetadata(meta, plugin)) return err;
   if (meta.start_mode != "autostart") {
-    return core::Errorf("plugin {} start_mode {} is not autostart", Quote(plugin), Quote(meta.start_mode));
+    return core::Errorf("plugin {} start_mode {} is not autostart", Quote(plugin),
+                        Quote(meta.start_mode));
   }
   return core::Error();
 }

@@ -107,7 +107,8 @@ struct RepoIndex {
   // for plugin %q", "invalid version string in repo index for %s/%s: %q",
   // "latest version %q not found for %s/%s", "empty package path in repo
   // index for %s/%s", "unsafe package path in repo index: %q".
-  core::Result<LatestVersion> LatestVersionInfo(const std::string& plugin, const std::string& platform) const;
+  core::Result<LatestVersion> LatestVersionInfo(const std::string& plugin,
+                                                const std::string& platform) const;
 };
 
 // "parse repo index: %w"; no "plugins" key gives an empty catalog.
@@ -127,7 +128,8 @@ core::Error ValidateLifecycleMetadata(const LifecycleMetadata& meta, const std::
 core::Error ValidateAutostartMetadata(const LifecycleMetadata& meta, const std::string& plugin);
 // "%s must contain at least one capability" (when `require_one`),
 // "%s contains an empty capability", "%s contains duplicate capability %q".
-core::Error ValidateCapabilities(std::string_view label, const std::vector<std::string>& list, bool require_one);
+core::Error ValidateCapabilities(std::string_view label, const std::vector<std::string>& list,
+                                 bool require_one);
 
 }  // namespace kelmoria::shared
 

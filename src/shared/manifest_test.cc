@@ -58,10 +58,14 @@ TEST(ManifestTest, ChecksInOrderWithExactTexts) {
       {base, ""},  // no schema: accepted without file checks
       {"schema_version: 2\n" + base, "schema 2 manifest requires non-empty files[]"},
       {"schema_version: 2\nfiles: []\n" + base, "schema 2 manifest requires non-empty files[]"},
-      {"plugin_version: 1.0\nplatform: x\nentrypoint: p.exe\n", "manifest missing required field: plugin_name"},
-      {"plugin_name: p\nplugin_version: 1.0\nplatform: x\n", "manifest missing required field: entrypoint"},
-      {"plugin_name: p\nplatform: x\nentrypoint: e\n", "manifest missing required field: plugin_version"},
-      {"plugin_name: p\nplugin_version: 1\nentrypoint: e\n", "manifest missing required field: platform"},
+      {"plugin_version: 1.0\nplatform: x\nentrypoint: p.exe\n",
+       "manifest missing required field: plugin_name"},
+      {"plugin_name: p\nplugin_version: 1.0\nplatform: x\n",
+       "manifest missing required field: entrypoint"},
+      {"plugin_name: p\nplatform: x\nentrypoint: e\n",
+       "manifest missing required field: plugin_version"},
+      {"plugin_name: p\nplugin_version: 1\nentrypoint: e\n",
+       "manifest missing required field: platform"},
       {"plugin_name: ''\nentrypoint: ''\n", "manifest missing required field: plugin_name"},
       {"plugin_name: p\nplugin_version: 1.0\nplatform: x\nentrypoint: 'bin\\agent.exe'\n",
        "manifest entrypoint must be a base filename, got: \"bin\\\\agent.exe\""},
@@ -77,9 +81,11 @@ TEST(ManifestTest, ChecksInOrderWithExactTexts) {
        "manifest file name must be a base filename, got: \"\""},
       {"schema_version: 2\n" + base + "files: [{name: a/b, role: data}]\n",
        "manifest file name must be a base filename, got: \"a/b\""},
-      {"schema_version: 2\n" + base + "files: [{name: p.exe, role: entrypoint}, {name: p.exe, role: data}]\n",
+      {"schema_version: 2\n" + base +
+           "files: [{name: p.exe, role: entrypoint}, {name: p.exe, role: data}]\n",
        "duplicate file name in manifest: \"p.exe\""},
-      {"schema_version: 2\n" + base + "files: [{name: p.exe, role: entrypoint}, {name: q.exe, role: entrypoint}]\n",
+      {"schema_version: 2\n" + base +
+           "files: [{name: p.exe, role: entrypoint}, {name: q.exe, role: entrypoint}]\n",
        "schema 2 manifest must have exactly one entrypoint file, got 2"},
       {"schema_version: 2\n" + base + "files: [{name: q, role: data}]\n",
        "schema 2 manifest must have exactly one entrypoint file, got 0"},
@@ -100,12 +106,13 @@ TEST(ManifestTest, ChecksInOrderWithExactTexts) {
 }
 
 TEST(ManifestTest, DecodingFailuresAndFileErrors) {
-  for (std::string bad : {"plugin_name: [a]\n", "schema_version: two\n", "schema_version: '2'\n",
-                          "provides: db\n", "files: {a: 1}\n", "- a\n- b\n", "plugin_name: [a\n",
-                          "files: [[a]]\n"}) {
+  for (std::string bad :
+       {"plugin_name: [a]\n", "schema_version: two\n", "schema_version: '2'\n", "provides: db\n",
+        "files: {a: 1}\n", "- a\n- b\n", "plugin_name: [a\n", "files: [[a]]\n"}) {
     auto m = ParsePackageManifestBytes(bad);
     ASSERT_FALSE(m) << bad;
-    EXPECT_EQ(m.error().Message().rfind("parse manifest YAML: ", 0), 0u) << bad << ": " << m.error().Message();
+    EXPECT_EQ(m.error().Message().rfind("parse manifest YAML: ", 0), 0u)
+        << bad << ": " << m.error().Message();
   }
   auto missing = ParsePackageManifest("/nonexistent-kelmoria/manifest.yaml");
   ASSERT_FALSE(missing);
@@ -127,16 +134,26 @@ TEST(LifecycleTest, RulesAndCapabilities) {
     std::string lifecycle_err, autostart_err;
   } cases[] = {
       {{"autostart", V{"db"}, V{}}, "", ""},
-      {{"on-demand", V{"db"}, V{"x"}}, "", "plugin \"p\" start_mode \"on-demand\" is not autostart"},
+      {{"on-demand", V{"db"}, V{"x"}},
+       "",
+       "plugin \"p\" start_mode \"on-demand\" is not autostart"},
       {{"autostart", V{"db"}, std::nullopt}, "plugin \"p\" is missing lifecycle metadata", "same"},
       {{"autostart", std::nullopt, V{}}, "plugin \"p\" is missing lifecycle metadata", "same"},
       {{"", V{"db"}, V{}}, "plugin \"p\" is missing lifecycle metadata", "same"},
       {{"Autostart", V{"db"}, V{}}, "plugin \"p\" has invalid start_mode \"Autostart\"", "same"},
-      {{"autostart", V{}, V{}}, "plugin \"p\": provides must contain at least one capability", "same"},
+      {{"autostart", V{}, V{}},
+       "plugin \"p\": provides must contain at least one capability",
+       "same"},
       {{"autostart", V{"db", " db"}, V{}}, "", ""},
-      {{"autostart", V{"db", "db"}, V{}}, "plugin \"p\": provides contains duplicate capability \"db\"", "same"},
-      {{"autostart", V{"db"}, V{"  "}}, "plugin \"p\": requires contains an empty capability", "same"},
-      {{"autostart", V{"db"}, V{"a", "a"}}, "plugin \"p\": requires contains duplicate capability \"a\"", "same"},
+      {{"autostart", V{"db", "db"}, V{}},
+       "plugin \"p\": provides contains duplicate capability \"db\"",
+       "same"},
+      {{"autostart", V{"db"}, V{"  "}},
+       "plugin \"p\": requires contains an empty capability",
+       "same"},
+      {{"autostart", V{"db"}, V{"a", "a"}},
+       "plugin \"p\": requires contains duplicate capability \"a\"",
+       "same"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ValidateLifecycleMetadata(c.meta, "p").Message(), c.lifecycle_err);
@@ -144,10 +161,12 @@ TEST(LifecycleTest, RulesAndCapabilities) {
     EXPECT_EQ(ValidateAutostartMetadata(c.meta, "p").Message(), want);
   }
   // Presence of an empty list is told apart from absence when decoding.
-  auto m = ParsePackageManifestBytes("plugin_name: p\nplugin_version: 1.0\nplatform: x\nentrypoint: e\n"
-                                     "start_mode: autostart\nprovides: [db]\nrequires: ~\n");
+  auto m = ParsePackageManifestBytes(
+      "plugin_name: p\nplugin_version: 1.0\nplatform: x\nentrypoint: e\n"
+      "start_mode: autostart\nprovides: [db]\nrequires: ~\n");
   ASSERT_TRUE(m);
-  EXPECT_EQ(ValidateLifecycleMetadata(m->Lifecycle(), "p").Message(), "plugin \"p\" is missing lifecycle metadata");
+  EXPECT_EQ(ValidateLifecycleMetadata(m->Lifecycle(), "p").Message(),
+            "plugin \"p\" is missing lifecycle metadata");
 }
 
 const char kIndex[] = R"(plugins:
@@ -215,14 +234,16 @@ TEST(RepoIndexTest, LatestVersionLookups) {
 
 TEST(RepoIndexTest, SignatureIsCheckedBeforeAnythingIsDecoded) {
   EVP_PKEY* raw = nullptr;
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr),
-                                                                     &EVP_PKEY_CTX_free);
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(
+      EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr), &EVP_PKEY_CTX_free);
   ASSERT_EQ(EVP_PKEY_keygen_init(kctx.get()), 1);
   ASSERT_EQ(EVP_PKEY_keygen(kctx.get(), &raw), 1);
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(raw, &EVP_PKEY_free);
   std::string pub(32, '\0');
   size_t pub_len = pub.size();
-  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &pub_len), 1);
+  ASSERT_EQ(EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()),
+                                        &pub_len),
+            1);
   auto sign = [&](const std::string& data) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     EXPECT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()), 1);
@@ -257,7 +278,8 @@ TEST(RepoIndexTest, SignatureIsCheckedBeforeAnythingIsDecoded) {
   for (const auto& c : cases) {
     auto r = VerifyAndParseRepoIndex(c.data, c.sig, c.key);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message(), "repo index signature verification failed \u2014 refusing to trust index");
+    EXPECT_EQ(r.error().Message(),
+              "repo index signature verification failed \u2014 refusing to trust index");
   }
 }
 

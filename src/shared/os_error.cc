@@ -1,6 +1,7 @@
 #include "shared/os_error.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,15 +9,14 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "shared/version.h"
 
 namespace kelmoria::shared {
 
 core::Error OsError(std::string_view op, std::string_view path, int err) {
   std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  if (!reason.empty())
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
   std::string text = fmt::format("{} {}: {}", op, path, reason);
   if (err == ENOENT) return core::Error(std::move(text), ErrNotExist());
   return core::Error(std::move(text));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "shared/os_error.h"
 
@@ -72,7 +71,8 @@ struct VersionDir {
 
 // Version folders (complete or not) newest first; equal versions keep
 // their name order so results do not depend on the listing order.
-std::vector<VersionDir> VersionDirs(const std::string& plugin_dir, const std::vector<DirEntry>& entries) {
+std::vector<VersionDir> VersionDirs(const std::string& plugin_dir,
+                                    const std::vector<DirEntry>& entries) {
   std::vector<VersionDir> out;
   for (const auto& e : entries) {
     if (!e.is_dir || !IsParseableVersion(e.name)) continue;
@@ -123,10 +123,12 @@ core::Result<Version> NewVersion(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
-    std::string_view seg = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     int64_t n;
     if (!ParseSegment(seg, &n)) {
-      return core::Unexpected(core::Errorf("invalid version segment '{}' in version '{}'", seg, text));
+      return core::Unexpected(
+          core::Errorf("invalid version segment '{}' in version '{}'", seg, text));
     }
     v.segments.push_back(n);
     if (dot == std::string_view::npos) break;
@@ -156,7 +158,8 @@ bool IsParseableVersion(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t dot = name.find('.', start);
-    std::string_view seg = name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    std::string_view seg =
+        name.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (seg.empty()) return false;
     for (char c : seg) {
       if (c < '0' || c > '9') return false;
@@ -181,7 +184,8 @@ core::Result<std::vector<VersionedPluginInfo>> ScanPluginVersions(const std::str
   return out;
 }
 
-core::Result<std::string> ReadVersionPointer(const std::string& plugin_dir, std::string_view pointer) {
+core::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
+                                             std::string_view pointer) {
   std::string path = Join(plugin_dir, pointer);
   auto content = ReadSmallFile(path);
   if (!content) return core::Unexpected(core::Wrapf(content.error(), "read {}", pointer));
@@ -190,10 +194,12 @@ core::Result<std::string> ReadVersionPointer(const std::string& plugin_dir, std:
   return std::string(v);
 }
 
-core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer, std::string_view version) {
+core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
+                                std::string_view version) {
   std::string target = Join(plugin_dir, pointer);
   std::string tmp = target + ".tmp";
-  if (core::Error err = WriteWholeFile(tmp, version, 0644)) return core::Wrapf(err, "write temp {}", pointer);
+  if (core::Error err = WriteWholeFile(tmp, version, 0644))
+    return core::Wrapf(err, "write temp {}", pointer);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -202,7 +208,8 @@ core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view 
   return core::Error();
 }
 
-CopyResult CopyVersionPointer(const std::string& plugin_dir, std::string_view source, std::string_view target) {
+CopyResult CopyVersionPointer(const std::string& plugin_dir, std::string_view source,
+                              std::string_view target) {
   auto value = ReadVersionPointer(plugin_dir, source);
   if (!value) {
     struct stat st;

@@ -63,12 +63,14 @@ core::Result<std::vector<VersionedPluginInfo>> ScanPluginVersions(const std::str
 // The pointer's content trimmed of white space. "read %s: %w" when it
 // cannot be read (a missing file keeps ErrNotExist() reachable);
 // "%s is empty" when nothing is left after trimming.
-core::Result<std::string> ReadVersionPointer(const std::string& plugin_dir, std::string_view pointer);
+core::Result<std::string> ReadVersionPointer(const std::string& plugin_dir,
+                                             std::string_view pointer);
 
 // Writes `version` exactly (no line end) to "<pointer>.tmp" (mode 0644)
 // and renames it over the pointer: "write temp %s: %w" or "rename %s: %w"
 // (the temporary file is removed then). The plugin folder must exist.
-core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer, std::string_view version);
+core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view pointer,
+                                std::string_view version);
 
 // Copies one pointer's value to another. (false, no error) when the source
 // does not exist; (false, the read error) when it exists but cannot be read
@@ -77,7 +79,8 @@ struct CopyResult {
   bool copied = false;
   core::Error error;
 };
-CopyResult CopyVersionPointer(const std::string& plugin_dir, std::string_view source, std::string_view target);
+CopyResult CopyVersionPointer(const std::string& plugin_dir, std::string_view source,
+                              std::string_view target);
 
 // Creates or truncates the empty marker (mode 0644).
 core::Error WriteInstallComplete(const std::string& version_dir);

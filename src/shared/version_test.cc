@@ -61,7 +61,9 @@ TEST(VersionTest, NewVersionSegmentsAndErrors) {
       {"1.2-rc1", {}, "invalid version segment '2-rc1' in version '1.2-rc1'"},
       {"1.+", {}, "invalid version segment '+' in version '1.+'"},
       {"1. 2", {}, "invalid version segment ' 2' in version '1. 2'"},
-      {"9223372036854775808", {}, "invalid version segment '9223372036854775808' in version '9223372036854775808'"},
+      {"9223372036854775808",
+       {},
+       "invalid version segment '9223372036854775808' in version '9223372036854775808'"},
   };
   for (const auto& c : cases) {
     auto v = NewVersion(c.text);
@@ -80,16 +82,18 @@ TEST(VersionTest, CompareAndFolderRule) {
     std::string a, b;
     int want;
   } cmps[] = {
-      {"1.10", "1.9", 1},   {"1.0", "1.0.0", -1}, {"1.2", "1.02", 0},   {"", "1.0", -1},
-      {"1.0-beta", "1.0", 1}, {"2.0", "10.0", -1}, {"1.0", "1.0", 0},  {"-1.0", "1.0", -1},
-      {"abc", "abd", -1},   {"10.0", "9.0.9", 1},
+      {"1.10", "1.9", 1},     {"1.0", "1.0.0", -1}, {"1.2", "1.02", 0}, {"", "1.0", -1},
+      {"1.0-beta", "1.0", 1}, {"2.0", "10.0", -1},  {"1.0", "1.0", 0},  {"-1.0", "1.0", -1},
+      {"abc", "abd", -1},     {"10.0", "9.0.9", 1},
   };
   for (const auto& c : cmps) {
     EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
     EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
   }
-  for (std::string ok : {"1.2", "01.2", "1.2.3.4", "0.0"}) EXPECT_TRUE(IsParseableVersion(ok)) << ok;
-  for (std::string bad : {"1", "1..2", "1.2-rc1", "+1.2", "1.a", "", ".1", "1.", "../1.0", "1.0/x", "１.２"}) {
+  for (std::string ok : {"1.2", "01.2", "1.2.3.4", "0.0"})
+    EXPECT_TRUE(IsParseableVersion(ok)) << ok;
+  for (std::string bad :
+       {"1", "1..2", "1.2-rc1", "+1.2", "1.a", "", ".1", "1.", "../1.0", "1.0/x", "１.２"}) {
     EXPECT_FALSE(IsParseableVersion(bad)) << bad;
   }
 }
@@ -105,9 +109,9 @@ class FixedRandom : public core::Random {
 };
 
 TEST(JitterTest, FormulaBoundsAndPassThrough) {
-  FixedRandom low(0);             // r = 0: d - fraction*d
-  FixedRandom high(UINT64_MAX);   // r just below 1: d + fraction*d, truncated
-  FixedRandom mid(1ULL << 63);    // r = 0.5: d
+  FixedRandom low(0);            // r = 0: d - fraction*d
+  FixedRandom high(UINT64_MAX);  // r just below 1: d + fraction*d, truncated
+  FixedRandom mid(1ULL << 63);   // r = 0.5: d
   EXPECT_EQ(AddJitter(10s, 0.1, low), 9s);
   EXPECT_EQ(AddJitter(10s, 0.1, high), 11s);  // 2r-1 rounds to 1 in double precision
   EXPECT_EQ(AddJitter(24h, 0.25, low), 18h);
@@ -142,10 +146,11 @@ TEST(PackageStoreTest, ScanListsCompleteVersionFoldersNewestFirst) {
   MakeVersion(plugin, "1.2", true);
   MakeVersion(plugin, "1.10", true);
   MakeVersion(plugin, "1.9", true);
-  MakeVersion(plugin, "2.0", false);     // incomplete
-  MakeVersion(plugin, "latest", true);   // not a version name
+  MakeVersion(plugin, "2.0", false);    // incomplete
+  MakeVersion(plugin, "latest", true);  // not a version name
   WriteFile(plugin + "/3.0", "a file, not a folder");
-  fs::create_directory_symlink(plugin + "/1.10", plugin + "/4.0");  // a link is not a version folder
+  fs::create_directory_symlink(plugin + "/1.10",
+                               plugin + "/4.0");  // a link is not a version folder
   auto got = ScanPluginVersions(plugin);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::string> versions;
@@ -159,7 +164,8 @@ TEST(PackageStoreTest, ScanListsCompleteVersionFoldersNewestFirst) {
   WriteFile(tmp / "plain", "");
   auto err = ScanPluginVersions(tmp / "plain");
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), "scan plugin dir: open " + (tmp / "plain") + ": not a directory");
+  EXPECT_EQ(err.error().Message(),
+            "scan plugin dir: open " + (tmp / "plain") + ": not a directory");
 }
 
 TEST(PackageStoreTest, PointerReadWriteAndCopy) {
@@ -195,14 +201,16 @@ TEST(PackageStoreTest, PointerReadWriteAndCopy) {
   fs::create_directories(plugin + "/previous.version/x");
   core::Error err = WriteVersionPointer(plugin, kPreviousVersionFile, "1.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("rename previous.version: rename " + plugin + "/previous.version.tmp: ", 0), 0u)
+  EXPECT_EQ(err.Message().rfind(
+                "rename previous.version: rename " + plugin + "/previous.version.tmp: ", 0),
+            0u)
       << err.Message();
   EXPECT_FALSE(fs::exists(plugin + "/previous.version.tmp"));
   fs::remove_all(plugin + "/previous.version");
 
   core::Error no_dir = WriteVersionPointer(tmp / "nope", kActiveVersionFile, "1.0");
-  EXPECT_EQ(no_dir.Message(),
-            "write temp active.version: open " + (tmp / "nope") + "/active.version.tmp: no such file or directory");
+  EXPECT_EQ(no_dir.Message(), "write temp active.version: open " + (tmp / "nope") +
+                                  "/active.version.tmp: no such file or directory");
 
   // Copy: no source leaves the target alone; an empty source is an error.
   WriteFile(plugin + "/previous.version", "0.9");
@@ -227,7 +235,8 @@ TEST(PackageStoreTest, InstallMarkerAndRecovery) {
   std::string plugin = tmp / "db";
   auto missing = RecoverActiveVersion(plugin);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "read plugin dir: open " + plugin + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "read plugin dir: open " + plugin + ": no such file or directory");
 
   MakeVersion(plugin, "1.0", false);
   MakeVersion(plugin, "2.0", false);
@@ -256,16 +265,28 @@ TEST(PackageStoreTest, PruneKeepsNewestAndProtected) {
   } cases[] = {
       {"protected count towards keep",
        {{"5.0", true}, {"4.0", true}, {"3.0", true}, {"2.0", true}, {"1.0", true}},
-       "3.0", "1.0", 3, {"2.0"}},
+       "3.0",
+       "1.0",
+       3,
+       {"2.0"}},
       {"incomplete unprotected goes whatever its age",
        {{"9.0", false}, {"2.0", true}, {"1.0", true}},
-       "", "", 3, {"9.0"}},
+       "",
+       "",
+       3,
+       {"9.0"}},
       {"incomplete but named by a pointer stays",
        {{"9.0", false}, {"2.0", true}, {"1.0", true}},
-       "9.0", "", 2, {"1.0"}},
+       "9.0",
+       "",
+       2,
+       {"1.0"}},
       {"keep zero removes every unprotected one",
        {{"2.0", true}, {"1.0", true}},
-       "1.0", "", 0, {"2.0"}},
+       "1.0",
+       "",
+       0,
+       {"2.0"}},
   };
   for (const auto& c : cases) {
     TempDir tmp;
@@ -289,7 +310,8 @@ TEST(PackageStoreTest, PruneKeepsNewestAndProtected) {
   TempDir tmp;
   auto err = PruneOldVersions(tmp / "missing", 3);
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().Message(), "read plugin dir: open " + (tmp / "missing") + ": no such file or directory");
+  EXPECT_EQ(err.error().Message(),
+            "read plugin dir: open " + (tmp / "missing") + ": no such file or directory");
 }
 
 }  // namespace

@@ -26,21 +26,23 @@ std::string MetadataText(const core::Metadata& metadata) {
 }  // namespace
 
 core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
-    const core::Context&, std::shared_ptr<core::MessageBus> bus, const logging::Logger* operator_logger,
-    const logging::Logger* diagnostic_logger, const std::string& stream_id,
-    std::optional<std::chrono::nanoseconds> ping_interval, const std::string& participant_id,
-    const ParticipantOptions& options) {
+    const core::Context&, std::shared_ptr<core::MessageBus> bus,
+    const logging::Logger* operator_logger, const logging::Logger* diagnostic_logger,
+    const std::string& stream_id, std::optional<std::chrono::nanoseconds> ping_interval,
+    const std::string& participant_id, const ParticipantOptions& options) {
   if (operator_logger == nullptr || diagnostic_logger == nullptr) {
     return core::Unexpected(core::Error("operator and diagnostic loggers cannot be nil"));
   }
   if (!bus) return core::Unexpected(core::Error("socket, bus, and logger cannot be nil"));
-  const logging::Logger log = diagnostic_logger->With({{"stream_id", stream_id}, {"participant_id", participant_id}});
+  const logging::Logger log =
+      diagnostic_logger->With({{"stream_id", stream_id}, {"participant_id", participant_id}});
   log.Debug("attempting to establish stream handle");
 
   core::Metadata request{{"stream_id", stream_id}};
-  log.Debug("sending connect_participant request to controller", {{"metadata", MetadataText(request)}});
-  core::RpcResult reply =
-      bus->Request(kControlExchange, "connect_participant", participant_id, request, {}, options.connect_timeout);
+  log.Debug("sending connect_participant request to controller",
+            {{"metadata", MetadataText(request)}});
+  core::RpcResult reply = bus->Request(kControlExchange, "connect_participant", participant_id,
+                                       request, {}, options.connect_timeout);
   if (reply.error) {
     std::string refusal = MetaValue(reply.metadata, core::kMetaRpcError);
     if (!refusal.empty()) {
@@ -51,20 +53,23 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     return core::Unexpected(core::Wrap(reply.error, "connect_participant request failed"));
   }
   if (!reply.payload.empty()) {
-    log.Debug("unexpected connect participant payload ignored", {{"payload_size", reply.payload.size()}});
+    log.Debug("unexpected connect participant payload ignored",
+              {{"payload_size", reply.payload.size()}});
   }
   std::string role = MetaValue(reply.metadata, "role");
   std::string address = MetaValue(reply.metadata, "address");
   if (role.empty() || address.empty()) {
-    log.Debug("connect participant response metadata invalid", {{"metadata", MetadataText(reply.metadata)}});
-    return core::Unexpected(
-        core::Error("invalid connect response from controller (missing role or address in metadata)"));
+    log.Debug("connect participant response metadata invalid",
+              {{"metadata", MetadataText(reply.metadata)}});
+    return core::Unexpected(core::Error(
+        "invalid connect response from controller (missing role or address in metadata)"));
   }
   log.Debug("received connection details from controller", {{"role", role}, {"address", address}});
 
   nng_socket raw;
   int rv = nng_pair1_open(&raw);
-  if (rv != 0) return core::Unexpected(core::Wrap(bus::v1::FromNng(rv), "failed to open pair socket"));
+  if (rv != 0)
+    return core::Unexpected(core::Wrap(bus::v1::FromNng(rv), "failed to open pair socket"));
   auto socket = std::make_shared<bus::v1::NngSocket>(raw);
 
   if (role == kRoleListen) {
@@ -75,7 +80,8 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     if (rv != 0) {
       core::Error err = bus::v1::FromNng(rv);
       socket->Close();
-      log.Debug("stream listen endpoint initialization failed", {{"address", address}, logging::Err(err)});
+      log.Debug("stream listen endpoint initialization failed",
+                {{"address", address}, logging::Err(err)});
       return core::Unexpected(core::Wrapf(err, "failed to listen on pair socket {}", address));
     }
     log.Debug("successfully listening on pair socket", {{"address", address}});
@@ -86,11 +92,13 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     for (int attempt = 1; attempt <= options.dial_attempts; ++attempt) {
       last = socket->Dial(address);
       if (!last) break;
-      if (attempt < options.dial_attempts) options.clock->SleepFor(attempt * options.dial_pause_step);
+      if (attempt < options.dial_attempts)
+        options.clock->SleepFor(attempt * options.dial_pause_step);
     }
     if (last) {
       socket->Close();
-      log.Debug("stream dial endpoint connection failed", {{"address", address}, logging::Err(last)});
+      log.Debug("stream dial endpoint connection failed",
+                {{"address", address}, logging::Err(last)});
       return core::Unexpected(core::Wrapf(last, "failed to dial pair socket {}", address));
     }
     log.Debug("successfully dialed pair socket", {{"address", address}});
@@ -99,8 +107,8 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     return core::Unexpected(core::Errorf("controller assigned unknown role: {}", role));
   }
 
-  auto wrapper =
-      NewWrappedStreamSocket(socket, stream_id, role, participant_id, operator_logger, bus, ping_interval, options);
+  auto wrapper = NewWrappedStreamSocket(socket, stream_id, role, participant_id, operator_logger,
+                                        bus, ping_interval, options);
   if (!wrapper) {
     socket->Close();
     log.Debug("stream wrapper creation failed", {logging::Err(wrapper.error())});

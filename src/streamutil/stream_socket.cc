@@ -59,14 +59,17 @@ std::vector<logging::Attr> StreamLog::Attrs() const {
 
 void StreamLog::Debug(std::string_view msg, std::vector<logging::Attr> attrs) const {
   std::vector<logging::Attr> all = Attrs();
-  all.insert(all.end(), std::make_move_iterator(attrs.begin()), std::make_move_iterator(attrs.end()));
+  all.insert(all.end(), std::make_move_iterator(attrs.begin()),
+             std::make_move_iterator(attrs.end()));
   logger.Log(logging::kLevelDebug, msg, std::move(all));
 }
 
-WrappedStreamSocket::WrappedStreamSocket(Private, std::shared_ptr<bus::v1::NngSocket> socket, std::string stream_id,
-                                         std::string role, std::string participant_id, logging::Logger logger,
+WrappedStreamSocket::WrappedStreamSocket(Private, std::shared_ptr<bus::v1::NngSocket> socket,
+                                         std::string stream_id, std::string role,
+                                         std::string participant_id, logging::Logger logger,
                                          std::shared_ptr<core::MessageBus> bus,
-                                         std::chrono::nanoseconds ping_interval, const ParticipantOptions& options)
+                                         std::chrono::nanoseconds ping_interval,
+                                         const ParticipantOptions& options)
     : socket_(std::move(socket)),
       log_{std::move(logger), std::move(stream_id), std::move(role), std::move(participant_id)},
       bus_(std::move(bus)),
@@ -86,25 +89,25 @@ WrappedStreamSocket::~WrappedStreamSocket() {
   if (close_task.joinable()) close_task.join();
 }
 
-core::Result<WrappedStreamSocketPtr> NewWrappedStreamSocket(std::shared_ptr<bus::v1::NngSocket> socket,
-                                                            const std::string& stream_id, const std::string& role,
-                                                            const std::string& participant_id,
-                                                            const logging::Logger* logger,
-                                                            std::shared_ptr<core::MessageBus> bus,
-                                                            std::optional<std::chrono::nanoseconds> ping_interval,
-                                                            const ParticipantOptions& options) {
+core::Result<WrappedStreamSocketPtr> NewWrappedStreamSocket(
+    std::shared_ptr<bus::v1::NngSocket> socket, const std::string& stream_id,
+    const std::string& role, const std::string& participant_id, const logging::Logger* logger,
+    std::shared_ptr<core::MessageBus> bus, std::optional<std::chrono::nanoseconds> ping_interval,
+    const ParticipantOptions& options) {
   if (!socket || !bus || logger == nullptr) {
     return core::Unexpected(core::Error("socket, bus, and logger cannot be nil"));
   }
   if (stream_id.empty() || (role != kRoleListen && role != kRoleDial) || participant_id.empty()) {
-    return core::Unexpected(core::Errorf("invalid streamID ('{}'), role ('{}'), or participantID ('{}')", stream_id,
-                                         role, participant_id));
+    return core::Unexpected(
+        core::Errorf("invalid streamID ('{}'), role ('{}'), or participantID ('{}')", stream_id,
+                     role, participant_id));
   }
   std::chrono::nanoseconds interval =
-      ping_interval && *ping_interval > std::chrono::nanoseconds::zero() ? *ping_interval : kDefaultPingInterval;
-  auto wrapper = std::make_shared<WrappedStreamSocket>(WrappedStreamSocket::Private{}, std::move(socket), stream_id,
-                                                       role, participant_id, *logger, std::move(bus), interval,
-                                                       options);
+      ping_interval && *ping_interval > std::chrono::nanoseconds::zero() ? *ping_interval
+                                                                         : kDefaultPingInterval;
+  auto wrapper = std::make_shared<WrappedStreamSocket>(
+      WrappedStreamSocket::Private{}, std::move(socket), stream_id, role, participant_id, *logger,
+      std::move(bus), interval, options);
   wrapper->StartTasks();
   wrapper->log_.Debug("stream wrapper created");
   return wrapper;
@@ -145,7 +148,9 @@ void WrappedStreamSocket::SendPing() {
 
 core::Result<core::BusSocketPtr> WrappedStreamSocket::SubscribeDeleteEvents() {
   auto socket = bus_->Subscribe(kEventExchange, {kDeletedPrefix + log_.stream_id});
-  if (!socket) return core::Unexpected(core::Wrap(socket.error(), "failed to subscribe to stream deletion events"));
+  if (!socket)
+    return core::Unexpected(
+        core::Wrap(socket.error(), "failed to subscribe to stream deletion events"));
   if (core::Error err = (*socket)->SetRecvDeadline(options_.delete_recv_deadline)) {
     (*socket)->Close();
     return core::Unexpected(core::Wrap(err, "failed to configure stream deletion socket"));
@@ -153,7 +158,9 @@ core::Result<core::BusSocketPtr> WrappedStreamSocket::SubscribeDeleteEvents() {
   return *socket;
 }
 
-bool WrappedStreamSocket::WaitBeforeRetry(std::stop_token stop) { return clock_.SleepFor(ping_interval_, stop); }
+bool WrappedStreamSocket::WaitBeforeRetry(std::stop_token stop) {
+  return clock_.SleepFor(ping_interval_, stop);
+}
 
 void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
   log_.Debug("delete event listener started");
@@ -164,7 +171,8 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
       logging::LogDegradation(log_.logger, "stream deletion listener unavailable",
                               "delete event subscription could not be created",
                               "subscription is retried on the ping cadence",
-                              "failed to subscribe to stream deletion events", subscribed.error(), log_.Attrs());
+                              "failed to subscribe to stream deletion events", subscribed.error(),
+                              log_.Attrs());
       if (!WaitBeforeRetry(stop)) break;
       continue;
     }
@@ -183,15 +191,16 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
       auto message = saferecv::Recv(*socket, clock_);
       if (message) {
         log_.Debug("received stream deletion event, closing wrapper");
-        StartCloseTask("wrapper close failed after a deletion event", "failed to close wrapper after deletion event");
+        StartCloseTask("wrapper close failed after a deletion event",
+                       "failed to close wrapper after deletion event");
         break;
       }
       const core::Error& err = message.error();
       if (err.Is(saferecv::ErrRecvPanic())) {
         logging::LogDegradation(log_.logger, "stream wrapper closing after listener fault",
                                 "delete event socket failed unexpectedly",
-                                "inspect stream bus health if listener faults recur", "stream deletion socket faulted",
-                                err, log_.Attrs());
+                                "inspect stream bus health if listener faults recur",
+                                "stream deletion socket faulted", err, log_.Attrs());
         StartCloseTask("wrapper close failed after a deletion listener fault",
                        "failed to close wrapper after deletion listener fault");
         break;
@@ -218,7 +227,8 @@ void WrappedStreamSocket::StartCloseTask(std::string_view reason, std::string_vi
     core::SetCurrentThreadName("ss-close");
     if (core::Error err = Close()) {
       logging::LogDegradation(log_.logger, "stream wrapper cleanup incomplete", reason,
-                              "inspect stream resources if they remain active", detail, err, log_.Attrs());
+                              "inspect stream resources if they remain active", detail, err,
+                              log_.Attrs());
     }
   });
 }
@@ -244,11 +254,13 @@ core::Error WrappedStreamSocket::Send(const core::Context& ctx, std::string_view
   return bus::v1::FromNng(rv, bus::v1::NngOp::kSend);
 }
 
-core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx, std::chrono::nanoseconds timeout) {
+core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx,
+                                                       std::chrono::nanoseconds timeout) {
   if (ctx.Done()) return core::Unexpected(ctx.Err());
   nng_aio* aio = nullptr;
   int rv = nng_aio_alloc(&aio, nullptr, nullptr);
-  if (rv != 0) return core::Unexpected(core::Wrap(bus::v1::FromNng(rv), "failed to set receive deadline"));
+  if (rv != 0)
+    return core::Unexpected(core::Wrap(bus::v1::FromNng(rv), "failed to set receive deadline"));
   auto result = saferecv::RecvContext(
       [&]() -> core::Result<std::string> {
         int code = RunAio(aio, ctx, timeout, nng_recv_aio, *socket_);
@@ -279,7 +291,8 @@ core::Error WrappedStreamSocket::Close() {
       if (delete_socket_) delete_socket_->Close();
     }
     if (core::Error err = socket_->Close()) {
-      logging::LogDegradation(log_.logger, "stream socket cleanup incomplete", "underlying socket did not close cleanly",
+      logging::LogDegradation(log_.logger, "stream socket cleanup incomplete",
+                              "underlying socket did not close cleanly",
                               "inspect stream resources if the socket remains active",
                               "failed to close underlying stream socket", err, log_.Attrs());
       result = err;
@@ -292,11 +305,13 @@ core::Error WrappedStreamSocket::Close() {
 }
 
 void WrappedStreamSocket::SendDeleteRequest() {
-  core::RpcResult reply = bus_->Request(kControlExchange, "delete", log_.participant_id,
-                                        {{"stream_id", log_.stream_id}}, {}, options_.delete_timeout);
+  core::RpcResult reply =
+      bus_->Request(kControlExchange, "delete", log_.participant_id,
+                    {{"stream_id", log_.stream_id}}, {}, options_.delete_timeout);
   if (reply.error) {
     logging::LogDegradation(log_.logger, "stream controller cleanup notification not delivered",
-                            "stream delete request failed", "monitor controller cleanup through the ping timeout path",
+                            "stream delete request failed",
+                            "monitor controller cleanup through the ping timeout path",
                             "failed to send stream delete request", reply.error, log_.Attrs());
     return;
   }
@@ -306,7 +321,8 @@ void WrappedStreamSocket::SendDeleteRequest() {
 core::Error RegisterStreamHandle(const std::string& stream_id, const std::string& participant_id,
                                  const WrappedStreamSocketPtr& handle) {
   if (stream_id.empty() || participant_id.empty() || !handle) {
-    return core::Error("cannot register handle with empty stream ID, participant ID, or nil handle");
+    return core::Error(
+        "cannot register handle with empty stream ID, participant ID, or nil handle");
   }
   std::string key = RegistryKey(stream_id, participant_id);
   HandleRegistry& registry = Registry();
@@ -315,8 +331,10 @@ core::Error RegisterStreamHandle(const std::string& stream_id, const std::string
   if (it != registry.entries.end() && !it->second.handle.expired()) {
     std::vector<logging::Attr> attrs = handle->log().Attrs();
     attrs.emplace_back("reason", "a handle already exists for the stream participant");
-    attrs.emplace_back("action", "inspect duplicate stream setup if the existing handle remains active");
-    handle->log().logger.Log(logging::kLevelWarn, "stream handle registry entry replaced", std::move(attrs));
+    attrs.emplace_back("action",
+                       "inspect duplicate stream setup if the existing handle remains active");
+    handle->log().logger.Log(logging::kLevelWarn, "stream handle registry entry replaced",
+                             std::move(attrs));
   }
   registry.entries.insert_or_assign(key, RegistryEntry{handle, handle->log()});
   handle->log().Debug("registered stream handle", {{"registry_key", key}});

@@ -71,9 +71,10 @@ class WrappedStreamSocket {
  public:
   // Use NewWrappedStreamSocket; public only for make_shared.
   struct Private {};
-  WrappedStreamSocket(Private, std::shared_ptr<bus::v1::NngSocket> socket, std::string stream_id, std::string role,
-                      std::string participant_id, logging::Logger logger, std::shared_ptr<core::MessageBus> bus,
-                      std::chrono::nanoseconds ping_interval, const ParticipantOptions& options);
+  WrappedStreamSocket(Private, std::shared_ptr<bus::v1::NngSocket> socket, std::string stream_id,
+                      std::string role, std::string participant_id, logging::Logger logger,
+                      std::shared_ptr<core::MessageBus> bus, std::chrono::nanoseconds ping_interval,
+                      const ParticipantOptions& options);
   // Closes (as Close) and joins the pinger, the deletion listener and the
   // close task.
   ~WrappedStreamSocket();
@@ -84,7 +85,8 @@ class WrappedStreamSocket {
   // core::ErrSendTimeout() when it passes, core::ErrSocketClosed() once
   // closed, `ctx`'s error when `ctx` ends first (the message may or may not
   // have gone).
-  core::Error Send(const core::Context& ctx, std::string_view data, std::chrono::nanoseconds timeout);
+  core::Error Send(const core::Context& ctx, std::string_view data,
+                   std::chrono::nanoseconds timeout);
   // One whole message. core::ErrRecvTimeout(), core::ErrSocketClosed() (also
   // when the wrapper closes while the receive waits), saferecv's
   // ErrRecvPanic() wrapped, or `ctx`'s error. A receive that `ctx` ends
@@ -104,9 +106,9 @@ class WrappedStreamSocket {
 
  private:
   friend core::Result<std::shared_ptr<WrappedStreamSocket>> NewWrappedStreamSocket(
-      std::shared_ptr<bus::v1::NngSocket>, const std::string&, const std::string&, const std::string&,
-      const logging::Logger*, std::shared_ptr<core::MessageBus>, std::optional<std::chrono::nanoseconds>,
-      const ParticipantOptions&);
+      std::shared_ptr<bus::v1::NngSocket>, const std::string&, const std::string&,
+      const std::string&, const logging::Logger*, std::shared_ptr<core::MessageBus>,
+      std::optional<std::chrono::nanoseconds>, const ParticipantOptions&);
 
   void StartTasks();
   void RunPinger(std::stop_token stop, core::Clock::MonoTime origin);
@@ -145,9 +147,10 @@ using WrappedStreamSocketPtr = std::shared_ptr<WrappedStreamSocket>;
 // role ('%s'), or participantID ('%s')". A ping interval that is absent or
 // not positive means 15 s.
 core::Result<WrappedStreamSocketPtr> NewWrappedStreamSocket(
-    std::shared_ptr<bus::v1::NngSocket> socket, const std::string& stream_id, const std::string& role,
-    const std::string& participant_id, const logging::Logger* logger, std::shared_ptr<core::MessageBus> bus,
-    std::optional<std::chrono::nanoseconds> ping_interval, const ParticipantOptions& options = {});
+    std::shared_ptr<bus::v1::NngSocket> socket, const std::string& stream_id,
+    const std::string& role, const std::string& participant_id, const logging::Logger* logger,
+    std::shared_ptr<core::MessageBus> bus, std::optional<std::chrono::nanoseconds> ping_interval,
+    const ParticipantOptions& options = {});
 
 // Joins `stream_id` as `participant_id` and registers the handle. The
 // operator logger becomes the wrapper's; the diagnostic logger carries the
@@ -160,10 +163,10 @@ core::Result<WrappedStreamSocketPtr> NewWrappedStreamSocket(
 // pair socket %s: %w", "controller assigned unknown role: %s", "failed to
 // create wrapped socket: %w", "failed to register stream handle: %w".
 core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
-    const core::Context& ctx, std::shared_ptr<core::MessageBus> bus, const logging::Logger* operator_logger,
-    const logging::Logger* diagnostic_logger, const std::string& stream_id,
-    std::optional<std::chrono::nanoseconds> ping_interval, const std::string& participant_id,
-    const ParticipantOptions& options = {});
+    const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+    const logging::Logger* operator_logger, const logging::Logger* diagnostic_logger,
+    const std::string& stream_id, std::optional<std::chrono::nanoseconds> ping_interval,
+    const std::string& participant_id, const ParticipantOptions& options = {});
 
 // The process-wide registry, keyed stream id + ":" + participant id. It
 // never owns a wrapper. Register fails with "cannot register handle with

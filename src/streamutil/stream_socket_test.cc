@@ -69,8 +69,8 @@ class World {
     options.address_prefix = bus::testing::UniquePrefix();
     bus_ = *bus::v1::Bus::NewBus(&config_, options);
     controller_ = NewStreamsControllerModule();
-    EXPECT_FALSE(controller_->Start(core::Context::Background(), "agent-core:streams-controller", bus_, nullptr,
-                                    nullptr));
+    EXPECT_FALSE(controller_->Start(core::Context::Background(), "agent-core:streams-controller",
+                                    bus_, nullptr, nullptr));
   }
   ~World() {
     controller_->Stop();
@@ -82,11 +82,11 @@ class World {
     EXPECT_FALSE(r.error) << r.error.Message();
     return r.metadata["stream_id"];
   }
-  core::Result<WrappedStreamSocketPtr> Join(const std::string& id, const std::string& participant,
-                                            const ParticipantOptions& options = {},
-                                            std::optional<std::chrono::nanoseconds> interval = std::nullopt) {
-    return EstablishAndRegisterHandle(core::Context::Background(), bus_, &logger_, &logger_, id, interval,
-                                      participant, options);
+  core::Result<WrappedStreamSocketPtr> Join(
+      const std::string& id, const std::string& participant, const ParticipantOptions& options = {},
+      std::optional<std::chrono::nanoseconds> interval = std::nullopt) {
+    return EstablishAndRegisterHandle(core::Context::Background(), bus_, &logger_, &logger_, id,
+                                      interval, participant, options);
   }
 
   bus::testing::StaticConfig config_;
@@ -174,10 +174,15 @@ TEST(StreamSocketTest, JoinRefusalsLeaveNothingBehind) {
     std::string participant;
     std::string text;
   };
-  for (const Case& c : {Case{unknown, "plugin-c", "controller rejected connect: stream context not found: " + unknown},
-                        Case{id, "plugin-a", "controller rejected connect: listener role already provided for stream " + id},
-                        Case{id, "plugin-b", "controller rejected connect: dialer role already provided for stream " + id},
-                        Case{id, "plugin-c", "controller rejected connect: dialer role already provided for stream " + id}}) {
+  for (const Case& c :
+       {Case{unknown, "plugin-c",
+             "controller rejected connect: stream context not found: " + unknown},
+        Case{id, "plugin-a",
+             "controller rejected connect: listener role already provided for stream " + id},
+        Case{id, "plugin-b",
+             "controller rejected connect: dialer role already provided for stream " + id},
+        Case{id, "plugin-c",
+             "controller rejected connect: dialer role already provided for stream " + id}}) {
     SCOPED_TRACE(c.participant);
     auto r = w.Join(c.stream, c.participant);
     ASSERT_FALSE(r);
@@ -189,8 +194,8 @@ TEST(StreamSocketTest, JoinRefusalsLeaveNothingBehind) {
   ASSERT_FALSE((*a)->Send(core::Context::Background(), "still here", 1s));
   EXPECT_EQ(*(*b)->Receive(core::Context::Background(), 1s), "still here");
 
-  auto nil = EstablishAndRegisterHandle(core::Context::Background(), w.bus_, nullptr, &w.logger_, id, std::nullopt,
-                                        "plugin-d");
+  auto nil = EstablishAndRegisterHandle(core::Context::Background(), w.bus_, nullptr, &w.logger_,
+                                        id, std::nullopt, "plugin-d");
   ASSERT_FALSE(nil);
   EXPECT_EQ(nil.error().Message(), "operator and diagnostic loggers cannot be nil");
 }
@@ -206,7 +211,8 @@ TEST(StreamSocketTest, DialerRetriesUntilTheListenerListens) {
     auto r = w.Join(id, "plugin-b", options);
     ASSERT_FALSE(r);
     std::string address = w.controller_->GetStream(id)->inproc_address;
-    EXPECT_EQ(r.error().Message(), "failed to dial pair socket " + address + ": Connection refused");
+    EXPECT_EQ(r.error().Message(),
+              "failed to dial pair socket " + address + ": Connection refused");
     std::vector<std::chrono::nanoseconds> expected;
     for (int n = 1; n <= 19; ++n) expected.push_back(n * 10ms);
     EXPECT_EQ(clock.Sleeps(), expected);
@@ -235,7 +241,8 @@ TEST(StreamSocketTest, PingsAtOnceThenEveryInterval) {
     std::optional<std::chrono::nanoseconds> given;
     std::chrono::nanoseconds expected;
   };
-  for (const Case& c : {Case{std::nullopt, 15s}, Case{0s, 15s}, Case{-3s, 15s}, Case{250ms, 250ms}}) {
+  for (const Case& c :
+       {Case{std::nullopt, 15s}, Case{0s, 15s}, Case{-3s, 15s}, Case{250ms, 250ms}}) {
     SCOPED_TRACE(std::to_string(c.given ? c.given->count() : -1) + " ns");
     World w;
     auto pings = *w.bus_->Subscribe(kEventExchange, {"ping."});
@@ -301,14 +308,16 @@ TEST(StreamSocketTest, RegistryReplacesAndRemovesByKey) {
   ScopedLogCapture capture;
   std::string id = w.Create("plugin-a");
   auto a = *w.Join(id, "plugin-a");
-  auto twin = NewWrappedStreamSocket(LoosePairSocket(), id, "listen", "plugin-a", &w.logger_, w.bus_, 1h);
+  auto twin =
+      NewWrappedStreamSocket(LoosePairSocket(), id, "listen", "plugin-a", &w.logger_, w.bus_, 1h);
   ASSERT_TRUE(twin);
   ASSERT_FALSE(RegisterStreamHandle(id, "plugin-a", *twin));
   auto warned = capture->Find("stream handle registry entry replaced");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, logging::kLevelWarn);
   EXPECT_EQ(warned[0].Text("reason"), "a handle already exists for the stream participant");
-  EXPECT_EQ(warned[0].Text("action"), "inspect duplicate stream setup if the existing handle remains active");
+  EXPECT_EQ(warned[0].Text("action"),
+            "inspect duplicate stream setup if the existing handle remains active");
   EXPECT_EQ(warned[0].Text("stream_id"), id);
 
   UnregisterStreamHandle(id, "plugin-a");
@@ -322,12 +331,16 @@ TEST(StreamSocketTest, RegistryReplacesAndRemovesByKey) {
     std::shared_ptr<bus::v1::NngSocket> socket;
     std::string stream, role, participant, text;
   };
-  for (const Bad& c : {Bad{nullptr, id, "listen", "p", "socket, bus, and logger cannot be nil"},
-                       Bad{LoosePairSocket(), id, "relay", "p",
-                           "invalid streamID ('" + id + "'), role ('relay'), or participantID ('p')"},
-                       Bad{LoosePairSocket(), "", "dial", "p", "invalid streamID (''), role ('dial'), or participantID ('p')"},
-                       Bad{LoosePairSocket(), id, "dial", "", "invalid streamID ('" + id + "'), role ('dial'), or participantID ('')"}}) {
-    auto r = NewWrappedStreamSocket(c.socket, c.stream, c.role, c.participant, &w.logger_, w.bus_, std::nullopt);
+  for (const Bad& c :
+       {Bad{nullptr, id, "listen", "p", "socket, bus, and logger cannot be nil"},
+        Bad{LoosePairSocket(), id, "relay", "p",
+            "invalid streamID ('" + id + "'), role ('relay'), or participantID ('p')"},
+        Bad{LoosePairSocket(), "", "dial", "p",
+            "invalid streamID (''), role ('dial'), or participantID ('p')"},
+        Bad{LoosePairSocket(), id, "dial", "",
+            "invalid streamID ('" + id + "'), role ('dial'), or participantID ('')"}}) {
+    auto r = NewWrappedStreamSocket(c.socket, c.stream, c.role, c.participant, &w.logger_, w.bus_,
+                                    std::nullopt);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), c.text);
   }
@@ -367,14 +380,16 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
       ASSERT_EQ(nng_listen(peer->raw(), address.c_str(), nullptr, 0), 0);
       ASSERT_FALSE(mine->Dial(address));
       for (int i = 0; i < kQueued; ++i) ASSERT_FALSE(peer->Send("queued"));
-      auto wrapper = NewWrappedStreamSocket(mine, "7c1d2e3f-4a5b-4c6d-8e7f-" + std::to_string(100000000000 + round),
-                                            "listen", "plugin-a", &logger, bus, 1h, options);
+      auto wrapper = NewWrappedStreamSocket(
+          mine, "7c1d2e3f-4a5b-4c6d-8e7f-" + std::to_string(100000000000 + round), "listen",
+          "plugin-a", &logger, bus, 1h, options);
       ASSERT_TRUE(wrapper) << wrapper.error().Message();
       std::atomic<int> started{0};
       const int close_after = std::uniform_int_distribution<int>(0, kQueued / 2)(gen);
       std::jthread closer([&, s = *wrapper] {
         auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (started.load() < close_after && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+        while (started.load() < close_after && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::yield();
         EXPECT_GE(started.load(), close_after) << "the operations ended before the close";
         EXPECT_FALSE(s->Close());
       });
@@ -414,7 +429,9 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
   for (int seen = -1; rounds.wait_for(30s) != std::future_status::ready;) {
     const int now = finished.load();
     if (now == seen) {
-      std::fprintf(stderr, "FAILED: round %d of send/receive racing a close did not finish within 30 s\n", now);
+      std::fprintf(stderr,
+                   "FAILED: round %d of send/receive racing a close did not finish within 30 s\n",
+                   now);
       std::abort();
     }
     seen = now;
@@ -432,14 +449,15 @@ TEST(StreamSocketTest, UnreachableControllerAndEventsAreReported) {
   bus::v1::Bus::Options bus_options;
   bus_options.address_prefix = bus::testing::UniquePrefix();
   auto bus = *bus::v1::Bus::NewBus(&config, bus_options);
-  ASSERT_FALSE(bus->Serve(kEventExchange, [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
+  ASSERT_FALSE(
+      bus->Serve(kEventExchange, [](const core::RpcRequest&) { return core::RpcResult::Ok(""); }));
   RecordingFakeClock clock;
   ParticipantOptions options;
   options.clock = &clock;
   options.delete_timeout = 200ms;
   logging::Logger logger = logging::NewModuleLogger("agent-core:grpc-server");
-  auto w = NewWrappedStreamSocket(LoosePairSocket(), "0f1e2d3c-4b5a-4968-8776-655443322110", "dial", "plugin-b",
-                                  &logger, bus, 5s, options);
+  auto w = NewWrappedStreamSocket(LoosePairSocket(), "0f1e2d3c-4b5a-4968-8776-655443322110", "dial",
+                                  "plugin-b", &logger, bus, 5s, options);
   ASSERT_TRUE(w);
 
   auto unavailable = [&] { return capture->Find("stream deletion listener unavailable").size(); };
@@ -458,7 +476,8 @@ TEST(StreamSocketTest, UnreachableControllerAndEventsAreReported) {
   auto undelivered = capture->Find("stream controller cleanup notification not delivered");
   ASSERT_EQ(undelivered.size(), 1u);
   EXPECT_EQ(undelivered[0].Text("reason"), "stream delete request failed");
-  EXPECT_EQ(undelivered[0].Text("action"), "monitor controller cleanup through the ping timeout path");
+  EXPECT_EQ(undelivered[0].Text("action"),
+            "monitor controller cleanup through the ping timeout path");
   EXPECT_EQ(capture->Find("failed to send stream delete request").size(), 1u);
   w->reset();
   bus->Close();

@@ -486,8 +486,7 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
       StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(), stream->GrowWindowToMax()));
   {
     std::lock_guard lock(ctl_mu_);
-    timers_.emplace(TimerNow() + config_.stream_open_timeout,
-                    Timer{Timer::kOpen, stream->ID()});
+    timers_.emplace(TimerNow() + config_.stream_open_timeout, Timer{Timer::kOpen, stream->ID()});
     timers_changed_ = true;
   }
   ctl_cv_.notify_one();

@@ -22,7 +22,10 @@ int64_t Seconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-Time Now() { return Time(std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())); }
+Time Now() {
+  return Time(std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()));
+}
 
 std::string Str(const JsonValue& obj, const char* key) {
   const JsonValue* v = obj.Find(key);
@@ -45,11 +48,13 @@ std::string Bytes(const JsonValue& obj, const char* key) {
 
 std::string EntryJson(const Entry& e) {
   std::string out = "{\"config_type\":" + QuoteJson(e.ConfigType);
-  if (!e.StoredConfig.empty()) out += ",\"stored_config\":" + QuoteJson(sdk::Base64Encode(e.StoredConfig));
+  if (!e.StoredConfig.empty())
+    out += ",\"stored_config\":" + QuoteJson(sdk::Base64Encode(e.StoredConfig));
   out += ",\"stored_version\":" + std::to_string(e.StoredVersion);
   if (!e.StoredHash.empty()) out += ",\"stored_hash\":" + QuoteJson(e.StoredHash);
   out += ",\"stored_at\":" + std::to_string(Seconds(e.StoredAt));
-  if (!e.AppliedConfig.empty()) out += ",\"applied_config\":" + QuoteJson(sdk::Base64Encode(e.AppliedConfig));
+  if (!e.AppliedConfig.empty())
+    out += ",\"applied_config\":" + QuoteJson(sdk::Base64Encode(e.AppliedConfig));
   out += ",\"applied_version\":" + std::to_string(e.AppliedVersion);
   if (!e.AppliedHash.empty()) out += ",\"applied_hash\":" + QuoteJson(e.AppliedHash);
   out += ",\"applied_at\":" + std::to_string(Seconds(e.AppliedAt));
@@ -79,7 +84,8 @@ std::string DeclarationJson(const Declaration& d) {
                     ",\"schema\":" + (d.Schema.empty() ? std::string("null") : d.Schema) +
                     ",\"version\":" + QuoteJson(d.Version);
   if (!d.OwnerPlugin.empty()) out += ",\"owner_plugin\":" + QuoteJson(d.OwnerPlugin);
-  if (Seconds(d.DeclaredAt) != 0) out += ",\"declared_at\":" + std::to_string(Seconds(d.DeclaredAt));
+  if (Seconds(d.DeclaredAt) != 0)
+    out += ",\"declared_at\":" + std::to_string(Seconds(d.DeclaredAt));
   return out + "}";
 }
 
@@ -122,7 +128,6 @@ std::string ReadFile(const std::filesystem::path& file) {
   ss << f.rdbuf();
   return ss.str();
 }
-
 
 }  // namespace
 
@@ -227,7 +232,8 @@ core::Result<std::string> ConfigDb::Handle(const std::string& method, const std:
   }
   if (method == sdk::kMethodConfigDeclarationsHash) {
     std::string all;
-    for (const auto& [name, d] : declarations_) all += name + "\n" + d.Version + "\n" + d.OwnerPlugin + "\n";
+    for (const auto& [name, d] : declarations_)
+      all += name + "\n" + d.Version + "\n" + d.OwnerPlugin + "\n";
     return "{\"hash\":" + QuoteJson(configsync::Sha256Hex(all)) + "}";
   }
   if (method == sdk::kMethodDeleteConfigsByOwner) {
@@ -303,7 +309,8 @@ KvDb::KvDb(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
   }
 }
 
-core::Result<std::string> KvDb::Handle(const std::string& method, const std::map<std::string, std::string>& metadata) {
+core::Result<std::string> KvDb::Handle(const std::string& method,
+                                       const std::map<std::string, std::string>& metadata) {
   auto get = [&](const char* key) {
     auto it = metadata.find(key);
     return it == metadata.end() ? std::string() : it->second;
@@ -318,7 +325,8 @@ core::Result<std::string> KvDb::Handle(const std::string& method, const std::map
   values_[slot] = get("value");
   if (!file_) return std::string();
   std::string out = "{";
-  for (const auto& [key, value] : values_) out += (out.size() > 1 ? "," : "") + QuoteJson(key) + ":" + QuoteJson(value);
+  for (const auto& [key, value] : values_)
+    out += (out.size() > 1 ? "," : "") + QuoteJson(key) + ":" + QuoteJson(value);
   if (auto err = WriteFileAtomically(*file_, out + "}")) return core::Unexpected(err);
   return std::string();
 }

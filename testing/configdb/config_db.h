@@ -32,7 +32,8 @@ class ConfigDb {
 
   // One request: the JSON reply body, or an error for an unknown method or
   // a body that is not a JSON object.
-  core::Result<std::string> Handle(const std::string& method, const std::string& source, const std::string& body);
+  core::Result<std::string> Handle(const std::string& method, const std::string& source,
+                                   const std::string& body);
 
   std::optional<configsync::Entry> EntryOf(const std::string& config_type) const;
   size_t Requests(const std::string& method) const;
@@ -57,11 +58,12 @@ class KvDb {
   explicit KvDb(std::optional<std::filesystem::path> file = std::nullopt);
 
   // The reply body, or an error for an unknown method or a failed write.
-  core::Result<std::string> Handle(const std::string& method, const std::map<std::string, std::string>& metadata);
+  core::Result<std::string> Handle(const std::string& method,
+                                   const std::map<std::string, std::string>& metadata);
 
  private:
   const std::optional<std::filesystem::path> file_;
-  mutable std::mutex mu_;  // guards values_
+  mutable std::mutex mu_;                      // guards values_
   std::map<std::string, std::string> values_;  // "<namespace>\n<key>" -> value
 };
 

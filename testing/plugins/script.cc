@@ -58,9 +58,12 @@ nlohmann::json AckJson(const std::string& payload) {
 }  // namespace
 
 void Env::OnMessage(const sdk::BusMessage& m) {
-  nlohmann::json line = {{"exchange", m.exchange},     {"topic", m.topic},
-                         {"source", m.source},         {"payload", m.payload},
-                         {"timestamp_ms", m.timestamp_ms}, {"metadata", m.metadata}};
+  nlohmann::json line = {{"exchange", m.exchange},
+                         {"topic", m.topic},
+                         {"source", m.source},
+                         {"payload", m.payload},
+                         {"timestamp_ms", m.timestamp_ms},
+                         {"metadata", m.metadata}};
   std::vector<std::shared_ptr<LineFile>> records;
   int delay_ms = 0;
   {

@@ -87,10 +87,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/error.h"
 #include "logging/record.h"
@@ -135,8 +134,8 @@ struct Script {
   int session_end_exit_code = 0;
   std::vector<Step> steps;
   // What the process must set up before the session starts.
-  bool needs_stdin_gate = false;   // a stop_reading_stdin step
-  bool unchecked_sends = false;    // an oversized step
+  bool needs_stdin_gate = false;  // a stop_reading_stdin step
+  bool unchecked_sends = false;   // an oversized step
 
   std::filesystem::path Resolve(const std::string& p) const;
 };

@@ -21,8 +21,8 @@ namespace {
 using std::chrono::milliseconds;
 
 // The step's arguments as a checked map; `a.Finish()` must be last.
-#define KELMORIA_FINISH_ARGS(a)                      \
-  do {                                               \
+#define KELMORIA_FINISH_ARGS(a)                                  \
+  do {                                                           \
     if (auto err_ = (a).Finish()) return core::Unexpected(err_); \
   } while (0)
 
@@ -229,15 +229,19 @@ core::Result<StepRun> ServeDatabase(const YAML::Node& node, Script& script) {
       }
       return reply;
     };
-    if (auto err = env.client->RegisterRpcWildcardHandler("database.v1.config", [config, reply_of](const sdk::RpcRequest& req) {
-          auto source = req.metadata.find("__source");
-          return reply_of(config->Handle(req.method, source == req.metadata.end() ? "" : source->second, req.payload));
-        })) {
+    if (auto err = env.client->RegisterRpcWildcardHandler(
+            "database.v1.config", [config, reply_of](const sdk::RpcRequest& req) {
+              auto source = req.metadata.find("__source");
+              return reply_of(config->Handle(
+                  req.method, source == req.metadata.end() ? "" : source->second, req.payload));
+            })) {
       return err;
     }
-    return env.client->RegisterRpcWildcardHandler("database.v1.kv", [kv, reply_of](const sdk::RpcRequest& req) {
-      return reply_of(kv->Handle(req.method, std::map<std::string, std::string>(req.metadata.begin(), req.metadata.end())));
-    });
+    return env.client->RegisterRpcWildcardHandler(
+        "database.v1.kv", [kv, reply_of](const sdk::RpcRequest& req) {
+          return reply_of(kv->Handle(req.method, std::map<std::string, std::string>(
+                                                     req.metadata.begin(), req.metadata.end())));
+        });
   };
 }
 
@@ -305,7 +309,8 @@ core::Result<StepRun> Call(const YAML::Node& node, Script& script) {
   return [=](Env& env) -> core::Error {
     auto r = env.client->Call(exchange, method, payload, metadata, milliseconds(timeout_ms));
     if (record) {
-      nlohmann::json line = r ? ReplyJson(*r) : nlohmann::json{{"ok", false}, {"failure", r.error().Message()}};
+      nlohmann::json line =
+          r ? ReplyJson(*r) : nlohmann::json{{"ok", false}, {"failure", r.error().Message()}};
       line["exchange"] = exchange;
       line["method"] = method;
       record->Append(line);
@@ -344,7 +349,8 @@ core::Result<StepRun> Workload(const YAML::Node& node, Script&) {
     try {
       st = static_cast<sdk::WorkloadState>(std::stoi(state));
     } catch (const std::exception&) {
-      return core::Unexpected(core::Errorf("state must be idle, busy or a number, not \"{}\"", state));
+      return core::Unexpected(
+          core::Errorf("state must be idle, busy or a number, not \"{}\"", state));
     }
   }
   return [=](Env& env) { return env.client->ReportWorkloadState(st, workload_class, detail); };
@@ -428,7 +434,8 @@ core::Result<StepRun> WaitFile(const YAML::Node& node, Script& script) {
   return [=](Env&) -> core::Error {
     auto deadline = std::chrono::steady_clock::now() + milliseconds(timeout_ms);
     while (!std::filesystem::exists(path)) {
-      if (std::chrono::steady_clock::now() > deadline) return core::Errorf("{} did not appear", path.string());
+      if (std::chrono::steady_clock::now() > deadline)
+        return core::Errorf("{} did not appear", path.string());
       std::this_thread::sleep_for(milliseconds(10));
     }
     return core::Error();
@@ -501,9 +508,9 @@ constexpr const char* kCrashText =
     "\t/src/testplugin/main.go:42 +0x1d\n";
 
 int SignalNumber(const std::string& name) {
-  static const std::map<std::string, int> kNames = {
-      {"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV}, {"SIGKILL", SIGKILL},
-      {"SIGTERM", SIGTERM}, {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE}};
+  static const std::map<std::string, int> kNames = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV},
+                                                    {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM},
+                                                    {"SIGBUS", SIGBUS},   {"SIGFPE", SIGFPE}};
   if (auto it = kNames.find(name); it != kNames.end()) return it->second;
   return 0;
 }
@@ -516,7 +523,8 @@ core::Result<StepRun> Crash(const YAML::Node& node, Script&) {
   int code = static_cast<int>(a.Int("code"));
   KELMORIA_FINISH_ARGS(a);
   int sig = SignalNumber(signal_name);
-  if (!has_code && sig == 0) return core::Unexpected(core::Errorf("unknown signal \"{}\"", signal_name));
+  if (!has_code && sig == 0)
+    return core::Unexpected(core::Errorf("unknown signal \"{}\"", signal_name));
   if (!text.empty() && text.back() != '\n') text += '\n';
   return [=](Env&) -> core::Error {
     WriteStderr(text);

@@ -14,12 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configsync/hash.h"
@@ -240,7 +239,8 @@ TEST_F(TestPlugin, FindsItsBehaviourFileBesideTheExecutableItWasStartedAs) {
   // As in a plugin folder: the executable linked in, the file beside it.
   fs::create_directories(dir_ / "demo" / "1.0.0");
   fs::create_symlink(KELMORIA_TEST_PLUGIN_EXE, dir_ / "demo" / "1.0.0" / "demo");
-  std::ofstream(dir_ / "demo" / "1.0.0" / "behaviour.yaml") << "steps: [register, {exit: {code: 7}}]\n";
+  std::ofstream(dir_ / "demo" / "1.0.0" / "behaviour.yaml")
+      << "steps: [register, {exit: {code: 7}}]\n";
   PluginProcess p("", TestAgent::Options().otp, {}, (dir_ / "demo" / "1.0.0" / "demo").string());
   auto st = p.Wait();
   ASSERT_TRUE(st);
@@ -258,15 +258,29 @@ TEST_F(TestPlugin, EndsTheWayTheScriptSays) {
   };
   const std::vector<Case> cases = {
       {"session end exits with the configured code",
-       "session_end_exit_code: 3\nsteps: [register]\n", true, {3, 0}, ""},
+       "session_end_exit_code: 3\nsteps: [register]\n",
+       true,
+       {3, 0},
+       ""},
       {"crash by signal with a crash report on stderr",
-       "steps: [register, crash]\n", false, {-1, SIGABRT}, "panic: test plugin crash\n\ngoroutine 1 [running]:"},
+       "steps: [register, crash]\n",
+       false,
+       {-1, SIGABRT},
+       "panic: test plugin crash\n\ngoroutine 1 [running]:"},
       {"crash with an exit code",
-       "steps: [register, {crash: {text: 'fatal error: out of memory', code: 2}}]\n", false, {2, 0},
+       "steps: [register, {crash: {text: 'fatal error: out of memory', code: 2}}]\n",
+       false,
+       {2, 0},
        "fatal error: out of memory\n"},
-      {"an unusable behaviour file", "steps: [register, bogus]\n", false, {2, 0},
+      {"an unusable behaviour file",
+       "steps: [register, bogus]\n",
+       false,
+       {2, 0},
        "step 2: unknown step \"bogus\""},
-      {"a misspelt argument", "steps: [{exit: {cod: 1}}]\n", false, {2, 0},
+      {"a misspelt argument",
+       "steps: [{exit: {cod: 1}}]\n",
+       false,
+       {2, 0},
        "step 1 (exit): arguments: unknown key \"cod\""},
   };
   for (const auto& tc : cases) {
@@ -369,11 +383,13 @@ steps:
   auto trace = ReadLines(dir_ / "trace.jsonl");
   std::vector<std::string> failed;
   for (const auto& t : trace) {
-    if (!t["ok"].get<bool>()) failed.push_back(t["step"].get<std::string>() + ": " + t["error"].get<std::string>());
+    if (!t["ok"].get<bool>())
+      failed.push_back(t["step"].get<std::string>() + ": " + t["error"].get<std::string>());
   }
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0],
-            "workload: ReportWorkloadState: code = InvalidArgument desc = workload state must be IDLE or BUSY");
+            "workload: ReportWorkloadState: code = InvalidArgument desc = workload state must be "
+            "IDLE or BUSY");
   // Sent unchecked, the message reached the agent's own limit.
   EXPECT_NE(failed[1].find("oversized: "), std::string::npos);
   EXPECT_NE(failed[1].find("ResourceExhausted"), std::string::npos) << failed[1];
@@ -397,20 +413,28 @@ steps:
     auto& agent = p->agent();
     ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
     ASSERT_TRUE(agent.WaitRpcStreamOpen(20s)) << p->Stderr();
-    auto none = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
+    auto none =
+        agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
     ASSERT_TRUE(none) << none.error().Message();
     EXPECT_EQ(none->payload(), R"({"found":false})");
-    for (const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
-             {"declare_config_type", R"({"config_type":"agent.plugins","schema":{"type":"object"},"version":"1.0"})"},
-             {"set_stored_config", R"({"config_type":"agent.plugins","config":"e30=","version":4,"hash":"h4"})"},
-             {"set_applied_config",
-              R"({"config_type":"agent.plugins","actual":"W10=","version":4,"hash":"h","consumed_stored_version":4})"}}) {
-      auto ok = agent.Request("database.v1.config", method, body, {{"__source", "agent-core:agent-config"}});
+    for (
+        const auto& [method, body] : std::vector<std::pair<std::string, std::string>>{
+            {"declare_config_type",
+             R"({"config_type":"agent.plugins","schema":{"type":"object"},"version":"1.0"})"},
+            {"set_stored_config",
+             R"({"config_type":"agent.plugins","config":"e30=","version":4,"hash":"h4"})"},
+            {"set_applied_config",
+             R"({"config_type":"agent.plugins","actual":"W10=","version":4,"hash":"h","consumed_stored_version":4})"}}) {
+      auto ok = agent.Request("database.v1.config", method, body,
+                              {{"__source", "agent-core:agent-config"}});
       ASSERT_TRUE(ok) << ok.error().Message();
       EXPECT_EQ(ok->payload(), R"({"success":true})") << method << ": " << ok->error();
     }
     auto set = agent.Request("database.v1.kv", "set", "",
-                             {{"__source", "core"}, {"namespace", "scheduler"}, {"key", "runtime-state"}, {"value", "{}"}});
+                             {{"__source", "core"},
+                              {"namespace", "scheduler"},
+                              {"key", "runtime-state"},
+                              {"value", "{}"}});
     ASSERT_TRUE(set);
     EXPECT_EQ(set->error(), "");
   }
@@ -420,21 +444,26 @@ steps:
   ASSERT_EQ(agent.WaitRecords("NotifyReady", 1).size(), 1u) << p->Stderr();
   // Ready can come before the plugin's RpcStream is open.
   ASSERT_TRUE(agent.WaitRpcStreamOpen(20s)) << p->Stderr();
-  auto got = agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
+  auto got =
+      agent.Request("database.v1.config", "get_config", entry_request, {{"__source", "core"}});
   ASSERT_TRUE(got) << got.error().Message();
   auto reply = nlohmann::json::parse(got->payload());
   EXPECT_EQ(reply["found"], true);
   EXPECT_EQ(reply["entry"]["applied_config"], "W10=");
   EXPECT_EQ(reply["entry"]["applied_version"], 4);
   EXPECT_EQ(reply["entry"]["stored_version"], 0) << "the applied version consumed the stored slot";
-  auto decls = agent.Request("database.v1.config", "list_config_declarations", "{}", {{"__source", "core"}});
+  auto decls =
+      agent.Request("database.v1.config", "list_config_declarations", "{}", {{"__source", "core"}});
   ASSERT_TRUE(decls);
-  EXPECT_EQ(nlohmann::json::parse(decls->payload())["declarations"][0]["owner_plugin"], "agent-core:agent-config");
-  auto value = agent.Request("database.v1.kv", "get", "",
-                             {{"__source", "core"}, {"namespace", "scheduler"}, {"key", "runtime-state"}});
+  EXPECT_EQ(nlohmann::json::parse(decls->payload())["declarations"][0]["owner_plugin"],
+            "agent-core:agent-config");
+  auto value =
+      agent.Request("database.v1.kv", "get", "",
+                    {{"__source", "core"}, {"namespace", "scheduler"}, {"key", "runtime-state"}});
   ASSERT_TRUE(value);
   EXPECT_EQ(value->payload(), "{}");
-  auto unknown = agent.Request("database.v1.config", "drop_everything", "{}", {{"__source", "core"}});
+  auto unknown =
+      agent.Request("database.v1.config", "drop_everything", "{}", {{"__source", "core"}});
   ASSERT_TRUE(unknown);
   EXPECT_EQ(unknown->error(), "unknown method drop_everything");
 }

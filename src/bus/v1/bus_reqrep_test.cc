@@ -488,9 +488,8 @@ TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
     held.Wait();
     return core::RpcResult::Ok("done");
   }));
-  std::jthread requester([&] {
-    EXPECT_EQ(bus->Request("plugin.v1.held", "stop", "t", {}, "", 5s).payload, "done");
-  });
+  std::jthread requester(
+      [&] { EXPECT_EQ(bus->Request("plugin.v1.held", "stop", "t", {}, "", 5s).payload, "done"); });
   ASSERT_TRUE(once.WaitFor(1));
   EXPECT_FALSE(once.WaitFor(2, 250ms));
   held.Open();

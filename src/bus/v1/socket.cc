@@ -120,9 +120,9 @@ class DeadlineTimer {
     }
   }
 
-  std::mutex mu_;  // guards every field below but thread_
-  std::condition_variable wake_;      // a new earliest deadline
-  std::condition_variable fired_cv_;  // a cancel finished
+  std::mutex mu_;                      // guards every field below but thread_
+  std::condition_variable wake_;       // a new earliest deadline
+  std::condition_variable fired_cv_;   // a cancel finished
   std::map<uint64_t, Entry> entries_;  // armed, not yet fired
   std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> queue_;
   std::set<uint64_t> fired_;  // fired, not yet disarmed
@@ -134,8 +134,8 @@ class DeadlineTimer {
 }  // namespace
 
 uint64_t ArmDeadline(nng_aio* aio, const CloseGuard& guard, nng_duration timeout) {
-  return DeadlineTimer::Get().Arm(aio, guard,
-                                  std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
+  return DeadlineTimer::Get().Arm(
+      aio, guard, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout));
 }
 
 bool DisarmDeadline(uint64_t id) { return DeadlineTimer::Get().Disarm(id); }
@@ -217,11 +217,13 @@ int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg) {
 }
 
 int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout) {
-  return SendOnThreadAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_send(ctx, aio); });
+  return SendOnThreadAio(socket.guard(), msg, timeout,
+                         [&](nng_aio* aio) { nng_ctx_send(ctx, aio); });
 }
 
 int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout) {
-  return RecvOnThreadAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_recv(ctx, aio); });
+  return RecvOnThreadAio(socket.guard(), msg, timeout,
+                         [&](nng_aio* aio) { nng_ctx_recv(ctx, aio); });
 }
 
 core::Result<std::string> NngSocket::Recv() {

@@ -236,13 +236,15 @@ TEST(NngSocketTest, DeadlinesFallingAsAnotherThreadClosesTheSocketEndCleanly) {
       });
       // Close somewhere between just before and just after a deadline.
       ASSERT_TRUE(deadlines.WaitFor(1));
-      const auto offset = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(gen));
+      const auto offset =
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 1500)(gen));
       const auto at = std::chrono::steady_clock::now() + offset;
       while (std::chrono::steady_clock::now() < at) {
       }
       EXPECT_FALSE(socket->Close());
       receiver.join();
-      ASSERT_TRUE(c.ends.contains(last.load())) << "round " << round << ": " << nng_strerror(last.load());
+      ASSERT_TRUE(c.ends.contains(last.load()))
+          << "round " << round << ": " << nng_strerror(last.load());
     }
   }
 }

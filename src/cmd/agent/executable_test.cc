@@ -1,11 +1,11 @@
 // The built kelmoria-agent, run by a shell the way a user types it: the
 // words "--" and negative numbers, writers running at once, a linked main
 // file, closed standard streams and a byte-order mark.
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
@@ -99,32 +99,83 @@ TEST_F(ExecutableTest, WhatUsersTypeDoesWhatTheyExpect) {
   };
   const std::string long_line(70000, 'a');
   const Case cases[] = {
-      {"update-terminator", R"("$AGENT" config update -c "$C" a=2 -- b=3)", 0, {"  a=2\n", "  b=3\n"}, {},
+      {"update-terminator",
+       R"("$AGENT" config update -c "$C" a=2 -- b=3)",
+       0,
+       {"  a=2\n", "  b=3\n"},
+       {},
        "x = 1\n\na = 2\nb = 3\n"},
       {"version-terminator", R"("$AGENT" version x -- y)", 0, {"Kelmoria Agent "}, {}, kInitial},
       // A main file the agent refuses: "serve" ran, with "y" ignored.
-      {"serve-terminator", "printf '" + long_line + R"(' > "$C"; "$AGENT" serve -c "$C" x -- y)", 1,
-       {"Error: failed to load configuration: "}, {}, long_line},
-      {"update-point-five", R"("$AGENT" config update -c "$C" b=2 -.5)", 1, {"Error: invalid format '-.5'"}, {},
+      {"serve-terminator",
+       "printf '" + long_line + R"(' > "$C"; "$AGENT" serve -c "$C" x -- y)",
+       1,
+       {"Error: failed to load configuration: "},
+       {},
+       long_line},
+      {"update-point-five",
+       R"("$AGENT" config update -c "$C" b=2 -.5)",
+       1,
+       {"Error: invalid format '-.5'"},
+       {},
        kInitial},
-      {"update-minus-inf", R"("$AGENT" config update -c "$C" b=2 -inf)", 1, {"Error: invalid format '-inf'"}, {},
+      {"update-minus-inf",
+       R"("$AGENT" config update -c "$C" b=2 -inf)",
+       1,
+       {"Error: invalid format '-inf'"},
+       {},
        kInitial},
-      {"update-minus-nan", R"("$AGENT" config update -c "$C" -nan b=2)", 1, {"Error: invalid format '-nan'"}, {},
+      {"update-minus-nan",
+       R"("$AGENT" config update -c "$C" -nan b=2)",
+       1,
+       {"Error: invalid format '-nan'"},
+       {},
        kInitial},
-      {"set-minus-inf", R"("$AGENT" config set -c "$C" v -inf)", 0, {"  v=-Inf\n"}, {}, "x = 1\n\nv = -inf\n"},
-      {"set-point-five", R"("$AGENT" config set -c "$C" v -.5)", 0, {"  v=-0.5\n"}, {}, "x = 1\n\nv = -.5\n"},
-      {"set-minus-five", R"("$AGENT" config set -c "$C" v -5)", 0, {"  v=-5\n"}, {}, "x = 1\n\nv = -5\n"},
-      {"set-plus-plus", R"("$AGENT" config set -c "$C" v ++)", 0, {"  v=++\n"}, {}, "x = 1\n\nv = ++\n"},
+      {"set-minus-inf",
+       R"("$AGENT" config set -c "$C" v -inf)",
+       0,
+       {"  v=-Inf\n"},
+       {},
+       "x = 1\n\nv = -inf\n"},
+      {"set-point-five",
+       R"("$AGENT" config set -c "$C" v -.5)",
+       0,
+       {"  v=-0.5\n"},
+       {},
+       "x = 1\n\nv = -.5\n"},
+      {"set-minus-five",
+       R"("$AGENT" config set -c "$C" v -5)",
+       0,
+       {"  v=-5\n"},
+       {},
+       "x = 1\n\nv = -5\n"},
+      {"set-plus-plus",
+       R"("$AGENT" config set -c "$C" v ++)",
+       0,
+       {"  v=++\n"},
+       {},
+       "x = 1\n\nv = ++\n"},
       {"ten-writers", kTenWriters, 0, {}, "10\n", {}},
       {"linked-main-file",
        R"(mkdir "$D/t" && printf 'a = 1\n' > "$D/t/target.conf" && rm "$C" && ln -s t/target.conf "$C" &&
           "$AGENT" config set -c "$C" b 2 >/dev/null && test -L "$C" && cat "$D/t/target.conf" && ls -A "$D/t")",
-       0, {}, "a = 1\n\nb = 2\ntarget.conf\ntarget.conf.lock\n", {}},
+       0,
+       {},
+       "a = 1\n\nb = 2\ntarget.conf\ntarget.conf.lock\n",
+       {}},
       {"serve-stdout-closed", kServeWithStdoutClosed, 0, {}, "1\n1\n", {}},
-      {"byte-order-mark-read", R"(printf '\357\273\277k1 = v\n' > "$C"; "$AGENT" config get -c "$C" k1)", 0, {},
-       "k1=v\n", {}},
-      {"byte-order-mark-kept", R"(printf '\357\273\277k1 = v\n' > "$C"; "$AGENT" config set -c "$C" k1 w)", 0,
-       {"  k1=w\n"}, {}, "\xEF\xBB\xBFk1 = w\n"},
+      {"byte-order-mark-read",
+       R"(printf '\357\273\277k1 = v\n' > "$C"; "$AGENT" config get -c "$C" k1)",
+       0,
+       {},
+       "k1=v\n",
+       {}},
+      {"byte-order-mark-kept",
+       R"(printf '\357\273\277k1 = v\n' > "$C"; "$AGENT" config set -c "$C" k1 w)",
+       0,
+       {"  k1=w\n"},
+       {},
+       "\xEF\xBB\xBFk1 = w\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

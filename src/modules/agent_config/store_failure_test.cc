@@ -31,7 +31,8 @@ TEST(StoreFailureTest, ApplyNamesTheKeyThatCouldNotBeWritten) {
        R"({"heartbeat_interval_seconds":30,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
        R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":60})",
        "overlay agent."},
-      {&power, R"({"sleep":{},"suspend":{},"hibernate":{},"resume":{},"screen_off":{},"screen_on":{}})",
+      {&power,
+       R"({"sleep":{},"suspend":{},"hibernate":{},"resume":{},"screen_off":{},"screen_on":{}})",
        "overlay power_events."},
       {&lifecycle,
        R"({"interactive-session":{"deferral_cap_seconds":0,"stop_grace_seconds":60},)"
@@ -42,7 +43,8 @@ TEST(StoreFailureTest, ApplyNamesTheKeyThatCouldNotBeWritten) {
   for (const auto& c : cases) {
     ASSERT_FALSE(c.handler->Validate(c.doc)) << c.handler->Type();
     std::string msg = c.handler->Apply(c.doc).Message();
-    EXPECT_TRUE(msg.starts_with(c.prefix) && msg.ends_with(not_loaded)) << c.handler->Type() << " -> " << msg;
+    EXPECT_TRUE(msg.starts_with(c.prefix) && msg.ends_with(not_loaded))
+        << c.handler->Type() << " -> " << msg;
   }
   EXPECT_FALSE(notified);
 }

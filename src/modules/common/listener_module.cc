@@ -2,7 +2,8 @@
 
 namespace kelmoria::modules {
 
-ListenerModule::ListenerModule(std::string name, std::string exchange, std::vector<std::string> topics)
+ListenerModule::ListenerModule(std::string name, std::string exchange,
+                               std::vector<std::string> topics)
     : name_(std::move(name)),
       exchange_(std::move(exchange)),
       topics_(std::move(topics)),
@@ -13,7 +14,8 @@ std::shared_ptr<core::MessageBus> ListenerModule::bus() const {
   return bus_;
 }
 
-core::Error ListenerModule::Start(const core::Context&, const std::string&, std::shared_ptr<core::MessageBus> bus,
+core::Error ListenerModule::Start(const core::Context&, const std::string&,
+                                  std::shared_ptr<core::MessageBus> bus,
                                   std::shared_ptr<const core::AgentConfigInterface>,
                                   std::shared_ptr<core::RpcManagerInterface>) {
   {
@@ -22,7 +24,8 @@ core::Error ListenerModule::Start(const core::Context&, const std::string&, std:
   }
   log_.Debug("starting");
   if (!exchange_.empty()) {
-    if (core::Error err = listener_.Start(*bus, exchange_, topics_, [this](const BusEvent& ev) { OnEvent(ev); })) {
+    if (core::Error err = listener_.Start(*bus, exchange_, topics_,
+                                          [this](const BusEvent& ev) { OnEvent(ev); })) {
       return core::Wrapf(err, "failed to subscribe to {}", exchange_);
     }
   }

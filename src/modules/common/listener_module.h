@@ -22,7 +22,8 @@ class ListenerModule : public core::Module {
   ListenerModule(std::string name, std::string exchange, std::vector<std::string> topics);
 
   std::string Name() const override { return name_; }
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;

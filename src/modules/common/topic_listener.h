@@ -37,8 +37,9 @@ class TopicListener {
   TopicListener(const TopicListener&) = delete;
   TopicListener& operator=(const TopicListener&) = delete;
 
-  core::Error Start(core::MessageBus& bus, const std::string& exchange, const std::vector<std::string>& topics,
-                    Callback callback, std::chrono::milliseconds poll = std::chrono::seconds(1));
+  core::Error Start(core::MessageBus& bus, const std::string& exchange,
+                    const std::vector<std::string>& topics, Callback callback,
+                    std::chrono::milliseconds poll = std::chrono::seconds(1));
   // Ends the task and closes the subscription; idempotent.
   void Stop();
 

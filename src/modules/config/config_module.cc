@@ -35,15 +35,15 @@ const core::Error& ErrInternal() {
 
 ConfigModule::ConfigModule() : log_(logging::NewModuleLogger("agent-core:config-module")) {}
 
-ConfigModule::~ConfigModule() {
-  stop_.Close();
-}
+ConfigModule::~ConfigModule() { stop_.Close(); }
 
-core::Error ConfigModule::SetPluginVersion(const std::string& plugin_name, const std::string& version) {
+core::Error ConfigModule::SetPluginVersion(const std::string& plugin_name,
+                                           const std::string& version) {
   return kelmoria::config::Set("plugins." + plugin_name + ".version", version);
 }
 
-core::Error ConfigModule::Start(const core::Context& ctx, const std::string&, std::shared_ptr<core::MessageBus> bus,
+core::Error ConfigModule::Start(const core::Context& ctx, const std::string&,
+                                std::shared_ptr<core::MessageBus> bus,
                                 std::shared_ptr<const core::AgentConfigInterface>,
                                 std::shared_ptr<core::RpcManagerInterface>) {
   bus_ = bus;
@@ -61,10 +61,13 @@ core::Error ConfigModule::StartWithVersion(const core::Context& ctx, const std::
   return StartServing(ctx, bus, &agent_version);
 }
 
-core::Error ConfigModule::StartServing(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
+core::Error ConfigModule::StartServing(const core::Context& ctx,
+                                       std::shared_ptr<core::MessageBus> bus,
                                        const std::string* version) {
   if (!kelmoria::config::IsLoaded()) {
-    return core::Error("global config not loaded - ensure config.LoadWithDefaults() is called before starting modules");
+    return core::Error(
+        "global config not loaded - ensure config.LoadWithDefaults() is called before starting "
+        "modules");
   }
   if (version) {
     if (core::Error err = kelmoria::config::SetAgentVersion(*version)) {
@@ -73,12 +76,14 @@ core::Error ConfigModule::StartServing(const core::Context& ctx, std::shared_ptr
       log_.Debug("stored agent version", {{"agent_version", *version}});
     }
   } else if (core::Error err = kelmoria::config::SetAgentVersion("unknown")) {
-    logging::LogDegradation(log_, "default agent version not stored",
-                            "configuration service rejected the startup placeholder version",
-                            "startup continues; later runtime version injection will retry the value",
-                            "default agent version storage failure details", err);
+    logging::LogDegradation(
+        log_, "default agent version not stored",
+        "configuration service rejected the startup placeholder version",
+        "startup continues; later runtime version injection will retry the value",
+        "default agent version storage failure details", err);
   }
-  if (core::Error err = bus->Serve(kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
+  if (core::Error err = bus->Serve(
+          kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
     log_.Error("error serving rpc handler", {{"exchange", kExchange}, logging::Err(err)});
     return core::Wrap(err, "failed to serve config RPC handler");
   }
@@ -103,8 +108,10 @@ core::Error ConfigModule::Stop() {
 core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const {
   const std::string& requester = r.source;
   if (r.exchange != kExchange) {
-    log_.Error("handler received request for unexpected exchange", {{"exchange", r.exchange}, {"requester", requester}});
-    return core::RpcResult::Fail(core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
+    log_.Error("handler received request for unexpected exchange",
+               {{"exchange", r.exchange}, {"requester", requester}});
+    return core::RpcResult::Fail(
+        core::Errorf("handler received request for unexpected exchange: {}", r.exchange));
   }
   auto it = r.metadata.find(kKeyHeader);
   if (it == r.metadata.end() || it->second.empty()) {
@@ -121,30 +128,37 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
     }
     auto yaml = kelmoria::config::EncodeYaml(*value);
     if (!yaml) {
-      log_.Error("failed to encode config value", {{"key", key}, {"requester", requester}, logging::Err(yaml.error())});
-      return core::RpcResult::Fail(core::Error(
-          fmt::format("{}: failed to marshal value for key '{}': {}", ErrInternal(), key, yaml.error()), ErrInternal()));
+      log_.Error("failed to encode config value",
+                 {{"key", key}, {"requester", requester}, logging::Err(yaml.error())});
+      return core::RpcResult::Fail(
+          core::Error(fmt::format("{}: failed to marshal value for key '{}': {}", ErrInternal(),
+                                  key, yaml.error()),
+                      ErrInternal()));
     }
     log_.Debug("handled get request", {{"key", key}, {"requester", requester}});
     return core::RpcResult::Ok(*yaml, YamlReply());
   }
   if (r.method == "set") {
     if (r.payload.empty()) {
-      log_.Debug("config set request rejected without payload", {{"key", key}, {"requester", requester}});
+      log_.Debug("config set request rejected without payload",
+                 {{"key", key}, {"requester", requester}});
       return core::RpcResult::Fail(ErrInvalidInput());
     }
     auto value = kelmoria::config::DecodeYaml(r.payload);
     if (!value) {
-      log_.Error("failed to parse set request payload", {{"key", key}, {"requester", requester}, logging::Err(value.error())});
+      log_.Error("failed to parse set request payload",
+                 {{"key", key}, {"requester", requester}, logging::Err(value.error())});
       return core::RpcResult::Fail(
-          core::Error(fmt::format("{}: failed to unmarshal payload for key '{}': {}", ErrInvalidInput(), key,
-                                  value.error()),
+          core::Error(fmt::format("{}: failed to unmarshal payload for key '{}': {}",
+                                  ErrInvalidInput(), key, value.error()),
                       ErrInvalidInput()));
     }
     if (core::Error err = kelmoria::config::Set(key, *value)) {
-      log_.Error("failed to set config value", {{"key", key}, {"requester", requester}, logging::Err(err)});
+      log_.Error("failed to set config value",
+                 {{"key", key}, {"requester", requester}, logging::Err(err)});
       return core::RpcResult::Fail(core::Error(
-          fmt::format("{}: failed to set value for key '{}': {}", ErrInternal(), key, err), ErrInternal()));
+          fmt::format("{}: failed to set value for key '{}': {}", ErrInternal(), key, err),
+          ErrInternal()));
     }
     log_.Debug("handled set request", {{"key", key}, {"requester", requester}});
     return core::RpcResult::Ok("", YamlReply());
@@ -152,9 +166,11 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
   if (r.method == "delete") {
     log_.Debug("handling delete request", {{"key", key}, {"requester", requester}});
     if (core::Error err = kelmoria::config::Delete(key)) {
-      log_.Error("failed to delete config key", {{"key", key}, {"requester", requester}, logging::Err(err)});
-      return core::RpcResult::Fail(core::Error(
-          fmt::format("{}: failed to delete key '{}': {}", ErrInternal(), key, err), ErrInternal()));
+      log_.Error("failed to delete config key",
+                 {{"key", key}, {"requester", requester}, logging::Err(err)});
+      return core::RpcResult::Fail(
+          core::Error(fmt::format("{}: failed to delete key '{}': {}", ErrInternal(), key, err),
+                      ErrInternal()));
     }
     log_.Debug("handled delete request", {{"key", key}, {"requester", requester}});
     return core::RpcResult::Ok("", YamlReply());
@@ -164,7 +180,8 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
 }
 
 namespace {
-module::StaticRegistration registration(std::static_pointer_cast<module::ConfigModule>(std::make_shared<ConfigModule>()));
+module::StaticRegistration registration(
+    std::static_pointer_cast<module::ConfigModule>(std::make_shared<ConfigModule>()));
 }  // namespace
 
 }  // namespace kelmoria::modules::config

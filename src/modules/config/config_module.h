@@ -30,7 +30,8 @@ class ConfigModule : public module::ConfigModule {
 
   std::string Name() const override { return "agent-core:config-module"; }
   core::Error SetPluginVersion(const std::string& plugin_name, const std::string& version) override;
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error StartWithVersion(const core::Context& ctx, const std::string& name,

@@ -16,7 +16,8 @@ using namespace std::chrono_literals;
 class ConfigServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf", "agent.plugin_dir = /opt/p\n");
+    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
+                                         "agent.plugin_dir = /opt/p\n");
     ASSERT_FALSE(kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf"));
     settings_ = std::make_shared<kelmoria::config::AgentConfig>(kelmoria::config::GetAgentConfig());
     bus::v1::Bus::Options opts;
@@ -24,13 +25,15 @@ class ConfigServiceTest : public ::testing::Test {
     auto b = bus::v1::Bus::NewBus(settings_.get(), opts);
     ASSERT_TRUE(b);
     bus_ = *b;
-    ASSERT_FALSE(module_.StartWithVersion(core::Context(), module_.Name(), bus_, settings_, nullptr, "3.1.4"));
+    ASSERT_FALSE(module_.StartWithVersion(core::Context(), module_.Name(), bus_, settings_, nullptr,
+                                          "3.1.4"));
   }
   void TearDown() override {
     module_.Stop();
     bus_->Close();
   }
-  core::RpcResult Call(const std::string& method, const std::string& key, const std::string& payload = "") {
+  core::RpcResult Call(const std::string& method, const std::string& key,
+                       const std::string& payload = "") {
     core::Metadata md;
     if (!key.empty()) md["X-Config-Key"] = key;
     return bus_->Request("config.v1.service", method, "test", md, payload, 5s);
@@ -54,7 +57,8 @@ TEST_F(ConfigServiceTest, GetSetDeleteOverTheBus) {
   EXPECT_EQ(*kelmoria::config::Get("agent.version")->IfString(), "3.1.4");
 
   ASSERT_FALSE(Call("set", "agent.plugins", "- database\n- auditor\n").error);
-  EXPECT_EQ(kelmoria::config::GetAgentConfig().plugins, (std::vector<std::string>{"database", "auditor"}));
+  EXPECT_EQ(kelmoria::config::GetAgentConfig().plugins,
+            (std::vector<std::string>{"database", "auditor"}));
   ASSERT_FALSE(Call("set", "x.quoted", "'30'").error);
   EXPECT_EQ(*kelmoria::config::Get("x.quoted")->IfString(), "30");
   ASSERT_FALSE(Call("set", "x.num", "30").error);
@@ -72,18 +76,22 @@ TEST_F(ConfigServiceTest, ErrorTexts) {
        "RPC error from exchange='config.v1.service' method='get': config key not found"},
       {"get", "", "", "RPC error from exchange='config.v1.service' method='get': invalid input"},
       {"list", "", "", "RPC error from exchange='config.v1.service' method='list': invalid input"},
-      {"list", "a.b", "", "RPC error from exchange='config.v1.service' method='list': unknown method: list"},
+      {"list", "a.b", "",
+       "RPC error from exchange='config.v1.service' method='list': unknown method: list"},
       {"set", "a.b", "", "RPC error from exchange='config.v1.service' method='set': invalid input"},
       {"delete", "no.such.key", "",
-       "RPC error from exchange='config.v1.service' method='delete': internal error: failed to delete key "
+       "RPC error from exchange='config.v1.service' method='delete': internal error: failed to "
+       "delete key "
        "'no.such.key': config key 'no.such.key' not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Call(c.method, c.key, c.payload).error.Message(), c.want) << c.method << " " << c.key;
   }
-  EXPECT_TRUE(Call("set", "a.b", "[unclosed").error.Message().starts_with(
-      "RPC error from exchange='config.v1.service' method='set': invalid input: failed to unmarshal payload for key "
-      "'a.b': "));
+  EXPECT_TRUE(Call("set", "a.b", "[unclosed")
+                  .error.Message()
+                  .starts_with("RPC error from exchange='config.v1.service' method='set': invalid "
+                               "input: failed to unmarshal payload for key "
+                               "'a.b': "));
 }
 
 TEST_F(ConfigServiceTest, StillAnswersAfterStop) {
@@ -107,21 +115,25 @@ TEST_F(ConfigServiceTest, ClientReadsTypedValues) {
 
   err = configutil::Get(core::Context(), bus_, "no.such.key", &text);
   EXPECT_EQ(err.Message(),
-            "config get request failed for key 'no.such.key': RPC error from exchange='config.v1.service' "
+            "config get request failed for key 'no.such.key': RPC error from "
+            "exchange='config.v1.service' "
             "method='get': config key not found");
   EXPECT_FALSE(err.Is(core::ErrConfigKeyNotFound()));
 
   auto [expired, cancel] = core::WithTimeout(core::Context(), -1s);
   err = configutil::Get(expired, bus_, "agent.plugin_dir", &text);
-  EXPECT_EQ(err.Message(), "config get request failed for key 'agent.plugin_dir': context deadline exceeded");
+  EXPECT_EQ(err.Message(),
+            "config get request failed for key 'agent.plugin_dir': context deadline exceeded");
 }
 
 TEST_F(ConfigServiceTest, ClientChecksContentType) {
-  ASSERT_FALSE(bus_->Serve("config.v1.service", [](const core::RpcRequest&) { return core::RpcResult::Ok("1"); }));
+  ASSERT_FALSE(bus_->Serve("config.v1.service",
+                           [](const core::RpcRequest&) { return core::RpcResult::Ok("1"); }));
   std::string text;
   core::Error err = configutil::Get(core::Context(), bus_, "k", &text);
   EXPECT_EQ(err.Message(),
-            "internal error: unexpected content type in response for key 'k': expected 'application/yaml', got ''");
+            "internal error: unexpected content type in response for key 'k': expected "
+            "'application/yaml', got ''");
   EXPECT_TRUE(err.Is(core::ErrInternal()));
 }
 

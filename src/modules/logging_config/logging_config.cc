@@ -119,8 +119,9 @@ core::Error LoggingConfigModule::Start(const core::Context& ctx, const std::stri
     return err;
   }
   logger_.Debug("ready event listener started");
-  logger_.Debug("logging config module ready",
-                {{"subscribed_events", logging::Value::List({logging::Value(kDatabaseReadyPrefix)})}});
+  logger_.Debug(
+      "logging config module ready",
+      {{"subscribed_events", logging::Value::List({logging::Value(kDatabaseReadyPrefix)})}});
   return core::Error();
 }
 
@@ -136,10 +137,11 @@ core::Error LoggingConfigModule::Stop() {
 void LoggingConfigModule::ProcessReadyFrame(const std::string& frame) {
   auto parts = bus::v1::SplitFrame(frame);
   if (!parts) {
-    logger_.Warn("database ready event rejected",
-                 {{"reason", "ready event did not contain the required topic separator"},
-                  {"action", "event was discarded; database readiness will be retried on the next event"},
-                  {"raw_len", static_cast<int64_t>(frame.size())}});
+    logger_.Warn(
+        "database ready event rejected",
+        {{"reason", "ready event did not contain the required topic separator"},
+         {"action", "event was discarded; database readiness will be retried on the next event"},
+         {"raw_len", static_cast<int64_t>(frame.size())}});
     return;
   }
   logger_.Debug("received ready event", {{"topic", std::string(parts->topic)}});
@@ -154,11 +156,11 @@ void LoggingConfigModule::ProcessReadyFrame(const std::string& frame) {
     database_ready_ = true;
   }
   if (core::Error err = LoadPersistedConfig()) {
-    logging::LogDegradation(
-        logger_, "persisted logging configuration unavailable",
-        "database did not return a valid stored logging configuration",
-        "default logging configuration remains active; correct or republish the stored configuration",
-        "persisted logging configuration load failure details", err);
+    logging::LogDegradation(logger_, "persisted logging configuration unavailable",
+                            "database did not return a valid stored logging configuration",
+                            "default logging configuration remains active; correct or republish "
+                            "the stored configuration",
+                            "persisted logging configuration load failure details", err);
   }
 }
 
@@ -198,7 +200,8 @@ core::Error LoggingConfigModule::LoadPersistedConfig() {
     logger_.Debug("local log level override enabled by dsm config");
     auto local = LoadLocalOverrideConfig();
     if (!local) {
-      logger_.Error("failed to load local override config; using dsm", {logging::Err(local.error())});
+      logger_.Error("failed to load local override config; using dsm",
+                    {logging::Err(local.error())});
     } else {
       logger_.Debug("using local override config",
                     {{"global_level", local->global_level},
@@ -235,7 +238,8 @@ core::Result<LogLevelsConfig> LoggingConfigModule::LoadLocalOverrideConfig() con
     }
   }
   if (local.global_level.empty() && local.components.empty()) {
-    return core::Unexpected(core::Errorf("no logging configuration found in kelmoria-settings.conf"));
+    return core::Unexpected(
+        core::Errorf("no logging configuration found in kelmoria-settings.conf"));
   }
   if (core::Error err = ValidateLogLevelsConfig(&local)) {
     return core::Unexpected(core::Wrap(err, "local config validation failed"));

@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/testing/bus_test_support.h"
@@ -38,9 +37,9 @@ constexpr char kValidation[] = "must be one of: trace, debug, info, warn, error"
 
 // The messages that end the handling of one readiness event. A degraded load
 // logs its warning first and its details after, so the details line is the end.
-const std::vector<std::string> kOutcomes = {
-    "persisted log config applied", "no persisted log config found, using defaults",
-    "persisted logging configuration load failure details"};
+const std::vector<std::string> kOutcomes = {"persisted log config applied",
+                                            "no persisted log config found, using defaults",
+                                            "persisted logging configuration load failure details"};
 
 class LoggingConfigModuleTest : public ::testing::Test {
  protected:
@@ -78,9 +77,8 @@ class LoggingConfigModuleTest : public ::testing::Test {
 
   // Global level info, no component entries.
   void ResetLevels() {
-    filter_ = std::make_shared<logging::ComponentFilterHandler>(logging::NewSimpleTextHandler(nullptr),
-                                                                logging::kLevelInfo,
-                                                                logging::ComponentLevels{});
+    filter_ = std::make_shared<logging::ComponentFilterHandler>(
+        logging::NewSimpleTextHandler(nullptr), logging::kLevelInfo, logging::ComponentLevels{});
     logging::SetGlobalFilterHandler(filter_);
   }
   size_t Outcomes() const {
@@ -98,8 +96,8 @@ class LoggingConfigModuleTest : public ::testing::Test {
     }
     ASSERT_GT(Outcomes(), before) << "readiness event not handled";
   }
-  void Store(const std::string& doc, uint64_t stored_version, std::optional<std::string> applied = {},
-             uint64_t applied_version = 0) {
+  void Store(const std::string& doc, uint64_t stored_version,
+             std::optional<std::string> applied = {}, uint64_t applied_version = 0) {
     auto store = configbridge::NewDBStore(*real_bus_, "test");
     if (stored_version != 0) {
       ASSERT_FALSE(store->SetStored(kLogLevelsType, doc, stored_version, "h"));
@@ -255,7 +253,8 @@ TEST_F(LoggingConfigModuleTest, FramesThatAreNotReadinessEventsAreRefused) {
   auto line = logs_->Find("database ready event rejected")[0];
   EXPECT_EQ(line.level, logging::kLevelWarn);
   EXPECT_EQ(line.Text("reason"), "ready event did not contain the required topic separator");
-  EXPECT_EQ(line.Text("action"), "event was discarded; database readiness will be retried on the next event");
+  EXPECT_EQ(line.Text("action"),
+            "event was discarded; database readiness will be retried on the next event");
   EXPECT_EQ(line.Text("raw_len"), "32");
 
   bus_->Inject(std::string(kReadyTopic) + "\n\xff\xff\xff");

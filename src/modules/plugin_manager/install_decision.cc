@@ -34,7 +34,8 @@ std::string_view UpgradeBehaviorText(UpgradeBehavior behavior) {
 
 PluginAction DecideRosterPlugin(const std::string& plugin, std::optional<std::string> current,
                                 const std::string& latest, bool latest_complete,
-                                UpgradeBehavior behavior, const std::function<Running()>& is_running,
+                                UpgradeBehavior behavior,
+                                const std::function<Running()>& is_running,
                                 const logging::Logger& log) {
   if (current == "none") current.reset();
   if (!current) {

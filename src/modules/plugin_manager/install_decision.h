@@ -44,7 +44,8 @@ enum class PluginAction {
 // line: the caller reports it); otherwise install.
 PluginAction DecideRosterPlugin(const std::string& plugin, std::optional<std::string> current,
                                 const std::string& latest, bool latest_complete,
-                                UpgradeBehavior behavior, const std::function<Running()>& is_running,
+                                UpgradeBehavior behavior,
+                                const std::function<Running()>& is_running,
                                 const logging::Logger& log);
 
 // Any other catalog plugin (not on the roster, or whose entry is not a

@@ -129,9 +129,9 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
     return true;
   };
   reconcile.hooks.run_janitor = [this, bus] {
-    JanitorOptions janitor{settings_.plugin_dir,
-                           [bus] { return configbridge::NewDBStore(*bus, kJanitorStoreCaller); },
-                           [this](const std::string& p) { return reconciler_->IsPluginRunning(p); }};
+    JanitorOptions janitor{
+        settings_.plugin_dir, [bus] { return configbridge::NewDBStore(*bus, kJanitorStoreCaller); },
+        [this](const std::string& p) { return reconciler_->IsPluginRunning(p); }};
     JanitorRemovedPluginConfigs(janitor, log_);
   };
   reconciler_ = std::make_unique<RosterReconciler>(std::move(reconcile));
@@ -153,8 +153,9 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   check.public_key = options_.public_key;
   // The live roster, or the start-time one while the live one is empty.
   check.roster = [this] { return reconciler_->EffectiveAutostart(); };
-  check.reconcile_running_not_desired =
-      reconcile_running_not_desired_ ? reconcile_running_not_desired_ : deferrals_->ConversionHook();
+  check.reconcile_running_not_desired = reconcile_running_not_desired_
+                                            ? reconcile_running_not_desired_
+                                            : deferrals_->ConversionHook();
   repository_ = std::make_unique<RepositoryCheck>(std::move(check));
   deferrals_->Bind(*control_, *upgrader_, *installer_, *repository_);
 

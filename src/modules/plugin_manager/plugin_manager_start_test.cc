@@ -74,10 +74,10 @@ class ModuleStartTest : public ::testing::Test {
   // and starts the module.
   core::Error Start(const std::string& lines, std::vector<std::string> roster = {"demo"},
                     PluginManagerOptions options = {}) {
-    kelmoria::config::testing::WriteFile(
-        root_ / "etc/kelmoria.conf", "agent.plugin_dir = " + PluginDir().string() +
-                                         "\nagent.plugin_manifest_url = " + repo_.IndexUrl() +
-                                         "\n" + lines);
+    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
+                                         "agent.plugin_dir = " + PluginDir().string() +
+                                             "\nagent.plugin_manifest_url = " + repo_.IndexUrl() +
+                                             "\n" + lines);
     if (core::Error err = kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf")) return err;
     settings_ = std::make_shared<kelmoria::config::AgentConfig>(kelmoria::config::GetAgentConfig());
     settings_->plugins = std::move(roster);
@@ -134,7 +134,8 @@ class ModuleStartTest : public ::testing::Test {
   std::unique_ptr<PluginManagerModule> module_;
 };
 
-const char kNoTimers[] = "agent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n";
+const char kNoTimers[] =
+    "agent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n";
 
 TEST_F(ModuleStartTest, StartUpCheckInstallsRosterAndCatalogPlugins) {
   ASSERT_FALSE(Start(kNoTimers));
@@ -194,10 +195,12 @@ TEST_F(ModuleStartTest, UnknownRunningStateLeavesPluginsAlone) {
       ": RPC error from exchange='plugin.v1.control' method='get_plugin_instance_id': runtime busy";
   auto roster = logs_->Find("failed to check plugin");
   ASSERT_EQ(roster.size(), 1u);
-  EXPECT_EQ(AttrText(roster[0], "error"), "could not tell whether plugin \"demo\" is running" + cause);
+  EXPECT_EQ(AttrText(roster[0], "error"),
+            "could not tell whether plugin \"demo\" is running" + cause);
   auto other = logs_->Find("failed to check on-demand plugin");
   ASSERT_EQ(other.size(), 1u);
-  EXPECT_EQ(AttrText(other[0], "error"), "could not tell whether plugin \"extra\" is running" + cause);
+  EXPECT_EQ(AttrText(other[0], "error"),
+            "could not tell whether plugin \"extra\" is running" + cause);
   EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
   EXPECT_FALSE(fs::exists(Plugin("demo") / "1.1.0"));
   EXPECT_FALSE(fs::exists(Plugin("extra")));
@@ -227,8 +230,9 @@ TEST_F(ModuleStartTest, OpenCatalogClosureIsReportedButEveryPluginIsStillInstall
   ASSERT_FALSE(Start(kNoTimers));
   auto failed = logs_->Find("initial plugin check failed, continuing with existing plugins");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_NE(AttrText(failed[0], "error").find("requires capability 'storage' but no plugin provides it"),
-            std::string::npos)
+  EXPECT_NE(
+      AttrText(failed[0], "error").find("requires capability 'storage' but no plugin provides it"),
+      std::string::npos)
       << AttrText(failed[0], "error");
   EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.1.0");
   EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
@@ -242,8 +246,9 @@ TEST_F(ModuleStartTest, StartUpCheckRunsBeforeTheRuntimeServes) {
   ASSERT_FALSE(Start(kNoTimers));
   EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
   EXPECT_EQ(ReadAll(Plugin("extra") / "active.version"), "2.0.0");
-  EXPECT_EQ(logs_->Count("failed to check plugin") + logs_->Count("failed to check on-demand plugin"),
-            0u);
+  EXPECT_EQ(
+      logs_->Count("failed to check plugin") + logs_->Count("failed to check on-demand plugin"),
+      0u);
 }
 
 TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
@@ -262,7 +267,8 @@ TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
   } cases[] = {
       {"one byte of the index changed", tampered, signature, verify},
       {"65-byte signature", index, signature + "x", verify},
-      {"signature missing", index, "", "failed to fetch repo index: repo index signature returned HTTP 404"},
+      {"signature missing", index, "",
+       "failed to fetch repo index: repo index signature returned HTTP 404"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,7 +276,8 @@ TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
     if (c.signature.empty()) {
       server_.Remove(std::string(reposerver::TestRepository::kIndexPath) + ".sig");
     } else {
-      server_.Serve(std::string(reposerver::TestRepository::kIndexPath) + ".sig", {200, c.signature});
+      server_.Serve(std::string(reposerver::TestRepository::kIndexPath) + ".sig",
+                    {200, c.signature});
     }
     ASSERT_FALSE(Start(kNoTimers));
     auto failed = logs_->Find("initial plugin check failed, continuing with existing plugins");
@@ -333,7 +340,8 @@ TEST_F(ModuleStartTest, UnreachableRepositoryDefersTheRepair) {
   ASSERT_FALSE(Start(kNoTimers, {"demo"}, o));
   auto failed = logs_->Find("initial plugin check failed, continuing with existing plugins");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_TRUE(AttrText(failed[0], "error").starts_with("failed to fetch repo index: download repo index: "))
+  EXPECT_TRUE(
+      AttrText(failed[0], "error").starts_with("failed to fetch repo index: download repo index: "))
       << AttrText(failed[0], "error");
   auto deferred = logs_->Find("incomplete plugin reinstall deferred");
   ASSERT_EQ(deferred.size(), 1u);
@@ -375,7 +383,8 @@ TEST_F(ModuleStartTest, StartFailsOnlyWithoutRosterOrPluginFolder) {
 }
 
 TEST_F(ModuleStartTest, CheckersRunPassesOnTheInjectedClock) {
-  ASSERT_FALSE(Start("agent.plugin_check_interval = 24h\nagent.plugin_upgrade_after_start = 300s\n"));
+  ASSERT_FALSE(
+      Start("agent.plugin_check_interval = 24h\nagent.plugin_upgrade_after_start = 300s\n"));
   ASSERT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.0.0");
   repo_.Add(Spec("demo", "1.1.0"));
   repo_.Publish();

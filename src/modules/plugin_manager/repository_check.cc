@@ -53,12 +53,11 @@ std::optional<shared::RepoIndex> RepositoryCheck::LastIndex() const {
 
 bool RepositoryCheck::AcceptName(const std::string& plugin) const {
   if (pluginidentity::IsValidPart(plugin)) return true;
-  logging::LogDegradation(
-      o_.log, "plugin name rejected", "plugin name cannot name a plugin folder",
-      "plugin skipped; correct the autostart roster or the repository catalog",
-      "plugin name rejection details",
-      core::Errorf("invalid plugin name {}", pluginidentity::Quote(plugin)),
-      {{"plugin", pluginidentity::Quote(plugin)}});
+  logging::LogDegradation(o_.log, "plugin name rejected", "plugin name cannot name a plugin folder",
+                          "plugin skipped; correct the autostart roster or the repository catalog",
+                          "plugin name rejection details",
+                          core::Errorf("invalid plugin name {}", pluginidentity::Quote(plugin)),
+                          {{"plugin", pluginidentity::Quote(plugin)}});
   return false;
 }
 
@@ -68,15 +67,16 @@ RunningVersion RepositoryCheck::GetRunningPluginVersion(const std::string& plugi
   if (found.state == Running::kUnknown) return {Running::kUnknown, "", found.error};
   if (found.state == Running::kNo) return {};
   if (!found.version.empty()) {
-    o_.log.Debug("got version from running plugin", {{"plugin", plugin},
-                                                     {"version", found.version},
-                                                     {"instance_id", found.instance_id}});
+    o_.log.Debug(
+        "got version from running plugin",
+        {{"plugin", plugin}, {"version", found.version}, {"instance_id", found.instance_id}});
     return {Running::kYes, found.version, {}};
   }
   o_.log.Warn("running plugin version unavailable",
               {{"reason", "plugin runtime did not report a resolved version"},
-               {"action", "plugin remains running; inspect installation metadata before the next "
-                          "upgrade"},
+               {"action",
+                "plugin remains running; inspect installation metadata before the next "
+                "upgrade"},
                {"plugin", plugin}});
   return {};
 }

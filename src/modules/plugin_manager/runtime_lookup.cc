@@ -17,8 +17,8 @@ RuntimeLookup LookUpRunningPlugin(const plugincontrol::ControlClient& control,
   // instance.
   const std::string unserved =
       "no handler registered for exchange '" + std::string(plugincontrol::kExchange) + "'";
-  const bool absent = text == not_found || text.ends_with(": " + not_found) ||
-                      text.ends_with(": " + unserved);
+  const bool absent =
+      text == not_found || text.ends_with(": " + not_found) || text.ends_with(": " + unserved);
   // The client refuses an empty reply body as invalid; the runtime sends
   // one only when it has no instance to name.
   if (absent || err.Is(plugincontrol::ErrInvalidReply())) return {Running::kNo, "", "", {}};

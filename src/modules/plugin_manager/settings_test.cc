@@ -23,7 +23,8 @@ std::string AttrText(const testsupport::LogEntry& entry, const std::string& key)
   for (const auto& attr : entry.attrs) {
     if (attr.key != key) continue;
     logging::Value v = attr.value.Resolve();
-    if (v.kind() == logging::Value::Kind::kDuration) return std::to_string(v.AsDuration().count()) + "ns";
+    if (v.kind() == logging::Value::Kind::kDuration)
+      return std::to_string(v.AsDuration().count()) + "ns";
     return testsupport::ScalarText(v).value_or("?");
   }
   return "";
@@ -40,7 +41,8 @@ class SettingsTest : public ::testing::Test {
     auto b = bus::v1::Bus::NewBus(settings_.get(), opts);
     ASSERT_TRUE(b);
     bus_ = *b;
-    ASSERT_FALSE(service_.StartWithVersion(core::Context(), service_.Name(), bus_, settings_, nullptr, "1.0.0"));
+    ASSERT_FALSE(service_.StartWithVersion(core::Context(), service_.Name(), bus_, settings_,
+                                           nullptr, "1.0.0"));
     agent_.plugins = {"database", "auditor"};
   }
   void TearDown() override {
@@ -48,11 +50,13 @@ class SettingsTest : public ::testing::Test {
     bus_->Close();
   }
   void Load(const std::string& lines) {
-    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf", "agent.plugin_dir = /srv/plugins\n" + lines);
+    kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
+                                         "agent.plugin_dir = /srv/plugins\n" + lines);
     ASSERT_FALSE(kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf"));
   }
   SettingsReader Reader(core::Context ctx = core::Context()) const {
-    return SettingsReader(std::move(ctx), bus_, logging::NewModuleLogger("agent-core:plugin-manager"));
+    return SettingsReader(std::move(ctx), bus_,
+                          logging::NewModuleLogger("agent-core:plugin-manager"));
   }
 
   kelmoria::config::testing::TempRoot root_;
@@ -85,7 +89,8 @@ TEST_F(SettingsTest, ValuesDefaultsAndFallbacks) {
        0ns,
        0ns,
        UpgradeBehavior::kUpgrade,
-       {"plugin check interval explicitly disabled", "plugin upgrade after start delay explicitly disabled"},
+       {"plugin check interval explicitly disabled",
+        "plugin upgrade after start delay explicitly disabled"},
        {"plugin manager duration defaulted", "plugin check interval configured"}},
       {"zero",
        "agent.plugin_check_interval = 0s\nagent.plugin_upgrade_after_start = 0\n",
@@ -122,9 +127,19 @@ TEST_F(SettingsTest, ValuesDefaultsAndFallbacks) {
        UpgradeBehavior::kUpgrade,
        {"invalid upgrade before start value, using default"},
        {}},
-      {"missed", "agent.plugin_upgrade_before_start = missed\n", 24h, 300s, UpgradeBehavior::kMissed, {},
+      {"missed",
+       "agent.plugin_upgrade_before_start = missed\n",
+       24h,
+       300s,
+       UpgradeBehavior::kMissed,
+       {},
        {"invalid upgrade before start value, using default"}},
-      {"skip at start-up", "agent.plugin_upgrade_before_start = skip\n", 24h, 300s, UpgradeBehavior::kSkip, {},
+      {"skip at start-up",
+       "agent.plugin_upgrade_before_start = skip\n",
+       24h,
+       300s,
+       UpgradeBehavior::kSkip,
+       {},
        {"invalid upgrade before start value, using default"}},
   };
   for (const auto& c : cases) {
@@ -145,8 +160,9 @@ TEST_F(SettingsTest, ValuesDefaultsAndFallbacks) {
 }
 
 TEST_F(SettingsTest, DefaultedDurationNamesSettingValueAndParseError) {
-  Load("agent.plugin_check_interval = 10\n"
-       "agent.plugin_manifest_url = https://reader:s3cret@repo.test/idx.yaml?token=t0k3n\n");
+  Load(
+      "agent.plugin_check_interval = 10\n"
+      "agent.plugin_manifest_url = https://reader:s3cret@repo.test/idx.yaml?token=t0k3n\n");
   testsupport::ScopedLogCapture<> logs;
   auto got = Reader().Read(agent_);
   ASSERT_TRUE(got) << got.error().Message();
@@ -163,7 +179,8 @@ TEST_F(SettingsTest, DefaultedDurationNamesSettingValueAndParseError) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_EQ(warn[0].level, logging::kLevelWarn);
   EXPECT_EQ(AttrText(warn[0], "reason"), "configured duration is invalid or negative");
-  EXPECT_EQ(AttrText(warn[0], "action"), "safe default applied; configure a valid non-negative duration");
+  EXPECT_EQ(AttrText(warn[0], "action"),
+            "safe default applied; configure a valid non-negative duration");
   EXPECT_EQ(AttrText(warn[0], "setting"), "plugin check interval");
   EXPECT_EQ(AttrText(warn[0], "configured"), "10");
   EXPECT_EQ(AttrText(warn[0], "default"), "24h");

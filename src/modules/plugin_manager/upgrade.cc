@@ -53,7 +53,8 @@ core::Error Upgrader::UpgradeRunningPlugin(const std::string& plugin, const std:
 core::Error Upgrader::StopPlugin(const std::string& plugin) {
   auto ref = o_.control->GetPluginInstanceId(plugin, o_.instance_id_timeout);
   if (!ref) {
-    if (ref.error().Is(plugincontrol::ErrInvalidReply())) return core::Error("got empty instance ID");
+    if (ref.error().Is(plugincontrol::ErrInvalidReply()))
+      return core::Error("got empty instance ID");
     return core::Wrap(ref.error(), "failed to get instance ID");
   }
   o_.log.Info("stopping plugin", {{"plugin", plugin}, {"instance_id", ref->instance_id}});
@@ -66,7 +67,8 @@ core::Error Upgrader::StopPlugin(const std::string& plugin) {
 core::Error Upgrader::StartVersionWithRollback(const std::string& plugin,
                                                const std::string& new_version,
                                                const std::string& old_version) {
-  auto started = o_.control->Start({plugin, new_version, false, "", std::nullopt}, o_.start_timeout);
+  auto started =
+      o_.control->Start({plugin, new_version, false, "", std::nullopt}, o_.start_timeout);
   if (started) return core::Error();
   const core::Error& first = started.error();
   o_.log.Error("new version failed to start, rolling back", {{"error", first}});

@@ -26,15 +26,18 @@ testpkg::PackageSpec TestPluginPackage(const std::string& version, const std::st
   s.plugin = "demo";
   s.version = version;
   s.entrypoint = "demo-plugin";
-  s.entrypoint_content = "#!/bin/sh\nKELMORIA_TEST_PLUGIN_SCRIPT=\"$(dirname \"$0\")/behaviour.yaml\" "
-                         "exec \"" + plugin_runtime::testing::TestPluginExe() + "\" \"$@\"\n";
+  s.entrypoint_content =
+      "#!/bin/sh\nKELMORIA_TEST_PLUGIN_SCRIPT=\"$(dirname \"$0\")/behaviour.yaml\" "
+      "exec \"" +
+      plugin_runtime::testing::TestPluginExe() + "\" \"$@\"\n";
   s.files = {{"behaviour.yaml", behaviour}};
   s.provides = {"demo"};
   return s;
 }
 
 std::string Registering(const std::string& version) {
-  return "manifest: {name: demo, version: " + version + "}\nsteps:\n  - register\n  - notify_ready\n";
+  return "manifest: {name: demo, version: " + version +
+         "}\nsteps:\n  - register\n  - notify_ready\n";
 }
 
 std::string AttrText(const testsupport::LogEntry& e, const std::string& key) {
@@ -50,8 +53,9 @@ TEST(UpgradeEndToEndTest, RunningPluginIsUpgradedAndAFailingTargetRolledBack) {
   reposerver::TestRepository repo(server);
   repo.Add(TestPluginPackage("1.0.0", Registering("1.0.0")));
   repo.Publish();
-  Harness h({}, "agent.plugin_manifest_url = " + repo.IndexUrl() +
-                    "\nagent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n");
+  Harness h({},
+            "agent.plugin_manifest_url = " + repo.IndexUrl() +
+                "\nagent.plugin_check_interval = skip\nagent.plugin_upgrade_after_start = skip\n");
   ASSERT_FALSE(h.StartRuntime());
   auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
   settings->plugins = {"demo"};
@@ -82,8 +86,9 @@ TEST(UpgradeEndToEndTest, RunningPluginIsUpgradedAndAFailingTargetRolledBack) {
   EXPECT_TRUE(h.events().WaitForPrefix("stopped." + first.payload));
 
   // 1.2.0 dies before it registers: 1.1.0 is pointed at and running again.
-  repo.Add(TestPluginPackage(
-      "1.2.0", "manifest: {name: demo, version: 1.2.0}\nsteps:\n  - crash: {text: broken build, code: 3}\n"));
+  repo.Add(TestPluginPackage("1.2.0",
+                             "manifest: {name: demo, version: 1.2.0}\nsteps:\n  - crash: {text: "
+                             "broken build, code: 3}\n"));
   repo.Publish();
   manager.CheckAndStartMissing("test");
   auto failed = logs->Find("failed to check plugin");

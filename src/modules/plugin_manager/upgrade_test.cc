@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "bus/v1/bus.h"
-#include "modules/plugin_manager/testing_control.h"
 #include "config/settings.h"
+#include "modules/plugin_manager/testing_control.h"
 #include "shared/version.h"
 #include "testing/repo_server/repo_server.h"
 #include "testing/repo_server/test_repository.h"
@@ -123,7 +123,8 @@ TEST_F(UpgradeTest, StagesStopsSwitchesAndStartsTheTarget) {
   EXPECT_TRUE(fs::exists(Plugin() / "1.1.0/install.complete"));
   EXPECT_EQ(ReadAll(Plugin() / "active.version"), "1.1.0");
   EXPECT_EQ(ReadAll(Plugin() / "previous.version"), "1.0.0");
-  EXPECT_EQ(control_->Methods(), (std::vector<std::string>{"get_plugin_instance_id", "stop", "start"}));
+  EXPECT_EQ(control_->Methods(),
+            (std::vector<std::string>{"get_plugin_instance_id", "stop", "start"}));
   auto reqs = control_->Requests();
   for (const auto& r : reqs) EXPECT_EQ(r.source, "plugin_manager");
   EXPECT_EQ(reqs[0].payload, "demo");
@@ -203,7 +204,8 @@ TEST_F(UpgradeTest, NothingIsSwitchedWhenTheStopCannotHappen) {
     std::string error;
   };
   const Case cases[] = {
-      {"empty instance identity", Ok(""), Ok("stopped"), "failed to stop plugin: got empty instance ID"},
+      {"empty instance identity", Ok(""), Ok("stopped"),
+       "failed to stop plugin: got empty instance ID"},
       {"look-up fails", Fail("boom"), Ok("stopped"),
        "failed to stop plugin: failed to get instance ID: RPC error from "
        "exchange='plugin.v1.control' method='get_plugin_instance_id': boom"},
@@ -256,8 +258,9 @@ TEST_F(UpgradeTest, StagingFailureTouchesNothing) {
     if (clock_.WaitForSleepers(1, 20ms)) clock_.Advance(4s);
   }
   run.join();
-  EXPECT_TRUE(err.Message().starts_with("download plugin package: plugin package download failed "
-                                        "after 3 attempts: hash mismatch: expected 0000"))
+  EXPECT_TRUE(
+      err.Message().starts_with("download plugin package: plugin package download failed "
+                                "after 3 attempts: hash mismatch: expected 0000"))
       << err.Message();
   EXPECT_FALSE(fs::exists(Plugin() / "1.1.0"));
   EXPECT_EQ(ReadAll(Plugin() / "active.version"), "1.0.0");

@@ -11,9 +11,9 @@
 
 namespace kelmoria::modules::plugin_runtime {
 
-core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(gateway::PluginGRPCServer& gateway,
-                                                                         int stdin_write_fd, int stdout_read_fd,
-                                                                         const yamux::Config& config) {
+core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
+    gateway::PluginGRPCServer& gateway, int stdin_write_fd, int stdout_read_fd,
+    const yamux::Config& config) {
   // One library reference for the life of the process: otherwise the
   // destruction of the last plugin's server runs gRPC's whole library
   // shutdown, which can wait seconds for its executor, on the stop path.
@@ -70,7 +70,8 @@ bool PluginConnection::EndedByUs() const {
   std::lock_guard lock(mu_);
   if (closed_by_us_ || shut_down_) return true;
   if (serving_ && serving_->Err().Is(core::ErrCanceled())) return true;
-  return session_->Err().Is(yamux::ErrSessionShutdown()) && !session_->Err().Is(yamux::ErrPeerClosed());
+  return session_->Err().Is(yamux::ErrSessionShutdown()) &&
+         !session_->Err().Is(yamux::ErrPeerClosed());
 }
 
 core::Error PluginConnection::ForceClose() {
@@ -90,7 +91,8 @@ bool PluginConnection::ShutdownServer(std::chrono::nanoseconds grace) {
     if (serving_) serving_->Stop();
   }
   auto start = std::chrono::steady_clock::now();
-  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
+  server_->Shutdown(std::chrono::system_clock::now() +
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(grace));
   server_->Wait();
   return std::chrono::steady_clock::now() - start < grace || grace.count() == 0;
 }

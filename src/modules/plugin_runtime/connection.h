@@ -34,7 +34,8 @@ class PluginConnection {
   // as its only service and the session over the pipes. Nothing is sent
   // before the plugin speaks; the descriptors are closed on failure too.
   static core::Result<std::unique_ptr<PluginConnection>> Create(gateway::PluginGRPCServer& gateway,
-                                                                int stdin_write_fd, int stdout_read_fd,
+                                                                int stdin_write_fd,
+                                                                int stdout_read_fd,
                                                                 const yamux::Config& config);
   ~PluginConnection();
   PluginConnection(const PluginConnection&) = delete;

@@ -21,7 +21,9 @@ namespace {
 
 namespace pc = plugincontrol;
 
-logging::Value TextList(const std::vector<std::string>& v) { return logging::Value::List({v.begin(), v.end()}); }
+logging::Value TextList(const std::vector<std::string>& v) {
+  return logging::Value::List({v.begin(), v.end()});
+}
 
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
@@ -33,7 +35,8 @@ bool IsRefusedSelection(const core::Error& err) { return err.Is(core::ErrInvalid
 // The selection of a "stop" or "start" request (`verb`): a name or version
 // that fails its rule refuses the whole request, so that it stops or starts
 // nothing; any other undecodable body means no filter.
-core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload, std::string_view verb,
+core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload,
+                                                    std::string_view verb,
                                                     const logging::Logger& logger) {
   pc::PluginListRequest filter;
   if (payload.empty()) return filter;
@@ -41,10 +44,12 @@ core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload, 
   if (decoded) return std::move(*decoded);
   const std::string v(verb);
   if (IsRefusedSelection(decoded.error())) {
-    logger.Error("refusing plugin " + v + " request with invalid plugin names", {logging::Err(decoded.error())});
+    logger.Error("refusing plugin " + v + " request with invalid plugin names",
+                 {logging::Err(decoded.error())});
     return core::Unexpected(core::Wrap(decoded.error(), "invalid plugin " + v + " request"));
   }
-  logging::LogDegradation(logger, "plugin " + v + " request used default filters", "request payload is invalid",
+  logging::LogDegradation(logger, "plugin " + v + " request used default filters",
+                          "request payload is invalid",
                           "inspect the plugin " + v + " request publisher",
                           "failed to parse plugin " + v + " request payload", decoded.error());
   return filter;
@@ -53,8 +58,9 @@ core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload, 
 }  // namespace
 
 core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request) {
-  logger_.Debug("handling rpc request",
-                {{"exchange", request.exchange}, {"method", request.method}, {"caller", request.source}});
+  logger_.Debug(
+      "handling rpc request",
+      {{"exchange", request.exchange}, {"method", request.method}, {"caller", request.source}});
   using Handler = core::RpcResult (PluginRuntime::*)(const core::RpcRequest&);
   static const std::map<std::string, Handler, std::less<>> kHandlers = {
       {pc::kMethodStart, &PluginRuntime::HandleStartRequest},
@@ -71,7 +77,8 @@ core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request)
   };
   auto it = kHandlers.find(request.method);
   if (it == kHandlers.end()) {
-    logger_.Debug("unknown method topic", {{"method", request.method}, {"exchange", request.exchange}});
+    logger_.Debug("unknown method topic",
+                  {{"method", request.method}, {"exchange", request.exchange}});
     return core::RpcResult::Fail(pc::UnknownMethodError(request.method));
   }
   return (this->*(it->second))(request);
@@ -79,9 +86,11 @@ core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request)
 
 // --- start and stop -----------------------------------------------------
 
-core::Result<std::string> PluginRuntime::StartFromControl(const std::string& name, const core::Metadata& metadata) {
+core::Result<std::string> PluginRuntime::StartFromControl(const std::string& name,
+                                                          const core::Metadata& metadata) {
   if (!rpc_manager_) {
-    logger_.Error("cannot handle start request", {{"error", "RpcManager dependency was not injected"}});
+    logger_.Error("cannot handle start request",
+                  {{"error", "RpcManager dependency was not injected"}});
     return core::Unexpected(SentinelError(core::ErrInternal(), "RpcManager not available"));
   }
   if (name.empty()) {
@@ -92,18 +101,23 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
   // is built when they could leave the plugin directory.
   auto options = pc::DecodeStartRequest(name, metadata);
   if (!options) {
-    logger_.Debug("refusing start request with invalid plugin name or version",
-                  {{"plugin", name}, {"version", metadata.contains(pc::kMetaVersion) ? metadata.at(pc::kMetaVersion) : ""}});
+    logger_.Debug(
+        "refusing start request with invalid plugin name or version",
+        {{"plugin", name},
+         {"version", metadata.contains(pc::kMetaVersion) ? metadata.at(pc::kMetaVersion) : ""}});
     return core::Unexpected(options.error());
   }
   const std::string& version = options->version;
-  logger_.Debug("start options", {{"plugin", name}, {"version", version}, {"fallback", options->fallback}});
+  logger_.Debug("start options",
+                {{"plugin", name}, {"version", version}, {"fallback", options->fallback}});
 
   NameLocks::Guard serialised = start_locks_.Lock(name);
   if (auto current = table_->FirstByName(name)) {
-    if (version.empty()) return core::Unexpected(core::Errorf("plugin {} is already running", name));
+    if (version.empty())
+      return core::Unexpected(core::Errorf("plugin {} is already running", name));
     if (current->version == version) {
-      return core::Unexpected(core::Errorf("plugin {} is already running with version {}", name, version));
+      return core::Unexpected(
+          core::Errorf("plugin {} is already running with version {}", name, version));
     }
     logger_.Info("stopping current plugin instance to start with different version",
                  {{"current_version", current->version}, {"new_version", version}});
@@ -146,7 +160,8 @@ core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request
 
 // --- selections -----------------------------------------------------------
 
-std::vector<std::string> PluginRuntime::FilterPluginList(const pc::PluginListRequest& request) const {
+std::vector<std::string> PluginRuntime::FilterPluginList(
+    const pc::PluginListRequest& request) const {
   std::vector<std::string> base = table_->StartOrder();
   if (base.empty() && agent_config_) base = agent_config_->GetPlugins();
   return pc::FilterPluginList(base, request);
@@ -158,7 +173,8 @@ core::RpcResult PluginRuntime::HandleStopAllOrderedRequest(const core::RpcReques
   if (!selected) return core::RpcResult::Fail(selected.error());
   pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
-  if (!filter.except.empty()) logger_.Info("keeping plugins running", {{"plugins", TextList(filter.except)}});
+  if (!filter.except.empty())
+    logger_.Info("keeping plugins running", {{"plugins", TextList(filter.except)}});
   logger_.Info("plugins to stop", {{"plugins", TextList(selection)}});
 
   auto suspend = request.metadata.find(pc::kMetaSuspend);
@@ -202,12 +218,14 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
                    done.Close();
                  });
     if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
-      logger_.Error("plugin stop timed out, continuing to next plugin", {{"plugin", name}, {"instance_id", id}});
+      logger_.Error("plugin stop timed out, continuing to next plugin",
+                    {{"plugin", name}, {"instance_id", id}});
       continue;
     }
     std::optional<StopResult> r = result.TryRecv();
     if (r && r->error && !r->not_found) {
-      logger_.Error("failed to stop plugin", {{"plugin", name}, {"instance_id", id}, logging::Err(r->error)});
+      logger_.Error("failed to stop plugin",
+                    {{"plugin", name}, {"instance_id", id}, logging::Err(r->error)});
     }
   }
   logger_.Info("plugins stopped in reverse order");
@@ -222,7 +240,8 @@ void PluginRuntime::StopPluginsInParallel(const std::vector<std::string>& select
     return;
   }
   StopPluginsParallel(names, "suspend");
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began);
   logger_.Info("parallel shutdown complete", {{"total_ms", static_cast<int64_t>(elapsed.count())}});
 }
 
@@ -230,11 +249,13 @@ core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcReque
   if (!request.payload.empty()) {
     auto ordered = pc::DecodeAutostartRequest(request.payload);
     if (ordered && !ordered->ordered_names.empty()) {
-      logger_.Debug("received autostart request", {{"count", static_cast<int64_t>(ordered->ordered_names.size())}});
+      logger_.Debug("received autostart request",
+                    {{"count", static_cast<int64_t>(ordered->ordered_names.size())}});
       return core::RpcResult::Ok(pc::EncodeAutostartResult(StartAllOrdered(*ordered)));
     }
     if (!ordered && IsRefusedSelection(ordered.error())) {
-      logger_.Error("refusing plugin start request with invalid plugin names", {logging::Err(ordered.error())});
+      logger_.Error("refusing plugin start request with invalid plugin names",
+                    {logging::Err(ordered.error())});
       return core::RpcResult::Fail(core::Wrap(ordered.error(), "invalid plugin start request"));
     }
   }
@@ -242,8 +263,10 @@ core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcReque
   if (!selected) return core::RpcResult::Fail(selected.error());
   pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
-  if (!filter.except.empty()) logger_.Info("excluding plugins from start", {{"plugins", TextList(filter.except)}});
-  logger_.Debug("plugins to start", {{"count", static_cast<int64_t>(selection.size())}, {"plugins", TextList(selection)}});
+  if (!filter.except.empty())
+    logger_.Info("excluding plugins from start", {{"plugins", TextList(filter.except)}});
+  logger_.Debug("plugins to start", {{"count", static_cast<int64_t>(selection.size())},
+                                     {"plugins", TextList(selection)}});
   StartPluginsListed(selection);
   return core::RpcResult::Ok(pc::kReplyStarted);
 }
@@ -271,7 +294,9 @@ pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& r
   hooks.start = [this](const std::string& name, const core::Metadata& metadata) {
     return StartFromControl(name, metadata);
   };
-  hooks.requires_of = [this](const std::string& name) { return RequiresOfNewestInstalled(plugin_dir_, name); };
+  hooks.requires_of = [this](const std::string& name) {
+    return RequiresOfNewestInstalled(plugin_dir_, name);
+  };
   return plugin_runtime::StartAllOrdered(request, hooks, *readiness_, logger_);
 }
 
@@ -292,7 +317,8 @@ void PluginRuntime::AwaitRpcStream(const std::string& instance_id, core::Clock::
                 {{"plugin_id", instance_id}});
   const core::Clock::MonoTime now = clock_.SteadyNow();
   if (deadline > now) {
-    core::SleepForAny(clock_, deadline - now, {admitted.Token(), stop_signal_.Token(), inst->process_exited.Token()});
+    core::SleepForAny(clock_, deadline - now,
+                      {admitted.Token(), stop_signal_.Token(), inst->process_exited.Token()});
   }
   if (!admitted.IsClosed()) {
     logger_.Warn("plugin ready without an rpc stream",
@@ -339,7 +365,8 @@ core::RpcResult PluginRuntime::HandleGetPluginInstanceIdRequest(const core::RpcR
   return core::RpcResult::Ok(inst->instance_id, {{pc::kMetaVersion, inst->version}});
 }
 
-core::RpcResult PluginRuntime::HandleExpectedHostTransitionRequest(const core::RpcRequest& request) {
+core::RpcResult PluginRuntime::HandleExpectedHostTransitionRequest(
+    const core::RpcRequest& request) {
   if (request.source != pc::kSourcePowerEvents) {
     return core::RpcResult::Fail(pc::UnauthorizedExpectedHostTransitionCaller(request.source));
   }
@@ -366,7 +393,8 @@ core::RpcResult PluginRuntime::HandleSetPendingUpgradeRequest(const core::RpcReq
 }
 
 core::RpcResult PluginRuntime::HandleClearPendingUpgradeRequest(const core::RpcRequest& request) {
-  if (request.payload.empty()) return core::RpcResult::Fail(pc::ClearPendingUpgradeNeedsPluginName());
+  if (request.payload.empty())
+    return core::RpcResult::Fail(pc::ClearPendingUpgradeNeedsPluginName());
   {
     std::lock_guard lock(pending_upgrades_mu_);
     pending_upgrades_.erase(request.payload);
@@ -375,7 +403,8 @@ core::RpcResult PluginRuntime::HandleClearPendingUpgradeRequest(const core::RpcR
   return core::RpcResult::Ok(pc::kReplyOk);
 }
 
-std::optional<pc::PendingUpgradeStatus> PluginRuntime::PendingUpgradeFor(const std::string& plugin) const {
+std::optional<pc::PendingUpgradeStatus> PluginRuntime::PendingUpgradeFor(
+    const std::string& plugin) const {
   std::lock_guard lock(pending_upgrades_mu_);
   auto it = pending_upgrades_.find(plugin);
   if (it == pending_upgrades_.end()) return std::nullopt;

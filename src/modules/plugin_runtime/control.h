@@ -33,7 +33,8 @@ class NameLocks {
   // Holds a name's lock until destroyed; movable.
   class Guard {
    public:
-    Guard(Guard&& other) noexcept : owner_(other.owner_), name_(std::move(other.name_)), entry_(std::move(other.entry_)) {
+    Guard(Guard&& other) noexcept
+        : owner_(other.owner_), name_(std::move(other.name_)), entry_(std::move(other.entry_)) {
       other.owner_ = nullptr;
     }
     Guard& operator=(Guard&&) = delete;

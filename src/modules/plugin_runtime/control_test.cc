@@ -53,7 +53,8 @@ bool Eventually(const std::function<bool()>& done, std::chrono::seconds deadline
 }
 
 std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -67,18 +68,26 @@ struct Case {
   core::Metadata want_metadata;
 };
 
-Case Reply(std::string method, std::string payload, std::string want, std::string source = "plugin_manager",
-           core::Metadata want_metadata = {}) {
-  return Case{std::move(method), std::move(payload), {}, std::move(source), std::move(want), "",
+Case Reply(std::string method, std::string payload, std::string want,
+           std::string source = "plugin_manager", core::Metadata want_metadata = {}) {
+  return Case{std::move(method),       std::move(payload), {},
+              std::move(source),       std::move(want),    "",
               std::move(want_metadata)};
 }
 
 Case Fails(std::string method, std::string payload, std::string error, core::Metadata metadata = {},
            std::string source = "plugin_manager") {
-  return Case{std::move(method), std::move(payload), std::move(metadata), std::move(source), "", std::move(error), {}};
+  return Case{std::move(method),
+              std::move(payload),
+              std::move(metadata),
+              std::move(source),
+              "",
+              std::move(error),
+              {}};
 }
 
-void RunCases(Harness& h, const std::vector<Case>& cases, const std::map<std::string, std::string>& vars) {
+void RunCases(Harness& h, const std::vector<Case>& cases,
+              const std::map<std::string, std::string>& vars) {
   for (Case c : cases) {
     for (const auto& [k, v] : vars) {
       c.payload = Replace(c.payload, k, v);
@@ -105,38 +114,45 @@ TEST(ControlExchangeTest, RepliesAndErrorsAsBusRequests) {
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
   h.Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
-  h.Install(PluginPackage("worker").WithBehaviour(Behaviour(
-      "worker", "  - workload: {state: busy, class: job, detail: nightly backup}\n  - wait_file: {path: idle.flag}\n"
+  h.Install(PluginPackage("worker").WithBehaviour(
+      Behaviour("worker",
+                "  - workload: {state: busy, class: job, detail: nightly backup}\n  - wait_file: "
+                "{path: idle.flag}\n"
                 "  - workload: {state: idle}\n")));
 
-  const std::string pending = R"({"blocking_plugin":"worker","class":"job","deadline_unix":0,)"
-                              R"("deferral_id":"d-1","detail":"","plugin":"database","reason":"upgrade",)"
-                              R"("target_version":"3.0.0"})";
-  RunCases(h,
-           {
-               Reply("are_plugins_stopped", "[\"database\"]",
-                     R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})", "core"),
-               Reply("get_running_plugins", "", "[]"),
-               Reply("get_workload_state", "database", R"({"busy":false})"),
-               Fails("get_workload_state", "", "get_workload_state requires a plugin name payload"),
-               Fails("get_plugin_instance_id", "database", "plugin executable not found"),
-               Fails("get_plugin_instance_id", "", "invalid input provided"),
-               Fails("start", "", "invalid input provided"),
-               Fails("start", "../etc", "invalid input provided"),
-               Fails("start", "database", "invalid input provided", {{"version", "../../x"}}),
-               Fails("stop", "", "invalid input provided"),
-               Fails("stop", "database.abcd1234", "plugin database.abcd1234 not found"),
-               Fails("set_pending_upgrade", "[]", "invalid pending upgrade payload: JSON body must be an object"),
-               Fails("set_pending_upgrade", R"({"plugin":""})", "pending upgrade record requires a plugin name"),
-               Reply("set_pending_upgrade", pending, "ok"),
-               Fails("clear_pending_upgrade", "", "clear_pending_upgrade requires a plugin name payload"),
-               Reply("clear_pending_upgrade", "never-pending", "ok"),
-               Fails("expected_host_transition", "",
-                     "unauthorized expected host transition caller \"plugin_manager\""),
-               Reply("expected_host_transition", "", R"({"active":false})", "agent-core:power-events"),
-               Fails("restart_everything", "", "unknown method topic: restart_everything"),
-           },
-           {});
+  const std::string pending =
+      R"({"blocking_plugin":"worker","class":"job","deadline_unix":0,)"
+      R"("deferral_id":"d-1","detail":"","plugin":"database","reason":"upgrade",)"
+      R"("target_version":"3.0.0"})";
+  RunCases(
+      h,
+      {
+          Reply("are_plugins_stopped", "[\"database\"]",
+                R"({"all_stopped":true,"stopped_plugins":[],"running_plugins":[]})", "core"),
+          Reply("get_running_plugins", "", "[]"),
+          Reply("get_workload_state", "database", R"({"busy":false})"),
+          Fails("get_workload_state", "", "get_workload_state requires a plugin name payload"),
+          Fails("get_plugin_instance_id", "database", "plugin executable not found"),
+          Fails("get_plugin_instance_id", "", "invalid input provided"),
+          Fails("start", "", "invalid input provided"),
+          Fails("start", "../etc", "invalid input provided"),
+          Fails("start", "database", "invalid input provided", {{"version", "../../x"}}),
+          Fails("stop", "", "invalid input provided"),
+          Fails("stop", "database.abcd1234", "plugin database.abcd1234 not found"),
+          Fails("set_pending_upgrade", "[]",
+                "invalid pending upgrade payload: JSON body must be an object"),
+          Fails("set_pending_upgrade", R"({"plugin":""})",
+                "pending upgrade record requires a plugin name"),
+          Reply("set_pending_upgrade", pending, "ok"),
+          Fails("clear_pending_upgrade", "",
+                "clear_pending_upgrade requires a plugin name payload"),
+          Reply("clear_pending_upgrade", "never-pending", "ok"),
+          Fails("expected_host_transition", "",
+                "unauthorized expected host transition caller \"plugin_manager\""),
+          Reply("expected_host_transition", "", R"({"active":false})", "agent-core:power-events"),
+          Fails("restart_everything", "", "unknown method topic: restart_everything"),
+      },
+      {});
   auto record = h.runtime().PendingUpgradeFor("database");
   ASSERT_TRUE(record);
   EXPECT_EQ(record->deferral_id, "d-1");
@@ -151,24 +167,28 @@ TEST(ControlExchangeTest, RepliesAndErrorsAsBusRequests) {
   auto workload = [&] { return h.Control("get_workload_state", "worker").payload; };
   ASSERT_TRUE(Eventually([&] { return workload() != R"({"busy":false})"; }));
 
-  RunCases(h,
-           {
-               Reply("get_running_plugins", "",
-                     R"([{"name":"actions","version":"1.0.0"},{"name":"database","version":"2.0.0"},)"
-                     R"({"name":"worker","version":"1.0.0"}])"),
-               Reply("get_workload_state", "worker", R"({"busy":true,"class":"job","detail":"nightly backup"})"),
-               Reply("get_workload_state", "database", R"({"busy":false})"),
-               Reply("get_plugin_instance_id", "database", "{database}", "plugin_manager", {{"version", "2.0.0"}}),
-               Fails("start", "database", "plugin database is already running"),
-               Fails("start", "database", "plugin database is already running with version 2.0.0",
-                     {{"version", "2.0.0"}}),
-               Reply("stop", "{actions}", "stopped"),
-               Fails("stop", "{actions}", "plugin {actions} not found"),
-               Reply("stop", "{database}", "stopped"),
-               Reply("are_plugins_stopped", "",
-                     R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["{worker}"]})", "core"),
-           },
-           ids);
+  RunCases(
+      h,
+      {
+          Reply("get_running_plugins", "",
+                R"([{"name":"actions","version":"1.0.0"},{"name":"database","version":"2.0.0"},)"
+                R"({"name":"worker","version":"1.0.0"}])"),
+          Reply("get_workload_state", "worker",
+                R"({"busy":true,"class":"job","detail":"nightly backup"})"),
+          Reply("get_workload_state", "database", R"({"busy":false})"),
+          Reply("get_plugin_instance_id", "database", "{database}", "plugin_manager",
+                {{"version", "2.0.0"}}),
+          Fails("start", "database", "plugin database is already running"),
+          Fails("start", "database", "plugin database is already running with version 2.0.0",
+                {{"version", "2.0.0"}}),
+          Reply("stop", "{actions}", "stopped"),
+          Fails("stop", "{actions}", "plugin {actions} not found"),
+          Reply("stop", "{database}", "stopped"),
+          Reply("are_plugins_stopped", "",
+                R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["{worker}"]})",
+                "core"),
+      },
+      ids);
 
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/worker/1.0.0/idle.flag", "");
   EXPECT_TRUE(Eventually([&] { return workload() == R"({"busy":false})"; })) << workload();
@@ -176,7 +196,8 @@ TEST(ControlExchangeTest, RepliesAndErrorsAsBusRequests) {
 
 TEST(ControlExchangeTest, StartWithoutRpcManagerIsAnInternalError) {
   PluginRuntime bare;
-  core::RpcResult r = bare.HandleRpcRequest({"plugin.v1.control", "start", "plugin_manager", {}, "database"});
+  core::RpcResult r =
+      bare.HandleRpcRequest({"plugin.v1.control", "start", "plugin_manager", {}, "database"});
   EXPECT_EQ(r.error.Message(), "internal error: RpcManager not available");
   EXPECT_TRUE(r.error.Is(core::ErrInternal()));
 }
@@ -194,16 +215,20 @@ TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
   };
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("database").WithBehaviour(Behaviour("database", "  - delay: {ms: 120000}\n", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("database")
+                .WithBehaviour(
+                    Behaviour("database", "  - delay: {ms: 120000}\n", "  - ignore_stdin_eof\n")));
   h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
   h.SetPointer("database", "active.version", "1.0.0");
   auto first = h.Control("start", "database");
   ASSERT_FALSE(first.error) << first.error.Message();
-  ASSERT_TRUE(h.events().WaitFor("ready." + first.payload)) << "it ignores the end of its input from here on";
+  ASSERT_TRUE(h.events().WaitFor("ready." + first.payload))
+      << "it ignores the end of its input from here on";
 
   auto upgrade = h.Control("start", "database", {{"version", "2.0.0"}});
-  EXPECT_EQ(upgrade.error.Message(),
-            ErrorText("start", "failed to stop current plugin instance: terminate plugin process: operation not permitted"));
+  EXPECT_EQ(upgrade.error.Message(), ErrorText("start",
+                                               "failed to stop current plugin instance: terminate "
+                                               "plugin process: operation not permitted"));
   auto running = h.runtime().RunningInstances();
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].instance_id, first.payload);
@@ -221,8 +246,10 @@ TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   // The running version holds its stop up until the test lets it go.
-  h.Install(PluginPackage("database").WithBehaviour(Behaviour(
-      "database", "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("database")
+                .WithBehaviour(Behaviour(
+                    "database", "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n",
+                    "  - ignore_stdin_eof\n")));
   h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
   h.Install(PluginPackage("database").WithVersion("3.0.0").WithBehaviour(Behaviour("database")));
   h.SetPointer("database", "active.version", "1.0.0");
@@ -230,9 +257,14 @@ TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
   ASSERT_FALSE(old.error) << old.error.Message();
   ASSERT_TRUE(h.events().WaitFor("ready." + old.payload));
 
-  auto upgrade = std::async(std::launch::async, [&] { return h.Control("start", "database", {{"version", "2.0.0"}}); });
-  ASSERT_TRUE(h.events().WaitFor("stopping." + old.payload)) << "the old instance is out of the table";
-  auto rollback = std::async(std::launch::async, [&] { return h.Control("start", "database", {{"version", "3.0.0"}}); });
+  auto upgrade = std::async(std::launch::async, [&] {
+    return h.Control("start", "database", {{"version", "2.0.0"}});
+  });
+  ASSERT_TRUE(h.events().WaitFor("stopping." + old.payload))
+      << "the old instance is out of the table";
+  auto rollback = std::async(std::launch::async, [&] {
+    return h.Control("start", "database", {{"version", "3.0.0"}});
+  });
   ASSERT_TRUE(logs->WaitFor("start options", 3)) << "the rollback reached the runtime";
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/release.flag", "");
 
@@ -276,7 +308,8 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
     // "c" ignores the end of its input until the test lets it go.
     h.Install(PluginPackage(name).WithBehaviour(
         std::string(name) == "c"
-            ? Behaviour(name, "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n", "  - ignore_stdin_eof\n")
+            ? Behaviour(name, "  - wait_file: {path: release.flag}\n  - exit: {code: 0}\n",
+                        "  - ignore_stdin_eof\n")
             : Behaviour(name)));
     auto r = h.Control("start", name);
     ASSERT_FALSE(r.error) << r.error.Message();
@@ -292,8 +325,10 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   // so a plugin that is slow to leave is never taken for one that does not.
   ASSERT_TRUE(h.events().WaitFor("stopping." + ids["c"]));
   const auto stuck_at = clock.SteadyNow();
-  EXPECT_TRUE(clock.WaitForSleeperUntil(stuck_at + 15s, 30s)) << "the sequence waits one bound for c";
-  EXPECT_NE(reply.wait_for(0s), std::future_status::ready) << "the sequence waits out the bound for c";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(stuck_at + 15s, 30s))
+      << "the sequence waits one bound for c";
+  EXPECT_NE(reply.wait_for(0s), std::future_status::ready)
+      << "the sequence waits out the bound for c";
   clock.Advance(15s);
   if (reply.wait_for(60s) != std::future_status::ready) {
     ADD_FAILURE() << "the sequence did not go on after the bound";
@@ -304,8 +339,10 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   EXPECT_EQ(r.payload, "stopped");
   // The events travel apart from the reply: wait for them to arrive.
   EXPECT_TRUE(h.events().WaitForCount("stopped.", 2));
-  EXPECT_EQ(Ids(h.events().WithPrefix("stopping.")), ids["d"] + " " + ids["c"] + " " + ids["a"] + " ");
-  EXPECT_EQ(Ids(h.events().WithPrefix("stopped.")), ids["d"] + " " + ids["a"] + " ") << "c's stop goes on";
+  EXPECT_EQ(Ids(h.events().WithPrefix("stopping.")),
+            ids["d"] + " " + ids["c"] + " " + ids["a"] + " ");
+  EXPECT_EQ(Ids(h.events().WithPrefix("stopped.")), ids["d"] + " " + ids["a"] + " ")
+      << "c's stop goes on";
   auto timed_out = logs->Find("plugin stop timed out, continuing to next plugin");
   ASSERT_EQ(timed_out.size(), 1u);
   EXPECT_EQ(timed_out[0].Attr("plugin"), "c");
@@ -332,17 +369,26 @@ TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
     std::string method, payload, error;
     core::Metadata metadata;
   } cases[] = {
-      {"stop_all_ordered", R"({"except":["b/../x"]})",
-       R"(invalid plugin stop request: invalid input provided: plugin name "b/../x" in "except")", {}},
-      {"stop_all_ordered", R"({"only":["a"],"except":[""]})",
+      {"stop_all_ordered",
+       R"({"except":["b/../x"]})",
+       R"(invalid plugin stop request: invalid input provided: plugin name "b/../x" in "except")",
+       {}},
+      {"stop_all_ordered",
+       R"({"only":["a"],"except":[""]})",
        R"(invalid plugin stop request: invalid input provided: plugin name "" in "except")",
        {{"suspend", "true"}}},
-      {"start_all_ordered", R"({"ordered_names":["a","../b"]})",
-       R"(invalid plugin start request: invalid input provided: plugin name "../b" in "ordered_names")", {}},
-      {"start_all_ordered", R"({"ordered_names":["a"],"versions":{"a":"1.0/../../x"}})",
-       R"(invalid plugin start request: invalid input provided: version "1.0/../../x" of plugin "a")", {}},
-      {"start_all_ordered", R"({"only":["a b"]})",
-       R"(invalid plugin start request: invalid input provided: plugin name "a b" in "only")", {}},
+      {"start_all_ordered",
+       R"({"ordered_names":["a","../b"]})",
+       R"(invalid plugin start request: invalid input provided: plugin name "../b" in "ordered_names")",
+       {}},
+      {"start_all_ordered",
+       R"({"ordered_names":["a"],"versions":{"a":"1.0/../../x"}})",
+       R"(invalid plugin start request: invalid input provided: version "1.0/../../x" of plugin "a")",
+       {}},
+      {"start_all_ordered",
+       R"({"only":["a b"]})",
+       R"(invalid plugin start request: invalid input provided: plugin name "a b" in "only")",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
@@ -375,20 +421,22 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   for (const char* name : {"api-gateway", "a", "stubborn"}) {
     h.Install(PluginPackage(name).WithBehaviour(
         std::string(name) == "stubborn"
-            ? Behaviour(name, "  - workload: {state: busy, class: critical-job}\n  - delay: {ms: 120000}\n",
-                        "  - ignore_stdin_eof\n")
+            ? Behaviour(
+                  name,
+                  "  - workload: {state: busy, class: critical-job}\n  - delay: {ms: 120000}\n",
+                  "  - ignore_stdin_eof\n")
             : Behaviour(name)));
     auto r = h.Control("start", name);
     ASSERT_FALSE(r.error) << r.error.Message();
     ids[name] = r.payload;
     ASSERT_TRUE(h.events().WaitFor("ready." + r.payload));
   }
-  ASSERT_TRUE(Eventually([&] {
-    return h.Control("get_workload_state", "stubborn").payload != R"({"busy":false})";
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return h.Control("get_workload_state", "stubborn").payload != R"({"busy":false})"; }));
 
   auto reply = std::async(std::launch::async, [&] {
-    return h.Control("stop_all_ordered", R"({"only":[],"except":["api-gateway"]})", {{"suspend", "true"}}, 60s);
+    return h.Control("stop_all_ordered", R"({"only":[],"except":["api-gateway"]})",
+                     {{"suspend", "true"}}, 60s);
   });
   // 2 s for graceful exits, which only the stubborn one waits out; after
   // the kill nothing needs the clock to move: it dies at once and the
@@ -397,7 +445,8 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   const auto t0 = clock.SteadyNow();
   // The clock moves only once "a" is gone: its wait sleeps until the same
   // moment as the stubborn one's.
-  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s)) << "a leaves at the end of its input";
+  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s))
+      << "a leaves at the end of its input";
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 2s, 20s)) << "the graceful wait is 2 s";
   clock.Advance(2s);
   testing::ExpectEndsWithoutTheClock(reply, clock, "the stop");
@@ -419,9 +468,10 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
 // --- start_all_ordered ------------------------------------------------------
 
 std::string ManifestRequiring(const std::string& name, const std::string& requires_list) {
-  return "schema_version: 2\nplugin_name: " + name + "\nplugin_version: 1.0.0\nplatform: " +
-         std::string(shared::PlatformKey()) + "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + name +
-         "]\nrequires: [" + requires_list + "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
+  return "schema_version: 2\nplugin_name: " + name +
+         "\nplugin_version: 1.0.0\nplatform: " + std::string(shared::PlatformKey()) +
+         "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + name + "]\nrequires: [" +
+         requires_list + "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
 }
 
 size_t IndexOf(const std::vector<std::string>& topics, const std::string& prefix) {
@@ -449,7 +499,9 @@ class OrderedStartTest : public ::testing::Test {
                     .WithBehaviour(Behaviour("api-gateway"))
                     .WithManifest(ManifestRequiring("api-gateway", "database")));
   }
-  core::RpcResult StartAll(const std::string& body) { return h_->Control("start_all_ordered", body); }
+  core::RpcResult StartAll(const std::string& body) {
+    return h_->Control("start_all_ordered", body);
+  }
   std::string IdOf(const std::string& name) {
     auto ev = h_->events().WaitForPrefix("starting." + name + ".");
     return ev ? ev->topic.substr(std::string("starting.").size()) : "";
@@ -464,29 +516,35 @@ class OrderedStartTest : public ::testing::Test {
 TEST_F(OrderedStartTest, RequiresChainWaitsForReadiness) {
   h_->Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
   ASSERT_FALSE(h_->Control("start", "actions").error);
-  h_->Install(PluginPackage("database").WithBehaviour(Behaviour("database", "", "  - delay: {ms: 300}\n")));
+  h_->Install(
+      PluginPackage("database").WithBehaviour(Behaviour("database", "", "  - delay: {ms: 300}\n")));
   InstallGateway();
 
-  auto r = StartAll(R"({"ordered_names":["actions","database","api-gateway"],"versions":{"database":""}})");
+  auto r = StartAll(
+      R"({"ordered_names":["actions","database","api-gateway"],"versions":{"database":""}})");
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, R"({"started":["actions","database","api-gateway"],"failed":{}})");
   const auto topics = h_->events().Topics();
-  EXPECT_LT(IndexOf(topics, "ready.database."), IndexOf(topics, "starting.api-gateway.")) << ::testing::PrintToString(topics);
+  EXPECT_LT(IndexOf(topics, "ready.database."), IndexOf(topics, "starting.api-gateway."))
+      << ::testing::PrintToString(topics);
   EXPECT_EQ(h_->events().WithPrefix("starting.actions.").size(), 1u);
 }
 
 // An announced start failure is reported and the sequence goes on.
 TEST_F(OrderedStartTest, AnnouncedStartFailureGoesOn) {
-  h_->Install(PluginPackage("database").WithBehaviour(
-      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"
-      "  - notify_start_failed: {message: no disk}\n"));
+  h_->Install(
+      PluginPackage("database")
+          .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"
+                         "  - notify_start_failed: {message: no disk}\n"));
   InstallGateway();
 
   auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
   ASSERT_FALSE(r.error) << r.error.Message();
   const std::string db = IdOf("database");
-  EXPECT_EQ(r.payload, R"({"started":["api-gateway"],"failed":{"database":"plugin )" + db + R"( failed to start"}})");
-  EXPECT_EQ(logs_->Find("autostart: plugin signaled start failure, continuing sequence").size(), 1u);
+  EXPECT_EQ(r.payload, R"({"started":["api-gateway"],"failed":{"database":"plugin )" + db +
+                           R"( failed to start"}})");
+  EXPECT_EQ(logs_->Find("autostart: plugin signaled start failure, continuing sequence").size(),
+            1u);
 }
 
 // A start that fails ends the sequence: nothing after it starts.
@@ -497,8 +555,8 @@ TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
   auto direct = h_->Control("start", "database");
   const std::string prefix = ErrorText("start", "");
   ASSERT_TRUE(direct.error.Message().starts_with(prefix)) << direct.error.Message();
-  EXPECT_EQ(r.payload, R"({"started":[],"failed":{"database":")" + direct.error.Message().substr(prefix.size()) +
-                           R"("}})");
+  EXPECT_EQ(r.payload, R"({"started":[],"failed":{"database":")" +
+                           direct.error.Message().substr(prefix.size()) + R"("}})");
   EXPECT_TRUE(h_->events().WithPrefix("starting.").empty());
 }
 
@@ -506,8 +564,9 @@ TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
 // readiness bound only; it still counts as started.
 TEST_F(OrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
   RestartWithReadinessBound(1s);
-  h_->Install(PluginPackage("database").WithBehaviour(
-      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"));
+  h_->Install(
+      PluginPackage("database")
+          .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"));
   InstallGateway();
 
   const auto began = std::chrono::steady_clock::now();
@@ -535,10 +594,12 @@ TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
   LogCapture logs;
   Harness h(FastOptions());
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("database").WithBehaviour(
-      "manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n  - close_rpc_stream\n"
-      "  - wait_file: {path: closed.flag}\n  - notify_ready\n  - wait_file: {path: go.flag}\n"
-      "  - open_rpc_stream\n"));
+  h.Install(PluginPackage("database")
+                .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n "
+                               " - close_rpc_stream\n"
+                               "  - wait_file: {path: closed.flag}\n  - notify_ready\n  - "
+                               "wait_file: {path: go.flag}\n"
+                               "  - open_rpc_stream\n"));
   h.Install(PluginPackage("api-gateway")
                 .WithBehaviour(Behaviour("api-gateway"))
                 .WithManifest(ManifestRequiring("api-gateway", "database")));
@@ -550,7 +611,8 @@ TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
   ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery", 1, 30s));
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/closed.flag", "");
   ASSERT_TRUE(h.events().WaitForPrefix("ready.database."));
-  ASSERT_TRUE(logs->WaitFor("plugin ready before its rpc stream was admitted; waiting for the stream", 1, 30s));
+  ASSERT_TRUE(logs->WaitFor(
+      "plugin ready before its rpc stream was admitted; waiting for the stream", 1, 30s));
   EXPECT_TRUE(h.events().WithPrefix("starting.api-gateway.").empty());
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/go.flag", "");
 
@@ -574,7 +636,8 @@ TEST(ControlExchangeTest, ListFormStartsTheSelectedRoster) {
   Harness h(FastOptions());
   h.settings()->plugins = {"a", "b", "c"};
   ASSERT_FALSE(h.StartRuntime());
-  for (const char* name : {"a", "b", "c"}) h.Install(PluginPackage(name).WithBehaviour(Behaviour(name)));
+  for (const char* name : {"a", "b", "c"})
+    h.Install(PluginPackage(name).WithBehaviour(Behaviour(name)));
   auto r = h.Control("start_all_ordered", R"({"only":[],"except":["b"]})");
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, "started");

@@ -1,6 +1,7 @@
 #include "modules/plugin_runtime/crash_capture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <ctime>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "modules/plugin_runtime/plugin_log_line.h"
 
@@ -35,7 +34,8 @@ core::Error CheckOwnedFolder(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
   if (S_ISLNK(st.st_mode)) return core::Errorf("crash dump folder {} is a link", path);
   if (!S_ISDIR(st.st_mode)) return core::Errorf("crash dump folder {} is not a folder", path);
-  if (st.st_uid != ::geteuid()) return core::Errorf("crash dump folder {} is not owned by the agent", path);
+  if (st.st_uid != ::geteuid())
+    return core::Errorf("crash dump folder {} is not owned by the agent", path);
   return core::Error();
 }
 
@@ -45,7 +45,8 @@ std::string SanitizeFileComponent(std::string_view name) {
   if (name.empty()) return "plugin";
   std::string out(name);
   for (char& c : out) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '.' || c == '_' || c == '-';
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '.' ||
+              c == '_' || c == '-';
     if (!ok) c = '_';
   }
   return out;
@@ -113,7 +114,8 @@ core::Error CrashCapture::PrepareFolder() {
     }
   }
   struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+  if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
+      ::chmod(dir.c_str(), 0700) != 0) {
     return ErrnoError("restrict folder", dir.string(), errno);
   }
   return core::Error();
@@ -135,7 +137,8 @@ bool CrashCapture::Open(std::string_view reason) {
   std::string path;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     std::string random;
-    for (size_t i = 0; i < kRandomLength; ++i) random += kRandomAlphabet[options_.random->Uniform(kRandomAlphabet.size())];
+    for (size_t i = 0; i < kRandomLength; ++i)
+      random += kRandomAlphabet[options_.random->Uniform(kRandomAlphabet.size())];
     path = (fs::path(options_.folder.path) / (base + random + ".dump")).string();
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
@@ -168,10 +171,11 @@ void CrashCapture::Append(std::string_view line) {
     std::fputc('\n', file_);
     return;
   }
-  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() || std::fputc('\n', file_) == EOF) {
+  if (std::fwrite(line.data(), 1, line.size(), file_) != line.size() ||
+      std::fputc('\n', file_) == EOF) {
     truncated_ = true;
-    runtime_logger_.Debug("crash dump write error",
-                          {{"plugin_id", options_.plugin_id}, {"error", std::string(std::strerror(errno))}});
+    runtime_logger_.Debug("crash dump write error", {{"plugin_id", options_.plugin_id},
+                                                     {"error", std::string(std::strerror(errno))}});
     return;
   }
   written_ += line.size() + 1;
@@ -180,8 +184,9 @@ void CrashCapture::Append(std::string_view line) {
 void CrashCapture::Finish() {
   if (!file_) return;
   if (std::fclose(file_) != 0) {
-    runtime_logger_.Debug("crash dump file close error",
-                          {{"plugin_id", options_.plugin_id}, {"error", std::string(std::strerror(errno))}});
+    runtime_logger_.Debug(
+        "crash dump file close error",
+        {{"plugin_id", options_.plugin_id}, {"error", std::string(std::strerror(errno))}});
   }
   file_ = nullptr;
   std::vector<logging::Attr> attrs = {{"component", options_.plugin_name},
@@ -191,7 +196,8 @@ void CrashCapture::Finish() {
                                       {"crash_dump", true}};
   if (truncated_) attrs.push_back({"dump_truncated", true});
   logging::DefaultLogger().Log(logging::kLevelError, "plugin crashed", std::move(attrs));
-  runtime_logger_.Debug("plugin crash reason", {{"plugin_id", options_.plugin_id}, {"reason", reason_}});
+  runtime_logger_.Debug("plugin crash reason",
+                        {{"plugin_id", options_.plugin_id}, {"reason", reason_}});
   path_.clear();
   reason_.clear();
   lines_ = 0;
@@ -201,11 +207,13 @@ void CrashCapture::Finish() {
 
 void CrashCapture::Fail(const core::Error& err) {
   failed_ = true;
-  logging::DefaultLogger().Log(
-      logging::kLevelError, "plugin crashed, dump capture failed",
-      {{"component", options_.plugin_name}, {"plugin_id", options_.plugin_id}, {"crash_dump", true}});
-  runtime_logger_.Debug("crash dump capture error details",
-                        {{"plugin_id", options_.plugin_id}, {"dir", options_.folder.path}, logging::Err(err)});
+  logging::DefaultLogger().Log(logging::kLevelError, "plugin crashed, dump capture failed",
+                               {{"component", options_.plugin_name},
+                                {"plugin_id", options_.plugin_id},
+                                {"crash_dump", true}});
+  runtime_logger_.Debug(
+      "crash dump capture error details",
+      {{"plugin_id", options_.plugin_id}, {"dir", options_.folder.path}, logging::Err(err)});
 }
 
 void CrashCapture::PruneOld() {

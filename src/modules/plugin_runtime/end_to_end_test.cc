@@ -5,9 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "bus/saferecv/saferecv.h"
 #include "modules/common/topic_listener.h"
@@ -44,7 +43,8 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
       "  - subscribe: {exchange: demo.v1.in, topic: ping, record: received.jsonl}\n"
       "  - serve: {exchange: demo.v1.api, method: echo, reply: echo}\n"
       "  - notify_ready\n"
-      "  - publish: {exchange: demo.v1.out, topic: hello, payload: from-plugin, metadata: {__source: forged, k: v}}\n"));
+      "  - publish: {exchange: demo.v1.out, topic: hello, payload: from-plugin, metadata: "
+      "{__source: forged, k: v}}\n"));
   h.SetPointer("demo", "active.version", "1.0.0");
   auto started = h.Control("start", "demo");
   ASSERT_FALSE(started.error) << started.error.Message();
@@ -68,7 +68,8 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   const auto stream_deadline = std::chrono::steady_clock::now() + 20s;
   do {
     reply = h.bus().Request("demo.v1.api", "echo", "agent-core:test", {{"x", "1"}}, "marco", 10s);
-    if (!reply.error || reply.error.Message().find("no active gRPC stream") == std::string::npos) break;
+    if (!reply.error || reply.error.Message().find("no active gRPC stream") == std::string::npos)
+      break;
     std::this_thread::sleep_for(20ms);
   } while (std::chrono::steady_clock::now() < stream_deadline);
   ASSERT_FALSE(reply.error) << reply.error.Message();
@@ -102,20 +103,21 @@ TEST(EndToEndTest, StopAfterLargeMessagesIsPrompt) {
   opts.server_stop_grace = 1s;
   Harness h(opts);
   ASSERT_FALSE(h.StartRuntime());
-  const std::string dir = h.Install(PluginPackage("big").WithBehaviour(
-      "manifest: {name: big, version: 1.0.0}\n"
-      "steps:\n"
-      "  - register\n"
-      "  - subscribe: {exchange: big.v1.in, topic: \"*\"}\n"
-      "  - notify_ready\n"
-      "  - wait_messages: {count: 5, timeout_ms: 30000}\n"
-      "  - touch: {path: got-five}\n"));
+  const std::string dir = h.Install(
+      PluginPackage("big").WithBehaviour("manifest: {name: big, version: 1.0.0}\n"
+                                         "steps:\n"
+                                         "  - register\n"
+                                         "  - subscribe: {exchange: big.v1.in, topic: \"*\"}\n"
+                                         "  - notify_ready\n"
+                                         "  - wait_messages: {count: 5, timeout_ms: 30000}\n"
+                                         "  - touch: {path: got-five}\n"));
   auto started = h.Control("start", "big");
   ASSERT_FALSE(started.error) << started.error.Message();
   ASSERT_TRUE(h.events().WaitFor("ready." + started.payload));
   const std::string payload(2 << 20, 'x');
   auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!std::filesystem::exists(dir + "/got-five") && std::chrono::steady_clock::now() < deadline) {
+  while (!std::filesystem::exists(dir + "/got-five") &&
+         std::chrono::steady_clock::now() < deadline) {
     ASSERT_FALSE(h.bus().Publish("big.v1.in", "blob", "test", {}, payload));
     std::this_thread::sleep_for(100ms);
   }

@@ -11,15 +11,20 @@ ExitClass ClassifyExit(const core::Result<platform::ExitStatus>& r) {
 }
 
 RestartDecision ShouldRestartPlugin(const std::string& policy, const ExitClass& exit) {
-  if (exit.exit_code == kIdleExitCode) return {false, logging::kLevelInfo, "plugin idle exit - not restarting"};
+  if (exit.exit_code == kIdleExitCode)
+    return {false, logging::kLevelInfo, "plugin idle exit - not restarting"};
   if (policy == "error") {
     if (exit.type == "normal") {
-      return {false, logging::kLevelInfo, "plugin exited normally and restart policy is 'error' - not restarting"};
+      return {false, logging::kLevelInfo,
+              "plugin exited normally and restart policy is 'error' - not restarting"};
     }
-    return {true, logging::kLevelInfo, "plugin exited with error and restart policy is 'error' - will restart"};
+    return {true, logging::kLevelInfo,
+            "plugin exited with error and restart policy is 'error' - will restart"};
   }
-  if (policy == "never") return {false, logging::kLevelInfo, "plugin restart policy is 'never' - not restarting"};
-  if (policy == "always") return {true, logging::kLevelInfo, "plugin restart policy is 'always' - will restart"};
+  if (policy == "never")
+    return {false, logging::kLevelInfo, "plugin restart policy is 'never' - not restarting"};
+  if (policy == "always")
+    return {true, logging::kLevelInfo, "plugin restart policy is 'always' - will restart"};
   return {false, logging::kLevelWarn, "plugin restart skipped"};
 }
 

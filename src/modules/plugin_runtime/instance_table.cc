@@ -7,7 +7,8 @@ namespace kelmoria::modules::plugin_runtime {
 InstanceTable::InsertResult InstanceTable::Insert(const InstancePtr& inst) {
   std::lock_guard lock(mu_);
   if (closed_) return InsertResult::kClosed;
-  return running_.emplace(inst->instance_id, inst).second ? InsertResult::kInserted : InsertResult::kCollision;
+  return running_.emplace(inst->instance_id, inst).second ? InsertResult::kInserted
+                                                          : InsertResult::kCollision;
 }
 
 void InstanceTable::Close() {
@@ -120,7 +121,8 @@ bool InstanceTable::HasName(const std::string& name) const { return FirstByName(
 
 void InstanceTable::TrackStart(const std::string& name) {
   std::lock_guard lock(mu_);
-  if (std::find(start_order_.begin(), start_order_.end(), name) == start_order_.end()) start_order_.push_back(name);
+  if (std::find(start_order_.begin(), start_order_.end(), name) == start_order_.end())
+    start_order_.push_back(name);
 }
 
 std::vector<std::string> InstanceTable::StartOrder() const {
@@ -136,7 +138,8 @@ std::pair<std::vector<std::string>, std::vector<InstancePtr>> InstanceTable::Sta
   return {start_order_, std::move(instances)};
 }
 
-bool InstanceTable::UnderLock(const std::string& id, const std::function<void(PluginInstance&)>& fn) {
+bool InstanceTable::UnderLock(const std::string& id,
+                              const std::function<void(PluginInstance&)>& fn) {
   std::lock_guard lock(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return false;

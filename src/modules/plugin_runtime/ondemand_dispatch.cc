@@ -200,11 +200,11 @@ std::optional<OnDemandCommand> OnDemandDispatcher::ParseFrame(std::string_view f
   std::string topic(parts->topic);
   auto envelope = bus::v1::DecodeEnvelope(parts->envelope);
   if (!envelope) {
-    logging::LogDegradation(logger_, "on-demand message rejected", "message envelope is invalid",
-                            "inspect the on-demand message publisher",
-                            "failed to parse on-demand message envelope", envelope.error(),
-                            {{"topic", topic},
-                             {"envelope_size", static_cast<int64_t>(parts->envelope.size())}});
+    logging::LogDegradation(
+        logger_, "on-demand message rejected", "message envelope is invalid",
+        "inspect the on-demand message publisher", "failed to parse on-demand message envelope",
+        envelope.error(),
+        {{"topic", topic}, {"envelope_size", static_cast<int64_t>(parts->envelope.size())}});
     return std::nullopt;
   }
   auto route = ParseTopic(topic);
@@ -262,8 +262,7 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
 
 core::Error OnDemandDispatcher::EnsurePluginRunning(const std::string& plugin) {
   return flights_.Ensure(
-      plugin, [&] { return hooks_.routable(plugin); },
-      [&] { return StartAndAwaitReady(plugin); });
+      plugin, [&] { return hooks_.routable(plugin); }, [&] { return StartAndAwaitReady(plugin); });
 }
 
 core::Error OnDemandDispatcher::StartAndAwaitReady(const std::string& plugin) {

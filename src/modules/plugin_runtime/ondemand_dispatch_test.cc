@@ -81,8 +81,8 @@ class OnDemandDispatchTest : public ::testing::Test {
   }
   void StartDispatcher(OnDemandDispatcher::Options o = {}) {
     o.clock = &clock_;
-    dispatcher_ = std::make_unique<OnDemandDispatcher>(
-        bus_, core::Context(), stop_, hooks_, logging::NewModuleLogger("test"), o);
+    dispatcher_ = std::make_unique<OnDemandDispatcher>(bus_, core::Context(), stop_, hooks_,
+                                                       logging::NewModuleLogger("test"), o);
     dispatcher_->Start(tasks_);
     ASSERT_TRUE(logs_->WaitFor("on-demand handler ready"));
   }

@@ -5,12 +5,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bus/testing/bus_test_support.h"
 #include "modules/plugin_runtime/testing_util.h"
@@ -63,10 +62,12 @@ class OnDemandEndToEndTest : public ::testing::Test {
 };
 
 TEST_F(OnDemandEndToEndTest, TenCommandsForAStoppedPluginStartItOnceAndAllArrive) {
-  const std::string dir = h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
+  const std::string dir =
+      h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
   h_.SetPointer("monitoring", "active.version", "1.0.0");
   for (int i = 0; i < 10; ++i) {
-    Command("collect_monitoring", {{"bus_source", "forged"}, {"schedule_id", "s-" + std::to_string(i)}},
+    Command("collect_monitoring",
+            {{"bus_source", "forged"}, {"schedule_id", "s-" + std::to_string(i)}},
             "p-" + std::to_string(i));
   }
   ASSERT_TRUE(WaitForLines(dir + "/requests.jsonl", 10));
@@ -78,7 +79,8 @@ TEST_F(OnDemandEndToEndTest, TenCommandsForAStoppedPluginStartItOnceAndAllArrive
     payloads.insert(payload);
     const auto& md = line["metadata"];
     EXPECT_EQ(md["bus_topic"], "collect_monitoring");
-    EXPECT_EQ(md["bus_source"], "agent-core:scheduler") << "the envelope's source replaces the sender's";
+    EXPECT_EQ(md["bus_source"], "agent-core:scheduler")
+        << "the envelope's source replaces the sender's";
     EXPECT_EQ(md["router_module"], "agent-core:plugin-runtime");
     EXPECT_EQ(md["schedule_id"], "s-" + payload.substr(2)) << "other sender keys pass unchanged";
     const std::string ts = md["bus_timestamp_ms"];
@@ -102,7 +104,8 @@ TEST_F(OnDemandEndToEndTest, RejectedTopicsStartNothing) {
     h_.Install(PluginPackage(name).WithBehaviour(RecordingPlugin(name)));
     h_.SetPointer(name, "active.version", "1.0.0");
   }
-  const std::vector<std::string> topics = {"collect", "_monitoring", "collect_", "run_script_executor"};
+  const std::vector<std::string> topics = {"collect", "_monitoring", "collect_",
+                                           "run_script_executor"};
   for (const auto& t : topics) Command(t, {}, "x");
   ASSERT_TRUE(logs_->WaitFor("on-demand message rejected", topics.size(), 20s));
   std::set<std::string> rejected;
@@ -127,8 +130,10 @@ class OnDemandShortReadinessTest : public OnDemandEndToEndTest {
   }
 };
 
-TEST_F(OnDemandShortReadinessTest, APluginThatNeverBecomesReadyIsStoppedWithReasonErrorAndGetsNothing) {
-  const std::string dir = h_.Install(PluginPackage("lazy").WithBehaviour(RecordingPlugin("lazy", false)));
+TEST_F(OnDemandShortReadinessTest,
+       APluginThatNeverBecomesReadyIsStoppedWithReasonErrorAndGetsNothing) {
+  const std::string dir =
+      h_.Install(PluginPackage("lazy").WithBehaviour(RecordingPlugin("lazy", false)));
   h_.SetPointer("lazy", "active.version", "1.0.0");
   Command("collect_lazy", {}, "x");
   auto stopping = h_.events().WaitForPrefix("stopping.lazy.", 30s);
@@ -148,8 +153,9 @@ TEST_F(OnDemandShortReadinessTest, APluginThatNeverBecomesReadyIsStoppedWithReas
 
 TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecondInstance) {
   h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
-  const std::string v2 =
-      h_.Install(PluginPackage("monitoring").WithVersion("2.0.0").WithBehaviour(RecordingPlugin("monitoring")));
+  const std::string v2 = h_.Install(PluginPackage("monitoring")
+                                        .WithVersion("2.0.0")
+                                        .WithBehaviour(RecordingPlugin("monitoring")));
   h_.SetPointer("monitoring", "active.version", "1.0.0");
   // The control start of 2.0.0 stays in the middle of its version
   // resolution (its instance not yet in the table) while the command comes.
@@ -171,7 +177,8 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
   bool settled = false;
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        !settled && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    settled = logs_->Count("successfully routed and forwarded message") + logs_->Count("failed to forward command") +
+    settled = logs_->Count("successfully routed and forwarded message") +
+                  logs_->Count("failed to forward command") +
                   logs_->Count("failed to ensure plugin is running") >
               0;
   }

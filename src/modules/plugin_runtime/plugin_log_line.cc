@@ -16,7 +16,9 @@ std::string_view Trim(std::string_view s) {
 }
 
 // Plugins may write invalid UTF-8; the record must still be rendered.
-std::string Compact(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Compact(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 logging::Value AttrValue(const Json& v) {
   if (v.is_boolean()) return logging::Value(v.get<bool>());
@@ -49,7 +51,8 @@ bool StartsWithGoroutineHeader(std::string_view line) {
 
 logging::Level PluginLogLevel(std::string_view text) {
   std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower == "trace" || lower == "debug-4") return logging::kLevelTrace;
   if (lower == "debug") return logging::kLevelDebug;
   if (lower == "warn" || lower == "warning") return logging::kLevelWarn;
@@ -64,7 +67,8 @@ bool IsJsonLogLine(std::string_view line) {
 }
 
 bool LooksLikeCrashDump(std::string_view line) {
-  for (std::string_view prefix : {"\t", "panic:", "fatal error:", "runtime.", "created by ", "[signal "}) {
+  for (std::string_view prefix :
+       {"\t", "panic:", "fatal error:", "runtime.", "created by ", "[signal "}) {
     if (line.starts_with(prefix)) return true;
   }
   if (line.find("SIGQUIT: quit") != std::string_view::npos) return true;
@@ -78,7 +82,8 @@ PluginLogRecord ParsePluginLogLine(std::string_view line, const std::string& plu
   if (!obj) {
     rec.level = logging::kLevelTrace;
     rec.message = "plugin log (non-JSON)";
-    rec.attrs = {{"component", plugin_name}, {"plugin_id", instance_id}, {"message", std::string(line)}};
+    rec.attrs = {
+        {"component", plugin_name}, {"plugin_id", instance_id}, {"message", std::string(line)}};
     return rec;
   }
   const Json& j = *obj;

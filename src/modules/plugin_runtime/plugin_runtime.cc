@@ -6,12 +6,12 @@
 #include <cctype>
 #include <charconv>
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "configutil/configutil.h"
 #include "core/duration.h"
 #include "core/wait.h"
+#include "logging/interceptor.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/host_transition/service.h"
@@ -19,11 +19,10 @@
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/readiness.h"
-#include "logging/interceptor.h"
 #include "platform/child_process.h"
+#include "plugin/plugin.pb.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/version.h"
-#include "plugin/plugin.pb.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -80,10 +79,13 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   readiness.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
     AwaitRpcStream(id, deadline);
   };
-  readiness_ = std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
+  readiness_ =
+      std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
 
-  core::Error err = bus_ ? bus_->Serve(kControlExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })
-                         : core::Error("message bus is not initialized");
+  core::Error err =
+      bus_ ? bus_->Serve(kControlExchange,
+                         [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })
+           : core::Error("message bus is not initialized");
   if (err) {
     logger_.Error("error serving rpc handler", {{"exchange", kControlExchange}, logging::Err(err)});
     return core::Wrap(err, "failed to serve plugin control RPC handler");
@@ -120,9 +122,11 @@ core::Error PluginRuntime::Stop() {
       for (const auto& name : order) {
         auto inst = table_->FirstByName(name);
         if (!inst) continue;
-        logger_.Debug("stopping plugin during shutdown", {{"plugin", name}, {"plugin_id", inst->instance_id}});
+        logger_.Debug("stopping plugin during shutdown",
+                      {{"plugin", name}, {"plugin_id", inst->instance_id}});
         if (core::Error err = StopPluginDetailed(inst->instance_id, "shutdown").error) {
-          logger_.Error("error stopping plugin during shutdown", {{"plugin_id", inst->instance_id}, logging::Err(err)});
+          logger_.Error("error stopping plugin during shutdown",
+                        {{"plugin_id", inst->instance_id}, logging::Err(err)});
         }
       }
     }
@@ -133,7 +137,8 @@ core::Error PluginRuntime::Stop() {
       logger_.Debug("stopping plugin during shutdown", {{"plugin_id", id}});
       StopResult r = StopPluginDetailed(id, "shutdown");
       if (r.error && !r.not_found) {
-        logger_.Error("error stopping plugin during shutdown", {{"plugin_id", id}, logging::Err(r.error)});
+        logger_.Error("error stopping plugin during shutdown",
+                      {{"plugin_id", id}, logging::Err(r.error)});
       }
     }
     tasks_.JoinAll();
@@ -149,11 +154,13 @@ core::RpcHandlerTable PluginRuntime::GetRpcHandlers() { return host_transitions_
 std::string PluginRuntime::FetchConfigValue(const std::string& key, const std::string& fallback) {
   auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), configutil::kRequestTimeout);
   std::string value;
-  core::Error err = bus_ ? configutil::Get(ctx, bus_, key, &value) : core::Error("message bus is not initialized");
+  core::Error err = bus_ ? configutil::Get(ctx, bus_, key, &value)
+                         : core::Error("message bus is not initialized");
   cancel();
   if (err) {
     if (err.Is(core::ErrConfigKeyNotFound())) {
-      logger_.Debug("config key not found, using fallback value", {{"config_key", key}, {"fallback", fallback}});
+      logger_.Debug("config key not found, using fallback value",
+                    {{"config_key", key}, {"fallback", fallback}});
     } else {
       logger_.Debug("failed to get/parse config key as string, using fallback",
                     {{"config_key", key}, logging::Err(err), {"fallback", fallback}});
@@ -161,7 +168,8 @@ std::string PluginRuntime::FetchConfigValue(const std::string& key, const std::s
     return fallback;
   }
   if (value.empty()) {
-    logger_.Debug("config key is empty, using fallback value", {{"config_key", key}, {"fallback", fallback}});
+    logger_.Debug("config key is empty, using fallback value",
+                  {{"config_key", key}, {"fallback", fallback}});
     return fallback;
   }
   return value;
@@ -179,7 +187,8 @@ void PluginRuntime::ReadSettings() {
     heartbeat_interval_secs_ = *v;
   } else {
     heartbeat_interval_secs_ = configured;
-    logging::LogDegradation(logger_, "plugin heartbeat interval defaulted", "configured heartbeat interval is invalid",
+    logging::LogDegradation(logger_, "plugin heartbeat interval defaulted",
+                            "configured heartbeat interval is invalid",
                             "correct the plugin heartbeat interval configuration",
                             "failed to parse plugin heartbeat interval",
                             core::Errorf("invalid integer {}", pluginidentity::Quote(hb)),
@@ -187,7 +196,8 @@ void PluginRuntime::ReadSettings() {
   }
 
   default_restart_policy_ = FetchConfigValue("agent.plugins.restart_policy", "always");
-  default_restart_delay_secs_ = ParseLeadingInt(FetchConfigValue("agent.plugins.restart_delay_seconds", "10")).value_or(10);
+  default_restart_delay_secs_ =
+      ParseLeadingInt(FetchConfigValue("agent.plugins.restart_delay_seconds", "10")).value_or(10);
 
   logger_.Debug("configuration loaded", {{"plugin_dir", plugin_dir_},
                                          {"heartbeat", heartbeat_interval_secs_},
@@ -196,8 +206,8 @@ void PluginRuntime::ReadSettings() {
 }
 
 int64_t PluginRuntime::CurrentHeartbeatIntervalSecs() {
-  auto v = ParseLeadingInt(
-      FetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(heartbeat_interval_secs_)));
+  auto v = ParseLeadingInt(FetchConfigValue("agent.heartbeat_interval_seconds",
+                                            std::to_string(heartbeat_interval_secs_)));
   if (!v || *v <= 0) return heartbeat_interval_secs_;
   return *v;
 }
@@ -247,7 +257,8 @@ void PluginRuntime::PublishPluginEvent(const std::string& event, const std::stri
                                        const core::Metadata& metadata) {
   if (!bus_) {
     logger_.Warn("plugin event publication unavailable",
-                 {{"reason", "message bus is not initialized"}, {"action", "verify plugin runtime initialization"}});
+                 {{"reason", "message bus is not initialized"},
+                  {"action", "verify plugin runtime initialization"}});
     return;
   }
   std::string topic = event + "." + instance_id;
@@ -270,14 +281,16 @@ std::vector<PluginRuntime::InstanceInfo> PluginRuntime::RunningInstances() const
 
 std::vector<std::string> PluginRuntime::StartOrder() const { return table_->StartOrder(); }
 
-std::optional<WorkloadBook::Snapshot> PluginRuntime::WorkloadState(const std::string& instance_id) const {
+std::optional<WorkloadBook::Snapshot> PluginRuntime::WorkloadState(
+    const std::string& instance_id) const {
   return workload_.Lookup(instance_id);
 }
 
 // --- the gateways' callbacks --------------------------------------------
 
 void PluginRuntime::NotifyPluginWorkloadState(const std::string& instance_id, bool busy,
-                                              const std::string& workload_class, const std::string& detail) {
+                                              const std::string& workload_class,
+                                              const std::string& detail) {
   const bool went_idle = workload_.Report(instance_id, busy, workload_class, detail);
   logger_.Debug("plugin workload state reported", {{"plugin_id", instance_id},
                                                    {"busy", busy},
@@ -291,31 +304,35 @@ void PluginRuntime::PublishWorkloadIdleTransition(const std::string& instance_id
   // An instance whose stop has begun is out of the table: no event.
   auto inst = table_->Find(instance_id);
   if (!inst) return;
-  if (core::Error err = bus_->Publish(kEventExchange, "workload.idle." + inst->plugin_name, kModuleName, {},
-                                      instance_id)) {
-    logger_.Debug("workload idle event publish failed", {{"plugin_id", instance_id}, logging::Err(err)});
+  if (core::Error err = bus_->Publish(kEventExchange, "workload.idle." + inst->plugin_name,
+                                      kModuleName, {}, instance_id)) {
+    logger_.Debug("workload idle event publish failed",
+                  {{"plugin_id", instance_id}, logging::Err(err)});
   }
 }
 
 core::Result<std::string> PluginRuntime::StartPlugin(const std::string& plugin_name) {
-  return StartByName(plugin_name, RestartPolicy{default_restart_policy_, default_restart_delay_secs_});
+  return StartByName(plugin_name,
+                     RestartPolicy{default_restart_policy_, default_restart_delay_secs_});
 }
 
 core::Error PluginRuntime::StopPlugin(const std::string& instance_id) {
   return StopPluginDetailed(instance_id, "shutdown").error;
 }
 
-core::Error PluginRuntime::UpdateRestartPolicyFromManifest(const std::string& instance_id,
-                                                           const ::plugin::v1::RestartPolicy* policy) {
+core::Error PluginRuntime::UpdateRestartPolicyFromManifest(
+    const std::string& instance_id, const ::plugin::v1::RestartPolicy* policy) {
   if (policy == nullptr) return core::Error();
   bool replaced = false;
   RestartPolicy now;
   bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
     RestartPolicy& current = inst.restart_policy;
-    if (current.policy == default_restart_policy_ && current.restart_delay_seconds == default_restart_delay_secs_) {
+    if (current.policy == default_restart_policy_ &&
+        current.restart_delay_seconds == default_restart_delay_secs_) {
       current.policy = policy->policy().empty() ? default_restart_policy_ : policy->policy();
-      current.restart_delay_seconds =
-          policy->restart_delay_seconds() > 0 ? policy->restart_delay_seconds() : default_restart_delay_secs_;
+      current.restart_delay_seconds = policy->restart_delay_seconds() > 0
+                                          ? policy->restart_delay_seconds()
+                                          : default_restart_delay_secs_;
       replaced = true;
     }
     now = current;
@@ -327,8 +344,9 @@ core::Error PluginRuntime::UpdateRestartPolicyFromManifest(const std::string& in
   } else {
     logger_.Debug("updated restart policy for plugin from manifest",
                   {{"plugin_id", instance_id},
-                   {"policy", logging::Value::Group({{"policy", now.policy},
-                                                     {"restart_delay_seconds", now.restart_delay_seconds}})}});
+                   {"policy", logging::Value::Group(
+                                  {{"policy", now.policy},
+                                   {"restart_delay_seconds", now.restart_delay_seconds}})}});
   }
   return core::Error();
 }

@@ -62,7 +62,6 @@
 #include "core/task_group.h"
 #include "gateway/plugin_grpc_server.h"
 #include "logging/logger.h"
-#include "plugincontrol/messages.h"
 #include "modules/plugin_runtime/backoff.h"
 #include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/crash_capture.h"
@@ -121,7 +120,8 @@ class PluginRuntime : public core::Module,
   // instance (last started first, one at a time) and always succeeds; a
   // second call returns at once.
   std::string Name() const override { return kModuleName; }
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   core::Error Stop() override;
@@ -136,12 +136,14 @@ class PluginRuntime : public core::Module,
 
   // core::PluginControllerInterface, called by the gateways.
   std::pair<core::PluginStreamHandlePtr, bool> AdmitPluginRPCStream(
-      const std::string& instance_id, const std::function<core::PluginStreamHandlePtr()>& make) override;
+      const std::string& instance_id,
+      const std::function<core::PluginStreamHandlePtr()>& make) override;
   void NotifyPluginDraining(const std::string& instance_id, const std::string& reason) override;
   void NotifyPluginOversizedMessage(const std::string& instance_id, int64_t observed_bytes,
                                     int64_t limit_bytes) override;
   void NotifyPluginRpcStreamClosed(const std::string& instance_id) override;
-  void NotifyPluginWorkloadState(const std::string& instance_id, bool busy, const std::string& workload_class,
+  void NotifyPluginWorkloadState(const std::string& instance_id, bool busy,
+                                 const std::string& workload_class,
                                  const std::string& detail) override;
   // Start by name at the default version with the default restart policy.
   core::Result<std::string> StartPlugin(const std::string& plugin_name) override;
@@ -157,20 +159,23 @@ class PluginRuntime : public core::Module,
   // and the request metadata in, the new instance identity or the start's
   // own error out. Starts of one name are serialised, so a second start
   // waits for the first and then finds its instance running.
-  core::Result<std::string> StartFromControl(const std::string& name, const core::Metadata& metadata);
+  core::Result<std::string> StartFromControl(const std::string& name,
+                                             const core::Metadata& metadata);
 
   // The ordered form of "start_all_ordered".
   plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
 
   // The pending-upgrade record of a plugin, as "set_pending_upgrade" left it.
-  std::optional<plugincontrol::PendingUpgradeStatus> PendingUpgradeFor(const std::string& plugin) const;
+  std::optional<plugincontrol::PendingUpgradeStatus> PendingUpgradeFor(
+      const std::string& plugin) const;
 
   // Start at `version` (empty: the default resolution); with `fallback`, a
   // failed start tries the version named by "previous.version". The
   // metadata may carry "restart_policy" and "restart_delay_seconds". Resets
   // the plugin's back-off.
-  core::Result<std::string> StartPluginWithVersion(const std::string& name, const std::string& version,
-                                                   bool fallback, const core::Metadata& metadata);
+  core::Result<std::string> StartPluginWithVersion(const std::string& name,
+                                                   const std::string& version, bool fallback,
+                                                   const core::Metadata& metadata);
 
   struct StopResult {
     // The process had to be killed (by this stop or, before it, by the
@@ -200,7 +205,8 @@ class PluginRuntime : public core::Module,
   std::optional<WorkloadBook::Snapshot> WorkloadState(const std::string& instance_id) const;
 
   // The version folder a start would use.
-  core::Result<PluginFileInfo> ResolvePluginVersion(const std::string& name, const std::string& version);
+  core::Result<PluginFileInfo> ResolvePluginVersion(const std::string& name,
+                                                    const std::string& version);
 
   // Where crash dumps of plugins go now ("agent.log_file_path" is read live).
   CrashDumpFolder CrashDumpDir();
@@ -227,12 +233,15 @@ class PluginRuntime : public core::Module,
   // Start.
   core::Result<std::string> StartByName(const std::string& name, const RestartPolicy& policy);
   core::Result<std::string> StartInternal(const std::string& name, const std::string& version,
-                                          const std::string& entrypoint, const RestartPolicy& policy);
-  core::Result<std::string> AttemptFallbackStart(const std::string& name, const core::Metadata& metadata);
+                                          const std::string& entrypoint,
+                                          const RestartPolicy& policy);
+  core::Result<std::string> AttemptFallbackStart(const std::string& name,
+                                                 const core::Metadata& metadata);
   // Steps shared by every start once the executable is known.
   core::Result<std::string> LaunchInstance(const std::string& name, const std::string& version,
                                            const std::string& instance_id, const std::string& otp,
-                                           const std::string& executable, const RestartPolicy& policy);
+                                           const std::string& executable,
+                                           const RestartPolicy& policy);
   core::Result<std::vector<PluginFileInfo>> FindPluginVersions(const std::string& name);
   void LogPluginDirDiagnostic(const std::string& name, const std::string& plugin_dir);
   core::Error CheckStartable() const;
@@ -241,18 +250,20 @@ class PluginRuntime : public core::Module,
   void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
   RestartPolicy PolicyFromMetadata(const core::Metadata& metadata) const;
   void OnPluginReady(const std::string& name, const std::string& instance_id);
-  void OnPluginStopped(const std::string& name, const std::string& instance_id, const std::string& reason);
+  void OnPluginStopped(const std::string& name, const std::string& instance_id,
+                       const std::string& reason);
 
   // The instance's named tasks.
-  void RunServeWatch(std::shared_ptr<PluginInstance> inst, core::Signal serve_done, std::stop_token st);
+  void RunServeWatch(std::shared_ptr<PluginInstance> inst, core::Signal serve_done,
+                     std::stop_token st);
   void RunStderrReader(std::shared_ptr<PluginInstance> inst, int fd);
   void RunExitWaiter(std::shared_ptr<PluginInstance> inst);
   void RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst);
 
   // Exit and restart.
   void HandleExit(const std::shared_ptr<PluginInstance>& inst);
-  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst, const std::string& exit_type,
-                             const std::string& exit_reason);
+  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
+                             const std::string& exit_type, const std::string& exit_reason);
   struct RestartPlan {
     std::string plugin_name;
     std::string previous_id;
@@ -270,7 +281,8 @@ class PluginRuntime : public core::Module,
   void CleanupPluginResources(const std::shared_ptr<PluginInstance>& inst, bool publish_stopped,
                               const std::string& reason);
   void CleanupPluginFast(const std::shared_ptr<PluginInstance>& inst, const std::string& reason);
-  bool RetainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst, const std::string& reason);
+  bool RetainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
+                                const std::string& reason);
   core::Error TerminatePluginProcess(platform::ChildProcess& process);
   WorkloadGraceContext GraceContext() const;
 

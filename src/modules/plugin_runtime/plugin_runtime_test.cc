@@ -7,10 +7,9 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
-
-#include <nlohmann/json.hpp>
 
 #include "config/testing_util.h"
 #include "core/clock.h"
@@ -58,8 +57,8 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   ::kelmoria::config::testing::LogCapture logs;
   Harness h(FastOptions());
   ASSERT_FALSE(h.StartRuntime());
-  const std::string dir =
-      h.Install(PluginPackage("demo").WithBehaviour(RegisteringBehaviour("demo", "  - stderr: {text: hello from the plugin}\n")));
+  const std::string dir = h.Install(PluginPackage("demo").WithBehaviour(
+      RegisteringBehaviour("demo", "  - stderr: {text: hello from the plugin}\n")));
   h.SetPointer("demo", "active.version", "1.0.0\n");
 
   auto started = h.Control("start", "demo");
@@ -112,11 +111,13 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   EXPECT_EQ(stopping_ev->metadata["reason"], "shutdown");
   EXPECT_EQ(stopped_ev->metadata["reason"], "shutdown");
   EXPECT_EQ(h.events().TopicsEndingWith(id),
-            (std::vector<std::string>{"starting." + id, "ready." + id, "stopping." + id, "stopped." + id}));
+            (std::vector<std::string>{"starting." + id, "ready." + id, "stopping." + id,
+                                      "stopped." + id}));
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
   EXPECT_TRUE(ProcessGone(pid));
-  EXPECT_EQ(h.Control("stop", id).error.Message(),
-            "RPC error from exchange='plugin.v1.control' method='stop': plugin " + id + " not found");
+  EXPECT_EQ(
+      h.Control("stop", id).error.Message(),
+      "RPC error from exchange='plugin.v1.control' method='stop': plugin " + id + " not found");
 
   bool logged = false;
   for (const auto& r : logs.Take()) {
@@ -140,15 +141,18 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   o.stream_monitor_tick = 10min;
   Harness h(o, "agent.plugin_start_timeout_seconds = 1\n");
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("silent").WithBehaviour("manifest: {name: silent}\nsteps:\n  - delay: {ms: 60000}\n"));
+  h.Install(PluginPackage("silent").WithBehaviour(
+      "manifest: {name: silent}\nsteps:\n  - delay: {ms: 60000}\n"));
 
-  auto reply = std::async(std::launch::async, [&] { return h.Control("start", "silent", {}, 60s); });
+  auto reply =
+      std::async(std::launch::async, [&] { return h.Control("start", "silent", {}, 60s); });
   // One second of waiting from its log line, then a stop whose graceful
   // wait is the (shortened) stop timeout: the plugin never answers its
   // session's end, so it is killed, and nothing else needs the clock.
   ASSERT_TRUE(logs->WaitFor("waiting for plugin to register"));
   const auto t0 = clock.SteadyNow();
-  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 1s, 20s)) << "the registration wait is the start timeout";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 1s, 20s))
+      << "the registration wait is the start timeout";
   clock.Advance(1s);
   ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 20s));
   const auto t1 = clock.SteadyNow();
@@ -164,8 +168,8 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   const std::string id = starting->topic.substr(9);
   ASSERT_TRUE(h.events().WaitFor("stopped." + id));
   EXPECT_EQ(h.events().TopicsEndingWith(id),
-            (std::vector<std::string>{"starting." + id, "error.registertimeout." + id, "stopping." + id,
-                                      "stopped." + id}));
+            (std::vector<std::string>{"starting." + id, "error.registertimeout." + id,
+                                      "stopping." + id, "stopped." + id}));
   EXPECT_EQ(h.events().WaitFor("stopping." + id)->metadata["reason"], "timeout");
   EXPECT_EQ(h.events().WaitFor("stopped." + id)->metadata["reason"], "timeout");
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
@@ -176,8 +180,10 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   ASSERT_FALSE(h.StartRuntime());
   const std::string behaviour = RegisteringBehaviour("x");
   h.Install(PluginPackage("noexe").WithBehaviour(behaviour).NoEntrypoint());
-  const std::string noexec_dir = h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
-  h.Install(PluginPackage("badmanifest").WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
+  const std::string noexec_dir =
+      h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  h.Install(PluginPackage("badmanifest")
+                .WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
   h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
 
   struct Case {
@@ -277,7 +283,8 @@ TEST(PluginRuntimeTest, VersionResolution) {
 TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   Harness h(FastOptions());
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("fb").WithVersion("2.0.0").NoEntrypoint());  // the chosen one cannot start
+  h.Install(
+      PluginPackage("fb").WithVersion("2.0.0").NoEntrypoint());  // the chosen one cannot start
   h.Install(PluginPackage("fb").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("fb")));
   h.SetPointer("fb", "active.version", "2.0.0");
   h.SetPointer("fb", "previous.version", "1.0.0\n");
@@ -295,17 +302,22 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
 
   // A previous version without its completion marker is no target.
   h.Install(PluginPackage("fb2").WithVersion("2.0.0").NoEntrypoint());
-  h.Install(PluginPackage("fb2").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("fb2")).Incomplete());
+  h.Install(PluginPackage("fb2")
+                .WithVersion("1.0.0")
+                .WithBehaviour(RegisteringBehaviour("fb2"))
+                .Incomplete());
   h.SetPointer("fb2", "active.version", "2.0.0");
   h.SetPointer("fb2", "previous.version", "1.0.0");
   auto incomplete = h.Control("start", "fb2", {{"fallback", "true"}});
-  EXPECT_EQ(incomplete.error.Message(),
-            std::string(kErrPrefix) + "fallback version 1.0.0 is incomplete: install.complete missing");
+  EXPECT_EQ(
+      incomplete.error.Message(),
+      std::string(kErrPrefix) + "fallback version 1.0.0 is incomplete: install.complete missing");
   h.SetPointer("fb2", "previous.version", "../fb/1.0.0");
   auto escaping = h.Control("start", "fb2", {{"fallback", "true"}});
-  EXPECT_EQ(escaping.error.Message(), std::string(kErrPrefix) +
-                                          "no fallback version available: invalid input provided: plugin version "
-                                          "\"../fb/1.0.0\"");
+  EXPECT_EQ(escaping.error.Message(),
+            std::string(kErrPrefix) +
+                "no fallback version available: invalid input provided: plugin version "
+                "\"../fb/1.0.0\"");
   EXPECT_EQ(::kelmoria::config::testing::ReadFile(h.plugin_dir() + "/fb2/active.version"), "2.0.0");
 }
 
@@ -316,7 +328,8 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
   Harness h(FastOptions());
   ASSERT_FALSE(h.StartRuntime());
   const std::string with_policy =
-      "manifest: {name: up, version: 2.0.0, restart_policy: {policy: never, restart_delay_seconds: 7}}\n"
+      "manifest: {name: up, version: 2.0.0, restart_policy: {policy: never, restart_delay_seconds: "
+      "7}}\n"
       "steps:\n  - register\n";
   h.Install(PluginPackage("up").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("up")));
   h.Install(PluginPackage("up").WithVersion("2.0.0").WithBehaviour(with_policy));
@@ -338,13 +351,15 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
   EXPECT_EQ(instances[0].restart_policy.policy, "never");  // from the plugin's manifest
   EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds, 7);
 
-  auto third = h.Control("start", "up", {{"version", "3.0.0"}, {"restart_policy", "error"},
-                                         {"restart_delay_seconds", "15s"}});
+  auto third = h.Control(
+      "start", "up",
+      {{"version", "3.0.0"}, {"restart_policy", "error"}, {"restart_delay_seconds", "15s"}});
   ASSERT_FALSE(third.error) << third.error.Message();
   instances = h.runtime().RunningInstances();
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].restart_policy.policy, "error");  // the request's choice stays
-  EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds, 10);  // "15s" is no integer: the default
+  EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds,
+            10);  // "15s" is no integer: the default
 }
 
 // The exit is seen when the process ends, although a process it started
@@ -354,13 +369,15 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   ::kelmoria::config::testing::LogCapture logs;
   Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 20\n");
   ASSERT_FALSE(h.StartRuntime());
-  const std::string dir = h.Install(PluginPackage("forker").WithScript(
-      "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho $$ > pid\necho leaving >&2\nsleep 60 &\necho $! > sleep.pid\nexit 3\n"));
+  const std::string dir = h.Install(
+      PluginPackage("forker").WithScript("#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho $$ > pid\necho "
+                                         "leaving >&2\nsleep 60 &\necho $! > sleep.pid\nexit 3\n"));
   auto r = h.Control("start", "forker");
   // Not held up by the open pipes: the start ended on the exit itself (a
   // wait for the end of standard error would have run into the start
   // time-out instead), while the grandchild still held them.
-  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "plugin failed to start: plugin process exited: exit status 3");
+  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) +
+                                   "plugin failed to start: plugin process exited: exit status 3");
   const pid_t grandchild = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/sleep.pid"));
   EXPECT_FALSE(ProcessGone(grandchild)) << "the grandchild still holds standard error";
   auto starting = h.events().WaitForPrefix("starting.forker.");
@@ -372,7 +389,8 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   EXPECT_EQ(scheduled->metadata["reason"], "crash");
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
   bool logged = false;
-  for (const auto& rec : logs.Take()) logged |= rec.Attr("message") == "leaving" && rec.Attr("component") == "forker";
+  for (const auto& rec : logs.Take())
+    logged |= rec.Attr("message") == "leaving" && rec.Attr("component") == "forker";
   EXPECT_TRUE(logged);
   // The script's sleep is in the script's own process group.
   const pid_t group = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/pid"));
@@ -396,8 +414,11 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("polite").WithBehaviour(RegisteringBehaviour("polite")));
-  h.Install(PluginPackage("stubborn").WithBehaviour(RegisteringBehaviour("stubborn", "  - ignore_stdin_eof\n")));
-  h.Install(PluginPackage("wrongotp").WithBehaviour("manifest: {name: wrongotp}\nsteps:\n  - register: {otp: not-the-password}\n"));
+  h.Install(PluginPackage("stubborn")
+                .WithBehaviour(RegisteringBehaviour("stubborn", "  - ignore_stdin_eof\n")));
+  h.Install(PluginPackage("wrongotp")
+                .WithBehaviour(
+                    "manifest: {name: wrongotp}\nsteps:\n  - register: {otp: not-the-password}\n"));
   auto polite = h.Control("start", "polite");
   auto stubborn = h.Control("start", "stubborn");
   ASSERT_FALSE(polite.error) << polite.error.Message();
@@ -405,7 +426,8 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   // Registration refused: the start fails, the process stays (and is not in
   // the start order).
   auto wrong = h.Control("start", "wrongotp");
-  EXPECT_EQ(wrong.error.Message().rfind(std::string(kErrPrefix) + "plugin failed to start: ", 0), 0u)
+  EXPECT_EQ(wrong.error.Message().rfind(std::string(kErrPrefix) + "plugin failed to start: ", 0),
+            0u)
       << wrong.error.Message();
   std::vector<pid_t> pids;
   for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);
@@ -419,7 +441,8 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   // (No ASSERT until the stop ended: the stopper must not be left waiting.)
   EXPECT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 30s));
   const auto t0 = clock.SteadyNow();
-  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 30s, 30s)) << "the graceful wait is one stop timeout long";
+  EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 30s, 30s))
+      << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
   clock.Advance(30s);
   testing::ExpectEndsWithoutTheClock(stopped, clock, "the stop", 60s);
@@ -430,11 +453,14 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   EXPECT_EQ(h.events().WaitFor("stopped." + stubborn.payload)->metadata["reason"], "shutdown");
   std::vector<std::string> killed;
   for (const auto& r : logs.Take()) {
-    if (r.message == "plugin stop deadline exceeded; termination initiated") killed.push_back(r.Attr("plugin_id"));
+    if (r.message == "plugin stop deadline exceeded; termination initiated")
+      killed.push_back(r.Attr("plugin_id"));
   }
-  EXPECT_EQ(killed, std::vector<std::string>{stubborn.payload}) << "only the one that ignored its end was killed";
+  EXPECT_EQ(killed, std::vector<std::string>{stubborn.payload})
+      << "only the one that ignored its end was killed";
   // Starts are refused once the runtime stopped; the exchange still answers.
-  EXPECT_EQ(h.Control("start", "polite").error.Message(), std::string(kErrPrefix) + "plugin runtime is stopped");
+  EXPECT_EQ(h.Control("start", "polite").error.Message(),
+            std::string(kErrPrefix) + "plugin runtime is stopped");
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
 }
 

@@ -50,7 +50,8 @@ class ReadinessWaiter {
     // succeeds, with the wait's bound: returns when whoever reacts to the
     // readiness can reach the plugin (its RPC stream is admitted) or at the
     // bound. Null: readiness alone counts.
-    std::function<void(const std::string& instance_id, core::Clock::MonoTime deadline)> await_reachable;
+    std::function<void(const std::string& instance_id, core::Clock::MonoTime deadline)>
+        await_reachable;
   };
   // `module_ctx` ending ends a wait as its bound does; `module_stop`
   // closing ends it with "module stopping".

@@ -1,8 +1,8 @@
 // Files the plugin runtime in the module registry before main runs.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "logging/logger.h"
 #include "module/registry.h"

@@ -23,8 +23,9 @@ void PluginRuntime::HandleExit(const InstancePtr& inst) {
     return;
   }
   const ExitClass exit = ClassifyExit(*inst->exit_result);
-  logger_.Debug("plugin process exited",
-                {{"plugin_id", inst->instance_id}, {"reason", exit.reason}, {"exit_code", exit.exit_code}});
+  logger_.Debug(
+      "plugin process exited",
+      {{"plugin_id", inst->instance_id}, {"reason", exit.reason}, {"exit_code", exit.exit_code}});
   // The policy is read after the process ended: registration can no
   // longer change it.
   const RestartPolicy policy = inst->restart_policy;
@@ -35,7 +36,8 @@ void PluginRuntime::HandleExit(const InstancePtr& inst) {
                                     {"plugin_id", inst->instance_id},
                                     {"policy", policy.policy}});
   } else if (exit.exit_code == kIdleExitCode) {
-    logger_.Info(decision.message, {{"plugin_id", inst->instance_id}, {"exit_code", exit.exit_code}});
+    logger_.Info(decision.message,
+                 {{"plugin_id", inst->instance_id}, {"exit_code", exit.exit_code}});
   } else {
     logger_.Info(decision.message, {{"plugin_id", inst->instance_id}});
   }
@@ -49,16 +51,22 @@ void PluginRuntime::HandleExit(const InstancePtr& inst) {
 
 void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const std::string& exit_type,
                                           const std::string& exit_reason) {
-  const bool oversized = inst->oversized_stream_reset && inst->RecoveryCommittedForCurrentDisconnect();
-  const BackoffBook::Scheduled s = backoff_.Schedule(inst->plugin_name, oversized, clock_.SteadyNow());
+  const bool oversized =
+      inst->oversized_stream_reset && inst->RecoveryCommittedForCurrentDisconnect();
+  const BackoffBook::Scheduled s =
+      backoff_.Schedule(inst->plugin_name, oversized, clock_.SteadyNow());
   if (s.decayed) {
-    logger_.Debug("backoff decayed on stable crash", {{"plugin", inst->plugin_name}, {"backoff_exp", s.exponent_after}});
+    logger_.Debug("backoff decayed on stable crash",
+                  {{"plugin", inst->plugin_name}, {"backoff_exp", s.exponent_after}});
   }
-  const std::chrono::seconds base = RestartDelay(inst->restart_policy.restart_delay_seconds, s.exponent_used);
+  const std::chrono::seconds base =
+      RestartDelay(inst->restart_policy.restart_delay_seconds, s.exponent_used);
   const auto delay = shared::AddJitter(base, kRestartJitterFraction, *options_.random);
   const std::string label = oversized ? "oversized plugin message" : exit_type;
-  logger_.Info("scheduling restart",
-               {{"plugin", inst->plugin_name}, {"delay", delay}, {"backoff_exp", s.exponent_used}, {"reason", label}});
+  logger_.Info("scheduling restart", {{"plugin", inst->plugin_name},
+                                      {"delay", delay},
+                                      {"backoff_exp", s.exponent_used},
+                                      {"reason", label}});
   PublishPluginEvent("restart.scheduled", inst->instance_id,
                      {{"reason", label}, {"delay", core::FormatDuration(delay)}});
   // Everything the instance holds goes before the delay starts, so a
@@ -74,7 +82,8 @@ void PluginRuntime::RunRestarter(RestartPlan plan, std::stop_token st) {
   const std::stop_token shutdown = module_ctx_.StopToken();
   const std::string& name = plan.plugin_name;
   if (core::SleepForAny(clock_, plan.delay, {shutdown, st}) >= 0) {
-    logger_.Info("cancelling restart for plugin - agent shutting down during delay", {{"plugin", name}});
+    logger_.Info("cancelling restart for plugin - agent shutting down during delay",
+                 {{"plugin", name}});
     return;
   }
   if (shutdown.stop_requested()) {
@@ -98,7 +107,8 @@ void PluginRuntime::RunRestarter(RestartPlan plan, std::stop_token st) {
     return;
   }
   logger_.Info("restarted plugin", {{"plugin", name}, {"new_id", *id}});
-  PublishPluginEvent("restarted", *id, {{"previous_instance", plan.previous_id}, {"reason", plan.label}});
+  PublishPluginEvent("restarted", *id,
+                     {{"previous_instance", plan.previous_id}, {"reason", plan.label}});
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

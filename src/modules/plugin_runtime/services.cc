@@ -55,9 +55,10 @@ void PluginRuntime::StartServices() {
   h.instances = [this] {
     std::vector<InstanceHealthView> out;
     for (const auto& inst : table_->Snapshot()) {
-      InstanceHealthView v{inst->plugin_name,         inst->version, inst->draining.load(),
-                           inst->rpc_stream_active.load(), inst->ProcessExited(),
-                           inst->oversized_stream_reset.load(), std::nullopt};
+      InstanceHealthView v{inst->plugin_name,     inst->version,
+                           inst->draining.load(), inst->rpc_stream_active.load(),
+                           inst->ProcessExited(), inst->oversized_stream_reset.load(),
+                           std::nullopt};
       v.pending = PendingUpgradeFor(inst->plugin_name);
       out.push_back(std::move(v));
     }
@@ -108,8 +109,8 @@ void PluginRuntime::StartServices() {
   o.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
     AwaitRpcStream(id, deadline);
   };
-  ondemand_ = std::make_unique<OnDemandDispatcher>(bus_, module_ctx_, stop_signal_, std::move(hooks),
-                                                   logger_, o);
+  ondemand_ = std::make_unique<OnDemandDispatcher>(bus_, module_ctx_, stop_signal_,
+                                                   std::move(hooks), logger_, o);
   ondemand_->Start(tasks_);
 }
 

@@ -22,7 +22,8 @@
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
-constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr std::string_view kAlphabet =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kOtpLength = 32;
 constexpr size_t kInstanceSuffixLength = 8;
 
@@ -33,7 +34,9 @@ std::string Join(std::string_view a, std::string_view b) {
   return p;
 }
 
-logging::Value TextList(const std::vector<std::string>& v) { return logging::Value::List({v.begin(), v.end()}); }
+logging::Value TextList(const std::vector<std::string>& v) {
+  return logging::Value::List({v.begin(), v.end()});
+}
 
 // The one-time password and the instance suffix, from the operating
 // system's secure source; a failing source fails the start.
@@ -51,7 +54,8 @@ core::Error CheckPathParts(const std::string& name, const std::string& version) 
     return SentinelError(core::ErrInvalidInput(), "plugin name " + pluginidentity::Quote(name));
   }
   if (!version.empty() && !shared::IsParseableVersion(version)) {
-    return SentinelError(core::ErrInvalidInput(), "plugin version " + pluginidentity::Quote(version));
+    return SentinelError(core::ErrInvalidInput(),
+                         "plugin version " + pluginidentity::Quote(version));
   }
   return core::Error();
 }
@@ -60,7 +64,8 @@ core::Error CheckPathParts(const std::string& name, const std::string& version) 
 
 core::Error PluginRuntime::CheckStartable() const {
   if (!rpc_manager_) {
-    logger_.Error("cannot start plugin internal", {{"error", "RpcManager dependency was not injected"}});
+    logger_.Error("cannot start plugin internal",
+                  {{"error", "RpcManager dependency was not injected"}});
     return SentinelError(core::ErrInternal(), "RpcManager not available");
   }
   // A plugin started now would outlive the runtime's own stop.
@@ -71,11 +76,14 @@ core::Error PluginRuntime::CheckStartable() const {
 
 RestartPolicy PluginRuntime::PolicyFromMetadata(const core::Metadata& metadata) const {
   RestartPolicy p{default_restart_policy_, default_restart_delay_secs_};
-  if (auto it = metadata.find("restart_policy"); it != metadata.end() && !it->second.empty()) p.policy = it->second;
-  if (auto it = metadata.find("restart_delay_seconds"); it != metadata.end() && !it->second.empty()) {
+  if (auto it = metadata.find("restart_policy"); it != metadata.end() && !it->second.empty())
+    p.policy = it->second;
+  if (auto it = metadata.find("restart_delay_seconds");
+      it != metadata.end() && !it->second.empty()) {
     std::string_view s = it->second;
     std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-    bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(),
+                                                [](char c) { return c >= '0' && c <= '9'; });
     if (valid) {
       try {
         p.restart_delay_seconds = std::stoll(std::string(s));
@@ -89,9 +97,11 @@ RestartPolicy PluginRuntime::PolicyFromMetadata(const core::Metadata& metadata) 
 
 // --- version resolution ---------------------------------------------------
 
-core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::string& name, const std::string& version) {
+core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::string& name,
+                                                                 const std::string& version) {
   if (core::Error err = CheckPathParts(name, version)) return core::Unexpected(err);
-  if (plugin_dir_.empty()) return core::Unexpected(core::Error("plugin directory is not configured"));
+  if (plugin_dir_.empty())
+    return core::Unexpected(core::Error("plugin directory is not configured"));
   const std::string folder = Join(plugin_dir_, name);
   std::string wanted = version;
   if (wanted.empty()) {
@@ -116,13 +126,16 @@ core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::stri
     auto manifest = shared::ParsePackageManifest(Join(dir, shared::kManifestFile));
     if (manifest && shared::HasInstallComplete(dir)) {
       logger_.Debug("resolved plugin version directly", {{"plugin", name}, {"version", wanted}});
-      return PluginFileInfo{name, wanted, dir, manifest->entrypoint, manifest->requires_list.value_or(std::vector<std::string>{})};
+      return PluginFileInfo{name, wanted, dir, manifest->entrypoint,
+                            manifest->requires_list.value_or(std::vector<std::string>{})};
     }
   }
   auto versions = FindPluginVersions(name);
-  if (!versions || versions->empty()) return core::Unexpected(core::Errorf("no plugin versions found for {}", name));
+  if (!versions || versions->empty())
+    return core::Unexpected(core::Errorf("no plugin versions found for {}", name));
   if (version.empty()) {
-    logger_.Debug("resolved plugin version via directory scan", {{"plugin", name}, {"version", versions->front().version}});
+    logger_.Debug("resolved plugin version via directory scan",
+                  {{"plugin", name}, {"version", versions->front().version}});
     return versions->front();
   }
   for (const auto& v : *versions) {
@@ -131,7 +144,8 @@ core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::stri
   return core::Unexpected(core::Errorf("version {} not found for plugin {}", version, name));
 }
 
-core::Result<std::vector<PluginFileInfo>> PluginRuntime::FindPluginVersions(const std::string& name) {
+core::Result<std::vector<PluginFileInfo>> PluginRuntime::FindPluginVersions(
+    const std::string& name) {
   const std::string folder = Join(plugin_dir_, name);
   auto scanned = shared::ScanPluginVersions(folder);
   if (!scanned) return core::Unexpected(scanned.error());
@@ -140,8 +154,9 @@ core::Result<std::vector<PluginFileInfo>> PluginRuntime::FindPluginVersions(cons
     auto manifest = shared::ParsePackageManifest(Join(v.dir, shared::kManifestFile));
     if (!manifest) {
       logging::LogDegradation(logger_, "plugin version skipped", "plugin manifest is invalid",
-                              "repair or remove the affected plugin version", "failed to parse plugin manifest",
-                              manifest.error(), {{"plugin", name}, {"version", v.version}});
+                              "repair or remove the affected plugin version",
+                              "failed to parse plugin manifest", manifest.error(),
+                              {{"plugin", name}, {"version", v.version}});
       continue;
     }
     out.push_back(PluginFileInfo{name, v.version, v.dir, manifest->entrypoint,
@@ -155,10 +170,11 @@ void PluginRuntime::LogPluginDirDiagnostic(const std::string& name, const std::s
   std::error_code ec;
   std::filesystem::directory_iterator it(folder, ec);
   if (ec) {
-    logging::LogDegradation(logger_, "plugin installation directory unavailable", "plugin directory cannot be read",
+    logging::LogDegradation(logger_, "plugin installation directory unavailable",
+                            "plugin directory cannot be read",
                             "verify the plugin installation and directory permissions",
-                            "failed to read plugin directory", core::Errorf("open {}: {}", folder, ec.message()),
-                            {{"plugin", name}});
+                            "failed to read plugin directory",
+                            core::Errorf("open {}: {}", folder, ec.message()), {{"plugin", name}});
     return;
   }
   std::vector<std::string> dirs, missing_marker, bad_manifest;
@@ -169,28 +185,32 @@ void PluginRuntime::LogPluginDirDiagnostic(const std::string& name, const std::s
     std::string sub = entry.path().filename().string();
     dirs.push_back(sub);
     if (!shared::HasInstallComplete(entry.path().string())) missing_marker.push_back(sub);
-    if (!shared::ParsePackageManifest(Join(entry.path().string(), shared::kManifestFile))) bad_manifest.push_back(sub);
+    if (!shared::ParsePackageManifest(Join(entry.path().string(), shared::kManifestFile)))
+      bad_manifest.push_back(sub);
   }
   if (!any) {
-    logger_.Warn("plugin installation directory is empty", {{"reason", "no installed plugin versions were found"},
-                                                            {"action", "install a valid plugin package"},
-                                                            {"plugin", name}});
+    logger_.Warn("plugin installation directory is empty",
+                 {{"reason", "no installed plugin versions were found"},
+                  {"action", "install a valid plugin package"},
+                  {"plugin", name}});
     return;
   }
   std::sort(dirs.begin(), dirs.end());
   std::sort(missing_marker.begin(), missing_marker.end());
   std::sort(bad_manifest.begin(), bad_manifest.end());
-  logger_.Warn("no valid plugin versions found", {{"reason", "installed versions are incomplete or invalid"},
-                                                  {"action", "repair or reinstall the plugin package"},
-                                                  {"plugin", name},
-                                                  {"version_dirs", TextList(dirs)},
-                                                  {"missing_install_complete", TextList(missing_marker)},
-                                                  {"missing_or_invalid_manifest", TextList(bad_manifest)}});
+  logger_.Warn("no valid plugin versions found",
+               {{"reason", "installed versions are incomplete or invalid"},
+                {"action", "repair or reinstall the plugin package"},
+                {"plugin", name},
+                {"version_dirs", TextList(dirs)},
+                {"missing_install_complete", TextList(missing_marker)},
+                {"missing_or_invalid_manifest", TextList(bad_manifest)}});
 }
 
 // --- the starts -----------------------------------------------------------
 
-core::Result<std::string> PluginRuntime::StartByName(const std::string& name, const RestartPolicy& policy) {
+core::Result<std::string> PluginRuntime::StartByName(const std::string& name,
+                                                     const RestartPolicy& policy) {
   if (core::Error err = CheckStartable()) return core::Unexpected(err);
   logger_.Debug("starting plugin internal", {{"plugin", name}});
   if (core::Error err = CheckPathParts(name, "")) return core::Unexpected(err);
@@ -202,7 +222,8 @@ core::Result<std::string> PluginRuntime::StartByName(const std::string& name, co
 
   auto info = ResolvePluginVersion(name, "");
   if (!info) {
-    logger_.Error("failed to find plugin executable", {{"plugin", name}, logging::Err(info.error())});
+    logger_.Error("failed to find plugin executable",
+                  {{"plugin", name}, logging::Err(info.error())});
     PublishPluginEvent("error.restart-failed", *id, {{"error", "executable not found"}});
     return core::Unexpected(info.error());
   }
@@ -214,9 +235,11 @@ core::Result<std::string> PluginRuntime::StartByName(const std::string& name, co
       logger_.Error("plugin executable not found", {{"plugin", name}, {"path", exe}});
       return core::Unexpected(core::ErrPluginExecutableNotFound());
     }
-    logger_.Error("error checking plugin executable", {{"path", exe}, {"error", std::strerror(err)}});
+    logger_.Error("error checking plugin executable",
+                  {{"path", exe}, {"error", std::strerror(err)}});
     return core::Unexpected(
-        SentinelError(core::ErrInternal(), fmt::format("error checking executable {}: {}", exe, std::strerror(err))));
+        SentinelError(core::ErrInternal(),
+                      fmt::format("error checking executable {}: {}", exe, std::strerror(err))));
   }
   logger_.Debug("found plugin executable", {{"path", exe}});
   for (const auto& req : info->requires_list) {
@@ -230,8 +253,10 @@ core::Result<std::string> PluginRuntime::StartByName(const std::string& name, co
   return LaunchInstance(name, info->version, *id, secrets->first, exe, policy);
 }
 
-core::Result<std::string> PluginRuntime::StartPluginWithVersion(const std::string& name, const std::string& version,
-                                                                 bool fallback, const core::Metadata& metadata) {
+core::Result<std::string> PluginRuntime::StartPluginWithVersion(const std::string& name,
+                                                                const std::string& version,
+                                                                bool fallback,
+                                                                const core::Metadata& metadata) {
   auto info = ResolvePluginVersion(name, version);
   if (!info) return core::Unexpected(info.error());
   logger_.Debug("starting plugin with version",
@@ -239,24 +264,28 @@ core::Result<std::string> PluginRuntime::StartPluginWithVersion(const std::strin
   backoff_.Reset(name);
   auto id = StartInternal(name, info->version, info->entrypoint, PolicyFromMetadata(metadata));
   if (id || !fallback) return id;
-  logging::LogDegradation(logger_, "plugin fallback start initiated", "selected plugin version failed to start",
+  logging::LogDegradation(logger_, "plugin fallback start initiated",
+                          "selected plugin version failed to start",
                           "inspect the selected version and verify fallback health",
                           "plugin start failed before fallback", id.error(),
                           {{"plugin", name}, {"version", info->version}});
   return AttemptFallbackStart(name, metadata);
 }
 
-core::Result<std::string> PluginRuntime::AttemptFallbackStart(const std::string& name, const core::Metadata& metadata) {
+core::Result<std::string> PluginRuntime::AttemptFallbackStart(const std::string& name,
+                                                              const core::Metadata& metadata) {
   const std::string folder = Join(plugin_dir_, name);
   auto previous = shared::ReadVersionPointer(folder, shared::kPreviousVersionFile);
-  if (!previous) return core::Unexpected(core::Wrap(previous.error(), "no fallback version available"));
+  if (!previous)
+    return core::Unexpected(core::Wrap(previous.error(), "no fallback version available"));
   if (core::Error err = CheckPathParts(name, *previous)) {
     return core::Unexpected(core::Wrap(err, "no fallback version available"));
   }
   const std::string dir = Join(folder, *previous);
   auto manifest = shared::ParsePackageManifest(Join(dir, shared::kManifestFile));
   if (!manifest) {
-    return core::Unexpected(core::Wrapf(manifest.error(), "fallback version {} has invalid manifest", *previous));
+    return core::Unexpected(
+        core::Wrapf(manifest.error(), "fallback version {} has invalid manifest", *previous));
   }
   // A half-extracted version is no rollback target.
   if (!shared::HasInstallComplete(dir)) {
@@ -266,8 +295,10 @@ core::Result<std::string> PluginRuntime::AttemptFallbackStart(const std::string&
   logger_.Info("starting fallback version", {{"plugin", name}, {"version", *previous}});
   auto id = StartInternal(name, *previous, manifest->entrypoint, PolicyFromMetadata(metadata));
   if (!id) return id;
-  if (core::Error err = shared::WriteVersionPointer(folder, shared::kActiveVersionFile, *previous)) {
-    logging::LogDegradation(logger_, "plugin fallback state not persisted", "active version pointer could not be updated",
+  if (core::Error err =
+          shared::WriteVersionPointer(folder, shared::kActiveVersionFile, *previous)) {
+    logging::LogDegradation(logger_, "plugin fallback state not persisted",
+                            "active version pointer could not be updated",
                             "repair plugin directory permissions before the next restart",
                             "failed to update active version after fallback", err,
                             {{"plugin", name}, {"version", *previous}});
@@ -275,13 +306,17 @@ core::Result<std::string> PluginRuntime::AttemptFallbackStart(const std::string&
   return id;
 }
 
-core::Result<std::string> PluginRuntime::StartInternal(const std::string& name, const std::string& version,
-                                                       const std::string& entrypoint, const RestartPolicy& policy) {
+core::Result<std::string> PluginRuntime::StartInternal(const std::string& name,
+                                                       const std::string& version,
+                                                       const std::string& entrypoint,
+                                                       const RestartPolicy& policy) {
   if (core::Error err = CheckStartable()) return core::Unexpected(err);
-  logger_.Debug("starting plugin internal", {{"plugin", name}, {"version", version}, {"entrypoint", entrypoint}});
+  logger_.Debug("starting plugin internal",
+                {{"plugin", name}, {"version", version}, {"entrypoint", entrypoint}});
   if (core::Error err = CheckPathParts(name, version)) return core::Unexpected(err);
   if (!shared::IsPlainFileName(entrypoint)) {
-    return core::Unexpected(SentinelError(core::ErrInvalidInput(), "entrypoint " + pluginidentity::Quote(entrypoint)));
+    return core::Unexpected(
+        SentinelError(core::ErrInvalidInput(), "entrypoint " + pluginidentity::Quote(entrypoint)));
   }
   auto secrets = NewSecrets();
   if (!secrets) return core::Unexpected(secrets.error());
@@ -295,18 +330,19 @@ core::Result<std::string> PluginRuntime::StartInternal(const std::string& name, 
   return LaunchInstance(name, version, id, secrets->first, exe, policy);
 }
 
-core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name, const std::string& version,
-                                                        const std::string& instance_id, const std::string& otp,
-                                                        const std::string& executable, const RestartPolicy& policy) {
+core::Result<std::string> PluginRuntime::LaunchInstance(
+    const std::string& name, const std::string& version, const std::string& instance_id,
+    const std::string& otp, const std::string& executable, const RestartPolicy& policy) {
   auto inst = std::make_shared<PluginInstance>(name, instance_id, version);
   inst->restart_policy = policy;
   const auto infrastructure_failed = [] {
-    return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), "failed to setup plugin infrastructure"));
+    return core::Unexpected(
+        SentinelError(core::ErrPluginFailedToStart(), "failed to setup plugin infrastructure"));
   };
 
-  inst->gateway = gateway::NewPluginGRPCServer(instance_id, otp, bus_, rpc_manager_, CurrentHeartbeatIntervalSecs(),
-                                               this, inst->registration_result, inst->registration_done,
-                                               options_.gateway);
+  inst->gateway = gateway::NewPluginGRPCServer(
+      instance_id, otp, bus_, rpc_manager_, CurrentHeartbeatIntervalSecs(), this,
+      inst->registration_result, inst->registration_done, options_.gateway);
   platform::ChildProcessOptions command;
   command.path = executable;
   command.env = platform::EnvironmentWith(kOtpVariable, otp);
@@ -351,10 +387,11 @@ core::Result<std::string> PluginRuntime::LaunchInstance(const std::string& name,
     PublishPluginEvent("error.processstart", instance_id, {{"error", err.Message()}});
     CleanupPluginResources(inst, false, "error");
     inst->Teardown();
-    return core::Unexpected(
-        SentinelError(core::ErrPluginFailedToStart(), fmt::format("failed to execute command: {}", err)));
+    return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(),
+                                          fmt::format("failed to execute command: {}", err)));
   }
-  logger_.Debug("plugin process started", {{"plugin_id", instance_id}, {"pid", static_cast<int64_t>(inst->Pid())}});
+  logger_.Debug("plugin process started",
+                {{"plugin_id", instance_id}, {"pid", static_cast<int64_t>(inst->Pid())}});
   PublishPluginEvent("starting", instance_id);
 
   // Our own handle: once the tasks run, an exit can release and tear the
@@ -374,7 +411,8 @@ void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
   logger_.Debug("starting grpc server for plugin over stdio", {{"plugin_id", inst->instance_id}});
   inst->tasks_started = true;
   core::Signal serve_done = inst->connection->Serve();
-  tasks_.Spawn([this, inst, serve_done](std::stop_token st) { RunServeWatch(inst, serve_done, st); });
+  tasks_.Spawn(
+      [this, inst, serve_done](std::stop_token st) { RunServeWatch(inst, serve_done, st); });
   const int stderr_fd = inst->stderr_fd.exchange(-1);
   tasks_.Spawn([this, inst, stderr_fd](std::stop_token) { RunStderrReader(inst, stderr_fd); });
   tasks_.Spawn([this, inst](std::stop_token) { RunExitWaiter(inst); });
@@ -394,12 +432,14 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
     return;
   }
   core::Error err = inst->connection->ServeError();
-  logger_.Debug("dedicated grpc server error for plugin", {{"plugin_id", inst->instance_id}, logging::Err(err)});
+  logger_.Debug("dedicated grpc server error for plugin",
+                {{"plugin_id", inst->instance_id}, logging::Err(err)});
   if (table_->FindForStreamReport(inst->instance_id) != inst) return;
   NotifyPluginRpcStreamClosed(inst->instance_id);
   if (inst->registration_done.IsClosed()) {
     logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});
-  } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) != core::ChanStatus::kOk) {
+  } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) !=
+             core::ChanStatus::kOk) {
     logger_.Warn("plugin registration failure signal dropped",
                  {{"reason", "registration result channel is full"},
                   {"action", "inspect plugin registration and communication health"},
@@ -453,14 +493,17 @@ void PluginRuntime::RunExitWaiter(InstancePtr inst) {
   inst->Teardown();
 }
 
-core::Result<std::string> PluginRuntime::WaitForPluginRegistration(const InstancePtr& inst,
-                                                                  gateway::PluginGRPCServer& gateway) {
+core::Result<std::string> PluginRuntime::WaitForPluginRegistration(
+    const InstancePtr& inst, gateway::PluginGRPCServer& gateway) {
   const std::chrono::seconds timeout = CurrentPluginStartTimeout();
-  logger_.Debug("waiting for plugin to register", {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
-  core::SleepForAny(clock_, timeout, {inst->registration_done.Token(), inst->registration_wake.Token()});
+  logger_.Debug("waiting for plugin to register",
+                {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
+  core::SleepForAny(clock_, timeout,
+                    {inst->registration_done.Token(), inst->registration_wake.Token()});
   if (auto outcome = inst->registration_result.TryRecv()) {
     if (*outcome) {
-      logger_.Error("plugin registration failed", {{"plugin_id", inst->instance_id}, logging::Err(*outcome)});
+      logger_.Error("plugin registration failed",
+                    {{"plugin_id", inst->instance_id}, logging::Err(*outcome)});
       return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), outcome->Message()));
     }
     logger_.Debug("plugin registered", {{"plugin_id", inst->instance_id}});

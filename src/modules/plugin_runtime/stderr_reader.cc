@@ -108,12 +108,14 @@ void ForwardPluginStderr(PluginInstance& inst, int fd, const logging::Logger& ru
         CappedLineReader::Status st = reader.Next(&line, &truncated);
         if (st == CappedLineReader::Status::kEnd) break;
         if (st == CappedLineReader::Status::kError) {
-          runtime_logger.Error("error reading logs from plugin", {{"plugin_id", inst.instance_id}, logging::Err(reader.error())});
+          runtime_logger.Error("error reading logs from plugin",
+                               {{"plugin_id", inst.instance_id}, logging::Err(reader.error())});
           break;
         }
         if (truncated) {
           runtime_logger.Debug("plugin log line exceeded cap; truncated",
-                               {{"plugin_id", inst.instance_id}, {"cap_bytes", static_cast<int64_t>(kStderrLineCap)}});
+                               {{"plugin_id", inst.instance_id},
+                                {"cap_bytes", static_cast<int64_t>(kStderrLineCap)}});
           line += kTruncatedSuffix;
         }
         if (line.empty() || capture.Consume(line)) continue;
@@ -123,7 +125,8 @@ void ForwardPluginStderr(PluginInstance& inst, int fd, const logging::Logger& ru
       capture.Finish();
     } catch (const std::exception& e) {
       capture.Finish();
-      runtime_logger.Error("plugin logging error", {{"plugin_id", inst.instance_id}, {"error", std::string(e.what())}});
+      runtime_logger.Error("plugin logging error",
+                           {{"plugin_id", inst.instance_id}, {"error", std::string(e.what())}});
     }
   }  // the reader closes the pipe
   runtime_logger.Debug("log forwarding stopped for plugin", {{"plugin_id", inst.instance_id}});

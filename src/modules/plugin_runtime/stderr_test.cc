@@ -100,7 +100,8 @@ TEST(PluginLogLineTest, JsonMapping) {
   PluginLogRecord forged =
       ParsePluginLogLine(R"({"plugin_id":"other.EVIL0001"})", "demo", "demo.ABCD1234");
   EXPECT_EQ(Find(forged.attrs, "fields.plugin_id")->AsString(), "other.EVIL0001");
-  PluginLogRecord typed = ParsePluginLogLine(R"({"n":3,"b":true,"s":"t","z":null,"a":[1,"x"],"o":{"k":1}})", "p", "p.i");
+  PluginLogRecord typed = ParsePluginLogLine(
+      R"({"n":3,"b":true,"s":"t","z":null,"a":[1,"x"],"o":{"k":1}})", "p", "p.i");
   EXPECT_EQ(Find(typed.attrs, "n")->kind(), logging::Value::Kind::kFloat64);
   EXPECT_EQ(Find(typed.attrs, "b")->kind(), logging::Value::Kind::kBool);
   EXPECT_EQ(Find(typed.attrs, "s")->AsString(), "t");
@@ -108,7 +109,8 @@ TEST(PluginLogLineTest, JsonMapping) {
   EXPECT_EQ(Find(typed.attrs, "a")->AsString(), R"([1,"x"])");
   EXPECT_EQ(Find(typed.attrs, "o")->AsString(), R"({"k":1})");
 
-  for (std::string plain : {"plain words", R"(["a","json","array"])", "{not json", "{\"cut\": \"abc \u2026[truncated]"}) {
+  for (std::string plain : {"plain words", R"(["a","json","array"])", "{not json",
+                            "{\"cut\": \"abc \u2026[truncated]"}) {
     SCOPED_TRACE(plain);
     PluginLogRecord r = ParsePluginLogLine(plain, "demo", "demo.ABCD1234");
     EXPECT_EQ(r.level, logging::kLevelTrace);
@@ -175,7 +177,8 @@ std::vector<std::pair<std::string, bool>> ReadThroughPipe(const std::string& tex
   std::vector<std::pair<std::string, bool>> out;
   std::string line;
   bool truncated;
-  while (reader.Next(&line, &truncated) == CappedLineReader::Status::kLine) out.emplace_back(line, truncated);
+  while (reader.Next(&line, &truncated) == CappedLineReader::Status::kLine)
+    out.emplace_back(line, truncated);
   writer.join();
   return out;
 }
@@ -204,12 +207,14 @@ class CrashCaptureTest : public ::testing::Test {
   std::vector<fs::path> Dumps() {
     std::vector<fs::path> out;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "agent" / "crash-dumps", ec)) out.push_back(e.path());
+    for (const auto& e : fs::directory_iterator(dir_.path() / "agent" / "crash-dumps", ec))
+      out.push_back(e.path());
     std::sort(out.begin(), out.end());
     return out;
   }
   testsupport::TempDir dir_{"kelmoria-crash"};
-  core::FakeClock clock_{core::Clock::WallTime(std::chrono::seconds(1797261845))};  // 2026-12-14T15:24:05Z
+  core::FakeClock clock_{
+      core::Clock::WallTime(std::chrono::seconds(1797261845))};  // 2026-12-14T15:24:05Z
   logging::Logger runtime_log_ = logging::NewModuleLogger("agent-core:plugin-runtime");
 };
 
@@ -218,16 +223,20 @@ TEST_F(CrashCaptureTest, DumpFileNameContentsAndAnnouncement) {
   CrashCapture cap(Opts(), runtime_log_);
   EXPECT_FALSE(cap.Consume("ordinary line"));
   EXPECT_FALSE(cap.Consume(R"({"msg":"panic: in json"})"));
-  for (const char* l : {"panic: boom", "goroutine 1 [running]:", "\tmain.main()", "\t/src/main.go:42"}) {
+  for (const char* l :
+       {"panic: boom", "goroutine 1 [running]:", "\tmain.main()", "\t/src/main.go:42"}) {
     EXPECT_TRUE(cap.Consume(l)) << l;
   }
   EXPECT_TRUE(cap.Consume("plain text after the report")) << "kept with the dump";
   EXPECT_FALSE(cap.Consume(R"({"msg":"back to normal"})")) << "a JSON line ends the dump";
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  EXPECT_TRUE(std::regex_match(dumps[0].filename().string(), std::regex("api-20261214T152405Z-[a-z0-9]+\\.dump")))
+  EXPECT_TRUE(std::regex_match(dumps[0].filename().string(),
+                               std::regex("api-20261214T152405Z-[a-z0-9]+\\.dump")))
       << dumps[0];
-  EXPECT_EQ(ReadFile(dumps[0]), "panic: boom\ngoroutine 1 [running]:\n\tmain.main()\n\t/src/main.go:42\nplain text after the report\n");
+  EXPECT_EQ(ReadFile(dumps[0]),
+            "panic: boom\ngoroutine 1 [running]:\n\tmain.main()\n\t/src/main.go:42\nplain text "
+            "after the report\n");
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent" / "crash-dumps").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode(dumps[0]), 0600u);
@@ -235,8 +244,8 @@ TEST_F(CrashCaptureTest, DumpFileNameContentsAndAnnouncement) {
   auto crashed = logs->Find("plugin crashed");
   ASSERT_EQ(crashed.size(), 1u);
   EXPECT_EQ(crashed[0].level, logging::kLevelError);
-  EXPECT_EQ(Keys(crashed[0].attrs),
-            (std::vector<std::string>{"component", "plugin_id", "dump_path", "dump_lines", "crash_dump"}));
+  EXPECT_EQ(Keys(crashed[0].attrs), (std::vector<std::string>{"component", "plugin_id", "dump_path",
+                                                              "dump_lines", "crash_dump"}));
   EXPECT_EQ(crashed[0].Attr("component"), "api");
   EXPECT_EQ(crashed[0].Attr("dump_path"), dumps[0].string());
   EXPECT_EQ(crashed[0].Attr("dump_lines"), "5");
@@ -273,9 +282,12 @@ TEST_F(CrashCaptureTest, PrunesToFiveLeavingOtherPluginsAlone) {
   cap.Finish();
   std::vector<std::string> names;
   for (const auto& p : Dumps()) names.push_back(p.filename().string());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::count(names.begin(), names.end(), own[i]), 0) << own[i] << " pruned";
-  for (int i = 3; i < 7; ++i) EXPECT_EQ(std::count(names.begin(), names.end(), own[i]), 1) << own[i] << " kept";
-  for (const auto& o : other) EXPECT_EQ(std::count(names.begin(), names.end(), o), 1) << o << " is another plugin's";
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(std::count(names.begin(), names.end(), own[i]), 0) << own[i] << " pruned";
+  for (int i = 3; i < 7; ++i)
+    EXPECT_EQ(std::count(names.begin(), names.end(), own[i]), 1) << own[i] << " kept";
+  for (const auto& o : other)
+    EXPECT_EQ(std::count(names.begin(), names.end(), o), 1) << o << " is another plugin's";
   EXPECT_EQ(std::count(names.begin(), names.end(), "api-notes.dump"), 1);
   EXPECT_EQ(names.size(), 5u + 7u + 1u);
 }
@@ -295,7 +307,8 @@ TEST_F(CrashCaptureTest, TruncatesPastTheSizeCap) {
   EXPECT_TRUE(content.ends_with(std::string("\n") + kCrashDumpTruncatedMarker + "\n"));
   auto crashed = logs->Find("plugin crashed");
   ASSERT_EQ(crashed.size(), 1u);
-  EXPECT_EQ(crashed[0].Attr("dump_lines"), std::to_string(more + 1)) << "lines past the cap are still counted";
+  EXPECT_EQ(crashed[0].Attr("dump_lines"), std::to_string(more + 1))
+      << "lines past the cap are still counted";
   EXPECT_EQ(Keys(crashed[0].attrs).back(), "dump_truncated");
 }
 
@@ -310,7 +323,8 @@ TEST_F(CrashCaptureTest, RefusesAFolderThatIsALink) {
   EXPECT_TRUE(fs::is_empty(elsewhere));
   auto failed = logs->Find("plugin crashed, dump capture failed");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(Keys(failed[0].attrs), (std::vector<std::string>{"component", "plugin_id", "crash_dump"}));
+  EXPECT_EQ(Keys(failed[0].attrs),
+            (std::vector<std::string>{"component", "plugin_id", "crash_dump"}));
 }
 
 }  // namespace

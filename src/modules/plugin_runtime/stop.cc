@@ -33,7 +33,8 @@ logging::Value PidList(const std::vector<InstancePtr>& v) {
 }  // namespace
 
 WorkloadGraceContext PluginRuntime::GraceContext() const {
-  return WorkloadGraceContext{&clock_, options_.workload_poll, &logger_, &options_.graceful_stop_signal};
+  return WorkloadGraceContext{&clock_, options_.workload_poll, &logger_,
+                              &options_.graceful_stop_signal};
 }
 
 void PluginRuntime::AwaitWorkloadGraceForStopAll(const std::set<std::string>& names) {
@@ -64,7 +65,8 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
   table_->EndStopGrace(inst);
 
   if (rpc_manager_) rpc_manager_->SetPluginStopReason(instance_id, reason);
-  logger_.Info("stopping plugin: initiating shutdown sequence", {{"plugin_id", instance_id}, {"reason", reason}});
+  logger_.Info("stopping plugin: initiating shutdown sequence",
+               {{"plugin_id", instance_id}, {"reason", reason}});
   PublishPluginEvent("stopping", instance_id, {{"reason", reason}});
 
   EstablishTerminalPluginStop(inst);
@@ -73,7 +75,8 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
   result.forced = inst->rpc_stream_recovery_forced;
   if (inst->ProcessStarted()) {
     const int64_t pid = inst->Pid();
-    logger_.Debug("waiting for plugin to exit gracefully", {{"plugin_id", instance_id}, {"pid", pid}});
+    logger_.Debug("waiting for plugin to exit gracefully",
+                  {{"plugin_id", instance_id}, {"pid", pid}});
     if (WaitForProcessExit(*inst, OrDefault(options_.plugin_stop_timeout, 10s))) {
       logger_.Debug("plugin exited gracefully", {{"plugin_id", instance_id}, {"pid", pid}});
     } else {
@@ -85,15 +88,19 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
       result.forced = true;
       core::Error kill_err = TerminatePluginProcess(*inst->process);
       if (!kill_err) {
-        logger_.Info("plugin process force killed, waiting for death", {{"plugin_id", instance_id}, {"pid", pid}});
+        logger_.Info("plugin process force killed, waiting for death",
+                     {{"plugin_id", instance_id}, {"pid", pid}});
         if (!WaitForProcessExit(*inst, OrDefault(options_.kill_wait, 5s))) {
-          logger_.Error("process did not die even after force kill", {{"plugin_id", instance_id}, {"pid", pid}});
+          logger_.Error("process did not die even after force kill",
+                        {{"plugin_id", instance_id}, {"pid", pid}});
           result.error = core::Error("plugin process did not exit after forced termination");
         }
       } else if (inst->process->ExitConfirmed()) {
-        logger_.Info("plugin process exit confirmed after termination race", {{"plugin_id", instance_id}, {"pid", pid}});
+        logger_.Info("plugin process exit confirmed after termination race",
+                     {{"plugin_id", instance_id}, {"pid", pid}});
       } else {
-        logger_.Error("failed to kill plugin process", {{"plugin_id", instance_id}, {"pid", pid}, logging::Err(kill_err)});
+        logger_.Error("failed to kill plugin process",
+                      {{"plugin_id", instance_id}, {"pid", pid}, logging::Err(kill_err)});
         result.error = core::Wrap(kill_err, "terminate plugin process");
       }
     }
@@ -145,7 +152,8 @@ core::Error PluginRuntime::TerminatePluginProcess(platform::ChildProcess& proces
   return process.Kill();
 }
 
-void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish_stopped, const std::string& reason) {
+void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish_stopped,
+                                           const std::string& reason) {
   const std::string& id = inst->instance_id;
   const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
   if (!removal.other_holds_id) workload_.Drop(id);
@@ -217,7 +225,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
                                                             const std::string& reason) {
   // collect and signal
   std::vector<InstancePtr> taken = table_->TakeByNamesForStop(names);
-  logger_.Info("signaling specific plugins to stop", {{"count", static_cast<int64_t>(taken.size())}});
+  logger_.Info("signaling specific plugins to stop",
+               {{"count", static_cast<int64_t>(taken.size())}});
   if (rpc_manager_) {
     for (const auto& inst : taken) rpc_manager_->SetPluginStopReason(inst->instance_id, reason);
   }
@@ -235,7 +244,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{1}}, {"action", "signaled"}});
 
   // graceful exits
-  logger_.Info("waiting for plugins to exit gracefully", {{"timeout", options_.suspend_graceful_wait}});
+  logger_.Info("waiting for plugins to exit gracefully",
+               {{"timeout", options_.suspend_graceful_wait}});
   std::vector<InstancePtr> still_running;
   {
     std::mutex mu;  // guards still_running
@@ -280,7 +290,8 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
         if (WaitForProcessExit(*inst, options_.suspend_kill_wait)) {
           logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
         } else {
-          logger_.Error("plugin did not die even after force kill", {{"plugin_id", inst->instance_id}, {"pid", pid}});
+          logger_.Error("plugin did not die even after force kill",
+                        {{"plugin_id", inst->instance_id}, {"pid", pid}});
         }
       });
     }
@@ -303,8 +314,9 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
   if (core::SleepForAny(clock_, options_.suspend_cleanup_deadline, {all_done.Token()}) == 0) {
     logger_.Info("all plugin cleanups complete");
   } else {
-    logger_.Warn("plugin cleanup deadline exceeded", {{"reason", "one or more plugin cleanup operations did not finish"},
-                                                      {"action", "inspect remaining plugin processes and resources"}});
+    logger_.Warn("plugin cleanup deadline exceeded",
+                 {{"reason", "one or more plugin cleanup operations did not finish"},
+                  {"action", "inspect remaining plugin processes and resources"}});
   }
   std::vector<std::string> ids;
   for (const auto& inst : taken) ids.push_back(inst->instance_id);

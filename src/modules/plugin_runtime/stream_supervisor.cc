@@ -26,7 +26,8 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   // otherwise miss the stream it must unregister.
   bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
     std::lock_guard state_lock(inst.rpc_stream_state_mu);
-    if (inst.rpc_recovery_generation != 0 && inst.rpc_recovery_generation == inst.rpc_stream_generation) {
+    if (inst.rpc_recovery_generation != 0 &&
+        inst.rpc_recovery_generation == inst.rpc_stream_generation) {
       recovery_committed = true;
       return;
     }
@@ -48,7 +49,8 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   });
   if (!found) return {nullptr, false};
   if (recovery_committed) {
-    logger_.Debug("ignoring rpc stream reconnect after process recovery committed", {{"plugin_id", instance_id}});
+    logger_.Debug("ignoring rpc stream reconnect after process recovery committed",
+                  {{"plugin_id", instance_id}});
     return {nullptr, false};
   }
   if (!handle) return {nullptr, false};
@@ -90,32 +92,40 @@ void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) 
   }
 }
 
-void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id, int64_t observed_bytes,
-                                                 int64_t limit_bytes) {
+void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
+                                                 int64_t observed_bytes, int64_t limit_bytes) {
   auto inst = table_->Find(instance_id);
   if (!inst) return;
   if (inst->ProcessExited()) {
-    logger_.Debug("oversized plugin message observed after process exit; keeping crash classification",
-                  {{"plugin_id", instance_id}});
+    logger_.Debug(
+        "oversized plugin message observed after process exit; keeping crash classification",
+        {{"plugin_id", instance_id}});
     return;
   }
   inst->oversized_stream_reset = true;
-  logger_.Error("oversized plugin message",
-                {{"reason", "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream was reset"},
-                 {"action", "reduce the plugin's message sizes; reconnect and restart do not consume crash backoff"},
-                 {"plugin_id", instance_id},
-                 {"plugin", inst->plugin_name},
-                 {"observed_bytes", observed_bytes},
-                 {"limit_bytes", limit_bytes}});
+  logger_.Error(
+      "oversized plugin message",
+      {{"reason",
+        "plugin sent a message exceeding the plugin message-size ceiling; the rpc stream was "
+        "reset"},
+       {"action",
+        "reduce the plugin's message sizes; reconnect and restart do not consume crash backoff"},
+       {"plugin_id", instance_id},
+       {"plugin", inst->plugin_name},
+       {"observed_bytes", observed_bytes},
+       {"limit_bytes", limit_bytes}});
   PublishPluginEvent("oversized-message", instance_id,
-                     {{"observed_bytes", std::to_string(observed_bytes)}, {"limit_bytes", std::to_string(limit_bytes)}});
+                     {{"observed_bytes", std::to_string(observed_bytes)},
+                      {"limit_bytes", std::to_string(limit_bytes)}});
   PublishHealthSnapshot();
 }
 
-void PluginRuntime::NotifyPluginDraining(const std::string& instance_id, const std::string& reason) {
+void PluginRuntime::NotifyPluginDraining(const std::string& instance_id,
+                                         const std::string& reason) {
   auto inst = table_->Find(instance_id);
   if (!inst) {
-    logger_.Debug("ignoring drain notification for non-running plugin", {{"plugin_id", instance_id}, {"reason", reason}});
+    logger_.Debug("ignoring drain notification for non-running plugin",
+                  {{"plugin_id", instance_id}, {"reason", reason}});
     return;
   }
   inst->draining = true;
@@ -124,11 +134,13 @@ void PluginRuntime::NotifyPluginDraining(const std::string& instance_id, const s
   PublishHealthSnapshot();
 }
 
-bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst, core::Clock::MonoTime now) {
+bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst,
+                                                         core::Clock::MonoTime now) {
   std::chrono::nanoseconds down{0};
   {
     std::lock_guard lock(inst.rpc_stream_state_mu);
-    if (inst.rpc_stream_active || inst.rpc_stream_closed_at == kConnected || inst.rpc_stream_warned) return false;
+    if (inst.rpc_stream_active || inst.rpc_stream_closed_at == kConnected || inst.rpc_stream_warned)
+      return false;
     down = now - inst.rpc_stream_closed_at;
     if (down < options_.stream_recovery_grace) return false;
     inst.rpc_stream_warned = true;
@@ -158,7 +170,8 @@ void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
       return;
     }
     next += options_.stream_monitor_tick;
-    if (!inst->rpc_stream_active && ObservePersistentRPCStreamDisconnect(*inst, clock_.SteadyNow())) break;
+    if (!inst->rpc_stream_active && ObservePersistentRPCStreamDisconnect(*inst, clock_.SteadyNow()))
+      break;
   }
   if (module_ctx_.StopToken().stop_requested()) {
     logger_.Debug("rpc stream closed during shutdown - not forcing restart", {{"plugin_id", id}});
@@ -170,7 +183,8 @@ void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
   // exits on its own or is killed below, and the restart policy sees a crash.
   logger_.Debug("cancelling plugin context for graceful shutdown", {{"plugin_id", id}});
   CancelLifetime(*inst);
-  int which = core::SleepForAny(clock_, options_.stream_recovery_exit_wait, {inst->process_exited.Token(), cancelled});
+  int which = core::SleepForAny(clock_, options_.stream_recovery_exit_wait,
+                                {inst->process_exited.Token(), cancelled});
   if (which == 0) {
     logger_.Info("plugin process exited gracefully after rpc stream closure", {{"plugin_id", id}});
     return;

@@ -9,9 +9,8 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <thread>
-
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "config/testing_util.h"
 #include "core/clock.h"
@@ -43,8 +42,8 @@ bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s)
 // `done` turned true by as many steps as pass before this loop sees it, so
 // only checks that tolerate overshoot use it; exact moments are reached with
 // StepUntil or by waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
-bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done, std::chrono::nanoseconds step = 1s,
-                  std::chrono::seconds deadline = 30s) {
+bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done,
+                  std::chrono::nanoseconds step = 1s, std::chrono::seconds deadline = 30s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -60,8 +59,8 @@ bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done, std::chron
 // due exactly one step ahead, until `done`. A ticker of that cadence is then
 // parked between its ticks whenever the clock moves: whatever a tick leads
 // to is seen before the next step, and the clock never runs ahead of it.
-bool StepUntil(core::FakeClock& clock, std::function<bool()> done, std::chrono::nanoseconds step = 1s,
-               std::chrono::seconds deadline = 30s) {
+bool StepUntil(core::FakeClock& clock, std::function<bool()> done,
+               std::chrono::nanoseconds step = 1s, std::chrono::seconds deadline = 30s) {
   auto end = std::chrono::steady_clock::now() + deadline;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -91,9 +90,10 @@ class SupervisionTest : public ::testing::Test {
     return o;
   }
   // A plugin that registers and says ready, then runs `steps`.
-  std::string Behaviour(const std::string& name, const std::string& steps, const std::string& manifest_extra = "") {
-    return "manifest: {name: " + name + ", version: 1.0.0" + manifest_extra + "}\nsteps:\n  - register\n  - notify_ready\n" +
-           steps;
+  std::string Behaviour(const std::string& name, const std::string& steps,
+                        const std::string& manifest_extra = "") {
+    return "manifest: {name: " + name + ", version: 1.0.0" + manifest_extra +
+           "}\nsteps:\n  - register\n  - notify_ready\n" + steps;
   }
   std::string IdOf(Harness& h, const std::string& name) {
     auto ev = h.events().WaitForPrefix("starting." + name + ".");
@@ -122,7 +122,8 @@ class SupervisionTest : public ::testing::Test {
   // lengthened by the clock running on behind a late event.
   bool FireRestart(Harness& h, size_t n) {
     if (!h.events().WaitForCount("restart.scheduled.", n)) return false;
-    const auto delay = std::chrono::seconds(DelaySeconds(h.events().WithPrefix("restart.scheduled.")[n - 1]));
+    const auto delay =
+        std::chrono::seconds(DelaySeconds(h.events().WithPrefix("restart.scheduled.")[n - 1]));
     const auto wake = clock_.SteadyNow() + delay;
     if (!clock_.WaitForSleeperUntil(wake, 20s)) {
       ADD_FAILURE() << "no restart task sleeps " << delay.count() << " s";
@@ -130,7 +131,8 @@ class SupervisionTest : public ::testing::Test {
     }
     clock_.Advance(delay);
     return Eventually([&] {
-      return h.events().WithPrefix("restarted.").size() + h.events().WithPrefix("restart.failed.").size() +
+      return h.events().WithPrefix("restarted.").size() +
+                 h.events().WithPrefix("restart.failed.").size() +
                  h.events().WithPrefix("restart.cancelled.").size() >=
              n;
     });
@@ -144,16 +146,20 @@ TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
   LogCapture logs;
   Harness h(Options(), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
-  const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(
-      Behaviour("wl", "  - workload: {state: busy, class: critical-job, detail: backup}\n"
-                      "  - wait_file: {path: idle.flag}\n  - workload: {state: idle}\n"
-                      "  - wait_file: {path: busy.flag}\n  - workload: {state: busy, class: job, detail: report}\n"
-                      "  - touch: {path: busy.done}\n")));
+  const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(Behaviour(
+      "wl",
+      "  - workload: {state: busy, class: critical-job, detail: backup}\n"
+      "  - wait_file: {path: idle.flag}\n  - workload: {state: idle}\n"
+      "  - wait_file: {path: busy.flag}\n  - workload: {state: busy, class: job, detail: report}\n"
+      "  - touch: {path: busy.done}\n")));
   auto started = h.Control("start", "wl");
   ASSERT_FALSE(started.error) << started.error.Message();
   const std::string id = started.payload;
 
-  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = h.runtime().WorkloadState(id);
+    return s && s->busy;
+  }));
   EXPECT_EQ(h.runtime().WorkloadState(id)->workload_class, "critical-job");
   EXPECT_EQ(h.runtime().WorkloadState(id)->detail, "backup");
   cfgtest::WriteFile(dir + "/idle.flag", "");
@@ -163,7 +169,10 @@ TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
   EXPECT_EQ(idle->source, "agent-core:plugin-runtime");
   cfgtest::WriteFile(dir + "/busy.flag", "");
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/busy.done"); }));
-  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = h.runtime().WorkloadState(id);
+    return s && s->busy;
+  }));
 
   std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
   ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
@@ -172,9 +181,11 @@ TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
   EXPECT_EQ(waiting.Attr("detail"), "report");
   EXPECT_EQ(waiting.Attr("reason"), "shutdown");
   const auto t0 = clock_.SteadyNow();
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 59s; }, 500ms));
+  ASSERT_TRUE(AdvanceUntil(
+      clock_, [&] { return clock_.SteadyNow() - t0 >= 59s; }, 500ms));
   EXPECT_FALSE(h.events().WaitFor("stopping." + id, 200ms)) << "still in its grace";
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return logs->Count("plugin workload grace ceiling reached") > 0; }, 500ms));
+  ASSERT_TRUE(AdvanceUntil(
+      clock_, [&] { return logs->Count("plugin workload grace ceiling reached") > 0; }, 500ms));
   EXPECT_GE(clock_.SteadyNow() - t0, 60s);
   ASSERT_TRUE(h.events().WaitFor("stopped." + id));
   EXPECT_EQ(h.events().TopicsEndingWith(id).back(), "stopped." + id);
@@ -185,13 +196,21 @@ TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   Harness h(Options(), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
   const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(Behaviour(
-      "wl", "  - workload: {state: busy, class: interactive-session}\n  - wait_file: {path: idle.flag}\n"
-            "  - workload: {state: idle}\n")));
-  h.Install(PluginPackage("sus").WithBehaviour(Behaviour("sus", "  - workload: {state: busy, class: job}\n")));
+      "wl",
+      "  - workload: {state: busy, class: interactive-session}\n  - wait_file: {path: idle.flag}\n"
+      "  - workload: {state: idle}\n")));
+  h.Install(PluginPackage("sus").WithBehaviour(
+      Behaviour("sus", "  - workload: {state: busy, class: job}\n")));
   const std::string id = h.Control("start", "wl").payload;
   const std::string sus = h.Control("start", "sus").payload;
-  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(id); return s && s->busy; }));
-  ASSERT_TRUE(Eventually([&] { auto s = h.runtime().WorkloadState(sus); return s && s->busy; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = h.runtime().WorkloadState(id);
+    return s && s->busy;
+  }));
+  ASSERT_TRUE(Eventually([&] {
+    auto s = h.runtime().WorkloadState(sus);
+    return s && s->busy;
+  }));
 
   std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
   ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
@@ -200,12 +219,14 @@ TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   auto released = logs->Find("workload grace released");
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].Attr("cause"), "idle");
-  EXPECT_FALSE(h.events().WaitForPrefix("workload.idle.", 300ms)) << "the stopping instance left the table";
+  EXPECT_FALSE(h.events().WaitForPrefix("workload.idle.", 300ms))
+      << "the stopping instance left the table";
 
   // A suspend stop gives no grace: the clock moves only for its own waits.
   std::vector<std::string> ids;
   std::jthread suspend([&] { ids = h.runtime().StopPluginsParallel({"sus"}); });
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return h.events().WaitFor("stopped." + sus, 1ms).has_value(); }, 100ms));
+  ASSERT_TRUE(AdvanceUntil(
+      clock_, [&] { return h.events().WaitFor("stopped." + sus, 1ms).has_value(); }, 100ms));
   suspend.join();
   EXPECT_EQ(ids, std::vector<std::string>{sus});
   EXPECT_EQ(logs->Count("waiting for busy plugin workload before stop"), 1u);
@@ -280,11 +301,13 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   LogCapture logs;
   Harness h(Options(), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
-  h.Install(PluginPackage("polite").WithBehaviour(
-      Behaviour("polite", "")));
-  const std::string stubborn_dir = h.Install(PluginPackage("stubborn").WithBehaviour(
-      Behaviour("stubborn", "  - spawn_child: {path: child.json}\n  - ignore_stdin_eof\n  - touch: {path: armed}\n"
-                            "  - delay: {ms: 120000}\n")));
+  h.Install(PluginPackage("polite").WithBehaviour(Behaviour("polite", "")));
+  const std::string stubborn_dir =
+      h.Install(PluginPackage("stubborn")
+                    .WithBehaviour(Behaviour("stubborn",
+                                             "  - spawn_child: {path: child.json}\n  - "
+                                             "ignore_stdin_eof\n  - touch: {path: armed}\n"
+                                             "  - delay: {ms: 120000}\n")));
   const std::string polite = h.Control("start", "polite").payload;
   ASSERT_FALSE(h.Control("stop", polite).error);
   // The stop returned without the clock moving: the plugin left at the end
@@ -305,7 +328,8 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   // then, and the kill follows that moment alone.
   ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 2));
   const auto t0 = clock_.SteadyNow();
-  ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 10s, 20s)) << "the graceful wait is one stop timeout long";
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 10s, 20s))
+      << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
   clock_.Advance(10s);
   ASSERT_TRUE(logs->WaitFor("plugin stop deadline exceeded; termination initiated", 1, 20s));
@@ -331,8 +355,9 @@ TEST_F(SupervisionTest, ShutdownStopsInReverseStartOrderOneAtATime) {
   for (const auto& t : h.events().Topics()) {
     if (t.starts_with("stopping.") || t.starts_with("stopped.")) order.push_back(t);
   }
-  EXPECT_EQ(order, (std::vector<std::string>{"stopping." + ids[2], "stopped." + ids[2], "stopping." + ids[1],
-                                              "stopped." + ids[1], "stopping." + ids[0], "stopped." + ids[0]}));
+  EXPECT_EQ(order, (std::vector<std::string>{"stopping." + ids[2], "stopped." + ids[2],
+                                             "stopping." + ids[1], "stopped." + ids[1],
+                                             "stopping." + ids[0], "stopped." + ids[0]}));
 }
 
 TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd) {
@@ -346,7 +371,8 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
   ASSERT_FALSE(h.StartRuntime());
   std::vector<std::string> ids;
   for (const char* name : {"a", "b", "c"}) {
-    std::string steps = std::string(name) == "c" ? "  - ignore_stdin_eof\n  - delay: {ms: 120000}\n" : "";
+    std::string steps =
+        std::string(name) == "c" ? "  - ignore_stdin_eof\n  - delay: {ms: 120000}\n" : "";
     h.Install(PluginPackage(name).WithBehaviour(Behaviour(name, steps)));
     ids.push_back(h.Control("start", name).payload);
   }
@@ -366,11 +392,13 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
   const auto t0 = clock_.SteadyNow();
   // The clock moves only once a and b are gone: their waits sleep until the
   // same moment as c's.
-  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 2, 20s)) << "a and b leave at the end of their input";
+  EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 2, 20s))
+      << "a and b leave at the end of their input";
   EXPECT_TRUE(clock_.WaitForSleeperUntil(t0 + 2s, 20s)) << "the graceful wait is 2 s";
   EXPECT_EQ(logs->Count("plugin force termination initiated"), 0u);
   clock_.Advance(2s);
-  EXPECT_TRUE(Eventually([&] { return returned.load(); })) << "the stop ended without the clock moving on";
+  EXPECT_TRUE(Eventually([&] { return returned.load(); }))
+      << "the stop ended without the clock moving on";
   if (!returned) clock_.Advance(1h);  // a failed check above must not leave the stop hanging
   suspend.join();
   EXPECT_EQ(logs->Count("all plugin cleanups complete"), 1u);
@@ -446,7 +474,8 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
     }
     // Tick by tick: the commit is seen before the clock moves on, so the
     // 5 s wait for the process to leave starts from the clock as it is.
-    ASSERT_TRUE(StepUntil(clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
+    ASSERT_TRUE(StepUntil(
+        clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
     const auto committed = clock_.SteadyNow();
     bool made = false;
     auto refused = h.runtime().AdmitPluginRPCStream(id, [&] {
@@ -495,14 +524,28 @@ TEST_F(SupervisionTest, ExitTable) {
       {"idle", "  - exit: {code: 10}\n", {}, "", "stopped", "idle"},
       {"segv", "  - crash: {signal: SIGSEGV}\n", {}, "", "restart.scheduled", "crash"},
       {"errnormal", "  - exit: {code: 0}\n", {{"restart_policy", "error"}}, "", "stopped", "crash"},
-      {"errcrash", "  - exit: {code: 2}\n", {{"restart_policy", "error"}}, "", "restart.scheduled", "crash"},
+      {"errcrash",
+       "  - exit: {code: 2}\n",
+       {{"restart_policy", "error"}},
+       "",
+       "restart.scheduled",
+       "crash"},
       {"never", "  - exit: {code: 1}\n", {{"restart_policy", "never"}}, "", "stopped", "crash"},
       {"caps", "  - exit: {code: 1}\n", {{"restart_policy", "Always"}}, "", "stopped", "crash"},
       {"manifest", "  - exit: {code: 1}\n", {}, "never", "stopped", "crash"},
       // Metadata that repeats the defaults does not shield from the manifest.
-      {"repeats", "  - exit: {code: 1}\n", {{"restart_policy", "always"}, {"restart_delay_seconds", "10"}}, "never",
-       "stopped", "crash"},
-      {"metawins", "  - exit: {code: 1}\n", {{"restart_policy", "error"}}, "never", "restart.scheduled", "crash"},
+      {"repeats",
+       "  - exit: {code: 1}\n",
+       {{"restart_policy", "always"}, {"restart_delay_seconds", "10"}},
+       "never",
+       "stopped",
+       "crash"},
+      {"metawins",
+       "  - exit: {code: 1}\n",
+       {{"restart_policy", "error"}},
+       "never",
+       "restart.scheduled",
+       "crash"},
   };
   LogCapture logs;
   RuntimeOptions o = Options();
@@ -510,9 +553,10 @@ TEST_F(SupervisionTest, ExitTable) {
   ASSERT_FALSE(h.StartRuntime());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string extra = c.manifest_policy.empty()
-                            ? ""
-                            : ", restart_policy: {policy: " + c.manifest_policy + ", restart_delay_seconds: 3}";
+    std::string extra =
+        c.manifest_policy.empty()
+            ? ""
+            : ", restart_policy: {policy: " + c.manifest_policy + ", restart_delay_seconds: 3}";
     h.Install(PluginPackage(c.name).WithBehaviour(Behaviour(c.name, c.exit_step, extra)));
     core::Metadata md = c.metadata;
     auto r = h.Control("start", c.name, md);
@@ -598,7 +642,8 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
   std::filesystem::remove_all(h->plugin_dir() + "/once");
   FireRestart(*h, 2);
   ASSERT_TRUE(h->events().WaitFor("restart.failed." + second));
-  EXPECT_EQ(h->events().WaitFor("restart.failed." + second)->metadata["error"], "no plugin versions found for once");
+  EXPECT_EQ(h->events().WaitFor("restart.failed." + second)->metadata["error"],
+            "no plugin versions found for once");
 
   // Shut down during a delay: nothing more is published.
   h->Install(PluginPackage("late").WithBehaviour(Behaviour("late", "  - exit: {code: 1}\n")));
@@ -642,12 +687,18 @@ TEST_F(SupervisionTest, CrashLoopLeavesTheAgentFlat) {
   for (size_t n = 4; n <= 40; ++n) ASSERT_TRUE(FireRestart(h, n)) << n;
   ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 41));
   // The last instance's tasks finish their teardown behind the event.
-  Eventually([&] { return count("/proc/self/task") <= threads0 + 2 && count("/proc/self/fd") <= fds0 + 2; }, 10s);
+  Eventually(
+      [&] {
+        return count("/proc/self/task") <= threads0 + 2 && count("/proc/self/fd") <= fds0 + 2;
+      },
+      10s);
   const int threads1 = count("/proc/self/task"), fds1 = count("/proc/self/fd");
   const long rss1 = rss_kb();
-  std::printf("crash loop over %lld fake minutes: threads %d -> %d, fds %d -> %d, rss %ld kB -> %ld kB\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::minutes>(clock_.SteadyNow() - t0).count()),
-              threads0, threads1, fds0, fds1, rss0, rss1);
+  std::printf(
+      "crash loop over %lld fake minutes: threads %d -> %d, fds %d -> %d, rss %ld kB -> %ld kB\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::minutes>(clock_.SteadyNow() - t0).count()),
+      threads0, threads1, fds0, fds1, rss0, rss1);
   EXPECT_LE(threads1, threads0 + 2);
   EXPECT_LE(fds1, fds0 + 2);
 }

@@ -78,8 +78,8 @@ class EventRecorder {
         if (parsed->topic.starts_with(kProbePrefix)) {
           attached_ = true;
         } else {
-          events_.push_back(
-              {parsed->topic, parsed->envelope.source, parsed->envelope.metadata, parsed->envelope.payload});
+          events_.push_back({parsed->topic, parsed->envelope.source, parsed->envelope.metadata,
+                             parsed->envelope.payload});
         }
         cv_.notify_all();
       }
@@ -106,7 +106,9 @@ class EventRecorder {
 
   // Waits until an event with exactly this topic arrived; nullopt at the
   // deadline.
-  std::optional<Event> WaitFor(const std::string& topic, std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
+  std::optional<Event> WaitFor(
+      const std::string& topic,
+      std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -121,8 +123,9 @@ class EventRecorder {
     return found;
   }
   // The first event whose topic begins with `prefix`, waiting for it.
-  std::optional<Event> WaitForPrefix(const std::string& prefix,
-                                     std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
+  std::optional<Event> WaitForPrefix(
+      const std::string& prefix,
+      std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -138,8 +141,9 @@ class EventRecorder {
   }
   // The first event from the `from`-th on (0: the first one) for which
   // `match` holds, waiting for it; nullopt at the deadline.
-  std::optional<Event> WaitForMatch(const std::function<bool(const Event&)>& match, size_t from = 0,
-                                    std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
+  std::optional<Event> WaitForMatch(
+      const std::function<bool(const Event&)>& match, size_t from = 0,
+      std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     std::optional<Event> found;
     cv_.wait_for(lock, timeout, [&] {
@@ -179,7 +183,9 @@ class EventRecorder {
     return out;
   }
   // Waits until `n` events begin with `prefix`.
-  bool WaitForCount(const std::string& prefix, size_t n, std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
+  bool WaitForCount(
+      const std::string& prefix, size_t n,
+      std::chrono::milliseconds timeout = testsupport::Scaled(std::chrono::seconds(20))) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] {
       size_t seen = 0;
@@ -211,20 +217,41 @@ class EventRecorder {
 // What a test plugin version looks like on disk.
 struct PluginPackage {
   explicit PluginPackage(std::string n) : name(std::move(n)) {}
-  PluginPackage& WithVersion(std::string v) { version = std::move(v); return *this; }
-  PluginPackage& WithBehaviour(std::string b) { behaviour = std::move(b); return *this; }
-  PluginPackage& WithManifest(std::string m) { manifest = std::move(m); return *this; }
-  PluginPackage& WithScript(std::string s) { script = std::move(s); return *this; }
-  PluginPackage& Incomplete() { complete = false; return *this; }
-  PluginPackage& NotExecutable() { executable = false; return *this; }
-  PluginPackage& NoEntrypoint() { with_entrypoint = false; return *this; }
+  PluginPackage& WithVersion(std::string v) {
+    version = std::move(v);
+    return *this;
+  }
+  PluginPackage& WithBehaviour(std::string b) {
+    behaviour = std::move(b);
+    return *this;
+  }
+  PluginPackage& WithManifest(std::string m) {
+    manifest = std::move(m);
+    return *this;
+  }
+  PluginPackage& WithScript(std::string s) {
+    script = std::move(s);
+    return *this;
+  }
+  PluginPackage& Incomplete() {
+    complete = false;
+    return *this;
+  }
+  PluginPackage& NotExecutable() {
+    executable = false;
+    return *this;
+  }
+  PluginPackage& NoEntrypoint() {
+    with_entrypoint = false;
+    return *this;
+  }
 
   std::string name;
   std::string version = "1.0.0";
   // The behaviour file of the test plugin; empty: no behaviour file.
   std::string behaviour;
-  bool complete = true;       // write install.complete
-  bool executable = true;     // the entrypoint's execute bits
+  bool complete = true;    // write install.complete
+  bool executable = true;  // the entrypoint's execute bits
   bool with_entrypoint = true;
   // Replaces the whole manifest text when not empty.
   std::string manifest;
@@ -242,21 +269,24 @@ class Harness {
     static std::atomic<int> seq{0};
     plugin_dir_ = root_ / "plugins";
     fs::create_directories(plugin_dir_);
-    ::kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",
-                               "agent.plugin_dir = " + plugin_dir_ + "\n" +
-                                   (extra_config.find("agent.plugin_start_timeout_seconds") == std::string::npos
-                                        ? "agent.plugin_start_timeout_seconds = " +
-                                              std::to_string(10 * testsupport::kTimeFactor) + "\n"
-                                        : "") +
-                                   extra_config);
+    ::kelmoria::config::testing::WriteFile(
+        root_ / "etc/kelmoria.conf",
+        "agent.plugin_dir = " + plugin_dir_ + "\n" +
+            (extra_config.find("agent.plugin_start_timeout_seconds") == std::string::npos
+                 ? "agent.plugin_start_timeout_seconds = " +
+                       std::to_string(10 * testsupport::kTimeFactor) + "\n"
+                 : "") +
+            extra_config);
     ::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf");
-    settings_ = std::make_shared<::kelmoria::config::AgentConfig>(::kelmoria::config::GetAgentConfig());
+    settings_ =
+        std::make_shared<::kelmoria::config::AgentConfig>(::kelmoria::config::GetAgentConfig());
     bus::v1::Bus::Options bus_options;
-    bus_options.address_prefix = "inproc://runtime-test-" + std::to_string(::getpid()) + "-" +
-                                 std::to_string(seq++) + "/";
+    bus_options.address_prefix =
+        "inproc://runtime-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + "/";
     bus_ = *bus::v1::Bus::NewBus(settings_.get(), bus_options);
     rpc_ = rpc::NewRpcManager(bus_, settings_);
-    config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_, settings_, nullptr, "1.0.0");
+    config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_, settings_,
+                                    nullptr, "1.0.0");
     events_ = std::make_unique<EventRecorder>(*bus_);
     runtime_ = std::make_unique<PluginRuntime>(std::move(options));
   }
@@ -279,7 +309,8 @@ class Harness {
     std::string manifest = p.manifest;
     if (manifest.empty()) {
       manifest = "schema_version: 2\nplugin_name: " + p.name + "\nplugin_version: " + p.version +
-                 "\nplatform: " + std::string(shared::PlatformKey()) + "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
+                 "\nplatform: " + std::string(shared::PlatformKey()) +
+                 "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
                  "]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n";
     }
     ::kelmoria::config::testing::WriteFile(dir + "/manifest.yaml", manifest);
@@ -293,11 +324,13 @@ class Harness {
         // must differ, since a link shares it with the build's file.
         std::error_code ec;
         if (p.executable) fs::create_hard_link(TestPluginExe(), exe, ec);
-        if (!p.executable || ec) fs::copy_file(TestPluginExe(), exe, fs::copy_options::overwrite_existing);
+        if (!p.executable || ec)
+          fs::copy_file(TestPluginExe(), exe, fs::copy_options::overwrite_existing);
       }
       ::chmod(exe.c_str(), p.executable ? 0755 : 0644);
     }
-    if (!p.behaviour.empty()) ::kelmoria::config::testing::WriteFile(dir + "/behaviour.yaml", p.behaviour);
+    if (!p.behaviour.empty())
+      ::kelmoria::config::testing::WriteFile(dir + "/behaviour.yaml", p.behaviour);
     if (p.complete) ::kelmoria::config::testing::WriteFile(dir + "/install.complete", "");
     return dir;
   }
@@ -305,8 +338,9 @@ class Harness {
     ::kelmoria::config::testing::WriteFile(plugin_dir_ + "/" + name + "/" + pointer, value);
   }
 
-  core::RpcResult Control(const std::string& method, const std::string& payload, core::Metadata md = {},
-                          std::chrono::seconds timeout = testsupport::Scaled(std::chrono::seconds(30))) {
+  core::RpcResult Control(
+      const std::string& method, const std::string& payload, core::Metadata md = {},
+      std::chrono::seconds timeout = testsupport::Scaled(std::chrono::seconds(30))) {
     return bus_->Request("plugin.v1.control", method, "test", std::move(md), payload, timeout);
   }
 
@@ -335,7 +369,8 @@ class Harness {
 // still. A wait that runs out is a failure, and the clock is then moved far
 // on, so that whatever still sleeps on it ends and the test can report.
 template <typename T>
-void ExpectEndsWithoutTheClock(std::future<T>& done, core::FakeClock& clock, const std::string& what,
+void ExpectEndsWithoutTheClock(std::future<T>& done, core::FakeClock& clock,
+                               const std::string& what,
                                std::chrono::seconds within = std::chrono::seconds(30)) {
   if (done.wait_for(within) != std::future_status::ready) {
     ADD_FAILURE() << what << " did not end without the clock moving on";
@@ -404,9 +439,11 @@ class HeldFile {
 
 // A behaviour that registers, says ready and then waits for the session's
 // end, optionally after more steps.
-inline std::string RegisteringBehaviour(const std::string& name, const std::string& more_steps = "") {
-  return "manifest: {name: " + name + ", version: 1.0.0}\nsteps:\n  - print_env: {path: env.json}\n  - register\n" +
-         more_steps + "  - notify_ready\n";
+inline std::string RegisteringBehaviour(const std::string& name,
+                                        const std::string& more_steps = "") {
+  return "manifest: {name: " + name +
+         ", version: 1.0.0}\nsteps:\n  - print_env: {path: env.json}\n  - register\n" + more_steps +
+         "  - notify_ready\n";
 }
 
 }  // namespace kelmoria::modules::plugin_runtime::testing

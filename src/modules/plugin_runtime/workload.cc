@@ -10,8 +10,8 @@
 
 namespace kelmoria::modules::plugin_runtime {
 
-bool WorkloadBook::Report(const std::string& instance_id, bool busy, const std::string& workload_class,
-                          const std::string& detail) {
+bool WorkloadBook::Report(const std::string& instance_id, bool busy,
+                          const std::string& workload_class, const std::string& detail) {
   std::shared_ptr<Record> rec;
   {
     std::lock_guard lock(mu_);
@@ -54,17 +54,19 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
   if (!snap || !snap->busy) return;
   const std::chrono::seconds grace = lifecyclepolicy::For(snap->workload_class).StopGrace;
   const logging::Logger& log = *ctx.logger;
-  log.Info("waiting for busy plugin workload before stop", {{"plugin_id", inst.instance_id},
-                                                            {"workload_class", snap->workload_class},
-                                                            {"detail", snap->detail},
-                                                            {"grace", grace},
-                                                            {"reason", reason}});
+  log.Info("waiting for busy plugin workload before stop",
+           {{"plugin_id", inst.instance_id},
+            {"workload_class", snap->workload_class},
+            {"detail", snap->detail},
+            {"grace", grace},
+            {"reason", reason}});
   if (ctx.nudge && *ctx.nudge) {
     if (core::Error err = (*ctx.nudge)(inst.instance_id)) {
-      logging::LogDegradation(log, "graceful-stop nudge failed; relying on bounded grace",
-                              "the busy plugin could not be signaled to drain",
-                              "inspect plugin process state if drains keep missing the grace window",
-                              "graceful-stop nudge failure details", err, {{"plugin_id", inst.instance_id}});
+      logging::LogDegradation(
+          log, "graceful-stop nudge failed; relying on bounded grace",
+          "the busy plugin could not be signaled to drain",
+          "inspect plugin process state if drains keep missing the grace window",
+          "graceful-stop nudge failure details", err, {{"plugin_id", inst.instance_id}});
     }
   }
   const core::Clock::MonoTime deadline = ctx.clock->SteadyNow() + grace;
@@ -85,11 +87,12 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
     if (!inst.rpc_stream_active) return released("liveness_lost");
     const auto left = deadline - ctx.clock->SteadyNow();
     if (left <= std::chrono::nanoseconds::zero()) {
-      log.Warn("plugin workload grace ceiling reached",
-               {{"reason", "plugin remained busy for the full workload stop grace"},
-                {"action", "stop proceeds; inspect plugin workload duration if interruption recurs"},
-                {"plugin_id", inst.instance_id},
-                {"grace", grace}});
+      log.Warn(
+          "plugin workload grace ceiling reached",
+          {{"reason", "plugin remained busy for the full workload stop grace"},
+           {"action", "stop proceeds; inspect plugin workload duration if interruption recurs"},
+           {"plugin_id", inst.instance_id},
+           {"grace", grace}});
       return;
     }
     core::SleepForAny(*ctx.clock, std::min<std::chrono::nanoseconds>(left, ctx.poll),

@@ -14,7 +14,8 @@ using platform::PowerEventRecord;
 
 std::string KeywordsText(uint64_t keywords) { return fmt::format("0x{:016X}", keywords); }
 
-ETWListener::ETWListener(PowerEventActions& controller, platform::PowerTrace& trace, logging::Logger logger)
+ETWListener::ETWListener(PowerEventActions& controller, platform::PowerTrace& trace,
+                         logging::Logger logger)
     : controller_(controller), trace_(trace), logger_(std::move(logger)) {
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
 }
@@ -31,8 +32,9 @@ core::Error ETWListener::StartETWListener(const core::Context& ctx) {
   std::stop_callback on_own_stop(ctx_.StopToken(), [cancel = cancel_run] { cancel(); });
 
   auto session = trace_.CreateSession(kSessionName);
-  core::Error err = session ? (*session)->EnableProvider(kProviderGuid, kEnableLevel, kMatchAnyKeywords)
-                            : session.error();
+  core::Error err = session
+                        ? (*session)->EnableProvider(kProviderGuid, kEnableLevel, kMatchAnyKeywords)
+                        : session.error();
   if (err) {
     logger_.Error("failed to enable provider",
                   {logging::Err(err), {"provider", kProviderName}, {"guid", kProviderGuid}});
@@ -41,10 +43,11 @@ core::Error ETWListener::StartETWListener(const core::Context& ctx) {
     return core::Wrap(err, "failed to enable provider");
   }
   platform::PowerTraceSession& s = **session;
-  logger_.Info("etw provider enabled",
-               {{"provider", kProviderName}, {"match_any_keyword", KeywordsText(kMatchAnyKeywords)}});
+  logger_.Info("etw provider enabled", {{"provider", kProviderName},
+                                        {"match_any_keyword", KeywordsText(kMatchAnyKeywords)}});
 
-  if (core::Error start = s.StartConsumer([this](const PowerEventRecord& r) { HandleETWEvent(r); })) {
+  if (core::Error start =
+          s.StartConsumer([this](const PowerEventRecord& r) { HandleETWEvent(r); })) {
     logger_.Error("etw consumer failed to start", {logging::Err(start)});
     s.StopConsumer();
     s.Stop();
@@ -69,14 +72,17 @@ int64_t ETWListener::GetEventDataInt(const PowerEventRecord& record, std::string
   return -1;
 }
 
-std::string ETWListener::GetEventDataString(const PowerEventRecord& record, std::string_view property) {
+std::string ETWListener::GetEventDataString(const PowerEventRecord& record,
+                                            std::string_view property) {
   core::Result<std::string> v = record.GetString(property);
   if (v) return *v;
-  logger_.Debug("event property not found", {{"property", std::string(property)}, logging::Err(v.error())});
+  logger_.Debug("event property not found",
+                {{"property", std::string(property)}, logging::Err(v.error())});
   return "";
 }
 
-void ETWListener::Report(const core::Error& err, std::string_view line, std::vector<logging::Attr> attrs) {
+void ETWListener::Report(const core::Error& err, std::string_view line,
+                         std::vector<logging::Attr> attrs) {
   if (!err) return;
   attrs.push_back(logging::Err(err));
   logger_.Log(logging::kLevelError, line, std::move(attrs));
@@ -127,8 +133,8 @@ void ETWListener::HandleETWEvent(const PowerEventRecord& record) {
       debug("power action observed", {{"system_action", action}});
       std::vector<logging::Attr> attrs = base();
       attrs.emplace_back("system_action", action);
-      Report(controller_.SendPowerActionNotification(action), "failed to send power action notification",
-             std::move(attrs));
+      Report(controller_.SendPowerActionNotification(action),
+             "failed to send power action notification", std::move(attrs));
       break;
     }
     case 506:
@@ -148,7 +154,8 @@ void ETWListener::HandleETWEvent(const PowerEventRecord& record) {
     case 562: {
       const std::string target = GetEventDataString(record, "CurrentTargetState");
       const std::string internal = GetEventDataString(record, "CurrentInternalState");
-      debug("power aggregator handler invoked", {{"target_state", target}, {"internal_state", internal}});
+      debug("power aggregator handler invoked",
+            {{"target_state", target}, {"internal_state", internal}});
       break;
     }
     default:
@@ -160,8 +167,8 @@ void ETWListener::HandleETWEvent(const PowerEventRecord& record) {
 
 void ETWListener::HandleSleepTarget(const PowerEventRecord& record) {
   const int64_t target = GetEventDataInt(record, "TargetState");
-  std::vector<logging::Attr> attrs{{"source", "etw"}, {"event_id", static_cast<int>(record.id)},
-                                   {"target_state", target}};
+  std::vector<logging::Attr> attrs{
+      {"source", "etw"}, {"event_id", static_cast<int>(record.id)}, {"target_state", target}};
   auto debug = [&](std::string_view line) { logger_.Log(logging::kLevelDebug, line, attrs); };
   switch (target) {
     case 0:

@@ -70,7 +70,8 @@ class ETWListener {
 
   // The named property, or -1 (integer) / empty text, with a DEBUG line.
   int64_t GetEventDataInt(const platform::PowerEventRecord& record, std::string_view property);
-  std::string GetEventDataString(const platform::PowerEventRecord& record, std::string_view property);
+  std::string GetEventDataString(const platform::PowerEventRecord& record,
+                                 std::string_view property);
 
  private:
   void HandleSleepTarget(const platform::PowerEventRecord& record);
@@ -79,7 +80,7 @@ class ETWListener {
   PowerEventActions& controller_;
   platform::PowerTrace& trace_;
   const logging::Logger logger_;
-  core::Context ctx_;      // the listener's own context; set once by the constructor
+  core::Context ctx_;  // the listener's own context; set once by the constructor
   core::CancelFunc cancel_;
 };
 

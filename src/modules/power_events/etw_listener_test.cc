@@ -86,7 +86,9 @@ class ListenerTest : public ::testing::Test {
   }
   // The listener logs "etw listener ready" after its consumer started, so
   // waiting for the line keeps it out of what the first event logs.
-  bool WaitConsumer() { return recorder_->WaitFor("etw listener ready") && trace_->ConsumerRunning(); }
+  bool WaitConsumer() {
+    return recorder_->WaitFor("etw listener ready") && trace_->ConsumerRunning();
+  }
   // Hands one event to the running consumer and returns the lines it caused.
   std::vector<Captured> Feed(PowerEventRecord record) {
     recorder_->Take();
@@ -113,7 +115,8 @@ TEST_F(ListenerTest, SessionIsSetUpAsFixedAndStopEndsIt) {
   EXPECT_EQ(enabled->level, 255);
   EXPECT_EQ(enabled->keywords, 0x8000000000009601ULL);
   ASSERT_EQ(recorder_->Find("etw provider enabled").size(), 1u);
-  EXPECT_EQ(recorder_->Find("etw provider enabled")[0].At("match_any_keyword"), "0x8000000000009601");
+  EXPECT_EQ(recorder_->Find("etw provider enabled")[0].At("match_any_keyword"),
+            "0x8000000000009601");
 
   listener_->Stop();
   runner_.join();
@@ -139,8 +142,10 @@ TEST_F(ListenerTest, SetupFailuresAreReturnedWrapped) {
     const char* line;
   };
   const std::vector<Case> cases = {
-      {MemoryPowerTrace::Step::kCreate, "failed to enable provider: no session", "failed to enable provider"},
-      {MemoryPowerTrace::Step::kEnable, "failed to enable provider: no session", "failed to enable provider"},
+      {MemoryPowerTrace::Step::kCreate, "failed to enable provider: no session",
+       "failed to enable provider"},
+      {MemoryPowerTrace::Step::kEnable, "failed to enable provider: no session",
+       "failed to enable provider"},
       {MemoryPowerTrace::Step::kStartConsumer, "ETW consumer start failed: no session",
        "etw consumer failed to start"},
   };
@@ -170,35 +175,79 @@ TEST_F(ListenerTest, EventsReachTheirOperationsWithTheirLines) {
       {Event(1), {}, L::kLevelInfo, "power transition started", {}},
       {Event(2), {}, L::kLevelInfo, "power transition stopped", {}},
       {Event(39), {"SendResumeNotification"}, L::kLevelInfo, "power transition completed", {}},
-      {Event(42, {{"TargetState", int64_t{0}}}), {"HandleModernStandbyEntry"}, L::kLevelDebug,
-       "modern standby entry observed", {{"target_state", "0"}}},
-      {Event(42, {{"TargetState", int64_t{3}}}), {"HandleSuspend"}, L::kLevelDebug, "suspend entry observed",
+      {Event(42, {{"TargetState", int64_t{0}}}),
+       {"HandleModernStandbyEntry"},
+       L::kLevelDebug,
+       "modern standby entry observed",
+       {{"target_state", "0"}}},
+      {Event(42, {{"TargetState", int64_t{3}}}),
+       {"HandleSuspend"},
+       L::kLevelDebug,
+       "suspend entry observed",
        {{"target_state", "3"}}},
-      {Event(42, {{"TargetState", int64_t{4}}}), {"HandleHibernate"}, L::kLevelDebug, "hibernate entry observed",
+      {Event(42, {{"TargetState", int64_t{4}}}),
+       {"HandleHibernate"},
+       L::kLevelDebug,
+       "hibernate entry observed",
        {{"target_state", "4"}}},
-      {Event(42, {{"TargetState", int64_t{5}}}), {"HandleHibernate"}, L::kLevelDebug, "soft-off entry observed",
+      {Event(42, {{"TargetState", int64_t{5}}}),
+       {"HandleHibernate"},
+       L::kLevelDebug,
+       "soft-off entry observed",
        {{"target_state", "5"}}},
-      {Event(42, {{"TargetState", int64_t{6}}}), {"HandleSuspend"}, L::kLevelWarn, "sleep target treated as suspend",
+      {Event(42, {{"TargetState", int64_t{6}}}),
+       {"HandleSuspend"},
+       L::kLevelWarn,
+       "sleep target treated as suspend",
        {{"target_state", "6"},
         {"reason", "etw sleep target is not recognized"},
         {"action", "verify the windows kernel power event payload"}}},
-      {Event(42), {"HandleSuspend"}, L::kLevelWarn, "sleep target treated as suspend", {{"target_state", "-1"}}},
-      {Event(42, {{"TargetState", std::string("3")}}), {"HandleSuspend"}, L::kLevelWarn,
-       "sleep target treated as suspend", {{"target_state", "-1"}}},
+      {Event(42),
+       {"HandleSuspend"},
+       L::kLevelWarn,
+       "sleep target treated as suspend",
+       {{"target_state", "-1"}}},
+      {Event(42, {{"TargetState", std::string("3")}}),
+       {"HandleSuspend"},
+       L::kLevelWarn,
+       "sleep target treated as suspend",
+       {{"target_state", "-1"}}},
       {Event(107), {"HandleResume"}, L::kLevelDebug, "resume observed", {}},
       {Event(149), {"HandleScreenOff"}, L::kLevelDebug, "display off observed", {}},
       {Event(150), {"HandleScreenOn"}, L::kLevelDebug, "display on observed", {}},
-      {Event(187, {{"SystemAction", std::string("SleepButton")}}), {"SendPowerActionNotification(SleepButton)"},
-       L::kLevelDebug, "power action observed", {{"system_action", "SleepButton"}}},
-      {Event(187), {"SendPowerActionNotification()"}, L::kLevelDebug, "power action observed",
+      {Event(187, {{"SystemAction", std::string("SleepButton")}}),
+       {"SendPowerActionNotification(SleepButton)"},
+       L::kLevelDebug,
+       "power action observed",
+       {{"system_action", "SleepButton"}}},
+      {Event(187),
+       {"SendPowerActionNotification()"},
+       L::kLevelDebug,
+       "power action observed",
        {{"system_action", ""}}},
-      {Event(506), {"HandleModernStandbyEntry"}, L::kLevelDebug, "modern standby entry observed", {}},
+      {Event(506),
+       {"HandleModernStandbyEntry"},
+       L::kLevelDebug,
+       "modern standby entry observed",
+       {}},
       {Event(507), {"HandleResume"}, L::kLevelDebug, "modern standby exit observed", {}},
-      {Event(561, {{"CurrentInternalState", std::string("a")}, {"NextInternalState", std::string("b")}}), {},
-       L::kLevelDebug, "power aggregator state changed", {{"current_state", "a"}, {"next_state", "b"}}},
-      {Event(562, {{"CurrentTargetState", std::string("t")}, {"CurrentInternalState", std::string("i")}}), {},
-       L::kLevelDebug, "power aggregator handler invoked", {{"target_state", "t"}, {"internal_state", "i"}}},
-      {Event(9999), {}, L::kLevelDebug, "unhandled kernel power event", {{"task", "7"}, {"opcode", "2"}}},
+      {Event(561,
+             {{"CurrentInternalState", std::string("a")}, {"NextInternalState", std::string("b")}}),
+       {},
+       L::kLevelDebug,
+       "power aggregator state changed",
+       {{"current_state", "a"}, {"next_state", "b"}}},
+      {Event(562, {{"CurrentTargetState", std::string("t")},
+                   {"CurrentInternalState", std::string("i")}}),
+       {},
+       L::kLevelDebug,
+       "power aggregator handler invoked",
+       {{"target_state", "t"}, {"internal_state", "i"}}},
+      {Event(9999),
+       {},
+       L::kLevelDebug,
+       "unhandled kernel power event",
+       {{"task", "7"}, {"opcode", "2"}}},
   };
   Run();
   ASSERT_TRUE(WaitConsumer());
@@ -257,12 +306,15 @@ TEST_F(ListenerTest, AFailingOperationIsLoggedAndTheNextEventIsHandled) {
   const std::vector<Case> cases = {
       {Event(39), "failed to send resume notification", {}},
       {Event(42, {{"TargetState", int64_t{3}}}), "suspend handler failed", {{"target_state", "3"}}},
-      {Event(42, {{"TargetState", int64_t{5}}}), "hibernate handler failed", {{"target_state", "5"}}},
+      {Event(42, {{"TargetState", int64_t{5}}}),
+       "hibernate handler failed",
+       {{"target_state", "5"}}},
       {Event(42, {{"TargetState", int64_t{0}}}), "modern standby entry handler failed", {}},
       {Event(107), "resume handler failed", {}},
       {Event(149), "screen off handler failed", {}},
       {Event(150), "screen on handler failed", {}},
-      {Event(187, {{"SystemAction", std::string("Shutdown")}}), "failed to send power action notification",
+      {Event(187, {{"SystemAction", std::string("Shutdown")}}),
+       "failed to send power action notification",
        {{"system_action", "Shutdown"}}},
       {Event(506), "modern standby entry handler failed", {}},
       {Event(507), "modern standby exit handler failed", {}},
@@ -306,7 +358,8 @@ TEST(PowerEventsModuleTest, FolderEventsDriveTheModuleThroughTheBus) {
 
   auto recorder = std::make_shared<Recorder>();
   ControllerOptions opts;
-  opts.trace = std::shared_ptr<platform::PowerTrace>(platform::NewFolderPowerTrace(folder.string()));
+  opts.trace =
+      std::shared_ptr<platform::PowerTrace>(platform::NewFolderPowerTrace(folder.string()));
   opts.logger = logging::Logger(recorder);
   PowerEventsController module(opts);
   EXPECT_EQ(module.Name(), "agent-core:power-events");

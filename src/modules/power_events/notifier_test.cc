@@ -48,7 +48,8 @@ class NotifierTest : public ::testing::Test {
     ASSERT_FALSE(bus_->Serve(kNotifyExchange, [this](const core::RpcRequest& r) {
       std::lock_guard lock(mu_);
       requests_.push_back(r);
-      if (static_cast<int>(requests_.size()) <= failures_) return core::RpcResult::Fail(core::Error("backend down"));
+      if (static_cast<int>(requests_.size()) <= failures_)
+        return core::RpcResult::Fail(core::Error("backend down"));
       return core::RpcResult::Ok("ignored reply");
     }));
   }
@@ -63,7 +64,8 @@ class NotifierTest : public ::testing::Test {
     failures_ = n;
   }
   BackendNotifier Notifier(core::Clock& clock, std::stop_token stop = {}) {
-    return BackendNotifier(bus_, logging::Logger(std::make_shared<testsupport::LogRecorder<>>()), clock, stop);
+    return BackendNotifier(bus_, logging::Logger(std::make_shared<testsupport::LogRecorder<>>()),
+                           clock, stop);
   }
 
   testsupport::StaticAgentConfig config_;
@@ -122,7 +124,8 @@ TEST_F(NotifierTest, StopEndsAPauseAndNoFurtherAttemptIsMade) {
   std::stop_source stop;
   BackendNotifier notifier = Notifier(clock, stop.get_token());
   core::Error err;
-  std::thread sender([&] { err = notifier.SendBackendNotificationWithRetry(Notification::RESUME); });
+  std::thread sender(
+      [&] { err = notifier.SendBackendNotificationWithRetry(Notification::RESUME); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   stop.request_stop();
   sender.join();

@@ -20,7 +20,8 @@ std::string_view Trim(std::string_view s) {
 
 std::optional<bool> BoolText(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kTrue = {"1", "t", "T", "TRUE", "true", "True"};
-  static constexpr std::array<std::string_view, 6> kFalse = {"0", "f", "F", "FALSE", "false", "False"};
+  static constexpr std::array<std::string_view, 6> kFalse = {"0",     "f",     "F",
+                                                             "FALSE", "false", "False"};
   for (std::string_view t : kTrue)
     if (text == t) return true;
   for (std::string_view f : kFalse)
@@ -58,9 +59,11 @@ std::optional<bool> ParsePowerEventBool(const logging::Logger& logger, std::stri
 
 PowerPolicy::PowerPolicy(logging::Logger logger, ConfigGetter get)
     : logger_(std::move(logger)),
-      get_(get ? std::move(get) : ConfigGetter([](std::string_view key) { return config::Get(key); })) {}
+      get_(get ? std::move(get)
+               : ConfigGetter([](std::string_view key) { return config::Get(key); })) {}
 
-bool PowerPolicy::BoolPowerEventConfig(EventType type, std::string_view setting, bool fallback) const {
+bool PowerPolicy::BoolPowerEventConfig(EventType type, std::string_view setting,
+                                       bool fallback) const {
   const std::string key = Key(type, setting);
   std::optional<config::Value> value = get_(key);
   if (!value) return fallback;

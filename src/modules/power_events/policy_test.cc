@@ -20,11 +20,12 @@ using Recorder = testsupport::LogRecorder<Captured>;
 class PolicyTest : public ::testing::Test {
  protected:
   PowerPolicy Policy() {
-    return PowerPolicy(logging::Logger(recorder_), [this](std::string_view key) -> std::optional<Value> {
-      auto it = store_.find(std::string(key));
-      if (it == store_.end()) return std::nullopt;
-      return it->second;
-    });
+    return PowerPolicy(logging::Logger(recorder_),
+                       [this](std::string_view key) -> std::optional<Value> {
+                         auto it = store_.find(std::string(key));
+                         if (it == store_.end()) return std::nullopt;
+                         return it->second;
+                       });
   }
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::map<std::string, Value> store_;
@@ -62,7 +63,8 @@ TEST_F(PolicyTest, BooleansFromValuesAndTheirTextForms) {
     store_.clear();
     recorder_->Take();
     if (c.value) store_["power_events.suspend.notify_backend"] = *c.value;
-    EXPECT_EQ(Policy().BoolPowerEventConfig(Notification::SUSPEND, "notify_backend", c.fallback), c.want);
+    EXPECT_EQ(Policy().BoolPowerEventConfig(Notification::SUSPEND, "notify_backend", c.fallback),
+              c.want);
     std::vector<Captured> lines = recorder_->Take();
     if (c.warn_reason.empty()) {
       EXPECT_TRUE(lines.empty());

@@ -10,12 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/testing_util.h"
@@ -36,7 +35,8 @@ constexpr char kGatewayBehaviour[] =
     "manifest: {name: api-gateway, version: 1.0.0}\n"
     "steps:\n"
     "  - register\n"
-    "  - serve: {exchange: api.v1.rpc, method: /kelmoria.v1.AgentService/NotifyPowerEvent, reply: fixed,\n"
+    "  - serve: {exchange: api.v1.rpc, method: /kelmoria.v1.AgentService/NotifyPowerEvent, reply: "
+    "fixed,\n"
     "            errors_first: 2, error: backend unavailable, record: notify.jsonl}\n"
     "  - serve: {exchange: api.v1.rpc, method: ping, reply: echo}\n"
     "  - notify_ready\n";
@@ -48,9 +48,10 @@ class PowerRuntimeTest : public ::testing::Test {
     opts.plugin_stop_timeout = 5s;
     opts.server_stop_grace = 1s;
     // No repository here: the plugin manager's checks are switched off.
-    h_ = std::make_unique<Harness>(opts, "agent.plugin_upgrade_before_start = skip\n"
-                                         "agent.plugin_check_interval = skip\n"
-                                         "agent.plugin_upgrade_after_start = skip\n");
+    h_ = std::make_unique<Harness>(opts,
+                                   "agent.plugin_upgrade_before_start = skip\n"
+                                   "agent.plugin_check_interval = skip\n"
+                                   "agent.plugin_upgrade_after_start = skip\n");
     ASSERT_FALSE(h_->StartRuntime());
     h_->Install(PluginPackage("database").WithBehaviour(RegisteringBehaviour("database")));
     h_->Install(PluginPackage("demo").WithBehaviour(RegisteringBehaviour("demo")));
@@ -58,8 +59,10 @@ class PowerRuntimeTest : public ::testing::Test {
 
     auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h_->settings());
     settings->plugins = {"database", "api-gateway", "demo"};
-    ASSERT_FALSE(manager_.Start(core::Context(), manager_.Name(), h_->shared_bus(), settings, nullptr));
-    ASSERT_FALSE(h_->bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
+    ASSERT_FALSE(
+        manager_.Start(core::Context(), manager_.Name(), h_->shared_bus(), settings, nullptr));
+    ASSERT_FALSE(
+        h_->bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
     ASSERT_TRUE(AllReady(1));
     // A stop of "every plugin" means every plugin of the start order, which a
     // plugin joins only when its start returns, a moment after its "ready".
@@ -89,7 +92,8 @@ class PowerRuntimeTest : public ::testing::Test {
     opts.resume_log_forwarding = [] {};
     opts.resume_detector = with_detector;
     controller_ = std::make_unique<PowerEventsController>(opts);
-    EXPECT_FALSE(controller_->Start(core::Context::Background(), kModuleName, h_->shared_bus(), nullptr, nullptr));
+    EXPECT_FALSE(controller_->Start(core::Context::Background(), kModuleName, h_->shared_bus(),
+                                    nullptr, nullptr));
     return *controller_;
   }
 
@@ -103,7 +107,8 @@ class PowerRuntimeTest : public ::testing::Test {
 
   std::map<std::string, std::string> Running() {
     std::map<std::string, std::string> out;
-    for (const auto& inst : h_->runtime().RunningInstances()) out[inst.plugin_name] = inst.instance_id;
+    for (const auto& inst : h_->runtime().RunningInstances())
+      out[inst.plugin_name] = inst.instance_id;
     return out;
   }
 
@@ -150,7 +155,8 @@ class PowerRuntimeTest : public ::testing::Test {
 // gateway plugin, which fails twice before the third attempt goes through.
 TEST_F(PowerRuntimeTest, SleepKindsStopPluginsAndTheResumeRestartsThemAndNotifies) {
   for (const char* event : {"suspend", "hibernate", "sleep"}) {
-    store_[std::string("power_events.") + event + ".keep_running_plugins"] = Value(Value::List{Value("database")});
+    store_[std::string("power_events.") + event + ".keep_running_plugins"] =
+        Value(Value::List{Value("database")});
     store_[std::string("power_events.") + event + ".notify_backend"] = Value(false);
   }
   store_["power_events.resume.notify_backend"] = Value(true);
@@ -194,7 +200,8 @@ TEST_F(PowerRuntimeTest, SleepKindsStopPluginsAndTheResumeRestartsThemAndNotifie
     ASSERT_TRUE(back);
     ASSERT_FALSE(err);
     EXPECT_EQ(Running().size(), 3u);
-    EXPECT_EQ(Running().at("database"), before.at("database")) << "the kept plugin was never restarted";
+    EXPECT_EQ(Running().at("database"), before.at("database"))
+        << "the kept plugin was never restarted";
     EXPECT_EQ(NotificationLines() - lines_before, 3u) << "two errors, then delivered";
     EXPECT_EQ(log_->Count("backend notification sent"), round - 1);
   }

@@ -32,7 +32,10 @@ const FieldSpec& Spec(int index) {
       {"minute", 0, 59, {}},
       {"hour", 0, 23, {}},
       {"day of month", 1, 31, {}},
-      {"month", 1, 12, {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"}},
+      {"month",
+       1,
+       12,
+       {"JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"}},
       // 7 is Sunday as well; it is folded onto 0 after parsing.
       {"day of week", 0, 7, {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"}},
   }};
@@ -56,14 +59,18 @@ core::Result<int> ParseValue(std::string_view text, const FieldSpec& spec) {
 }
 
 // The values of one field as bits (bit v set for value v).
-core::Result<std::bitset<64>> ParseField(std::string_view text, const FieldSpec& spec, bool day_field) {
+core::Result<std::bitset<64>> ParseField(std::string_view text, const FieldSpec& spec,
+                                         bool day_field) {
   std::bitset<64> bits;
   if (text.empty()) return core::Unexpected(core::Errorf("empty {} field", spec.name));
   size_t pos = 0;
   while (true) {
     const size_t comma = text.find(',', pos);
-    std::string_view item = text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
-    if (item.empty()) return core::Unexpected(core::Errorf("empty item in {} field {:?}", spec.name, std::string(text)));
+    std::string_view item =
+        text.substr(pos, comma == std::string_view::npos ? text.npos : comma - pos);
+    if (item.empty())
+      return core::Unexpected(
+          core::Errorf("empty item in {} field {:?}", spec.name, std::string(text)));
     std::string_view range = item;
     int step = 1;
     const size_t slash = item.find('/');
@@ -71,8 +78,10 @@ core::Result<std::bitset<64>> ParseField(std::string_view text, const FieldSpec&
       range = item.substr(0, slash);
       std::string_view step_text = item.substr(slash + 1);
       auto [end, ec] = std::from_chars(step_text.data(), step_text.data() + step_text.size(), step);
-      if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step <= 0) {
-        return core::Unexpected(core::Errorf("invalid step in {} field {:?}", spec.name, std::string(item)));
+      if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() ||
+          step <= 0) {
+        return core::Unexpected(
+            core::Errorf("invalid step in {} field {:?}", spec.name, std::string(item)));
       }
     }
     int lo = spec.min;
@@ -89,7 +98,8 @@ core::Result<std::bitset<64>> ParseField(std::string_view text, const FieldSpec&
         if (!last) return core::Unexpected(last.error());
         hi = *last;
         if (hi < lo) {
-          return core::Unexpected(core::Errorf("{} range {:?} ends before it starts", spec.name, std::string(range)));
+          return core::Unexpected(
+              core::Errorf("{} range {:?} ends before it starts", spec.name, std::string(range)));
         }
       } else if (slash == std::string_view::npos) {
         hi = lo;
@@ -128,13 +138,20 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
 
 int WeekdayIndex(absl::Weekday w) {
   switch (w) {
-    case absl::Weekday::sunday: return 0;
-    case absl::Weekday::monday: return 1;
-    case absl::Weekday::tuesday: return 2;
-    case absl::Weekday::wednesday: return 3;
-    case absl::Weekday::thursday: return 4;
-    case absl::Weekday::friday: return 5;
-    case absl::Weekday::saturday: return 6;
+    case absl::Weekday::sunday:
+      return 0;
+    case absl::Weekday::monday:
+      return 1;
+    case absl::Weekday::tuesday:
+      return 2;
+    case absl::Weekday::wednesday:
+      return 3;
+    case absl::Weekday::thursday:
+      return 4;
+    case absl::Weekday::friday:
+      return 5;
+    case absl::Weekday::saturday:
+      return 6;
   }
   return 0;
 }
@@ -155,8 +172,8 @@ core::Result<absl::TimeZone> LoadZone(std::string_view name) {
 core::Result<CronSchedule> CronSchedule::ParseFields(std::string_view text, absl::TimeZone zone) {
   std::vector<std::string_view> fields = SplitFields(text);
   if (fields.size() != 5) {
-    return core::Unexpected(
-        core::Errorf("expected exactly 5 fields, found {}: {:?}", fields.size(), std::string(text)));
+    return core::Unexpected(core::Errorf("expected exactly 5 fields, found {}: {:?}", fields.size(),
+                                         std::string(text)));
   }
   CronSchedule s;
   std::array<std::bitset<64>, 5> bits;
@@ -178,24 +195,28 @@ core::Result<CronSchedule> CronSchedule::ParseFields(std::string_view text, absl
   return s;
 }
 
-core::Result<CronSchedule> CronSchedule::ParseStrict(std::string_view expression, absl::TimeZone zone) {
+core::Result<CronSchedule> CronSchedule::ParseStrict(std::string_view expression,
+                                                     absl::TimeZone zone) {
   return ParseFields(expression, zone);
 }
 
 core::Result<CronSchedule> CronSchedule::ParseJob(std::string_view spec) {
   absl::TimeZone zone = absl::UTCTimeZone();
   std::string_view rest = spec;
-  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+    rest.remove_prefix(1);
   if (rest.starts_with("TZ=")) {
     const size_t space = rest.find_first_of(" \t");
     if (space == std::string_view::npos) {
-      return core::Unexpected(core::Errorf("missing fields after time zone: {:?}", std::string(spec)));
+      return core::Unexpected(
+          core::Errorf("missing fields after time zone: {:?}", std::string(spec)));
     }
     auto loaded = LoadZone(rest.substr(3, space - 3));
     if (!loaded) return core::Unexpected(loaded.error());
     zone = *loaded;
     rest.remove_prefix(space);
-    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+    while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front())))
+      rest.remove_prefix(1);
   }
   std::vector<std::string_view> words = SplitFields(rest);
   if (words.size() == 1 && words[0].starts_with("@")) {
@@ -241,7 +262,8 @@ std::optional<WallTime> CronSchedule::Next(WallTime after_wall) const {
             zone_.At(absl::CivilSecond(day.year(), day.month(), day.day(), h, m, 0));
         // See the header: a skipped time fires when the gap ends, a
         // repeated one at its first occurrence.
-        const absl::Time at = info.kind == absl::TimeZone::TimeInfo::SKIPPED ? info.trans : info.pre;
+        const absl::Time at =
+            info.kind == absl::TimeZone::TimeInfo::SKIPPED ? info.trans : info.pre;
         if (at > after) return absl::ToChronoTime(at);
       }
     }

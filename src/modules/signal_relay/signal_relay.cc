@@ -15,7 +15,8 @@ SignalRelayModule::SignalRelayModule(Settings settings)
 
 SignalRelayModule::~SignalRelayModule() { Stop(); }
 
-core::Error SignalRelayModule::Start(const core::Context&, const std::string&, std::shared_ptr<core::MessageBus> bus,
+core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
+                                     std::shared_ptr<core::MessageBus> bus,
                                      std::shared_ptr<const core::AgentConfigInterface>,
                                      std::shared_ptr<core::RpcManagerInterface>) {
   if (!bus) return core::Error("message bus cannot be nil");
@@ -95,16 +96,16 @@ void SignalRelayModule::HandleFrame(const std::string& frame) {
   // The token spent above stays spent for the drops below.
   if (envelope->payload.size() > kMaxPayloadBytes) {
     log_.Debug("signal dropped: payload exceeds limit", {{"source", source},
-                                                          {"topic", topic},
-                                                          {"size", envelope->payload.size()},
-                                                          {"max", kMaxPayloadBytes}});
+                                                         {"topic", topic},
+                                                         {"size", envelope->payload.size()},
+                                                         {"max", kMaxPayloadBytes}});
     return;
   }
   if (envelope->metadata.size() > kMaxMetadataEntries) {
     log_.Debug("signal dropped: too many metadata keys", {{"source", source},
-                                                           {"topic", topic},
-                                                           {"count", envelope->metadata.size()},
-                                                           {"max", kMaxMetadataEntries}});
+                                                          {"topic", topic},
+                                                          {"count", envelope->metadata.size()},
+                                                          {"max", kMaxMetadataEntries}});
     return;
   }
   log_.Trace("signal received for relay",
@@ -166,7 +167,9 @@ void SignalRelayModule::CleanupLoop(std::stop_token stop, MonoTime origin) {
     }
     {
       std::lock_guard lock(mu_);
-      std::erase_if(tokens_, [&](const auto& entry) { return now - entry.second.last_seen > settings_.bucket_idle; });
+      std::erase_if(tokens_, [&](const auto& entry) {
+        return now - entry.second.last_seen > settings_.bucket_idle;
+      });
     }
     while (next <= now) next += period;
   }
@@ -201,7 +204,8 @@ void SignalRelayModule::JoinFinishedTasks() {
   // `done` joins here, outside the lock the tasks take on their way out.
 }
 
-void SignalRelayModule::ForwardToBackend(const std::string& topic, const bus::v1::Envelope& envelope) {
+void SignalRelayModule::ForwardToBackend(const std::string& topic,
+                                         const bus::v1::Envelope& envelope) {
   ::kelmoria::v1::SignalRelayRequest request;
   request.set_topic(topic);
   request.set_source(envelope.source);
@@ -211,13 +215,14 @@ void SignalRelayModule::ForwardToBackend(const std::string& topic, const bus::v1
   std::string encoded;
   if (!request.SerializeToString(&encoded)) return;
 
-  core::RpcResult reply =
-      bus_->Request(kBackendExchange, kRelayMethod, kModuleName, {}, encoded, settings_.forward_timeout);
+  core::RpcResult reply = bus_->Request(kBackendExchange, kRelayMethod, kModuleName, {}, encoded,
+                                        settings_.forward_timeout);
   if (!reply.error) return;
   if (ShouldWarnForwardFailure()) {
-    logging::LogDegradation(log_, "signal delivery degraded", "backend relay is unavailable or slow",
-                            "verify api gateway and backend connectivity", "signal relay forward failed", reply.error,
-                            {{"topic", topic}, {"source", envelope.source}});
+    logging::LogDegradation(
+        log_, "signal delivery degraded", "backend relay is unavailable or slow",
+        "verify api gateway and backend connectivity", "signal relay forward failed", reply.error,
+        {{"topic", topic}, {"source", envelope.source}});
   } else {
     log_.Trace("signal relay forward failed",
                {{"topic", topic}, {"source", envelope.source}, logging::Err(reply.error)});
@@ -227,7 +232,8 @@ void SignalRelayModule::ForwardToBackend(const std::string& topic, const bus::v1
 bool SignalRelayModule::ShouldWarnForwardFailure() {
   std::lock_guard lock(mu_);
   MonoTime now = clock_.SteadyNow();
-  if (last_forward_fail_log_ && now - *last_forward_fail_log_ < settings_.forward_warn_interval) return false;
+  if (last_forward_fail_log_ && now - *last_forward_fail_log_ < settings_.forward_warn_interval)
+    return false;
   last_forward_fail_log_ = now;
   return true;
 }

@@ -42,12 +42,12 @@ inline constexpr char kSignalExchange[] = "signal.v1.events";
 inline constexpr char kBackendExchange[] = "api.v1.rpc";
 inline constexpr char kRelayMethod[] = "/kelmoria.v1.SignalService/Relay";
 
-inline constexpr double kBucketCapacity = 10;     // tokens; a new bucket starts full
-inline constexpr double kRefillPerSecond = 10;    // continuous
-inline constexpr size_t kMaxSources = 256;        // buckets tracked at once
+inline constexpr double kBucketCapacity = 10;   // tokens; a new bucket starts full
+inline constexpr double kRefillPerSecond = 10;  // continuous
+inline constexpr size_t kMaxSources = 256;      // buckets tracked at once
 inline constexpr size_t kMaxPayloadBytes = 65536;
 inline constexpr size_t kMaxMetadataEntries = 32;
-inline constexpr int kMaxInFlight = 32;           // forwards running at once
+inline constexpr int kMaxInFlight = 32;  // forwards running at once
 
 // Timings, fixed in production; tests drive them with a fake clock or
 // shorten the request time-out.
@@ -73,7 +73,8 @@ class SignalRelayModule final : public core::Module {
   std::string Name() const override { return kModuleName; }
   // Only the bus is used. Fails with "subscribe to %s: %w" or "configure
   // signal subscription socket: %w"; nothing runs then.
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   // Once; returns after the loops and every forward in flight have ended.

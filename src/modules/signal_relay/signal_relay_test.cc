@@ -52,7 +52,8 @@ class Backend {
   }
   size_t CountFrom(const std::string& source) {
     std::lock_guard lock(mu_);
-    return std::count_if(received_.begin(), received_.end(), [&](const auto& s) { return s.source() == source; });
+    return std::count_if(received_.begin(), received_.end(),
+                         [&](const auto& s) { return s.source() == source; });
   }
   bool WaitIdle() {
     std::unique_lock lock(mu_);
@@ -80,7 +81,8 @@ class Harness {
     options.address_prefix = bus::testing::UniquePrefix();
     bus_ = *bus::v1::Bus::NewBus(&config_, options);
     if (serve_backend) {
-      EXPECT_FALSE(bus_->Serve(kBackendExchange, [this](const core::RpcRequest& r) { return backend_.Handle(r); }));
+      EXPECT_FALSE(bus_->Serve(kBackendExchange,
+                               [this](const core::RpcRequest& r) { return backend_.Handle(r); }));
     }
     relay_ = std::make_shared<SignalRelayModule>(settings);
     EXPECT_FALSE(relay_->Start(core::Context::Background(), kModuleName, bus_, nullptr, nullptr));
@@ -94,8 +96,8 @@ class Harness {
     bus_.reset();
   }
 
-  void Signal(const std::string& source, const std::string& topic = "alert.disk", std::string_view payload = "p",
-              const core::Metadata& metadata = {}) {
+  void Signal(const std::string& source, const std::string& topic = "alert.disk",
+              std::string_view payload = "p", const core::Metadata& metadata = {}) {
     ASSERT_FALSE(bus_->Publish(kSignalExchange, topic, source, metadata, payload));
   }
   // Returns once the relay loop has handled every signal published before.
@@ -104,7 +106,8 @@ class Harness {
     Signal(source, "barrier");
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Lines("signal received for relay", source).empty()) {
-      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "relay loop did not reach the barrier";
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+          << "relay loop did not reach the barrier";
       std::this_thread::sleep_for(1ms);
     }
   }
@@ -148,7 +151,8 @@ TEST(SignalRelayTest, BurstOverTheRateLimitDropsTheExcess) {
   EXPECT_EQ(limited[0].Text("topic"), "alert.disk");
   ASSERT_TRUE(h.backend_.WaitReceived(11));  // ten signals and the barrier
   auto received = h.backend_.Received();
-  auto first = *std::find_if(received.begin(), received.end(), [](const auto& s) { return s.source() == "plugin-a.x1"; });
+  auto first = *std::find_if(received.begin(), received.end(),
+                             [](const auto& s) { return s.source() == "plugin-a.x1"; });
   EXPECT_EQ(first.topic(), "alert.disk");
   EXPECT_EQ(first.payload(), "burst");
   EXPECT_GE(static_cast<uint64_t>(first.timestamp_ms()), before);
@@ -184,8 +188,10 @@ TEST(SignalRelayTest, SizeLimitsAndTheEmptySourceAtTheirEdges) {
     int metadata;
     std::string drop;  // empty: forwarded
   };
-  for (const Case& c : {Case{"p-65536", 65536, 0, ""}, Case{"p-65537", 65537, 0, "signal dropped: payload exceeds limit"},
-                        Case{"m-32", 1, 32, ""}, Case{"m-33", 1, 33, "signal dropped: too many metadata keys"}}) {
+  for (const Case& c :
+       {Case{"p-65536", 65536, 0, ""},
+        Case{"p-65537", 65537, 0, "signal dropped: payload exceeds limit"}, Case{"m-32", 1, 32, ""},
+        Case{"m-33", 1, 33, "signal dropped: too many metadata keys"}}) {
     SCOPED_TRACE(c.source);
     h.Signal(c.source, "edge", std::string(c.payload, 'x'), entries(c.metadata));
     h.Barrier();
@@ -272,7 +278,8 @@ TEST(SignalRelayTest, SilentBackendIsBoundedByTheForwardsInFlight) {
     h.Signal("after-" + std::to_string(n));
     // Each signal is either forwarded or dropped at capacity: wait for
     // which, so that no second signal is sent while the first is on its way.
-    while (h.backend_.Received().size() == 32 && h.Lines("signal dropped: relay at capacity").size() == dropped) {
+    while (h.backend_.Received().size() == 32 &&
+           h.Lines("signal dropped: relay at capacity").size() == dropped) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(1ms);
     }

@@ -80,7 +80,10 @@ bool IsCoreSource(std::string_view requester) {
 }
 
 StreamsController::StreamsController(Settings settings)
-    : settings_(settings), clock_(*settings_.clock), log_(logging::NewModuleLogger(kModuleName)), timers_(clock_) {}
+    : settings_(settings),
+      clock_(*settings_.clock),
+      log_(logging::NewModuleLogger(kModuleName)),
+      timers_(clock_) {}
 
 StreamsController::~StreamsController() { Stop(); }
 
@@ -110,7 +113,8 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
 
   auto socket = bus->Subscribe(kEventExchange, {kPingPrefix});
   if (!socket) {
-    return core::Wrapf(socket.error(), "failed to subscribe to ping events ({}{})", kEventExchange, kPingPrefix);
+    return core::Wrapf(socket.error(), "failed to subscribe to ping events ({}{})", kEventExchange,
+                       kPingPrefix);
   }
   if (core::Error set = (*socket)->SetRecvDeadline(settings_.ping_recv_deadline)) {
     (*socket)->Close();
@@ -185,31 +189,39 @@ core::Result<core::Metadata> StreamsController::HandleCreate(const std::string& 
   stream.initiator_id = initiator;
   stream.inproc_address = address;
   // The callback runs on the queue's task, which the controller outlives.
-  stream.creation_timer = timers_.Schedule(settings_.creation_timeout, [this, id] { HandleCreationTimeout(id); });
+  stream.creation_timer =
+      timers_.Schedule(settings_.creation_timeout, [this, id] { HandleCreationTimeout(id); });
   std::shared_ptr<core::MessageBus> bus;
   {
     std::lock_guard lock(mu_);
     streams_.emplace(id, std::move(stream));
     bus = bus_;
-    log_.Debug("stream created", {{"stream_id", id}, {"initiator", initiator}, {"address", address}});
+    log_.Debug("stream created",
+               {{"stream_id", id}, {"initiator", initiator}, {"address", address}});
   }
-  PublishEvent(bus.get(), kCreatedPrefix + id, EventJson({{"initiator_id", initiator}, {"stream_id", id}}));
+  PublishEvent(bus.get(), kCreatedPrefix + id,
+               EventJson({{"initiator_id", initiator}, {"stream_id", id}}));
   return core::Metadata{{"stream_id", id}};
 }
 
-core::Result<core::Metadata> StreamsController::HandleConnectParticipant(const std::string& source,
-                                                                         const core::Metadata& metadata) {
+core::Result<core::Metadata> StreamsController::HandleConnectParticipant(
+    const std::string& source, const core::Metadata& metadata) {
   std::string id = MetaValue(metadata, "stream_id");
-  if (id.empty()) return core::Unexpected(core::Error("missing stream_id in connect request metadata"));
-  if (source.empty()) return core::Unexpected(core::Error("missing participant_id (source) in connect request"));
-  log_.Trace("handling connect_participant request internally", {{"stream_id", id}, {"participant", source}});
+  if (id.empty())
+    return core::Unexpected(core::Error("missing stream_id in connect request metadata"));
+  if (source.empty())
+    return core::Unexpected(core::Error("missing participant_id (source) in connect request"));
+  log_.Trace("handling connect_participant request internally",
+             {{"stream_id", id}, {"participant", source}});
 
   std::lock_guard lock(mu_);
   auto it = streams_.find(id);
-  if (it == streams_.end()) return core::Unexpected(core::Errorf("stream context not found: {}", id));
+  if (it == streams_.end())
+    return core::Unexpected(core::Errorf("stream context not found: {}", id));
   StreamContext& stream = it->second;
   if (Terminal(stream.status)) {
-    return core::Unexpected(core::Errorf("stream {} is in terminal state: {}", id, StatusText(stream.status)));
+    return core::Unexpected(
+        core::Errorf("stream {} is in terminal state: {}", id, StatusText(stream.status)));
   }
   MonoTime now = clock_.SteadyNow();
 
@@ -218,8 +230,9 @@ core::Result<core::Metadata> StreamsController::HandleConnectParticipant(const s
       return core::Unexpected(core::Errorf("listener role already provided for stream {}", id));
     }
     if (stream.status != StreamStatus::kPending && stream.status != StreamStatus::kDialerReady) {
-      return core::Unexpected(core::Errorf("invalid state ({}) for listener connect request on stream {}",
-                                           StatusText(stream.status), id));
+      return core::Unexpected(
+          core::Errorf("invalid state ({}) for listener connect request on stream {}",
+                       StatusText(stream.status), id));
     }
     StopCreationTimerLocked(stream);
     stream.listener_provided = true;
@@ -233,8 +246,9 @@ core::Result<core::Metadata> StreamsController::HandleConnectParticipant(const s
       stream.half_open_since.reset();
       CheckActivationLocked(stream, now);
     }
-    log_.Trace("listener role provided",
-               {{"stream_id", id}, {"participant", source}, {"new_status", StatusText(stream.status)}});
+    log_.Trace(
+        "listener role provided",
+        {{"stream_id", id}, {"participant", source}, {"new_status", StatusText(stream.status)}});
     return core::Metadata{{"role", kRoleListen}, {"address", stream.inproc_address}};
   }
 
@@ -243,7 +257,8 @@ core::Result<core::Metadata> StreamsController::HandleConnectParticipant(const s
   }
   if (stream.status != StreamStatus::kPending && stream.status != StreamStatus::kListenerReady) {
     return core::Unexpected(
-        core::Errorf("invalid state ({}) for dialer connect request on stream {}", StatusText(stream.status), id));
+        core::Errorf("invalid state ({}) for dialer connect request on stream {}",
+                     StatusText(stream.status), id));
   }
   StopCreationTimerLocked(stream);
   stream.dialer_provided = true;
@@ -257,15 +272,17 @@ core::Result<core::Metadata> StreamsController::HandleConnectParticipant(const s
     stream.half_open_since.reset();
     CheckActivationLocked(stream, now);
   }
-  log_.Trace("dialer role provided",
-             {{"stream_id", id}, {"participant", source}, {"new_status", StatusText(stream.status)}});
+  log_.Trace(
+      "dialer role provided",
+      {{"stream_id", id}, {"participant", source}, {"new_status", StatusText(stream.status)}});
   return core::Metadata{{"role", kRoleDial}, {"address", stream.inproc_address}};
 }
 
 core::Result<core::Metadata> StreamsController::HandleDelete(const std::string& source,
                                                              const core::Metadata& metadata) {
   std::string id = MetaValue(metadata, "stream_id");
-  if (id.empty()) return core::Unexpected(core::Error("missing stream_id in delete request metadata"));
+  if (id.empty())
+    return core::Unexpected(core::Error("missing stream_id in delete request metadata"));
   std::string requester = source.empty() ? "unknown" : source;
   log_.Trace("handling delete request", {{"stream_id", id}, {"caller", requester}});
 
@@ -280,7 +297,8 @@ core::Result<core::Metadata> StreamsController::HandleDelete(const std::string& 
     if (!member && !IsCoreSource(requester)) {
       log_.Debug("stream delete refused", {{"stream_id", id}, {"caller", requester}});
       return core::Unexpected(
-          core::Errorf("delete refused: {} is neither the initiator nor a participant of stream {}", requester, id));
+          core::Errorf("delete refused: {} is neither the initiator nor a participant of stream {}",
+                       requester, id));
     }
     DeleteStreamLocked(id, "requested_by_" + requester);
   }
@@ -301,18 +319,21 @@ void StreamsController::CheckActivationLocked(StreamContext& stream, MonoTime no
   if (stream.status != StreamStatus::kBothReady) return;
   if (now - stream.last_listener_ping > settings_.ping_timeout ||
       now - stream.last_dialer_ping > settings_.ping_timeout) {
-    log_.Trace("stream potentially inactive (ping missing), waiting for monitor", {{"stream_id", stream.stream_id}});
+    log_.Trace("stream potentially inactive (ping missing), waiting for monitor",
+               {{"stream_id", stream.stream_id}});
     return;
   }
   stream.status = StreamStatus::kActive;
   log_.Trace("stream transitioned to active based on pings", {{"stream_id", stream.stream_id}});
-  PublishEvent(bus_.get(), kActivatedPrefix + stream.stream_id, EventJson({{"inproc_address", stream.inproc_address},
-                                                                      {"participant1", stream.participant1_id},
-                                                                      {"participant2", stream.participant2_id},
-                                                                      {"stream_id", stream.stream_id}}));
+  PublishEvent(bus_.get(), kActivatedPrefix + stream.stream_id,
+               EventJson({{"inproc_address", stream.inproc_address},
+                          {"participant1", stream.participant1_id},
+                          {"participant2", stream.participant2_id},
+                          {"stream_id", stream.stream_id}}));
 }
 
-void StreamsController::DeleteStreamLocked(const std::string& stream_id, const std::string& reason) {
+void StreamsController::DeleteStreamLocked(const std::string& stream_id,
+                                           const std::string& reason) {
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return;
   log_.Debug("stream deleted", {{"stream_id", stream_id}, {"reason", reason}});
@@ -325,15 +346,17 @@ void StreamsController::DeleteStreamLocked(const std::string& stream_id, const s
   PublishDeletedEventLocked(stream_id, reason);
 }
 
-void StreamsController::PublishDeletedEventLocked(const std::string& stream_id, const std::string& reason) {
+void StreamsController::PublishDeletedEventLocked(const std::string& stream_id,
+                                                  const std::string& reason) {
   if (!bus_) return;
   core::Error err = bus_->Publish(kEventExchange, kDeletedPrefix + stream_id, kModuleName, {},
                                   EventJson({{"reason", reason}, {"stream_id", stream_id}}));
   if (err) {
-    logging::LogDegradation(log_, "stream deletion event not delivered", "deleted event publish failed",
-                            "participants converge via ping-driven regeneration; inspect bus health if this recurs",
-                            "failed to publish stream deleted event", err,
-                            {{"stream_id", stream_id}, {"reason", reason}});
+    logging::LogDegradation(
+        log_, "stream deletion event not delivered", "deleted event publish failed",
+        "participants converge via ping-driven regeneration; inspect bus health if this recurs",
+        "failed to publish stream deleted event", err,
+        {{"stream_id", stream_id}, {"reason", reason}});
   }
 }
 
@@ -380,13 +403,15 @@ void StreamsController::ProcessPingMessage(const std::string& frame) {
     return;
   }
   if (!topic.starts_with(kPingPrefix)) {
-    log_.Debug("ping event rejected: invalid topic prefix", {{"topic", topic}, {"expected_prefix", kPingPrefix}});
+    log_.Debug("ping event rejected: invalid topic prefix",
+               {{"topic", topic}, {"expected_prefix", kPingPrefix}});
     return;
   }
   std::string suffix = topic.substr(sizeof(kPingPrefix) - 1);
   auto dot = suffix.find('.');
   if (dot == std::string::npos) {
-    log_.Debug("ping event rejected: invalid topic format", {{"topic_suffix", suffix}, {"original_topic", topic}});
+    log_.Debug("ping event rejected: invalid topic format",
+               {{"topic_suffix", suffix}, {"original_topic", topic}});
     return;
   }
   std::string role = suffix.substr(0, dot);
@@ -409,13 +434,15 @@ void StreamsController::ProcessPingMessage(const std::string& frame) {
   }
   StreamContext& stream = it->second;
   if (Terminal(stream.status)) {
-    log_.Trace("ignoring ping for closing/error stream", {{"stream_id", id}, {"status", StatusText(stream.status)}});
+    log_.Trace("ignoring ping for closing/error stream",
+               {{"stream_id", id}, {"status", StatusText(stream.status)}});
     return;
   }
   MonoTime now = clock_.SteadyNow();
   if (role == kRoleDial) {
     if (stream.participant2_id.empty()) {
-      log_.Debug("dialer ping ignored before role assignment", {{"stream_id", id}, {"participant", participant}});
+      log_.Debug("dialer ping ignored before role assignment",
+                 {{"stream_id", id}, {"participant", participant}});
     } else if (participant == stream.participant2_id) {
       stream.last_dialer_ping = now;
       CheckActivationLocked(stream, now);
@@ -425,7 +452,8 @@ void StreamsController::ProcessPingMessage(const std::string& frame) {
     }
   } else if (role == kRoleListen) {
     if (stream.participant1_id.empty()) {
-      log_.Debug("listener ping ignored before role assignment", {{"stream_id", id}, {"participant", participant}});
+      log_.Debug("listener ping ignored before role assignment",
+                 {{"stream_id", id}, {"participant", participant}});
     } else if (participant == stream.participant1_id) {
       stream.last_listener_ping = now;
       CheckActivationLocked(stream, now);
@@ -434,7 +462,8 @@ void StreamsController::ProcessPingMessage(const std::string& frame) {
                  {{"stream_id", id}, {"expected", stream.participant1_id}, {"got", participant}});
     }
   } else {
-    log_.Debug("ping event rejected: invalid role", {{"stream_id", id}, {"role", role}, {"participant", participant}});
+    log_.Debug("ping event rejected: invalid role",
+               {{"stream_id", id}, {"role", role}, {"participant", participant}});
   }
 }
 
@@ -451,7 +480,8 @@ void StreamsController::RunPingMonitor(MonoTime origin) {
     }
     CheckPingTimeouts();
     MonoTime now = clock_.SteadyNow();
-    while (next <= now) next += std::chrono::duration_cast<MonoTime::duration>(settings_.monitor_period);
+    while (next <= now)
+      next += std::chrono::duration_cast<MonoTime::duration>(settings_.monitor_period);
   }
   log_.Trace("ping monitor stopped");
 }
@@ -462,8 +492,10 @@ void StreamsController::CheckPingTimeouts() {
   std::vector<std::pair<std::string, std::string>> doomed;
   for (auto& [id, stream] : streams_) {
     if (Terminal(stream.status)) continue;
-    bool listener_stale = stream.listener_provided && now - stream.last_listener_ping > settings_.ping_timeout;
-    bool dialer_stale = stream.dialer_provided && now - stream.last_dialer_ping > settings_.ping_timeout;
+    bool listener_stale =
+        stream.listener_provided && now - stream.last_listener_ping > settings_.ping_timeout;
+    bool dialer_stale =
+        stream.dialer_provided && now - stream.last_dialer_ping > settings_.ping_timeout;
     std::string reason;
     if (listener_stale && dialer_stale) {
       reason = "timeout_ping_both";
@@ -471,12 +503,15 @@ void StreamsController::CheckPingTimeouts() {
       reason = "timeout_ping_listener";
     } else if (dialer_stale) {
       reason = "timeout_ping_dialer";
-    } else if ((stream.status == StreamStatus::kListenerReady || stream.status == StreamStatus::kDialerReady) &&
-               stream.half_open_since && now - *stream.half_open_since > settings_.half_open_timeout) {
+    } else if ((stream.status == StreamStatus::kListenerReady ||
+                stream.status == StreamStatus::kDialerReady) &&
+               stream.half_open_since &&
+               now - *stream.half_open_since > settings_.half_open_timeout) {
       auto since = clock_.Now() - std::chrono::duration_cast<core::Clock::WallTime::duration>(
                                       now - *stream.half_open_since);
-      log_.Debug("half-open stream deadline exceeded",
-                 {{"stream_id", id}, {"status", StatusText(stream.status)}, {"half_open_since", since}});
+      log_.Debug(
+          "half-open stream deadline exceeded",
+          {{"stream_id", id}, {"status", StatusText(stream.status)}, {"half_open_since", since}});
       reason = "timeout_half_open";
     }
     if (!reason.empty()) {

@@ -42,7 +42,15 @@ inline constexpr char kEventExchange[] = "stream.v1.event";
 inline constexpr char kRoleListen[] = "listen";
 inline constexpr char kRoleDial[] = "dial";
 
-enum class StreamStatus { kPending, kListenerReady, kDialerReady, kBothReady, kActive, kClosing, kError };
+enum class StreamStatus {
+  kPending,
+  kListenerReady,
+  kDialerReady,
+  kBothReady,
+  kActive,
+  kClosing,
+  kError
+};
 // "pending", "listener_ready", "dialer_ready", "both_ready", "active",
 // "closing", "error".
 std::string_view StatusText(StreamStatus status);
@@ -80,7 +88,8 @@ struct Settings {
 // host ("core", "agent-core") and the built-in modules ("agent-core:...").
 bool IsCoreSource(std::string_view requester);
 
-class StreamsController final : public core::Module, public std::enable_shared_from_this<StreamsController> {
+class StreamsController final : public core::Module,
+                                public std::enable_shared_from_this<StreamsController> {
  public:
   explicit StreamsController(Settings settings = {});
   ~StreamsController() override;
@@ -91,7 +100,8 @@ class StreamsController final : public core::Module, public std::enable_shared_f
   // Serves the control exchange, subscribes to pings and starts the ping
   // listener and the monitor. A failure after serving leaves the exchange
   // served; no task runs then.
-  core::Error Start(const core::Context& ctx, const std::string& name, std::shared_ptr<core::MessageBus> bus,
+  core::Error Start(const core::Context& ctx, const std::string& name,
+                    std::shared_ptr<core::MessageBus> bus,
                     std::shared_ptr<const core::AgentConfigInterface> config,
                     std::shared_ptr<core::RpcManagerInterface> rpc) override;
   // Once: ends both tasks and empties the table without deletion events.
@@ -110,8 +120,10 @@ class StreamsController final : public core::Module, public std::enable_shared_f
   using MonoTime = core::Clock::MonoTime;
 
   core::Result<core::Metadata> HandleCreate(const std::string& source);
-  core::Result<core::Metadata> HandleConnectParticipant(const std::string& source, const core::Metadata& metadata);
-  core::Result<core::Metadata> HandleDelete(const std::string& source, const core::Metadata& metadata);
+  core::Result<core::Metadata> HandleConnectParticipant(const std::string& source,
+                                                        const core::Metadata& metadata);
+  core::Result<core::Metadata> HandleDelete(const std::string& source,
+                                            const core::Metadata& metadata);
   void HandleCreationTimeout(const std::string& stream_id);
   void ProcessPingMessage(const std::string& frame);
   void RunPingListener(core::BusSocketPtr socket);

@@ -29,7 +29,8 @@ class Harness {
     controller_ = NewStreamsControllerModule(settings);
     events_ = *bus_->Subscribe(kEventExchange, {"created.", "activated.", "deleted."});
     events_->SetRecvDeadline(50ms);
-    EXPECT_FALSE(controller_->Start(core::Context::Background(), kModuleName, bus_, nullptr, nullptr));
+    EXPECT_FALSE(
+        controller_->Start(core::Context::Background(), kModuleName, bus_, nullptr, nullptr));
   }
   ~Harness() {
     controller_->Stop();
@@ -37,7 +38,8 @@ class Harness {
     bus_->Close();
   }
 
-  core::RpcResult Call(const std::string& method, const std::string& source, core::Metadata metadata = {}) {
+  core::RpcResult Call(const std::string& method, const std::string& source,
+                       core::Metadata metadata = {}) {
     return bus_->Request(kControlExchange, method, source, std::move(metadata), {}, 5s);
   }
   std::string Create(const std::string& source) {
@@ -54,7 +56,8 @@ class Harness {
   }
 
   // Waits for the next event with `topic`, recording all before it.
-  std::optional<Published> WaitEvent(const std::string& topic, std::chrono::milliseconds timeout = 20s) {
+  std::optional<Published> WaitEvent(const std::string& topic,
+                                     std::chrono::milliseconds timeout = 20s) {
     for (const auto& e : seen_) {
       if (e.topic == topic && !consumed_.contains(&e)) {
         consumed_.insert(&e);
@@ -84,7 +87,8 @@ class Harness {
     ASSERT_TRUE(WaitEvent("deleted." + marker)) << "ping listener did not answer";
   }
   int Count(const std::string& topic) const {
-    return static_cast<int>(std::count_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.topic == topic; }));
+    return static_cast<int>(
+        std::count_if(seen_.begin(), seen_.end(), [&](const auto& e) { return e.topic == topic; }));
   }
 
   core::FakeClock clock_;
@@ -105,7 +109,9 @@ Settings NoMonitor() {
   return s;
 }
 
-std::string Reason(const Published& event) { return nlohmann::json::parse(event.envelope.payload).at("reason"); }
+std::string Reason(const Published& event) {
+  return nlohmann::json::parse(event.envelope.payload).at("reason");
+}
 
 TEST(StreamsControllerTest, LifecycleHandsOutRolesOnceAndActivatesOnce) {
   Harness h(NoMonitor());
@@ -114,7 +120,8 @@ TEST(StreamsControllerTest, LifecycleHandsOutRolesOnceAndActivatesOnce) {
 
   auto created = h.WaitEvent("created." + id);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->envelope.payload, R"({"initiator_id":"plugin-a","stream_id":")" + id + R"("})");
+  EXPECT_EQ(created->envelope.payload,
+            R"({"initiator_id":"plugin-a","stream_id":")" + id + R"("})");
   EXPECT_EQ(created->envelope.source, kModuleName);
   EXPECT_TRUE(created->envelope.metadata.empty());
 
@@ -137,18 +144,20 @@ TEST(StreamsControllerTest, LifecycleHandsOutRolesOnceAndActivatesOnce) {
 
   auto activated = h.WaitEvent("activated." + id);
   ASSERT_TRUE(activated);
-  EXPECT_EQ(activated->envelope.payload, R"({"inproc_address":")" + address +
-                                             R"(","participant1":"plugin-a","participant2":"plugin-b","stream_id":")" +
-                                             id + R"("})");
+  EXPECT_EQ(activated->envelope.payload,
+            R"({"inproc_address":")" + address +
+                R"(","participant1":"plugin-a","participant2":"plugin-b","stream_id":")" + id +
+                R"("})");
 
   // Neither role can be taken again, by its holder or by a third party.
   struct Refusal {
     std::string source;
     std::string text;
   };
-  for (const Refusal& r : {Refusal{"plugin-c", "dialer role already provided for stream " + id},
-                           Refusal{"plugin-b", "dialer role already provided for stream " + id},
-                           Refusal{"plugin-a", "listener role already provided for stream " + id}}) {
+  for (const Refusal& r :
+       {Refusal{"plugin-c", "dialer role already provided for stream " + id},
+        Refusal{"plugin-b", "dialer role already provided for stream " + id},
+        Refusal{"plugin-a", "listener role already provided for stream " + id}}) {
     core::RpcResult again = h.Connect(id, r.source);
     ASSERT_TRUE(again.error) << r.source;
     EXPECT_EQ(again.metadata[core::kMetaRpcError], r.text);
@@ -173,9 +182,18 @@ TEST(StreamsControllerTest, RefusalsCarryTheirTexts) {
   };
   std::vector<Case> cases = {
       {"connect_participant", "", {}, "missing stream_id in connect request metadata"},
-      {"connect_participant", "plugin-a", {{"stream_id", ""}}, "missing stream_id in connect request metadata"},
-      {"connect_participant", "", {{"stream_id", unknown}}, "missing participant_id (source) in connect request"},
-      {"connect_participant", "plugin-a", {{"stream_id", unknown}}, "stream context not found: " + unknown},
+      {"connect_participant",
+       "plugin-a",
+       {{"stream_id", ""}},
+       "missing stream_id in connect request metadata"},
+      {"connect_participant",
+       "",
+       {{"stream_id", unknown}},
+       "missing participant_id (source) in connect request"},
+      {"connect_participant",
+       "plugin-a",
+       {{"stream_id", unknown}},
+       "stream context not found: " + unknown},
       {"delete", "plugin-a", {}, "missing stream_id in delete request metadata"},
       {"rename", "plugin-a", {}, "unknown method topic: rename"},
   };
@@ -207,9 +225,10 @@ TEST(StreamsControllerTest, DeleteOnlyFromMembersOrTheCore) {
     bool allowed;
   };
   // plugin-a creates and listens, plugin-b dials.
-  for (const Case& c : {Case{"plugin-a", true}, Case{"plugin-b", true}, Case{"plugin-c", false}, Case{"", false},
-                        Case{"core", true}, Case{"agent-core", true}, Case{"agent-core:plugin-runtime", true},
-                        Case{"agent-core-x.k3j4h5g6", false}, Case{"agent", false}}) {
+  for (const Case& c :
+       {Case{"plugin-a", true}, Case{"plugin-b", true}, Case{"plugin-c", false}, Case{"", false},
+        Case{"core", true}, Case{"agent-core", true}, Case{"agent-core:plugin-runtime", true},
+        Case{"agent-core-x.k3j4h5g6", false}, Case{"agent", false}}) {
     SCOPED_TRACE("requester '" + c.requester + "'");
     std::string id = h.Create("plugin-a");
     ASSERT_FALSE(h.Connect(id, "plugin-a").error);
@@ -226,8 +245,9 @@ TEST(StreamsControllerTest, DeleteOnlyFromMembersOrTheCore) {
     } else {
       ASSERT_TRUE(r.error);
       std::string who = c.requester.empty() ? "unknown" : c.requester;
-      EXPECT_EQ(r.metadata[core::kMetaRpcError],
-                "delete refused: " + who + " is neither the initiator nor a participant of stream " + id);
+      EXPECT_EQ(
+          r.metadata[core::kMetaRpcError],
+          "delete refused: " + who + " is neither the initiator nor a participant of stream " + id);
       EXPECT_TRUE(h.controller_->GetStream(id));
     }
   }
@@ -254,7 +274,8 @@ TEST(StreamsControllerTest, CreationTimerDeletesOnlyStreamsNobodyJoined) {
   auto deleted = h.WaitEvent("deleted." + idle);
   ASSERT_TRUE(deleted);
   EXPECT_EQ(Reason(*deleted), "creation_timeout");
-  EXPECT_EQ(h.Connect(idle, "plugin-a").metadata[core::kMetaRpcError], "stream context not found: " + idle);
+  EXPECT_EQ(h.Connect(idle, "plugin-a").metadata[core::kMetaRpcError],
+            "stream context not found: " + idle);
 
   h.clock_.Advance(1h);
   h.SyncPings();
@@ -277,10 +298,21 @@ TEST(StreamsControllerTest, ScanDeletesStaleAndHalfOpenStreamsWithTheirReasons) 
     std::vector<Step> steps;
   };
   std::vector<Case> cases = {
-      {"nobody pings, exactly 45 s survives", true, true, {{45s, false, false, ""}, {1s, false, false, "timeout_ping_both"}}},
-      {"listener silent", true, true, {{30s, false, true, ""}, {16s, false, false, "timeout_ping_listener"}}},
-      {"dialer silent", true, true, {{30s, true, false, ""}, {16s, false, false, "timeout_ping_dialer"}}},
-      {"half open while pinging", true, false,
+      {"nobody pings, exactly 45 s survives",
+       true,
+       true,
+       {{45s, false, false, ""}, {1s, false, false, "timeout_ping_both"}}},
+      {"listener silent",
+       true,
+       true,
+       {{30s, false, true, ""}, {16s, false, false, "timeout_ping_listener"}}},
+      {"dialer silent",
+       true,
+       true,
+       {{30s, true, false, ""}, {16s, false, false, "timeout_ping_dialer"}}},
+      {"half open while pinging",
+       true,
+       false,
        {{30s, true, false, ""}, {30s, true, false, ""}, {1s, false, false, "timeout_half_open"}}},
       {"half open dialer goes silent", false, true, {{46s, false, false, "timeout_ping_dialer"}}},
       {"pending is left to its timer", false, false, {{59s, false, false, ""}}},
@@ -330,7 +362,8 @@ TEST(StreamsControllerTest, PingsActivateOnlyFromTheRoleHolder) {
   EXPECT_EQ(h.controller_->GetStream(id)->status, StreamStatus::kBothReady);
 
   // The envelope's source is empty here; the metadata names the holder.
-  ASSERT_FALSE(h.bus_->Publish(kEventExchange, "ping.listen." + id, "", {{"participant_id", "plugin-a"}}, {}));
+  ASSERT_FALSE(h.bus_->Publish(kEventExchange, "ping.listen." + id, "",
+                               {{"participant_id", "plugin-a"}}, {}));
   auto activated = h.WaitEvent("activated." + id);
   ASSERT_TRUE(activated);
   EXPECT_EQ(h.controller_->GetStream(id)->status, StreamStatus::kActive);
@@ -342,7 +375,8 @@ TEST(StreamsControllerTest, PingsActivateOnlyFromTheRoleHolder) {
   for (int i = 0; i < 2; ++i) {
     auto deleted = h.WaitEvent("deleted." + ghost);
     ASSERT_TRUE(deleted);
-    EXPECT_EQ(deleted->envelope.payload, R"({"reason":"untracked_on_ping","stream_id":")" + ghost + R"("})");
+    EXPECT_EQ(deleted->envelope.payload,
+              R"({"reason":"untracked_on_ping","stream_id":")" + ghost + R"("})");
   }
 }
 

@@ -1,14 +1,14 @@
 #include "cmd/agent/commands/command_line.h"
 
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <memory>
 #include <set>
 #include <vector>
-
-#include <CLI/CLI.hpp>
-#include <fmt/format.h>
 
 #include "cmd/agent/commands/config_commands.h"
 #include "cmd/agent/commands/msi.h"
@@ -86,7 +86,8 @@ struct Command {
   }
 };
 
-std::unique_ptr<Command> NewCommand(std::string use, std::string short_text, std::string long_text = "") {
+std::unique_ptr<Command> NewCommand(std::string use, std::string short_text,
+                                    std::string long_text = "") {
   auto c = std::make_unique<Command>();
   c->use = std::move(use);
   c->short_text = std::move(short_text);
@@ -104,11 +105,13 @@ struct FlagLine {
 };
 
 std::string FlagUsages(std::vector<FlagLine> lines) {
-  std::sort(lines.begin(), lines.end(), [](const FlagLine& a, const FlagLine& b) { return a.name < b.name; });
+  std::sort(lines.begin(), lines.end(),
+            [](const FlagLine& a, const FlagLine& b) { return a.name < b.name; });
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const FlagLine& l : lines) {
-    std::string left = l.shorthand ? fmt::format("  -{}, --{}", l.shorthand, l.name) : "      --" + l.name;
+    std::string left =
+        l.shorthand ? fmt::format("  -{}, --{}", l.shorthand, l.name) : "      --" + l.name;
     if (!l.varname.empty()) left += " " + l.varname;
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), l.help);
@@ -140,7 +143,8 @@ std::string UsageString(const Command& c) {
               [](const Command* a, const Command* b) { return a->Name() < b->Name(); });
     out += "\n\nAvailable Commands:";
     for (const Command* child : shown) {
-      out += "\n  " + child->Name() + std::string(pad - child->Name().size(), ' ') + " " + child->short_text;
+      out += "\n  " + child->Name() + std::string(pad - child->Name().size(), ' ') + " " +
+             child->short_text;
     }
   }
   std::vector<FlagLine> local;
@@ -149,7 +153,8 @@ std::string UsageString(const Command& c) {
   local.push_back({"help", 'h', "", "help for " + c.Name()});
   out += "\n\nFlags:\n" + TrimRight(FlagUsages(local));
   std::vector<FlagLine> inherited;
-  for (const Flag* f : c.InheritedFlags()) inherited.push_back({f->name, f->shorthand, "string", f->help});
+  for (const Flag* f : c.InheritedFlags())
+    inherited.push_back({f->name, f->shorthand, "string", f->help});
   if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + TrimRight(FlagUsages(inherited));
   if (c.HasAvailableSubCommands()) {
     out += "\n\nUse \"" + c.Path() + " [command] --help\" for more information about a command.";
@@ -325,10 +330,11 @@ void CommandLine::Build() {
                                 : core::Error("no agent to start");
   };
 
-  root_ = NewCommand("kelmoria-agent", "Kelmoria Agent - System monitoring and management (defaults to 'serve')",
-                     "Kelmoria Agent provides system monitoring, plugin management, \n"
-                     "and remote administration capabilities for enterprise environments.\n\n"
-                     "If no command is specified, the 'serve' command will be executed by default.");
+  root_ = NewCommand(
+      "kelmoria-agent", "Kelmoria Agent - System monitoring and management (defaults to 'serve')",
+      "Kelmoria Agent provides system monitoring, plugin management, \n"
+      "and remote administration capabilities for enterprise environments.\n\n"
+      "If no command is specified, the 'serve' command will be executed by default.");
   root_->run = serve;
   root_->local_flags.push_back({"config", 'c', kConfigFlagHelp, &serve_config_path_});
 
@@ -368,14 +374,17 @@ void CommandLine::Build() {
   };
   group->Add(std::move(get));
 
-  auto update = NewCommand(
-      "update [key=value] [key=value] ...", "Update configuration values",
-      "Update multiple configuration values and save them to the configuration file.\n\t\nExamples:\n"
-      "  kelmoria-agent config update agent.heartbeat_interval_seconds=45\n"
-      "  kelmoria-agent config update agent.heartbeat_interval_seconds=45 agent.plugin_dir=/opt/plugins\n"
-      "  kelmoria-agent config update agent.heartbeat_interval_seconds=30 agent.plugin_start_timeout_seconds=120\n"
-      "  kelmoria-agent config update api_gateway.UEM_HOST=https://api.kelmoria.com "
-      "api_gateway.UEM_DEPLOYMENT_KEY=abc123");
+  auto update =
+      NewCommand("update [key=value] [key=value] ...", "Update configuration values",
+                 "Update multiple configuration values and save them to the configuration "
+                 "file.\n\t\nExamples:\n"
+                 "  kelmoria-agent config update agent.heartbeat_interval_seconds=45\n"
+                 "  kelmoria-agent config update agent.heartbeat_interval_seconds=45 "
+                 "agent.plugin_dir=/opt/plugins\n"
+                 "  kelmoria-agent config update agent.heartbeat_interval_seconds=30 "
+                 "agent.plugin_start_timeout_seconds=120\n"
+                 "  kelmoria-agent config update api_gateway.UEM_HOST=https://api.kelmoria.com "
+                 "api_gateway.UEM_DEPLOYMENT_KEY=abc123");
   update->args_rule = ArgsRule::kAtLeast;
   update->arg_count = 1;
   update->run = [this](const std::vector<std::string>& args) {
@@ -384,10 +393,11 @@ void CommandLine::Build() {
   };
   group->Add(std::move(update));
 
-  auto set = NewCommand("set [key] [value]", "Set configuration value",
-                        "Set a single configuration value and save it to the configuration file.\n\t\nExamples:\n"
-                        "  kelmoria-agent config set agent.heartbeat_interval_seconds 45\n"
-                        "  kelmoria-agent config set api_gateway.UEM_HOST https://api.kelmoria.com");
+  auto set = NewCommand(
+      "set [key] [value]", "Set configuration value",
+      "Set a single configuration value and save it to the configuration file.\n\t\nExamples:\n"
+      "  kelmoria-agent config set agent.heartbeat_interval_seconds 45\n"
+      "  kelmoria-agent config set api_gateway.UEM_HOST https://api.kelmoria.com");
   set->args_rule = ArgsRule::kExactly;
   set->arg_count = 2;
   set->run = [this](const std::vector<std::string>& args) {
@@ -396,10 +406,11 @@ void CommandLine::Build() {
   };
   group->Add(std::move(set));
 
-  auto del = NewCommand("delete [key]", "Delete configuration key",
-                        "Delete a configuration key and save the updated configuration.\n\t\nExamples:\n"
-                        "  kelmoria-agent config delete agent.custom_setting\n"
-                        "  kelmoria-agent config delete api_gateway.deployment_key");
+  auto del =
+      NewCommand("delete [key]", "Delete configuration key",
+                 "Delete a configuration key and save the updated configuration.\n\t\nExamples:\n"
+                 "  kelmoria-agent config delete agent.custom_setting\n"
+                 "  kelmoria-agent config delete api_gateway.deployment_key");
   del->args_rule = ArgsRule::kExactly;
   del->arg_count = 1;
   del->run = [this](const std::vector<std::string>& args) {
@@ -423,7 +434,8 @@ void CommandLine::Build() {
   };
   installer->Add(std::move(post_install));
 
-  auto pre_uninstall = NewCommand("pre-uninstall", "Clean up plugins and optionally remove all data");
+  auto pre_uninstall =
+      NewCommand("pre-uninstall", "Clean up plugins and optionally remove all data");
   pre_uninstall->args_rule = ArgsRule::kArbitrary;
   pre_uninstall->run = [this](const std::vector<std::string>&) {
     platform::Registry* registry = options_.registry;
@@ -460,7 +472,8 @@ void CommandLine::Bind(Command& c, CLI::App& app) {
   // names interrupt this command's arguments.
   for (const Flag* f : c.InheritedFlags()) flags.push_back(f);
   for (const Flag* f : flags) {
-    std::string spec = f->shorthand ? fmt::format("-{},--{}", f->shorthand, f->name) : "--" + f->name;
+    std::string spec =
+        f->shorthand ? fmt::format("-{},--{}", f->shorthand, f->name) : "--" + f->name;
     c.options[f->name] = app.add_option(spec, *f->value);
   }
   app.add_option("args", c.positionals);
@@ -480,7 +493,8 @@ std::vector<Command*> CommandLine::Chain() {
   }
 }
 
-void CommandLine::RestoreWords(Command& c, const StandIns& stand_ins, std::set<std::string*>& restored) {
+void CommandLine::RestoreWords(Command& c, const StandIns& stand_ins,
+                               std::set<std::string*>& restored) {
   for (std::string& p : c.positionals) stand_ins.Restore(p);
   // The root and "serve" share one value: put it back once.
   for (std::vector<Flag>* flags : {&c.local_flags, &c.persistent_flags}) {
@@ -519,7 +533,8 @@ int CommandLine::Run(int argc, char** argv) {
   CLI::App app("", root_->Name());
   Bind(*root_, app);
 
-  SplitWords words = SplitAtTerminator(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  SplitWords words =
+      SplitAtTerminator(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
   const std::vector<std::string>& args = words.before;
   StandIns stand_ins;
   std::vector<std::string> shown = stand_ins.Hide(args);
@@ -529,7 +544,8 @@ int CommandLine::Run(int argc, char** argv) {
     app.parse(shown);
   } catch (const CLI::ParseError& e) {
     std::vector<Command*> chain = Chain();
-    std::string message = e.get_name() == "ArgumentMismatch" ? FlagNeedsArgument(e, args) : e.what();
+    std::string message =
+        e.get_name() == "ArgumentMismatch" ? FlagNeedsArgument(e, args) : e.what();
     return PrintFailure(*chain.back(), message);
   }
   std::set<std::string*> restored;
@@ -541,8 +557,8 @@ int CommandLine::Run(int argc, char** argv) {
   if (!root_->positionals.empty()) {
     const std::string& word = root_->positionals.front();
     err() << "Error: "
-          << fmt::format("unknown command {} for {}{}", config::Quote(word), config::Quote(root_->Path()),
-                         Suggestions(*root_, word))
+          << fmt::format("unknown command {} for {}{}", config::Quote(word),
+                         config::Quote(root_->Path()), Suggestions(*root_, word))
           << "\n"
           << "Run '" << root_->Path() << " --help' for usage.\n";
     return 1;
@@ -561,15 +577,18 @@ int CommandLine::Run(int argc, char** argv) {
   for (const Command* c : chain) {
     for (const std::string& t : c->app->remaining()) unmatched.push_back(t);
   }
-  if (std::optional<std::string> unknown = UnknownFlag(unmatched)) return PrintFailure(target, *unknown);
+  if (std::optional<std::string> unknown = UnknownFlag(unmatched))
+    return PrintFailure(target, *unknown);
 
   // Flags belong to the command that runs, wherever they stand: the
   // root's path typed before "config get" is that command's path, and one
   // typed before a command without the flag is refused, never ignored.
   if (&target != root_.get() && root_->options.at("config")->count() > 0) {
-    if (target.options.count("config") == 0) return PrintFailure(target, RootConfigFlagMisplaced(args));
+    if (target.options.count("config") == 0)
+      return PrintFailure(target, RootConfigFlagMisplaced(args));
     size_t given_below = 0;
-    for (size_t i = 1; i < chain.size(); ++i) given_below += chain[i]->options.at("config")->count();
+    for (size_t i = 1; i < chain.size(); ++i)
+      given_below += chain[i]->options.at("config")->count();
     if (given_below == 0 && chain[1]->Name() == "config") config_flag_ = serve_config_path_;
   }
 
@@ -585,14 +604,16 @@ int CommandLine::Run(int argc, char** argv) {
 
   const size_t received = target.positionals.size();
   if (target.args_rule == ArgsRule::kExactly && received != target.arg_count) {
-    return PrintFailure(target, fmt::format("accepts {} arg(s), received {}", target.arg_count, received));
+    return PrintFailure(target,
+                        fmt::format("accepts {} arg(s), received {}", target.arg_count, received));
   }
   if (target.args_rule == ArgsRule::kAtLeast && received < target.arg_count) {
-    return PrintFailure(target,
-                        fmt::format("requires at least {} arg(s), only received {}", target.arg_count, received));
+    return PrintFailure(target, fmt::format("requires at least {} arg(s), only received {}",
+                                            target.arg_count, received));
   }
 
-  if (core::Error run_err = target.run(target.positionals)) return PrintFailure(target, run_err.Message());
+  if (core::Error run_err = target.run(target.positionals))
+    return PrintFailure(target, run_err.Message());
   return 0;
 }
 

@@ -1,10 +1,10 @@
 #include "cmd/agent/commands/command_line.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
@@ -70,12 +70,13 @@ TEST_F(CommandLineTest, RootAndServeBothStartTheAgent) {
     std::vector<std::string> args;
     std::string path;
   };
-  for (const Case& c : std::vector<Case>{{{}, ""},
-                                         {{"-c", "/etc/a.conf"}, "/etc/a.conf"},
-                                         {{"--config=/etc/b.conf"}, "/etc/b.conf"},
-                                         {{"serve"}, ""},
-                                         {{"serve", "-c", "/etc/c.conf", "extra", "args"}, "/etc/c.conf"},
-                                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"}}) {
+  for (const Case& c :
+       std::vector<Case>{{{}, ""},
+                         {{"-c", "/etc/a.conf"}, "/etc/a.conf"},
+                         {{"--config=/etc/b.conf"}, "/etc/b.conf"},
+                         {{"serve"}, ""},
+                         {{"serve", "-c", "/etc/c.conf", "extra", "args"}, "/etc/c.conf"},
+                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"}}) {
     serve_calls_.clear();
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -85,7 +86,8 @@ TEST_F(CommandLineTest, RootAndServeBothStartTheAgent) {
   serve_error_ = core::Error("agent start-up failed");
   RunResult failed = Run({"serve"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(failed.err.starts_with("Error: agent start-up failed\nUsage:\n  kelmoria-agent serve [flags]\n"))
+  EXPECT_TRUE(failed.err.starts_with(
+      "Error: agent start-up failed\nUsage:\n  kelmoria-agent serve [flags]\n"))
       << failed.err;
 }
 
@@ -96,8 +98,14 @@ TEST_F(CommandLineTest, UnknownCommandsAreRefusedWithSuggestions) {
   };
   const std::string hint = "Run 'kelmoria-agent --help' for usage.\n";
   for (const Case& c : std::vector<Case>{
-           {{"sreve"}, "Error: unknown command \"sreve\" for \"kelmoria-agent\"\n\nDid you mean this?\n\tserve\n\n" + hint},
-           {{"conf"}, "Error: unknown command \"conf\" for \"kelmoria-agent\"\n\nDid you mean this?\n\tconfig\n\n" + hint},
+           {{"sreve"},
+            "Error: unknown command \"sreve\" for \"kelmoria-agent\"\n\nDid you mean "
+            "this?\n\tserve\n\n" +
+                hint},
+           {{"conf"},
+            "Error: unknown command \"conf\" for \"kelmoria-agent\"\n\nDid you mean "
+            "this?\n\tconfig\n\n" +
+                hint},
            {{"bogus"}, "Error: unknown command \"bogus\" for \"kelmoria-agent\"\n" + hint},
            {{"a\"b"}, "Error: unknown command \"a\\\"b\" for \"kelmoria-agent\"\n" + hint},
            {{"bogus", "serve"}, "Error: unknown command \"bogus\" for \"kelmoria-agent\"\n" + hint},
@@ -117,17 +125,35 @@ TEST_F(CommandLineTest, ArgumentCountsAndFlagsAreCheckedBeforeAnythingRuns) {
     std::string usage_line;
   };
   for (const Case& c : std::vector<Case>{
-           {{"config", "get"}, "Error: accepts 1 arg(s), received 0", "  kelmoria-agent config get [key] [flags]"},
-           {{"config", "get", "a", "b"}, "Error: accepts 1 arg(s), received 2", "  kelmoria-agent config get [key] [flags]"},
-           {{"config", "set", "k"}, "Error: accepts 2 arg(s), received 1", "  kelmoria-agent config set [key] [value] [flags]"},
-           {{"config", "delete"}, "Error: accepts 1 arg(s), received 0", "  kelmoria-agent config delete [key] [flags]"},
-           {{"config", "update"}, "Error: requires at least 1 arg(s), only received 0",
+           {{"config", "get"},
+            "Error: accepts 1 arg(s), received 0",
+            "  kelmoria-agent config get [key] [flags]"},
+           {{"config", "get", "a", "b"},
+            "Error: accepts 1 arg(s), received 2",
+            "  kelmoria-agent config get [key] [flags]"},
+           {{"config", "set", "k"},
+            "Error: accepts 2 arg(s), received 1",
+            "  kelmoria-agent config set [key] [value] [flags]"},
+           {{"config", "delete"},
+            "Error: accepts 1 arg(s), received 0",
+            "  kelmoria-agent config delete [key] [flags]"},
+           {{"config", "update"},
+            "Error: requires at least 1 arg(s), only received 0",
             "  kelmoria-agent config update [key=value] [key=value] ... [flags]"},
-           {{"version", "-c", "x"}, "Error: unknown shorthand flag: 'c' in -c", "  kelmoria-agent version [flags]"},
-           {{"config", "get", "k", "--bogus=1"}, "Error: unknown flag: --bogus", "  kelmoria-agent config get [key] [flags]"},
-           {{"serve", "-c"}, "Error: flag needs an argument: 'c' in -c", "  kelmoria-agent serve [flags]"},
-           {{"-c", "x", "version"}, "Error: unknown shorthand flag: 'c' in -c", "  kelmoria-agent version [flags]"},
-           {{"--config=x", "msi", "post-install"}, "Error: unknown flag: --config",
+           {{"version", "-c", "x"},
+            "Error: unknown shorthand flag: 'c' in -c",
+            "  kelmoria-agent version [flags]"},
+           {{"config", "get", "k", "--bogus=1"},
+            "Error: unknown flag: --bogus",
+            "  kelmoria-agent config get [key] [flags]"},
+           {{"serve", "-c"},
+            "Error: flag needs an argument: 'c' in -c",
+            "  kelmoria-agent serve [flags]"},
+           {{"-c", "x", "version"},
+            "Error: unknown shorthand flag: 'c' in -c",
+            "  kelmoria-agent version [flags]"},
+           {{"--config=x", "msi", "post-install"},
+            "Error: unknown flag: --config",
             "  kelmoria-agent msi post-install [flags]"},
        }) {
     RunResult r = Run(c.args);
@@ -139,7 +165,8 @@ TEST_F(CommandLineTest, ArgumentCountsAndFlagsAreCheckedBeforeAnythingRuns) {
   EXPECT_FALSE(std::filesystem::exists(config_file_));
 
   // The whole report: error line, usage, and the blank line after it.
-  EXPECT_EQ(Run({"config", "get"}).err, std::string("Error: accepts 1 arg(s), received 0\n") + kGetUsage + "\n");
+  EXPECT_EQ(Run({"config", "get"}).err,
+            std::string("Error: accepts 1 arg(s), received 0\n") + kGetUsage + "\n");
 }
 
 // Words after "--", and words that read as negative numbers, are
@@ -149,7 +176,7 @@ TEST_F(CommandLineTest, TerminatorAndNegativeNumbersAreArgumentsForEveryCommand)
   struct Case {
     std::vector<std::string> args;
     int code;
-    std::string out_or_err;      // the start of the output, or of the error output on failure
+    std::string out_or_err;       // the start of the output, or of the error output on failure
     std::string serve_path = "";  // "serve" ran with this path when not empty
   };
   const std::string config_help = Run({"config"}).out;
@@ -162,13 +189,21 @@ TEST_F(CommandLineTest, TerminatorAndNegativeNumbersAreArgumentsForEveryCommand)
            {{"-5"}, 1, "Error: unknown command \"-5\" for \"kelmoria-agent\""},
            {{"config", "--", "get", "k"}, 0, config_help},
            {{"help", "--", "config"}, 0, config_help},
-           {{"config", "get", "-c", file, "--", "--help"}, 1, "Error: configuration key '--help' not found\n"},
+           {{"config", "get", "-c", file, "--", "--help"},
+            1,
+            "Error: configuration key '--help' not found\n"},
            {{"config", "get", "-c", file, "-nan", "x"}, 1, "Error: accepts 1 arg(s), received 2\n"},
            {{"config", "set", "-c", file, "--", "k"}, 1, "Error: accepts 2 arg(s), received 1\n"},
-           {{"config", "update", "-c", file, "--"}, 1, "Error: requires at least 1 arg(s), only received 0\n"},
-           {{"config", "delete", "-c", file, "--", "-c"}, 1, "Error: configuration key '-c' does not exist\n"},
-           {{"config", "set", "-c", file, "-0x1p-2", "++"}, 1,
-            "Error: failed to save config: invalid config key \"-0x1p-2\": contains invalid character '-'\n"},
+           {{"config", "update", "-c", file, "--"},
+            1,
+            "Error: requires at least 1 arg(s), only received 0\n"},
+           {{"config", "delete", "-c", file, "--", "-c"},
+            1,
+            "Error: configuration key '-c' does not exist\n"},
+           {{"config", "set", "-c", file, "-0x1p-2", "++"},
+            1,
+            "Error: failed to save config: invalid config key \"-0x1p-2\": contains invalid "
+            "character '-'\n"},
        }) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
     WriteFile(config_file_, "k = 1\n");
@@ -224,7 +259,9 @@ TEST_F(CommandLineTest, HelpListsTheTreeWithoutACompletionCommand) {
   EXPECT_EQ(Run({"help", "config", "get"}).out, get_help);
   RunResult topic = Run({"help", "nope"});
   EXPECT_EQ(topic.code, 0);
-  EXPECT_TRUE(topic.err.starts_with("Unknown help topic [`nope`]\nUsage:\n  kelmoria-agent [flags]\n")) << topic.err;
+  EXPECT_TRUE(
+      topic.err.starts_with("Unknown help topic [`nope`]\nUsage:\n  kelmoria-agent [flags]\n"))
+      << topic.err;
 
   // A group without a command shows its help and succeeds.
   RunResult group = Run({"msi"});
@@ -250,14 +287,16 @@ TEST_F(CommandLineTest, HelpListsTheTreeWithoutACompletionCommand) {
 }
 
 TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
-  WriteFile(config_file_, "# settings\nagent.heartbeat_interval_seconds = 30\nUEM_HOST = https://old\n");
+  WriteFile(config_file_,
+            "# settings\nagent.heartbeat_interval_seconds = 30\nUEM_HOST = https://old\n");
 
   RunResult set = Config("set", {"agent.heartbeat_interval_seconds", "45"});
   EXPECT_EQ(set.code, 0) << set.err;
   EXPECT_EQ(set.out,
             "Successfully updated 1 configuration value(s):\n"
             "  agent.heartbeat_interval_seconds=45\n"
-            "Configuration saved to: " + config_file_ + "\n");
+            "Configuration saved to: " +
+                config_file_ + "\n");
   EXPECT_EQ(ReadFile(config_file_),
             "# settings\nagent.heartbeat_interval_seconds = 45\nUEM_HOST = https://old\n");
 
@@ -273,13 +312,15 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
 
   RunResult missing = Config("get", {"no.such.key"});
   EXPECT_EQ(missing.code, 1);
-  EXPECT_TRUE(missing.err.starts_with("Error: configuration key 'no.such.key' not found\nUsage:\n"));
+  EXPECT_TRUE(
+      missing.err.starts_with("Error: configuration key 'no.such.key' not found\nUsage:\n"));
 
   RunResult del = Config("delete", {"api_gateway.UEM_HOST"});
   EXPECT_EQ(del.code, 0) << del.err;
   EXPECT_EQ(del.out,
             "Successfully deleted configuration key: api_gateway.UEM_HOST\n"
-            "Configuration saved to: " + config_file_ + "\n");
+            "Configuration saved to: " +
+                config_file_ + "\n");
   EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n");
 
   RunResult gone = Config("delete", {"custom.nothing"});
@@ -290,18 +331,20 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
   // Command names among the arguments are plain words.
   EXPECT_EQ(Config("set", {"mode", "get"}).code, 0);
   EXPECT_EQ(Config("get", {"mode"}).out, "mode=get\n");
-  EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n\nmode = get\n");
+  EXPECT_EQ(ReadFile(config_file_),
+            "# settings\nagent.heartbeat_interval_seconds = 45\n\nmode = get\n");
 }
 
 TEST_F(CommandLineTest, UpdateTypesValuesAndReportsDistinctKeys) {
   WriteFile(config_file_, "existing = 1\n");
-  RunResult r = Config("update", {"a=1", "b=true", "c=1.5", "d=x", "e=", "k=1", "K=2", "t=TRUE", "m=a=b",
-                                  "big=100000000000000000000"});
+  RunResult r = Config("update", {"a=1", "b=true", "c=1.5", "d=x", "e=", "k=1", "K=2", "t=TRUE",
+                                  "m=a=b", "big=100000000000000000000"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "Successfully updated 9 configuration value(s):\n"
             "  a=1\n  b=true\n  c=1.5\n  d=x\n  e=\n  K=2\n  t=TRUE\n  m=a=b\n  big=1e+20\n"
-            "Configuration saved to: " + config_file_ + "\n");
+            "Configuration saved to: " +
+                config_file_ + "\n");
   EXPECT_EQ(ReadFile(config_file_),
             "existing = 1\n\na = 1\nb = true\nc = 1.5\nd = x\ne = \nk = 2\nt = TRUE\nm = a=b\n"
             "big = 100000000000000000000\n");
@@ -335,11 +378,14 @@ TEST_F(CommandLineTest, BadAssignmentsFailBeforeTheFileIsRead) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {{"update", "-c", absent, "a=1", "novalue"}, "Error: invalid format 'novalue', expected key=value\n"},
+           {{"update", "-c", absent, "a=1", "novalue"},
+            "Error: invalid format 'novalue', expected key=value\n"},
            {{"update", "-c", absent, "=x"}, "Error: empty key in '=x'\n"},
            {{"update", "-c", absent, " =x"}, "Error: empty key in ' =x'\n"},
-           {{"update", "-c", absent, "a=1"}, "Error: failed to load config: config file '" + absent + "' not found\n"},
-           {{"get", "-c", absent, "a"}, "Error: failed to load config: config file '" + absent + "' not found\n"},
+           {{"update", "-c", absent, "a=1"},
+            "Error: failed to load config: config file '" + absent + "' not found\n"},
+           {{"get", "-c", absent, "a"},
+            "Error: failed to load config: config file '" + absent + "' not found\n"},
        }) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "config");
@@ -365,7 +411,8 @@ TEST_F(CommandLineTest, WithoutAFlagTheDefaultMainFileIsUsed) {
 TEST_F(CommandLineTest, AsAProcessResultsGoToStdoutAndErrorsToStderr) {
   const std::string err_file = dir_.Sub("stderr");
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"" + err_file + "\"", KELMORIA_CLI_PROBE});
+    args.insert(args.begin(),
+                {"-c", "exec \"$0\" \"$@\" 2>\"" + err_file + "\"", KELMORIA_CLI_PROBE});
     auto result = platform::RunProgram("sh", args);
     EXPECT_TRUE(result) << result.error().Message();
     return RunResult{result->exit_code, result->output, ReadFile(err_file)};

@@ -1,9 +1,9 @@
 #include "cmd/agent/commands/config_commands.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "cmd/agent/commands/value_text.h"
 #include "config/store.h"
@@ -15,15 +15,16 @@ namespace kelmoria::commands {
 namespace {
 
 struct Assignment {
-  std::string key;        // as typed (the last spelling given)
-  std::string typed_text; // trimmed, exactly as typed
-  config::Value value;    // the typed value
+  std::string key;         // as typed (the last spelling given)
+  std::string typed_text;  // trimmed, exactly as typed
+  config::Value value;     // the typed value
 };
 
 // Puts each key's typed text into the store for the main-file writer, then
 // the typed values back, whatever the writer returned: the file keeps the
 // user's spelling while the store and the report carry the typed value.
-core::Error SaveTypedText(const std::string& config_path, const std::vector<Assignment>& assignments,
+core::Error SaveTypedText(const std::string& config_path,
+                          const std::vector<Assignment>& assignments,
                           const std::vector<std::string>& keys) {
   for (const Assignment& a : assignments) {
     if (core::Error err = config::Set(a.key, config::Value(a.typed_text))) return err;
@@ -54,7 +55,8 @@ core::Error UpdateMultipleConfig(const std::string& config_path,
   std::vector<std::string> keys;
   for (const std::string& arg : assignments) {
     size_t eq = arg.find('=');
-    if (eq == std::string::npos) return core::Errorf("invalid format '{}', expected key=value", arg);
+    if (eq == std::string::npos)
+      return core::Errorf("invalid format '{}', expected key=value", arg);
     std::string key(config::TrimSpace(std::string_view(arg).substr(0, eq)));
     std::string text(config::TrimSpace(std::string_view(arg).substr(eq + 1)));
     if (key.empty()) return core::Errorf("empty key in '{}'", arg);
@@ -71,7 +73,8 @@ core::Error UpdateMultipleConfig(const std::string& config_path,
   if (core::Error err = config::Load(config_path)) return core::Wrap(err, "failed to load config");
   for (const Assignment& a : distinct) {
     if (core::Error err = config::Set(a.key, a.value)) {
-      return core::Error(fmt::format("failed to set {}={}: {}", a.key, FormatValue(a.value), err), err);
+      return core::Error(fmt::format("failed to set {}={}: {}", a.key, FormatValue(a.value), err),
+                         err);
     }
   }
   if (core::Error err = SaveTypedText(config_path, distinct, keys)) {
@@ -89,10 +92,12 @@ core::Error SetConfig(const std::string& config_path, const std::string& key,
   return UpdateMultipleConfig(config_path, {fmt::format("{}={}", key, value)}, out);
 }
 
-core::Error DeleteConfig(const std::string& config_path, const std::string& key, std::ostream& out) {
+core::Error DeleteConfig(const std::string& config_path, const std::string& key,
+                         std::ostream& out) {
   if (core::Error err = config::Load(config_path)) return core::Wrap(err, "failed to load config");
   if (!config::Get(key)) return core::Errorf("configuration key '{}' does not exist", key);
-  if (core::Error err = config::Delete(key)) return core::Wrapf(err, "failed to delete key '{}'", key);
+  if (core::Error err = config::Delete(key))
+    return core::Wrapf(err, "failed to delete key '{}'", key);
   if (core::Error err = config::DeleteMainConfigKeys(config_path, {key})) {
     return core::Wrap(err, "failed to remove key from config file");
   }

@@ -88,7 +88,8 @@ std::string ValueOr(const std::map<std::string, std::string>& props, const std::
 }
 
 void CloseMsiLogger(MsiLogger& log, std::ostream& err) {
-  if (core::Error close_err = log.Close()) err << "failed to close MSI logger: " << close_err.Message() << "\n";
+  if (core::Error close_err = log.Close())
+    err << "failed to close MSI logger: " << close_err.Message() << "\n";
 }
 
 // Closes the log on every way out of an action.
@@ -223,12 +224,14 @@ std::vector<std::string> BuildConfigUpdates(std::string_view new_host, std::stri
   return updates;
 }
 
-core::Error ApplyConfigUpdates(const std::string& config_path, const std::vector<std::string>& updates) {
+core::Error ApplyConfigUpdates(const std::string& config_path,
+                               const std::vector<std::string>& updates) {
   if (core::Error err = config::Load(config_path)) return core::Wrap(err, "failed to load config");
   std::vector<std::string> keys;
   for (const std::string& update : updates) {
     size_t eq = update.find('=');
-    if (eq == std::string::npos) return core::Errorf("invalid format '{}', expected key=value", update);
+    if (eq == std::string::npos)
+      return core::Errorf("invalid format '{}', expected key=value", update);
     std::string key(config::TrimSpace(std::string_view(update).substr(0, eq)));
     std::string value(config::TrimSpace(std::string_view(update).substr(eq + 1)));
     if (core::Error err = config::Set(key, config::Value(value))) {
@@ -248,7 +251,8 @@ std::optional<std::string> RemovalRefusal(std::string_view folder) {
   std::string_view rest = folder;
   if (rest.size() >= 2 && std::isalpha(static_cast<unsigned char>(rest[0])) && rest[1] == ':') {
     rest.remove_prefix(2);
-    if (rest.find_first_not_of("\\/") == std::string_view::npos) return "a drive or file-system root";
+    if (rest.find_first_not_of("\\/") == std::string_view::npos)
+      return "a drive or file-system root";
   }
   fs::path path(folder);
   if (!path.is_absolute()) return "not an absolute path";
@@ -285,7 +289,8 @@ core::Error RunCommandWithOutput(const std::string& program, const std::vector<s
   return core::Wrapf(cause, "{} {}", program, JoinArgs(args));
 }
 
-void RunBestEffort(MsiLogger& log, const std::string& program, const std::vector<std::string>& args) {
+void RunBestEffort(MsiLogger& log, const std::string& program,
+                   const std::vector<std::string>& args) {
   if (core::Error err = RunCommandWithOutput(program, args)) {
     log.Warn("command failed ({} {}): {}", program, JoinArgs(args), err);
     return;
@@ -295,7 +300,8 @@ void RunBestEffort(MsiLogger& log, const std::string& program, const std::vector
 
 void RemovePermanentSystemClients(MsiLogger& log, platform::Registry& registry) {
   using platform::RegistryRoot;
-  auto components = registry.OpenKey(RegistryRoot::kLocalMachine, kComponentsKeyPath, platform::kKeyRead);
+  auto components =
+      registry.OpenKey(RegistryRoot::kLocalMachine, kComponentsKeyPath, platform::kKeyRead);
   if (!components) {
     log.Warn("pre-uninstall: cannot open components registry: {}", components.error());
     return;
@@ -328,11 +334,12 @@ void RemovePermanentSystemClients(MsiLogger& log, platform::Registry& registry) 
     if (core::Error err = (*writable)->DeleteValue(kPermanentClientValue)) {
       log.Warn("pre-uninstall: failed to remove system client from component {}: {}", name, err);
     } else {
-      log.Info("pre-uninstall: removed permanent system client from component {} (keypath={})", name,
-               *key_path);
+      log.Info("pre-uninstall: removed permanent system client from component {} (keypath={})",
+               name, *key_path);
     }
     if (core::Error err = (*writable)->Close()) {
-      log.Warn("pre-uninstall: failed to close component {} registry key after update: {}", name, err);
+      log.Warn("pre-uninstall: failed to close component {} registry key after update: {}", name,
+               err);
     }
   }
   if (core::Error err = (*components)->Close()) {
@@ -353,8 +360,10 @@ void ScheduleDeferredCleanup(const std::string& folder, MsiLogger& log) {
   // The folder lands on a command interpreter's line; one that could end
   // the quotes or expand there is refused rather than escaped.
   if (HasShellMetacharacters(folder)) {
-    log.Warn("pre-uninstall: refusing deferred cleanup of {}: folder name holds quotes or shell metacharacters",
-             config::Quote(folder));
+    log.Warn(
+        "pre-uninstall: refusing deferred cleanup of {}: folder name holds quotes or shell "
+        "metacharacters",
+        config::Quote(folder));
     return;
   }
   std::string line = "ping -n 5 127.0.0.1 >NUL & rmdir /s /q \"" + folder + "\"";
@@ -373,7 +382,8 @@ void DoPreUninstall(const std::string& install_dir, const std::string& data_dir,
   CleanupAgentService(log);
 
   if (std::optional<std::string> refusal = RemovalRefusal(install_dir)) {
-    log.Warn("pre-uninstall: refusing to remove install dir {}: {}", config::Quote(install_dir), *refusal);
+    log.Warn("pre-uninstall: refusing to remove install dir {}: {}", config::Quote(install_dir),
+             *refusal);
   } else {
     fs::path plugins = fs::path(install_dir) / "plugins";
     if (Exists(plugins)) {
@@ -396,7 +406,8 @@ void DoPreUninstall(const std::string& install_dir, const std::string& data_dir,
   if (remove_data) {
     log.Info("pre-uninstall: REMOVE_CONFIG=1 — removing all data at {}", data_dir);
     if (std::optional<std::string> refusal = RemovalRefusal(data_dir)) {
-      log.Warn("pre-uninstall: refusing to remove data dir {}: {}", config::Quote(data_dir), *refusal);
+      log.Warn("pre-uninstall: refusing to remove data dir {}: {}", config::Quote(data_dir),
+               *refusal);
     } else if (core::Error err = RemoveAll(data_dir)) {
       log.Warn("pre-uninstall: failed to remove data dir {}: {}", data_dir, err);
     } else {

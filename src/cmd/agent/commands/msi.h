@@ -14,6 +14,8 @@
 #ifndef KELMORIA_CMD_AGENT_COMMANDS_MSI_H_
 #define KELMORIA_CMD_AGENT_COMMANDS_MSI_H_
 
+#include <fmt/format.h>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,8 +24,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "core/error.h"
 #include "platform/registry.h"
@@ -104,7 +104,8 @@ std::vector<std::string> BuildConfigUpdates(std::string_view new_host, std::stri
 
 // Loads the configuration at `config_path`, stores each "key=value" as text
 // and writes those keys into the main file.
-core::Error ApplyConfigUpdates(const std::string& config_path, const std::vector<std::string>& updates);
+core::Error ApplyConfigUpdates(const std::string& config_path,
+                               const std::vector<std::string>& updates);
 
 // Why a folder must not be removed recursively ("empty path", "not an
 // absolute path", "a drive or file-system root"), or nothing.
@@ -118,7 +119,8 @@ bool HasShellMetacharacters(std::string_view folder);
 // when it printed anything, ": <output>" after the cause.
 core::Error RunCommandWithOutput(const std::string& program, const std::vector<std::string>& args);
 // RunCommandWithOutput with the outcome logged (WARN on failure).
-void RunBestEffort(MsiLogger& log, const std::string& program, const std::vector<std::string>& args);
+void RunBestEffort(MsiLogger& log, const std::string& program,
+                   const std::vector<std::string>& args);
 
 // The steps of pre-uninstall; each logs and never fails.
 void RemovePermanentSystemClients(MsiLogger& log, platform::Registry& registry);

@@ -1,6 +1,7 @@
 #include "cmd/agent/commands/msi.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
@@ -75,10 +74,12 @@ class MsiTest : public ::testing::Test {
   void Recorder(const std::string& name, int exit_code = 0, const std::string& output = "") {
     const std::string script =
         "#!/bin/sh\n"
-        "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf '\\n'; } "
+        "{ printf '%s' \"${0##*/}\"; for a in \"$@\"; do printf '\\t%s' \"$a\"; done; printf "
+        "'\\n'; } "
         ">> \"$KELMORIA_TEST_RECORD\"\n"
         "echo \"$PPID\" > \"$KELMORIA_TEST_RECORD.ppid\"\n" +
-        (output.empty() ? "" : "echo '" + output + "' >&2\n") + "exit " + std::to_string(exit_code) + "\n";
+        (output.empty() ? "" : "echo '" + output + "' >&2\n") + "exit " +
+        std::to_string(exit_code) + "\n";
     WriteFile(fs::path(bin_) / name, script);
     fs::permissions(fs::path(bin_) / name, fs::perms::owner_all);
   }
@@ -87,7 +88,8 @@ class MsiTest : public ::testing::Test {
   std::string LogPath() const { return dir_.Sub("tmp/Kelmoria-Agent/msi-actions.log"); }
   // The log's lines as "[LEVEL] text", each checked for its time stamp.
   std::vector<std::string> LogLines() const {
-    static const std::regex kLine(R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (\[(INFO|WARN|ERROR)\] .*)$)");
+    static const std::regex kLine(
+        R"(^\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\] (\[(INFO|WARN|ERROR)\] .*)$)");
     std::vector<std::string> out;
     for (const std::string& line : Lines(ReadFile(LogPath()))) {
       std::smatch m;
@@ -111,9 +113,11 @@ class MsiTest : public ::testing::Test {
   // own letter case), one another product, one has no client value.
   std::string MakeRegistry() {
     const std::string root = dir_.Sub("registry");
-    const fs::path components = fs::path(root) / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Microsoft" / "Windows" /
-                                "CurrentVersion" / "Installer" / "UserData" / "S-1-5-18" / "Components";
-    WriteFile(components / "Guid1" / kPermanentClientValue, "C:\\Program Files\\Kelmoria-Agent\\kelmoria-agent.exe");
+    const fs::path components = fs::path(root) / "HKEY_LOCAL_MACHINE" / "SOFTWARE" / "Microsoft" /
+                                "Windows" / "CurrentVersion" / "Installer" / "UserData" /
+                                "S-1-5-18" / "Components";
+    WriteFile(components / "Guid1" / kPermanentClientValue,
+              "C:\\Program Files\\Kelmoria-Agent\\kelmoria-agent.exe");
     WriteFile(components / "Guid2" / kPermanentClientValue, "C:\\Program Files\\Other\\other.exe");
     fs::create_directories(components / "Guid3");
     guid1_value_ = components / "Guid1" / kPermanentClientValue;
@@ -128,7 +132,9 @@ class MsiTest : public ::testing::Test {
     WriteFile(fs::path(data) / "kelmoria.conf", "UEM_HOST = https://h\n");
   }
 
-  std::string ServiceLine(const std::string& verb) const { return "sc.exe\t" + verb + "\tKelmoria-Agent"; }
+  std::string ServiceLine(const std::string& verb) const {
+    return "sc.exe\t" + verb + "\tKelmoria-Agent";
+  }
   std::string TaskkillLine(pid_t pid) const {
     return "taskkill.exe\t/F\t/FI\tIMAGENAME eq kelmoria-agent\t/FI\tPID ne " + std::to_string(pid);
   }
@@ -158,7 +164,8 @@ TEST(ParseCustomActionDataTest, SplitsTrimsAndUnquotes) {
            {"A=1;A=2", {{"A", "2"}}},
            {"a=1;A=2", {{"a", "1"}, {"A", "2"}}},
            {"=v;K==x=", {{"K", "=x="}}},
-           {"INSTALL_DIR=C:\\Program Files\\Kelmoria-Agent;REMOVE_CONFIG=", {{"INSTALL_DIR", "C:\\Program Files\\Kelmoria-Agent"}, {"REMOVE_CONFIG", ""}}},
+           {"INSTALL_DIR=C:\\Program Files\\Kelmoria-Agent;REMOVE_CONFIG=",
+            {{"INSTALL_DIR", "C:\\Program Files\\Kelmoria-Agent"}, {"REMOVE_CONFIG", ""}}},
        }) {
     auto got = ParseCustomActionData(c.data);
     ASSERT_TRUE(got) << c.data << ": " << got.error().Message();
@@ -173,9 +180,11 @@ TEST(ParseCustomActionDataTest, MalformedPiecesFailAndNeverShowTheKey) {
   };
   for (const Case& c : std::vector<Case>{
            {"A=1;B", "malformed custom-action-data token (no '='): \"B\""},
-           {"A=1; say \"hi\"\t; C=3", "malformed custom-action-data token (no '='): \"say \\\"hi\\\"\""},
+           {"A=1; say \"hi\"\t; C=3",
+            "malformed custom-action-data token (no '='): \"say \\\"hi\\\"\""},
            // A key holding ";" spills its tail into the next piece.
-           {"UEM_HOST=h;UEM_DEPLOYMENT_KEY=k3y-part;one-tail-4567", "malformed custom-action-data token (no '='): \"***4567\""},
+           {"UEM_HOST=h;UEM_DEPLOYMENT_KEY=k3y-part;one-tail-4567",
+            "malformed custom-action-data token (no '='): \"***4567\""},
            {"UEM_DEPLOYMENT_KEY=k3y;ab", "malformed custom-action-data token (no '='): \"***\""},
        }) {
     auto got = ParseCustomActionData(c.data);
@@ -195,7 +204,10 @@ TEST(MsiHelpersTest, RedactionAndConfigUpdates) {
     std::vector<std::string> want;
   };
   for (const Case& c : std::vector<Case>{
-           {"https://new", "k", "", {"api_gateway.UEM_HOST=https://new", "api_gateway.UEM_DEPLOYMENT_KEY=k"}},
+           {"https://new",
+            "k",
+            "",
+            {"api_gateway.UEM_HOST=https://new", "api_gateway.UEM_DEPLOYMENT_KEY=k"}},
            {"https://new", "", "https://old", {"api_gateway.UEM_HOST=https://new"}},
            {"https://", "k", "https://old", {"api_gateway.UEM_DEPLOYMENT_KEY=k"}},
            {"", "k", "https://old", {"api_gateway.UEM_DEPLOYMENT_KEY=k"}},
@@ -203,7 +215,8 @@ TEST(MsiHelpersTest, RedactionAndConfigUpdates) {
            {"", "k", "https://", {}},
            {"", "", "https://old", {}},
        }) {
-    EXPECT_EQ(BuildConfigUpdates(c.host, c.key, c.existing), c.want) << c.host << "|" << c.key << "|" << c.existing;
+    EXPECT_EQ(BuildConfigUpdates(c.host, c.key, c.existing), c.want)
+        << c.host << "|" << c.key << "|" << c.existing;
   }
 }
 
@@ -214,12 +227,14 @@ TEST_F(MsiTest, LogLinesAndRememberedWriteFailures) {
   (*log)->Warn("two");
   (*log)->Error("three: {}", core::Error("cause"));
   EXPECT_TRUE((*log)->Close().ok());
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] one 1", "[WARN] two", "[ERROR] three: cause"}));
+  EXPECT_EQ(LogLines(),
+            (std::vector<std::string>{"[INFO] one 1", "[WARN] two", "[ERROR] three: cause"}));
   EXPECT_EQ(fs::status(LogPath()).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
   EXPECT_EQ(fs::status(dir_.Sub("tmp/Kelmoria-Agent")).permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                fs::perms::others_read | fs::perms::others_exec);
 
   // A second log appends.
   auto again = MsiLogger::Open();
@@ -243,8 +258,8 @@ TEST_F(MsiTest, AnUnopenableLogFailsTheAction) {
   RunResult r = Msi("pre-uninstall", "INSTALL_DIR=" + dir_.Sub("install"));
   EXPECT_EQ(r.code, 1);
   EXPECT_TRUE(r.err.starts_with("Error: failed to initialize MSI logger: create log dir " +
-                                dir_.Sub("tmpfile/Kelmoria-Agent") + ": mkdir " + dir_.Sub("tmpfile") +
-                                ": not a directory\n"))
+                                dir_.Sub("tmpfile/Kelmoria-Agent") + ": mkdir " +
+                                dir_.Sub("tmpfile") + ": not a directory\n"))
       << r.err;
   EXPECT_FALSE(fs::exists(record_));
 
@@ -255,8 +270,8 @@ TEST_F(MsiTest, AnUnopenableLogFailsTheAction) {
   fs::create_symlink(dir_.Sub("victim"), LogPath());
   RunResult linked = Msi("post-install", "");
   EXPECT_EQ(linked.code, 1);
-  EXPECT_TRUE(linked.err.starts_with("Error: failed to initialize MSI logger: open msi log: open " + LogPath() +
-                                     ": too many levels of symbolic links\n"))
+  EXPECT_TRUE(linked.err.starts_with("Error: failed to initialize MSI logger: open msi log: open " +
+                                     LogPath() + ": too many levels of symbolic links\n"))
       << linked.err;
   EXPECT_EQ(ReadFile(dir_.Sub("victim")), "precious\n");
 }
@@ -265,11 +280,14 @@ TEST_F(MsiTest, PostInstallWritesTheSettingsAndLogsOnlyTheRedactedKey) {
   const std::string conf = dir_.Sub("conf/kelmoria.conf");
   WriteFile(conf, "# installed\n");
   const std::string key = "dk-SECRET-abcdefghij";
-  RunResult r = Msi("post-install", "\"CONFIG_PATH=" + conf + ";UEM_HOST=https://uem.example;UEM_DEPLOYMENT_KEY=" + key + "\"");
+  RunResult r =
+      Msi("post-install", "\"CONFIG_PATH=" + conf +
+                              ";UEM_HOST=https://uem.example;UEM_DEPLOYMENT_KEY=" + key + "\"");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile(conf), "# installed\n\nUEM_HOST = https://uem.example\nUEM_DEPLOYMENT_KEY = " + key + "\n");
+  EXPECT_EQ(ReadFile(conf),
+            "# installed\n\nUEM_HOST = https://uem.example\nUEM_DEPLOYMENT_KEY = " + key + "\n");
   EXPECT_EQ(LogLines(), (std::vector<std::string>{
                             "[INFO] post-install: starting config setup",
                             "[INFO] post-install: config_path=" + conf,
@@ -293,16 +311,19 @@ TEST_F(MsiTest, PostInstallWritesTheSettingsAndLogsOnlyTheRedactedKey) {
 TEST_F(MsiTest, PostInstallWithoutAUsableAddressWritesNothing) {
   const std::string conf = dir_.Sub("kelmoria.conf");
   WriteFile(conf, "agent.plugin_dir = /p\n");
-  RunResult r = Msi("post-install", "CONFIG_PATH=" + conf + ";UEM_HOST=https://;UEM_DEPLOYMENT_KEY=secretkey");
+  RunResult r = Msi("post-install",
+                    "CONFIG_PATH=" + conf + ";UEM_HOST=https://;UEM_DEPLOYMENT_KEY=secretkey");
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(ReadFile(conf), "agent.plugin_dir = /p\n");
-  EXPECT_EQ(LogLines().back(), "[INFO] post-install: no config updates needed (existing config preserved)");
+  EXPECT_EQ(LogLines().back(),
+            "[INFO] post-install: no config updates needed (existing config preserved)");
   EXPECT_EQ(ReadFile(LogPath()).find("secretkey"), std::string::npos);
 }
 
 TEST_F(MsiTest, PostInstallFailuresFailTheAction) {
   const std::string missing = dir_.Sub("missing/kelmoria.conf");
-  RunResult r = Msi("post-install", "CONFIG_PATH=" + missing + ";UEM_HOST=https://h;UEM_DEPLOYMENT_KEY=topsecret99");
+  RunResult r = Msi("post-install", "CONFIG_PATH=" + missing +
+                                        ";UEM_HOST=https://h;UEM_DEPLOYMENT_KEY=topsecret99");
   EXPECT_EQ(r.code, 1);
   const std::string cause = "failed to load config: config file '" + missing + "' not found";
   EXPECT_TRUE(r.err.starts_with("Error: config update failed: " + cause + "\nUsage:\n")) << r.err;
@@ -314,8 +335,9 @@ TEST_F(MsiTest, PostInstallFailuresFailTheAction) {
   EXPECT_EQ(bad.code, 1);
   const std::string parse = "malformed custom-action-data token (no '='): \"***tail\"";
   EXPECT_TRUE(bad.err.starts_with("Error: parse custom-action-data: " + parse + "\n")) << bad.err;
-  EXPECT_EQ(LogLines(), (std::vector<std::string>{"[INFO] post-install: starting config setup",
-                                                  "[ERROR] post-install: failed to parse custom-action-data: " + parse}));
+  EXPECT_EQ(LogLines(), (std::vector<std::string>{
+                            "[INFO] post-install: starting config setup",
+                            "[ERROR] post-install: failed to parse custom-action-data: " + parse}));
   EXPECT_EQ((bad.err + ReadFile(LogPath())).find("topsecret"), std::string::npos);
 }
 
@@ -325,49 +347,56 @@ TEST_F(MsiTest, PreUninstallCleansUpInOrder) {
   const std::string data = dir_.Sub("data");
   MakeFolders(install, data);
 
-  RunResult r = Msi("pre-uninstall", "INSTALL_DIR=" + install + ";DATA_DIR=" + data + ";REMOVE_CONFIG=1");
+  RunResult r =
+      Msi("pre-uninstall", "INSTALL_DIR=" + install + ";DATA_DIR=" + data + ";REMOVE_CONFIG=1");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(Recorded(), (std::vector<std::string>{ServiceLine("stop"), TaskkillLine(::getpid()), ServiceLine("delete")}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{ServiceLine("stop"), TaskkillLine(::getpid()),
+                                                  ServiceLine("delete")}));
   EXPECT_FALSE(fs::exists(install));
   EXPECT_FALSE(fs::exists(data));
   EXPECT_FALSE(fs::exists(guid1_value_));
   EXPECT_TRUE(fs::exists(guid2_value_));
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{
-                "[INFO] pre-uninstall: starting cleanup",
-                "[INFO] pre-uninstall: removed permanent system client from component Guid1 "
-                "(keypath=C:\\Program Files\\Kelmoria-Agent\\kelmoria-agent.exe)",
-                "[INFO] pre-uninstall: stopping and deleting service Kelmoria-Agent",
-                "[INFO] command succeeded (sc.exe stop Kelmoria-Agent)",
-                "[INFO] command succeeded (taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " + pid + ")",
-                "[INFO] command succeeded (sc.exe delete Kelmoria-Agent)",
-                "[INFO] pre-uninstall: removed plugins dir " + install + "/plugins",
-                "[INFO] pre-uninstall: removed install dir " + install,
-                "[INFO] pre-uninstall: REMOVE_CONFIG=1 — removing all data at " + data,
-                "[INFO] pre-uninstall: removed data dir " + data,
-                "[INFO] pre-uninstall: cleanup complete",
-            }));
+  EXPECT_EQ(
+      LogLines(),
+      (std::vector<std::string>{
+          "[INFO] pre-uninstall: starting cleanup",
+          "[INFO] pre-uninstall: removed permanent system client from component Guid1 "
+          "(keypath=C:\\Program Files\\Kelmoria-Agent\\kelmoria-agent.exe)",
+          "[INFO] pre-uninstall: stopping and deleting service Kelmoria-Agent",
+          "[INFO] command succeeded (sc.exe stop Kelmoria-Agent)",
+          "[INFO] command succeeded (taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " +
+              pid + ")",
+          "[INFO] command succeeded (sc.exe delete Kelmoria-Agent)",
+          "[INFO] pre-uninstall: removed plugins dir " + install + "/plugins",
+          "[INFO] pre-uninstall: removed install dir " + install,
+          "[INFO] pre-uninstall: REMOVE_CONFIG=1 — removing all data at " + data,
+          "[INFO] pre-uninstall: removed data dir " + data,
+          "[INFO] pre-uninstall: cleanup complete",
+      }));
 }
 
 TEST_F(MsiTest, OnlyRemoveConfigOfExactlyOneRemovesTheData) {
   const std::string install = dir_.Sub("programfiles/Kelmoria-Agent");
   const std::string data = dir_.Sub("programdata/Kelmoria-Agent");
   for (std::string setting : {"REMOVE_CONFIG=0", "REMOVE_CONFIG=10", "REMOVE_CONFIG=yes",
-                                     "REMOVE_CONFIG=", "", "REMOVE_CONFIG= 1 ", "REMOVE_CONFIG=1"}) {
+                              "REMOVE_CONFIG=", "", "REMOVE_CONFIG= 1 ", "REMOVE_CONFIG=1"}) {
     MakeFolders(install, data);
     // No folders given: the host's program-files and program-data folders.
     RunResult r = Msi("pre-uninstall", setting);
     EXPECT_EQ(r.code, 0) << setting;
     EXPECT_FALSE(fs::exists(install)) << setting;
-    const bool removes = setting.find('1') != std::string::npos && setting.find("10") == std::string::npos;
+    const bool removes =
+        setting.find('1') != std::string::npos && setting.find("10") == std::string::npos;
     EXPECT_EQ(fs::exists(data), !removes) << setting;
     const std::vector<std::string> log = LogLines();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2],
-              removes ? "[INFO] pre-uninstall: removed data dir " + data
-                      : "[INFO] pre-uninstall: REMOVE_CONFIG not set — preserving config and data at " + data)
+    EXPECT_EQ(
+        log[log.size() - 2],
+        removes
+            ? "[INFO] pre-uninstall: removed data dir " + data
+            : "[INFO] pre-uninstall: REMOVE_CONFIG not set — preserving config and data at " + data)
         << setting;
     fs::remove(LogPath());
   }
@@ -378,23 +407,29 @@ TEST_F(MsiTest, PreUninstallSucceedsWhenEveryStepFails) {
   Recorder("taskkill.exe", 128, "");
   const std::string install = dir_.Sub("absent-install");
   const std::string data = dir_.Sub("absent-data");
-  RunResult r = Msi("pre-uninstall", "INSTALL_DIR=" + install + ";DATA_DIR=" + data + ";REMOVE_CONFIG=1");
+  RunResult r =
+      Msi("pre-uninstall", "INSTALL_DIR=" + install + ";DATA_DIR=" + data + ";REMOVE_CONFIG=1");
   EXPECT_EQ(r.code, 0) << r.err;
   const std::string pid = std::to_string(::getpid());
-  EXPECT_EQ(LogLines(),
-            (std::vector<std::string>{
-                "[INFO] pre-uninstall: starting cleanup",
-                "[WARN] pre-uninstall: cannot open components registry: The system cannot find the file specified.",
-                "[INFO] pre-uninstall: stopping and deleting service Kelmoria-Agent",
-                "[WARN] command failed (sc.exe stop Kelmoria-Agent): sc.exe stop Kelmoria-Agent: exit status 3: boom",
-                "[WARN] command failed (taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " + pid +
-                    "): taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " + pid + ": exit status 128",
-                "[WARN] command failed (sc.exe delete Kelmoria-Agent): sc.exe delete Kelmoria-Agent: exit status 3: boom",
-                // Missing folders are skipped silently; a missing data folder counts as removed.
-                "[INFO] pre-uninstall: REMOVE_CONFIG=1 — removing all data at " + data,
-                "[INFO] pre-uninstall: removed data dir " + data,
-                "[INFO] pre-uninstall: cleanup complete",
-            }));
+  EXPECT_EQ(
+      LogLines(),
+      (std::vector<std::string>{
+          "[INFO] pre-uninstall: starting cleanup",
+          "[WARN] pre-uninstall: cannot open components registry: The system cannot find the file "
+          "specified.",
+          "[INFO] pre-uninstall: stopping and deleting service Kelmoria-Agent",
+          "[WARN] command failed (sc.exe stop Kelmoria-Agent): sc.exe stop Kelmoria-Agent: exit "
+          "status 3: boom",
+          "[WARN] command failed (taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " +
+              pid + "): taskkill.exe /F /FI IMAGENAME eq kelmoria-agent /FI PID ne " + pid +
+              ": exit status 128",
+          "[WARN] command failed (sc.exe delete Kelmoria-Agent): sc.exe delete Kelmoria-Agent: "
+          "exit status 3: boom",
+          // Missing folders are skipped silently; a missing data folder counts as removed.
+          "[INFO] pre-uninstall: REMOVE_CONFIG=1 — removing all data at " + data,
+          "[INFO] pre-uninstall: removed data dir " + data,
+          "[INFO] pre-uninstall: cleanup complete",
+      }));
 
   // Programs that are not there at all.
   env_.Set("PATH", dir_.Sub("empty-bin"));
@@ -415,16 +450,21 @@ TEST_F(MsiTest, RegistryFailuresAreLoggedAndSkipped) {
   };
   const std::string components = kComponentsKeyPath;
   for (const Case& c : std::vector<Case>{
-           {platform::RegistryOp::kEnumerate, "", "[WARN] pre-uninstall: cannot enumerate component GUIDs: injected", false},
-           {platform::RegistryOp::kClose, "", "[WARN] pre-uninstall: failed to close components registry: injected", true},
+           {platform::RegistryOp::kEnumerate, "",
+            "[WARN] pre-uninstall: cannot enumerate component GUIDs: injected", false},
+           {platform::RegistryOp::kClose, "",
+            "[WARN] pre-uninstall: failed to close components registry: injected", true},
            {platform::RegistryOp::kOpen, "\\Guid1", "", false},
            {platform::RegistryOp::kReadValue, "\\Guid1", "", false},
            {platform::RegistryOp::kDeleteValue, "\\Guid1",
-            "[WARN] pre-uninstall: failed to remove system client from component Guid1: injected", false},
+            "[WARN] pre-uninstall: failed to remove system client from component Guid1: injected",
+            false},
        }) {
     std::unique_ptr<platform::Registry> registry = platform::NewFileRegistry(
-        MakeRegistry(), {.inject_failure = [&](platform::RegistryOp op, std::string_view path, std::string_view) {
-          return op == c.op && path == components + c.path_suffix ? core::Error("injected") : core::Error();
+        MakeRegistry(),
+        {.inject_failure = [&](platform::RegistryOp op, std::string_view path, std::string_view) {
+          return op == c.op && path == components + c.path_suffix ? core::Error("injected")
+                                                                  : core::Error();
         }});
     auto log = MsiLogger::Open();
     ASSERT_TRUE(log);
@@ -444,15 +484,19 @@ TEST_F(MsiTest, RegistryFailuresAreLoggedAndSkipped) {
   // Opening for the write fails after a successful read.
   int opens = 0;
   std::unique_ptr<platform::Registry> registry = platform::NewFileRegistry(
-      MakeRegistry(), {.inject_failure = [&](platform::RegistryOp op, std::string_view path, std::string_view) {
-        if (op != platform::RegistryOp::kOpen || path != components + "\\Guid1") return core::Error();
+      MakeRegistry(),
+      {.inject_failure = [&](platform::RegistryOp op, std::string_view path, std::string_view) {
+        if (op != platform::RegistryOp::kOpen || path != components + "\\Guid1")
+          return core::Error();
         return ++opens == 2 ? core::Error("Access is denied.") : core::Error();
       }});
   auto log = MsiLogger::Open();
   ASSERT_TRUE(log);
   RemovePermanentSystemClients(**log, *registry);
   ASSERT_TRUE((*log)->Close().ok());
-  EXPECT_EQ(LogLines(), std::vector<std::string>{"[WARN] pre-uninstall: cannot open component Guid1 for write: Access is denied."});
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{
+                "[WARN] pre-uninstall: cannot open component Guid1 for write: Access is denied."});
   EXPECT_TRUE(fs::exists(guid1_value_));
 }
 
@@ -471,11 +515,13 @@ TEST_F(MsiTest, ALockedInstallFolderIsLeftToTheDeferredRemoval) {
     return l.find("scheduled deferred cleanup") != std::string::npos;
   });
   ASSERT_NE(scheduled, log.end());
-  EXPECT_EQ(*(scheduled - 1), "[WARN] pre-uninstall: install dir locked, scheduling deferred cleanup: remove " +
-                                  install + ": operation not permitted");
+  EXPECT_EQ(*(scheduled - 1),
+            "[WARN] pre-uninstall: install dir locked, scheduling deferred cleanup: remove " +
+                install + ": operation not permitted");
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(*scheduled, m,
-                               std::regex(R"(\[INFO\] pre-uninstall: scheduled deferred cleanup for (.*) \(PID (\d+)\))")));
+  ASSERT_TRUE(std::regex_match(
+      *scheduled, m,
+      std::regex(R"(\[INFO\] pre-uninstall: scheduled deferred cleanup for (.*) \(PID (\d+)\))")));
   EXPECT_EQ(m[1], install);
   const pid_t pid = std::stoi(m[2]);
 
@@ -488,7 +534,8 @@ TEST_F(MsiTest, ALockedInstallFolderIsLeftToTheDeferredRemoval) {
     if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_EQ(reaped, pid);
-  EXPECT_EQ(Recorded().back(), "cmd.exe\t/C\tping -n 5 127.0.0.1 >NUL & rmdir /s /q \"" + install + "\"");
+  EXPECT_EQ(Recorded().back(),
+            "cmd.exe\t/C\tping -n 5 127.0.0.1 >NUL & rmdir /s /q \"" + install + "\"");
 }
 
 TEST(RemovalRefusalTest, OnlyAbsoluteNonRootFoldersMayBeRemoved) {
@@ -509,7 +556,8 @@ TEST(RemovalRefusalTest, OnlyAbsoluteNonRootFoldersMayBeRemoved) {
            {"C:", "a drive or file-system root"},
            {"C:\\", "a drive or file-system root"},
            {"d:/", "a drive or file-system root"},
-           {"C:\\Program Files\\Kelmoria-Agent", "not an absolute path"},  // a Windows path, not ours
+           {"C:\\Program Files\\Kelmoria-Agent",
+            "not an absolute path"},  // a Windows path, not ours
            {"/opt/Kelmoria-Agent", std::nullopt},
            {"/var/lib/Kelmoria-Agent/../Kelmoria-Agent", std::nullopt},
        }) {
@@ -536,7 +584,8 @@ TEST_F(MsiTest, RefusedFoldersAreLeftAlone) {
   EXPECT_TRUE(fs::exists(dir_.path() / "data-rel" / "kelmoria.conf"));
   std::vector<std::string> lines = LogLines();
   for (std::string want : {
-           "[WARN] pre-uninstall: refusing to remove install dir \"relative\": not an absolute path",
+           "[WARN] pre-uninstall: refusing to remove install dir \"relative\": not an absolute "
+           "path",
            "[WARN] pre-uninstall: refusing to remove data dir \"data-rel\": not an absolute path",
            "[WARN] pre-uninstall: refusing to remove install dir \"\": empty path",
            "[WARN] pre-uninstall: refusing to remove data dir \"\": empty path",
@@ -547,17 +596,18 @@ TEST_F(MsiTest, RefusedFoldersAreLeftAlone) {
 }
 
 TEST_F(MsiTest, DeferredRemovalRefusesFoldersAShellCouldReadOtherwise) {
-  for (std::string folder :
-       {"/x/a\"b", "/x/a&b", "/x/%TEMP%", "/x/a|b", "/x/a>b", "/x/a^b", "/x/a!b", "/x/a'b", "/x/a`b",
-        "/x/a$b", "/x/a\nb", "/x/a\rb"}) {
+  for (std::string folder : {"/x/a\"b", "/x/a&b", "/x/%TEMP%", "/x/a|b", "/x/a>b", "/x/a^b",
+                             "/x/a!b", "/x/a'b", "/x/a`b", "/x/a$b", "/x/a\nb", "/x/a\rb"}) {
     auto log = MsiLogger::Open();
     ASSERT_TRUE(log);
     ScheduleDeferredCleanup(folder, **log);
     ASSERT_TRUE((*log)->Close().ok());
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 1u) << folder;
-    EXPECT_TRUE(lines[0].starts_with("[WARN] pre-uninstall: refusing deferred cleanup of \"")) << lines[0];
-    EXPECT_TRUE(lines[0].ends_with("\": folder name holds quotes or shell metacharacters")) << lines[0];
+    EXPECT_TRUE(lines[0].starts_with("[WARN] pre-uninstall: refusing deferred cleanup of \""))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with("\": folder name holds quotes or shell metacharacters"))
+        << lines[0];
     fs::remove(LogPath());
   }
   // Nothing was started for any of them.
@@ -571,11 +621,13 @@ TEST_F(MsiTest, AsAProcessALogWriteFailureOnlyShowsAtClose) {
   // No file may grow in this process, and the size signal is ignored, so
   // every write to the log fails.
   auto result = platform::RunProgram(
-      "sh", {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" msi post-install --custom-action-data ''",
-             KELMORIA_CLI_PROBE});
+      "sh",
+      {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" msi post-install --custom-action-data ''",
+       KELMORIA_CLI_PROBE});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0) << result->output;
-  EXPECT_EQ(result->output, "failed to close MSI logger: write MSI log: write " + LogPath() + ": file too large\n");
+  EXPECT_EQ(result->output,
+            "failed to close MSI logger: write MSI log: write " + LogPath() + ": file too large\n");
   EXPECT_EQ(ReadFile(LogPath()), "");
 }
 
@@ -584,13 +636,15 @@ TEST_F(MsiTest, AsAProcessALogWriteFailureOnlyShowsAtClose) {
 TEST_F(MsiTest, AsAProcessThePreUninstallSparesItself) {
   const std::string install = dir_.Sub("install");
   MakeFolders(install, dir_.Sub("data"));
-  auto result = platform::RunProgram(KELMORIA_CLI_PROBE,
-                                     {"msi", "pre-uninstall", "--custom-action-data", "INSTALL_DIR=" + install, "extra"});
+  auto result = platform::RunProgram(
+      KELMORIA_CLI_PROBE,
+      {"msi", "pre-uninstall", "--custom-action-data", "INSTALL_DIR=" + install, "extra"});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0) << result->output;
   EXPECT_EQ(result->output, "");
   const pid_t probe = std::stoi(ReadFile(record_ + ".ppid"));
-  EXPECT_EQ(Recorded(), (std::vector<std::string>{ServiceLine("stop"), TaskkillLine(probe), ServiceLine("delete")}));
+  EXPECT_EQ(Recorded(), (std::vector<std::string>{ServiceLine("stop"), TaskkillLine(probe),
+                                                  ServiceLine("delete")}));
   EXPECT_NE(probe, ::getpid());
   EXPECT_FALSE(fs::exists(install));
   EXPECT_TRUE(fs::exists(dir_.Sub("data/kelmoria.conf")));

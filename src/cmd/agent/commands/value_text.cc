@@ -132,8 +132,8 @@ std::optional<double> ParseFloatLiteral(std::string_view s) {
   double value = 0;
   const char* first = digits->data();
   const char* last = first + digits->size();
-  auto [end, ec] =
-      std::from_chars(first, last, value, hex ? std::chars_format::hex : std::chars_format::general);
+  auto [end, ec] = std::from_chars(first, last, value,
+                                   hex ? std::chars_format::hex : std::chars_format::general);
   if (ec != std::errc() || end != last) return std::nullopt;
   return sign * value;
 }

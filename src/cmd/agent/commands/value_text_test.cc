@@ -1,11 +1,11 @@
 #include "cmd/agent/commands/value_text.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kelmoria::commands {
 namespace {
@@ -58,7 +58,8 @@ TEST(ConvertValueTest, TypesTextByTheFirstMatchingRule) {
   };
   for (const Case& c : cases) {
     config::Value got = ConvertValue(c.text);
-    EXPECT_EQ(got, c.want) << "'" << c.text << "' gave " << got.TypeName() << " " << FormatValue(got);
+    EXPECT_EQ(got, c.want) << "'" << c.text << "' gave " << got.TypeName() << " "
+                           << FormatValue(got);
   }
 }
 

@@ -39,7 +39,8 @@ struct PluginRow {
   const char* failure_code = nullptr;
 };
 
-inline void ExpectPlugins(const actions::HostTransitionReceipt& r, const std::vector<PluginRow>& rows) {
+inline void ExpectPlugins(const actions::HostTransitionReceipt& r,
+                          const std::vector<PluginRow>& rows) {
   ASSERT_EQ(r.plugins_size(), static_cast<int>(rows.size()));
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& o = r.plugins(static_cast<int>(i));
