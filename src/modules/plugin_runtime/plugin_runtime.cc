@@ -195,14 +195,14 @@ void PluginRuntime::ReadSettings() {
                             {{"heartbeat_value", hb}, {"default_seconds", configured}});
   }
 
-  default_restart_policy_ = FetchConfigValue("agent.plugins.restart_policy", "always");
-  default_restart_delay_secs_ =
-      ParseLeadingInt(FetchConfigValue("agent.plugins.restart_delay_seconds", "10")).value_or(10);
+  default_policy_ = RestartPolicy::Parse(
+      FetchConfigValue("agent.plugins.restart_policy", "always"),
+      ParseLeadingInt(FetchConfigValue("agent.plugins.restart_delay_seconds", "10")).value_or(10));
 
   logger_.Debug("configuration loaded", {{"plugin_dir", plugin_dir_},
                                          {"heartbeat", heartbeat_interval_secs_},
-                                         {"restart_policy", default_restart_policy_},
-                                         {"restart_delay", default_restart_delay_secs_}});
+                                         {"restart_policy", default_policy_.Name()},
+                                         {"restart_delay", default_policy_.restart_delay_seconds}});
 }
 
 int64_t PluginRuntime::CurrentHeartbeatIntervalSecs() {
@@ -312,8 +312,7 @@ void PluginRuntime::PublishWorkloadIdleTransition(const std::string& instance_id
 }
 
 core::Result<std::string> PluginRuntime::StartPlugin(const std::string& plugin_name) {
-  return StartByName(plugin_name,
-                     RestartPolicy{default_restart_policy_, default_restart_delay_secs_});
+  return StartByName(plugin_name, default_policy_);
 }
 
 core::Error PluginRuntime::StopPlugin(const std::string& instance_id) {
@@ -326,16 +325,12 @@ core::Error PluginRuntime::UpdateRestartPolicyFromManifest(
   bool replaced = false;
   RestartPolicy now;
   bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
-    RestartPolicy& current = inst.restart_policy;
-    if (current.policy == default_restart_policy_ &&
-        current.restart_delay_seconds == default_restart_delay_secs_) {
-      current.policy = policy->policy().empty() ? default_restart_policy_ : policy->policy();
-      current.restart_delay_seconds = policy->restart_delay_seconds() > 0
-                                          ? policy->restart_delay_seconds()
-                                          : default_restart_delay_secs_;
+    if (auto merged = PolicyWithManifest(inst.restart_policy, default_policy_, policy->policy(),
+                                         policy->restart_delay_seconds())) {
+      inst.restart_policy = std::move(*merged);
       replaced = true;
     }
-    now = current;
+    now = inst.restart_policy;
   });
   if (!found) return core::Errorf("plugin {} not found", instance_id);
   if (!replaced) {
@@ -345,7 +340,7 @@ core::Error PluginRuntime::UpdateRestartPolicyFromManifest(
     logger_.Debug("updated restart policy for plugin from manifest",
                   {{"plugin_id", instance_id},
                    {"policy", logging::Value::Group(
-                                  {{"policy", now.policy},
+                                  {{"policy", now.Name()},
                                    {"restart_delay_seconds", now.restart_delay_seconds}})}});
   }
   return core::Error();

@@ -65,6 +65,8 @@
 #include "modules/plugin_runtime/backoff.h"
 #include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/crash_capture.h"
+#include "modules/plugin_runtime/exit_policy.h"
+#include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/workload.h"
 #include "plugincontrol/messages.h"
@@ -95,11 +97,6 @@ struct PluginFileInfo {
   std::string dir;
   std::string entrypoint;
   std::vector<std::string> requires_list;
-};
-
-struct RestartPolicy {
-  std::string policy;
-  int64_t restart_delay_seconds = 0;
 };
 
 struct PluginInstance;
@@ -248,7 +245,6 @@ class PluginRuntime : public core::Module,
   core::Result<std::string> WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst,
                                                       gateway::PluginGRPCServer& gateway);
   void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
-  RestartPolicy PolicyFromMetadata(const core::Metadata& metadata) const;
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,
                        const std::string& reason);
@@ -262,8 +258,7 @@ class PluginRuntime : public core::Module,
 
   // Exit and restart.
   void HandleExit(const std::shared_ptr<PluginInstance>& inst);
-  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst,
-                             const std::string& exit_type, const std::string& exit_reason);
+  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst, const ExitClass& exit);
   struct RestartPlan {
     std::string plugin_name;
     std::string previous_id;
@@ -331,8 +326,7 @@ class PluginRuntime : public core::Module,
   std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
   std::string plugin_dir_;
   int64_t heartbeat_interval_secs_ = 30;
-  std::string default_restart_policy_ = "always";
-  int64_t default_restart_delay_secs_ = 10;
+  RestartPolicy default_policy_{RestartPolicyKind::kAlways, "", 10};
   std::atomic<bool> started_{false};
 
   // Closed once by Stop; starts are refused from then on.

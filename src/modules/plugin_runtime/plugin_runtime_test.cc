@@ -70,7 +70,7 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].instance_id, id);
   EXPECT_EQ(instances[0].version, "1.0.0");
-  EXPECT_EQ(instances[0].restart_policy.policy, "always");
+  EXPECT_EQ(instances[0].restart_policy.kind, RestartPolicyKind::kAlways);
   const pid_t pid = instances[0].pid;
   EXPECT_EQ(::getpgid(pid), pid) << "own process group";
 
@@ -348,7 +348,8 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_EQ(instances[0].instance_id, second.payload);
   EXPECT_EQ(instances[0].version, "2.0.0");
-  EXPECT_EQ(instances[0].restart_policy.policy, "never");  // from the plugin's manifest
+  EXPECT_EQ(instances[0].restart_policy.kind,
+            RestartPolicyKind::kNever);  // from the plugin's manifest
   EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds, 7);
 
   auto third = h.Control(
@@ -357,7 +358,8 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
   ASSERT_FALSE(third.error) << third.error.Message();
   instances = h.runtime().RunningInstances();
   ASSERT_EQ(instances.size(), 1u);
-  EXPECT_EQ(instances[0].restart_policy.policy, "error");  // the request's choice stays
+  EXPECT_EQ(instances[0].restart_policy.kind,
+            RestartPolicyKind::kOnError);  // the request's choice stays
   EXPECT_EQ(instances[0].restart_policy.restart_delay_seconds,
             10);  // "15s" is no integer: the default
 }

@@ -25,32 +25,32 @@ void PluginRuntime::HandleExit(const InstancePtr& inst) {
   const ExitClass exit = ClassifyExit(*inst->exit_result);
   logger_.Debug(
       "plugin process exited",
-      {{"plugin_id", inst->instance_id}, {"reason", exit.reason}, {"exit_code", exit.exit_code}});
+      {{"plugin_id", inst->instance_id}, {"reason", exit.Reason()}, {"exit_code", exit.exit_code}});
   // The policy is read after the process ended: registration can no
   // longer change it.
   const RestartPolicy policy = inst->restart_policy;
-  const RestartDecision decision = ShouldRestartPlugin(policy.policy, exit);
+  const RestartDecision decision = ShouldRestartPlugin(policy.kind, exit);
   if (decision.level == logging::kLevelWarn) {
     logger_.Warn(decision.message, {{"reason", "restart policy is not recognized"},
                                     {"action", "correct the plugin restart policy configuration"},
                                     {"plugin_id", inst->instance_id},
-                                    {"policy", policy.policy}});
-  } else if (exit.exit_code == kIdleExitCode) {
+                                    {"policy", policy.Name()}});
+  } else if (exit.kind == ExitKind::kIdle) {
     logger_.Info(decision.message,
                  {{"plugin_id", inst->instance_id}, {"exit_code", exit.exit_code}});
   } else {
     logger_.Info(decision.message, {{"plugin_id", inst->instance_id}});
   }
   if (decision.restart) {
-    SchedulePluginRestart(inst, exit.type, exit.reason);
+    SchedulePluginRestart(inst, exit);
     return;
   }
-  CleanupPluginResources(inst, true, exit.reason);
-  OnPluginStopped(inst->plugin_name, inst->instance_id, exit.reason);
+  const std::string reason(exit.Reason());
+  CleanupPluginResources(inst, true, reason);
+  OnPluginStopped(inst->plugin_name, inst->instance_id, reason);
 }
 
-void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const std::string& exit_type,
-                                          const std::string& exit_reason) {
+void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const ExitClass& exit) {
   const bool oversized =
       inst->oversized_stream_reset && inst->RecoveryCommittedForCurrentDisconnect();
   const BackoffBook::Scheduled s =
@@ -62,7 +62,8 @@ void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const std::st
   const std::chrono::seconds base =
       RestartDelay(inst->restart_policy.restart_delay_seconds, s.exponent_used);
   const auto delay = shared::AddJitter(base, kRestartJitterFraction, *options_.random);
-  const std::string label = oversized ? "oversized plugin message" : exit_type;
+  const std::string label =
+      oversized ? "oversized plugin message" : std::string(ExitKindName(exit.kind));
   logger_.Info("scheduling restart", {{"plugin", inst->plugin_name},
                                       {"delay", delay},
                                       {"backoff_exp", s.exponent_used},
@@ -71,7 +72,7 @@ void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const std::st
                      {{"reason", label}, {"delay", core::FormatDuration(delay)}});
   // Everything the instance holds goes before the delay starts, so a
   // plugin crashing in a loop cannot grow the agent.
-  CleanupPluginResources(inst, false, exit_reason);
+  CleanupPluginResources(inst, false, std::string(exit.Reason()));
   RestartPlan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
   std::string name = core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id));
   tasks_.Spawn(std::move(name),

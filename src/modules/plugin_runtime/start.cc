@@ -74,27 +74,6 @@ core::Error PluginRuntime::CheckStartable() const {
   return core::Error();
 }
 
-RestartPolicy PluginRuntime::PolicyFromMetadata(const core::Metadata& metadata) const {
-  RestartPolicy p{default_restart_policy_, default_restart_delay_secs_};
-  if (auto it = metadata.find("restart_policy"); it != metadata.end() && !it->second.empty())
-    p.policy = it->second;
-  if (auto it = metadata.find("restart_delay_seconds");
-      it != metadata.end() && !it->second.empty()) {
-    std::string_view s = it->second;
-    std::string_view digits = (s[0] == '+' || s[0] == '-') ? s.substr(1) : s;
-    bool valid = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                [](char c) { return c >= '0' && c <= '9'; });
-    if (valid) {
-      try {
-        p.restart_delay_seconds = std::stoll(std::string(s));
-      } catch (const std::exception&) {
-        // Out of range: the default stays.
-      }
-    }
-  }
-  return p;
-}
-
 // --- version resolution ---------------------------------------------------
 
 core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::string& name,
@@ -262,7 +241,8 @@ core::Result<std::string> PluginRuntime::StartPluginWithVersion(const std::strin
   logger_.Debug("starting plugin with version",
                 {{"plugin", name}, {"version", info->version}, {"entrypoint", info->entrypoint}});
   backoff_.Reset(name);
-  auto id = StartInternal(name, info->version, info->entrypoint, PolicyFromMetadata(metadata));
+  auto id = StartInternal(name, info->version, info->entrypoint,
+                          PolicyFromMetadata(metadata, default_policy_));
   if (id || !fallback) return id;
   logging::LogDegradation(logger_, "plugin fallback start initiated",
                           "selected plugin version failed to start",
@@ -293,7 +273,8 @@ core::Result<std::string> PluginRuntime::AttemptFallbackStart(const std::string&
                                          shared::kInstallCompleteFile));
   }
   logger_.Info("starting fallback version", {{"plugin", name}, {"version", *previous}});
-  auto id = StartInternal(name, *previous, manifest->entrypoint, PolicyFromMetadata(metadata));
+  auto id = StartInternal(name, *previous, manifest->entrypoint,
+                          PolicyFromMetadata(metadata, default_policy_));
   if (!id) return id;
   if (core::Error err =
           shared::WriteVersionPointer(folder, shared::kActiveVersionFile, *previous)) {
