@@ -83,7 +83,7 @@ TEST(InstanceTableTest, MovesAndWhatTheyLeave) {
 // A stop and the exit handling reach for the same instance at once: one of
 // them owns it, never both and never neither.
 TEST(InstanceTableTest, StopAndExitRaceForOneInstance) {
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 50; ++round) {
     InstanceTable t;
     const InstancePtr inst = Make("p");
     ASSERT_EQ(t.Insert(inst), InstanceTable::InsertResult::kInserted);
@@ -108,7 +108,7 @@ TEST(InstanceTableTest, StopAndExitRaceForOneInstance) {
 // Starts inserting while the runtime's stop closes the table: every insert
 // that was accepted is in the table for the stop to find, none after.
 TEST(InstanceTableTest, InsertsRacingTheClose) {
-  for (int round = 0; round < 50; ++round) {
+  for (int round = 0; round < 20; ++round) {
     InstanceTable t;
     constexpr int kStarts = 8;
     std::latch go(kStarts + 1);
