@@ -11,9 +11,11 @@
 #include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ordered_start.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/readiness.h"
+#include "modules/plugin_runtime/restarter.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -87,7 +89,8 @@ core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request)
 // --- start and stop -----------------------------------------------------
 
 core::Result<std::string> PluginRuntime::StartFromControl(const std::string& name,
-                                                          const core::Metadata& metadata) {
+                                                          const core::Metadata& metadata,
+                                                          StartCause cause) {
   if (!rpc_manager_) {
     logger_.Error("cannot handle start request",
                   {{"error", "RpcManager dependency was not injected"}});
@@ -124,9 +127,13 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
     if (core::Error err = StopPluginDetailed(current->instance_id, "upgrade").error) {
       return core::Unexpected(core::Errorf("failed to stop current plugin instance: {}", err));
     }
+    cause = StartCause::kUpgrade;
   }
 
-  auto id = StartPluginWithVersion(name, version, options->fallback, metadata);
+  // A start asked for begins the back-off afresh.
+  restarter_->ResetBackoff(name);
+  auto id = launcher_->Start({name, version, options->fallback,
+                              PolicyFromMetadata(metadata, settings_.DefaultPolicy()), cause});
   if (!id) {
     logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
     return id;
@@ -136,7 +143,7 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
 }
 
 core::RpcResult PluginRuntime::HandleStartRequest(const core::RpcRequest& request) {
-  auto id = StartFromControl(request.payload, request.metadata);
+  auto id = StartFromControl(request.payload, request.metadata, StartCause::kControl);
   if (!id) return core::RpcResult::Fail(id.error());
   return core::RpcResult::Ok(*id);
 }
@@ -163,7 +170,7 @@ core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request
 std::vector<std::string> PluginRuntime::FilterPluginList(
     const pc::PluginListRequest& request) const {
   std::vector<std::string> base = table_->StartOrder();
-  if (base.empty() && agent_config_) base = agent_config_->GetPlugins();
+  if (base.empty()) base = settings_.ConfiguredPlugins();
   return pc::FilterPluginList(base, request);
 }
 
@@ -277,13 +284,8 @@ void PluginRuntime::StartPluginsListed(const std::vector<std::string>& selection
     return;
   }
   for (const auto& name : selection) {
-    NameLocks::Guard serialised = start_locks_.Lock(name);
-    if (table_->HasName(name)) {
-      logger_.Debug("plugin already running, skipping", {{"plugin", name}});
-      continue;
-    }
-    auto id = StartPlugin(name);
-    if (!id) logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    if (core::Error err = StartIfNotRunning(name, StartCause::kAutostart))
+      logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(err)});
   }
   logger_.Info("plugins started", {{"count", static_cast<int64_t>(selection.size())}});
 }
@@ -292,12 +294,22 @@ pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& r
   OrderedStartHooks hooks;
   hooks.running = [this](const std::string& name) { return table_->HasName(name); };
   hooks.start = [this](const std::string& name, const core::Metadata& metadata) {
-    return StartFromControl(name, metadata);
+    return StartFromControl(name, metadata, StartCause::kOrdered);
   };
   hooks.requires_of = [this](const std::string& name) {
-    return RequiresOfNewestInstalled(plugin_dir_, name);
+    return RequiresOfNewestInstalled(settings_.PluginDir(), name);
   };
   return plugin_runtime::StartAllOrdered(request, hooks, *readiness_, logger_);
+}
+
+core::Error PluginRuntime::StartIfNotRunning(const std::string& name, StartCause cause) {
+  NameLocks::Guard serialised = start_locks_.Lock(name);
+  if (table_->HasName(name)) {
+    logger_.Debug("plugin already running, skipping", {{"plugin", name}});
+    return core::Error();
+  }
+  auto id = launcher_->Start({name, "", false, settings_.DefaultPolicy(), cause});
+  return id ? core::Error() : id.error();
 }
 
 // A plugin may announce readiness before its RPC stream is admitted (the

@@ -17,40 +17,46 @@
 #include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/readiness.h"
+#include "modules/plugin_runtime/restarter.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
-namespace {
-
-using namespace std::chrono_literals;
-
-// Integer settings: leading blanks and a sign allowed, text after the
-// digits ignored; nothing when the text does not begin with an integer.
-std::optional<int64_t> ParseLeadingInt(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  s.remove_prefix(i);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr == s.data()) return std::nullopt;
-  return v;
-}
-
-}  // namespace
-
 PluginRuntime::PluginRuntime(RuntimeOptions options)
     : options_(std::move(options)),
       clock_(*options_.clock),
       logger_(logging::NewModuleLogger(kModuleName)),
+      settings_(logger_, options_.crash_dump_dir),
+      events_(logger_),
       table_(std::make_unique<InstanceTable>()),
       host_transitions_(MakeHostTransitionService()) {
-  on_pending_upgrades_changed_ = [this] { PublishHealthSnapshot(); };
+  Launcher::Hooks launch;
+  launch.plugin_dir = [this] { return settings_.PluginDir(); };
+  launch.heartbeat_interval_secs = [this] { return settings_.HeartbeatIntervalSecs(); };
+  launch.start_timeout = [this] { return settings_.PluginStartTimeout(); };
+  launch.release = [this](const InstancePtr& inst, const std::string& reason) {
+    CleanupPluginResources(inst, false, reason);
+  };
+  launch.start_tasks = [this](const InstancePtr& inst) { StartInstanceTasks(inst); };
+  launch.stop_timed_out = [this](const std::string& id) { StopPluginDetailed(id, "timeout"); };
+  launch.on_ready = [this](const std::string& name, const std::string& id) {
+    OnPluginReady(name, id);
+  };
+  launcher_ = std::make_unique<Launcher>(options_, logger_, *table_, events_, stop_signal_,
+                                         std::move(launch));
+  Restarter::Hooks restart;
+  restart.release = [this](const InstancePtr& inst, bool publish, const std::string& reason) {
+    CleanupPluginResources(inst, publish, reason);
+  };
+  restart.on_stopped = [this](const std::string& name, const std::string& id,
+                              const std::string& reason) { OnPluginStopped(name, id, reason); };
+  restarter_ = std::make_unique<Restarter>(options_, logger_, *table_, events_, start_locks_,
+                                           *launcher_, tasks_, std::move(restart));
 }
 
 PluginRuntime::~PluginRuntime() {
@@ -64,14 +70,16 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
                                  std::shared_ptr<core::RpcManagerInterface> rpc) {
   module_ctx_ = ctx;
   bus_ = std::move(bus);
-  agent_config_ = std::move(config);
   rpc_manager_ = std::move(rpc);
-  if (!agent_config_) return core::Error("plugin runtime module requires AgentConfig");
+  if (!config) return core::Error("plugin runtime module requires AgentConfig");
   // A write to a dead plugin's input must fail with EPIPE, not end us.
   platform::IgnoreSigpipe();
 
   logger_.Debug("starting");
-  ReadSettings();
+  settings_.Bind(bus_, std::move(config));
+  events_.Bind(bus_);
+  launcher_->Bind(bus_, rpc_manager_, this);
+  restarter_->Bind(module_ctx_);
 
   ReadinessWaiter::Options readiness;
   readiness.timeout = options_.readiness_timeout;
@@ -149,95 +157,8 @@ core::Error PluginRuntime::Stop() {
 
 core::RpcHandlerTable PluginRuntime::GetRpcHandlers() { return host_transitions_->Handlers(); }
 
-// --- settings ---------------------------------------------------------
-
-std::string PluginRuntime::FetchConfigValue(const std::string& key, const std::string& fallback) {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), configutil::kRequestTimeout);
-  std::string value;
-  core::Error err = bus_ ? configutil::Get(ctx, bus_, key, &value)
-                         : core::Error("message bus is not initialized");
-  cancel();
-  if (err) {
-    if (err.Is(core::ErrConfigKeyNotFound())) {
-      logger_.Debug("config key not found, using fallback value",
-                    {{"config_key", key}, {"fallback", fallback}});
-    } else {
-      logger_.Debug("failed to get/parse config key as string, using fallback",
-                    {{"config_key", key}, logging::Err(err), {"fallback", fallback}});
-    }
-    return fallback;
-  }
-  if (value.empty()) {
-    logger_.Debug("config key is empty, using fallback value",
-                  {{"config_key", key}, {"fallback", fallback}});
-    return fallback;
-  }
-  return value;
-}
-
-void PluginRuntime::ReadSettings() {
-  // Without an answer from the configuration service the settings record's
-  // folder is used: an empty folder would resolve plugins against our
-  // current folder.
-  plugin_dir_ = FetchConfigValue("agent.plugin_dir", agent_config_->GetPluginDir());
-
-  const int64_t configured = agent_config_->GetHeartbeatIntervalSeconds();
-  std::string hb = FetchConfigValue("agent.heartbeat_interval_seconds", std::to_string(configured));
-  if (auto v = ParseLeadingInt(hb)) {
-    heartbeat_interval_secs_ = *v;
-  } else {
-    heartbeat_interval_secs_ = configured;
-    logging::LogDegradation(logger_, "plugin heartbeat interval defaulted",
-                            "configured heartbeat interval is invalid",
-                            "correct the plugin heartbeat interval configuration",
-                            "failed to parse plugin heartbeat interval",
-                            core::Errorf("invalid integer {}", pluginidentity::Quote(hb)),
-                            {{"heartbeat_value", hb}, {"default_seconds", configured}});
-  }
-
-  default_policy_ = RestartPolicy::Parse(
-      FetchConfigValue("agent.plugins.restart_policy", "always"),
-      ParseLeadingInt(FetchConfigValue("agent.plugins.restart_delay_seconds", "10")).value_or(10));
-
-  logger_.Debug("configuration loaded", {{"plugin_dir", plugin_dir_},
-                                         {"heartbeat", heartbeat_interval_secs_},
-                                         {"restart_policy", default_policy_.Name()},
-                                         {"restart_delay", default_policy_.restart_delay_seconds}});
-}
-
-int64_t PluginRuntime::CurrentHeartbeatIntervalSecs() {
-  auto v = ParseLeadingInt(FetchConfigValue("agent.heartbeat_interval_seconds",
-                                            std::to_string(heartbeat_interval_secs_)));
-  if (!v || *v <= 0) return heartbeat_interval_secs_;
-  return *v;
-}
-
-std::chrono::seconds PluginRuntime::CurrentPluginStartTimeout() {
-  auto v = ParseLeadingInt(FetchConfigValue("agent.plugin_start_timeout_seconds", "30"));
-  if (!v || *v <= 0) return 30s;
-  return core::SettingSeconds(*v);
-}
-
-CrashDumpFolder PluginRuntime::CrashDumpDir() {
-  namespace fs = std::filesystem;
-  if (!options_.crash_dump_dir.empty()) {
-    return {options_.crash_dump_dir, fs::path(options_.crash_dump_dir).parent_path().string()};
-  }
-  if (bus_) {
-    std::string log_file = FetchConfigValue("agent.log_file_path", "");
-    if (!log_file.empty()) {
-      fs::path folder = fs::path(log_file).parent_path();
-      return {(folder / "crash-dumps").string(), folder.string()};
-    }
-  }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  if (ec) tmp = "/tmp";
-  return {(tmp / "kelmoria-agent" / "crash-dumps").string(), tmp.string()};
-}
-
 void PluginRuntime::OnPluginReady(const std::string& name, const std::string& /*instance_id*/) {
-  backoff_.MarkReady(name, clock_.SteadyNow());
+  restarter_->MarkReady(name);
   if (name == "monitoring") {
     logging::EnableLogForwarding();
     logger_.Debug("monitoring plugin ready, log forwarding enabled");
@@ -249,22 +170,6 @@ void PluginRuntime::OnPluginStopped(const std::string& name, const std::string& 
                                     const std::string& /*reason*/) {
   if (name == "monitoring") logging::DisableLogForwarding();
   PublishHealthSnapshot();
-}
-
-// --- events -----------------------------------------------------------
-
-void PluginRuntime::PublishPluginEvent(const std::string& event, const std::string& instance_id,
-                                       const core::Metadata& metadata) {
-  if (!bus_) {
-    logger_.Warn("plugin event publication unavailable",
-                 {{"reason", "message bus is not initialized"},
-                  {"action", "verify plugin runtime initialization"}});
-    return;
-  }
-  std::string topic = event + "." + instance_id;
-  if (core::Error err = bus_->Publish(kEventExchange, topic, kModuleName, metadata, "")) {
-    logger_.Error("failed to publish event", {{"topic", topic}, logging::Err(err)});
-  }
 }
 
 // --- table look-ups -----------------------------------------------------
@@ -300,19 +205,19 @@ void PluginRuntime::NotifyPluginWorkloadState(const std::string& instance_id, bo
 }
 
 void PluginRuntime::PublishWorkloadIdleTransition(const std::string& instance_id) {
-  if (!bus_) return;
   // An instance whose stop has begun is out of the table: no event.
-  auto inst = table_->Find(instance_id);
-  if (!inst) return;
-  if (core::Error err = bus_->Publish(kEventExchange, "workload.idle." + inst->plugin_name,
-                                      kModuleName, {}, instance_id)) {
-    logger_.Debug("workload idle event publish failed",
-                  {{"plugin_id", instance_id}, logging::Err(err)});
-  }
+  if (auto inst = table_->Find(instance_id))
+    events_.PublishWorkloadIdle(inst->plugin_name, instance_id);
 }
 
 core::Result<std::string> PluginRuntime::StartPlugin(const std::string& plugin_name) {
-  return StartByName(plugin_name, default_policy_);
+  return launcher_->Start(
+      {plugin_name, "", false, settings_.DefaultPolicy(), StartCause::kAutostart});
+}
+
+core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::string& name,
+                                                                 const std::string& version) {
+  return launcher_->Resolve(name, version);
 }
 
 core::Error PluginRuntime::StopPlugin(const std::string& instance_id) {
@@ -325,8 +230,8 @@ core::Error PluginRuntime::UpdateRestartPolicyFromManifest(
   bool replaced = false;
   RestartPolicy now;
   bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
-    if (auto merged = PolicyWithManifest(inst.restart_policy, default_policy_, policy->policy(),
-                                         policy->restart_delay_seconds())) {
+    if (auto merged = PolicyWithManifest(inst.restart_policy, settings_.DefaultPolicy(),
+                                         policy->policy(), policy->restart_delay_seconds())) {
       inst.restart_policy = std::move(*merged);
       replaced = true;
     }

@@ -10,11 +10,14 @@
 // serves "plugin.v1.control" directly on the bus, and is the gateways'
 // PluginControllerInterface.
 //
-// The runtime is a face over small owners: InstanceTable (the table and
-// start order, the only holder of the table lock), WorkloadBook (workload
-// reports), BackoffBook (per-plugin back-off), the pure exit policy and
-// back-off delay, and named tasks per instance (serve watch, stderr
-// reader, exit waiter, RPC-stream monitor) and per restart (restarter).
+// The runtime is a face over small owners: RuntimeSettings (what it reads
+// of the configuration), PluginEvents (what it publishes), InstanceTable
+// (the table and start order, the only holder of the table lock),
+// WorkloadBook (workload reports), Launcher (every start, from one
+// StartRequest, with the VersionResolver over the PackageStore),
+// Restarter (the exit handling, the back-off and the restart tasks), the
+// pure exit and restart rules, and named tasks per instance (serve watch,
+// stderr reader, exit waiter, RPC-stream monitor).
 //
 // Ownership: the module registers one PluginRuntime at process start; tests
 // make their own. Instances, their processes, sessions, gateways and
@@ -62,12 +65,12 @@
 #include "core/task_group.h"
 #include "gateway/plugin_grpc_server.h"
 #include "logging/logger.h"
-#include "modules/plugin_runtime/backoff.h"
 #include "modules/plugin_runtime/control.h"
-#include "modules/plugin_runtime/crash_capture.h"
-#include "modules/plugin_runtime/exit_policy.h"
+#include "modules/plugin_runtime/plugin_events.h"
 #include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/runtime_options.h"
+#include "modules/plugin_runtime/runtime_settings.h"
+#include "modules/plugin_runtime/version_resolver.h"
 #include "modules/plugin_runtime/workload.h"
 #include "plugincontrol/messages.h"
 #include "yamux/session.h"
@@ -79,6 +82,9 @@ class ChildProcess;
 namespace kelmoria::modules::plugin_runtime {
 
 class HealthSnapshotter;
+class Launcher;
+class Restarter;
+enum class StartCause;
 class OnDemandDispatcher;
 class ReadinessWaiter;
 namespace host_transition {
@@ -89,15 +95,6 @@ inline constexpr char kModuleName[] = "agent-core:plugin-runtime";
 inline constexpr char kControlExchange[] = "plugin.v1.control";
 inline constexpr char kEventExchange[] = "plugin.v1.event";
 inline constexpr char kOtpVariable[] = "KELMORIA_AGENT_OTP";
-
-// One startable version folder of a plugin.
-struct PluginFileInfo {
-  std::string name;
-  std::string version;
-  std::string dir;
-  std::string entrypoint;
-  std::vector<std::string> requires_list;
-};
 
 struct PluginInstance;
 class InstanceTable;
@@ -152,27 +149,9 @@ class PluginRuntime : public core::Module,
   // The handler of "plugin.v1.control": every method of the exchange.
   core::RpcResult HandleRpcRequest(const core::RpcRequest& request);
 
-  // The control exchange's "start" operation, in process: the plugin name
-  // and the request metadata in, the new instance identity or the start's
-  // own error out. Starts of one name are serialised, so a second start
-  // waits for the first and then finds its instance running.
-  core::Result<std::string> StartFromControl(const std::string& name,
-                                             const core::Metadata& metadata);
-
-  // The ordered form of "start_all_ordered".
-  plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
-
   // The pending-upgrade record of a plugin, as "set_pending_upgrade" left it.
   std::optional<plugincontrol::PendingUpgradeStatus> PendingUpgradeFor(
       const std::string& plugin) const;
-
-  // Start at `version` (empty: the default resolution); with `fallback`, a
-  // failed start tries the version named by "previous.version". The
-  // metadata may carry "restart_policy" and "restart_delay_seconds". Resets
-  // the plugin's back-off.
-  core::Result<std::string> StartPluginWithVersion(const std::string& name,
-                                                   const std::string& version, bool fallback,
-                                                   const core::Metadata& metadata);
 
   struct StopResult {
     // The process had to be killed (by this stop or, before it, by the
@@ -205,9 +184,6 @@ class PluginRuntime : public core::Module,
   core::Result<PluginFileInfo> ResolvePluginVersion(const std::string& name,
                                                     const std::string& version);
 
-  // Where crash dumps of plugins go now ("agent.log_file_path" is read live).
-  CrashDumpFolder CrashDumpDir();
-
   // A view of one running instance.
   struct InstanceInfo {
     std::string plugin_name;
@@ -221,29 +197,19 @@ class PluginRuntime : public core::Module,
   std::vector<std::string> StartOrder() const;
 
  private:
-  // Settings.
-  std::string FetchConfigValue(const std::string& key, const std::string& fallback);
-  void ReadSettings();
-  int64_t CurrentHeartbeatIntervalSecs();
-  std::chrono::seconds CurrentPluginStartTimeout();
+  // The control exchange's "start" operation: the plugin name and the
+  // request metadata in, the new instance identity or the start's own
+  // error out. Starts of one name are serialised, so a second start waits
+  // for the first and then finds its instance running.
+  core::Result<std::string> StartFromControl(const std::string& name,
+                                             const core::Metadata& metadata, StartCause cause);
+  // A start by name at the default version, under the name's start lock
+  // and only when no instance of it runs (no error then).
+  core::Error StartIfNotRunning(const std::string& name, StartCause cause);
+  // The ordered form of "start_all_ordered".
+  plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
 
-  // Start.
-  core::Result<std::string> StartByName(const std::string& name, const RestartPolicy& policy);
-  core::Result<std::string> StartInternal(const std::string& name, const std::string& version,
-                                          const std::string& entrypoint,
-                                          const RestartPolicy& policy);
-  core::Result<std::string> AttemptFallbackStart(const std::string& name,
-                                                 const core::Metadata& metadata);
-  // Steps shared by every start once the executable is known.
-  core::Result<std::string> LaunchInstance(const std::string& name, const std::string& version,
-                                           const std::string& instance_id, const std::string& otp,
-                                           const std::string& executable,
-                                           const RestartPolicy& policy);
-  core::Result<std::vector<PluginFileInfo>> FindPluginVersions(const std::string& name);
-  void LogPluginDirDiagnostic(const std::string& name, const std::string& plugin_dir);
-  core::Error CheckStartable() const;
-  core::Result<std::string> WaitForPluginRegistration(const std::shared_ptr<PluginInstance>& inst,
-                                                      gateway::PluginGRPCServer& gateway);
+  // The instance's tasks.
   void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,
@@ -255,18 +221,6 @@ class PluginRuntime : public core::Module,
   void RunStderrReader(std::shared_ptr<PluginInstance> inst, int fd);
   void RunExitWaiter(std::shared_ptr<PluginInstance> inst);
   void RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst);
-
-  // Exit and restart.
-  void HandleExit(const std::shared_ptr<PluginInstance>& inst);
-  void SchedulePluginRestart(const std::shared_ptr<PluginInstance>& inst, const ExitClass& exit);
-  struct RestartPlan {
-    std::string plugin_name;
-    std::string previous_id;
-    RestartPolicy policy;
-    std::string label;
-    std::chrono::nanoseconds delay{0};
-  };
-  void RunRestarter(RestartPlan plan, std::stop_token st);
 
   // Stop.
   void EstablishTerminalPluginStop(const std::shared_ptr<PluginInstance>& inst);
@@ -311,8 +265,6 @@ class PluginRuntime : public core::Module,
   std::shared_ptr<host_transition::HostTransitionService> MakeHostTransitionService();
   void StartServices();
 
-  void PublishPluginEvent(const std::string& event, const std::string& instance_id,
-                          const core::Metadata& metadata = {});
   void PublishWorkloadIdleTransition(const std::string& instance_id);
 
   const RuntimeOptions options_;
@@ -322,12 +274,11 @@ class PluginRuntime : public core::Module,
   // Set once by Start; read-only afterwards.
   core::Context module_ctx_;
   std::shared_ptr<core::MessageBus> bus_;
-  std::shared_ptr<const core::AgentConfigInterface> agent_config_;
   std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
-  std::string plugin_dir_;
-  int64_t heartbeat_interval_secs_ = 30;
-  RestartPolicy default_policy_{RestartPolicyKind::kAlways, "", 10};
   std::atomic<bool> started_{false};
+  // Bound by Start; read-only afterwards.
+  RuntimeSettings settings_;
+  PluginEvents events_;
 
   // Closed once by Stop; starts are refused from then on.
   core::Signal stop_signal_;
@@ -337,10 +288,12 @@ class PluginRuntime : public core::Module,
   std::unique_ptr<InstanceTable> table_;
   // Workload reports by instance id.
   WorkloadBook workload_;
-  // Back-off state by plugin name; outlives instances.
-  BackoffBook backoff_;
-  // One control start per plugin name at a time.
+  // One start per plugin name at a time.
   NameLocks start_locks_;
+  // Every start; then the exit handling and restarts (which start through
+  // the launcher).
+  std::unique_ptr<Launcher> launcher_;
+  std::unique_ptr<Restarter> restarter_;
 
   // Pending-upgrade records by plugin name, written only by the control
   // exchange; they outlive the plugin's instances.

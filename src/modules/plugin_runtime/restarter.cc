@@ -1,24 +1,41 @@
-// Exit handling: classification, the restart decision, the back-off and
-// the restarter task.
+#include "modules/plugin_runtime/restarter.h"
+
 #include "core/duration.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
-#include "modules/plugin_runtime/exit_policy.h"
-#include "modules/plugin_runtime/instance.h"
+#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/instance_table.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/launcher.h"
+#include "modules/plugin_runtime/plugin_events.h"
 #include "shared/jitter.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
-void PluginRuntime::HandleExit(const InstancePtr& inst) {
-  if (!table_->ClaimExit(inst)) {
+Restarter::Restarter(const RuntimeOptions& options, const logging::Logger& logger,
+                     InstanceTable& table, PluginEvents& events, NameLocks& start_locks,
+                     Launcher& launcher, core::TaskGroup& tasks, Hooks hooks)
+    : options_(options),
+      clock_(*options.clock),
+      logger_(logger),
+      table_(table),
+      events_(events),
+      start_locks_(start_locks),
+      launcher_(launcher),
+      tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+void Restarter::MarkReady(const std::string& plugin) {
+  backoff_.MarkReady(plugin, clock_.SteadyNow());
+}
+
+void Restarter::OnExit(const InstancePtr& inst) {
+  if (!table_.ClaimExit(inst)) {
     // A stop owns the instance; when it had to give the process back to
     // the table, its end is announced here.
-    if (inst->retained && table_->RemoveIfSame(inst).removed) {
-      PublishPluginEvent("stopped", inst->instance_id, {{"reason", inst->retained_reason}});
+    if (inst->retained && table_.RemoveIfSame(inst).removed) {
+      events_.Publish("stopped", inst->instance_id, {{"reason", inst->retained_reason}});
       logger_.Info("plugin stopped", {{"plugin_id", inst->instance_id}});
-      OnPluginStopped(inst->plugin_name, inst->instance_id, inst->retained_reason);
+      hooks_.on_stopped(inst->plugin_name, inst->instance_id, inst->retained_reason);
     }
     return;
   }
@@ -42,15 +59,15 @@ void PluginRuntime::HandleExit(const InstancePtr& inst) {
     logger_.Info(decision.message, {{"plugin_id", inst->instance_id}});
   }
   if (decision.restart) {
-    SchedulePluginRestart(inst, exit);
+    Schedule(inst, exit);
     return;
   }
   const std::string reason(exit.Reason());
-  CleanupPluginResources(inst, true, reason);
-  OnPluginStopped(inst->plugin_name, inst->instance_id, reason);
+  hooks_.release(inst, true, reason);
+  hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
 }
 
-void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const ExitClass& exit) {
+void Restarter::Schedule(const InstancePtr& inst, const ExitClass& exit) {
   const bool oversized =
       inst->oversized_stream_reset && inst->RecoveryCommittedForCurrentDisconnect();
   const BackoffBook::Scheduled s =
@@ -68,48 +85,46 @@ void PluginRuntime::SchedulePluginRestart(const InstancePtr& inst, const ExitCla
                                       {"delay", delay},
                                       {"backoff_exp", s.exponent_used},
                                       {"reason", label}});
-  PublishPluginEvent("restart.scheduled", inst->instance_id,
-                     {{"reason", label}, {"delay", core::FormatDuration(delay)}});
+  events_.Publish("restart.scheduled", inst->instance_id,
+                  {{"reason", label}, {"delay", core::FormatDuration(delay)}});
   // Everything the instance holds goes before the delay starts, so a
   // plugin crashing in a loop cannot grow the agent.
-  CleanupPluginResources(inst, false, std::string(exit.Reason()));
-  RestartPlan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
-  std::string name = core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id));
-  tasks_.Spawn(std::move(name),
-               [this, plan = std::move(plan)](std::stop_token st) { RunRestarter(plan, st); });
+  hooks_.release(inst, false, std::string(exit.Reason()));
+  Plan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
+  tasks_.Spawn(core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id)),
+               [this, plan = std::move(plan)](std::stop_token st) { RunRestart(plan, st); });
 }
 
-void PluginRuntime::RunRestarter(RestartPlan plan, std::stop_token st) {
-  const std::stop_token shutdown = module_ctx_.StopToken();
+void Restarter::RunRestart(const Plan& plan, std::stop_token st) {
   const std::string& name = plan.plugin_name;
-  if (core::SleepForAny(clock_, plan.delay, {shutdown, st}) >= 0) {
+  if (core::SleepForAny(clock_, plan.delay, {shutdown_, st}) >= 0) {
     logger_.Info("cancelling restart for plugin - agent shutting down during delay",
                  {{"plugin", name}});
     return;
   }
-  if (shutdown.stop_requested()) {
+  if (shutdown_.stop_requested()) {
     logger_.Info("cancelling restart for plugin - agent shutting down", {{"plugin", name}});
     return;
   }
   // Under the name's start lock: a control start that is still in flight
   // is waited for, then its instance is found here.
   NameLocks::Guard serialised = start_locks_.Lock(name);
-  if (auto running = table_->FirstByName(name)) {
+  if (auto running = table_.FirstByName(name)) {
     logger_.Info("restart skipped", {{"plugin", name}, {"running", running->instance_id}});
-    PublishPluginEvent("restart.cancelled", plan.previous_id,
-                       {{"reason", "already_running"}, {"running", running->instance_id}});
+    events_.Publish("restart.cancelled", plan.previous_id,
+                    {{"reason", "already_running"}, {"running", running->instance_id}});
     return;
   }
   logger_.Info("restarting plugin", {{"plugin", name}});
-  auto id = StartByName(name, plan.policy);
+  auto id = launcher_.Start({name, "", false, plan.policy, StartCause::kRestart});
   if (!id) {
     logger_.Error("failed to restart plugin", {{"plugin", name}, logging::Err(id.error())});
-    PublishPluginEvent("restart.failed", plan.previous_id, {{"error", id.error().Message()}});
+    events_.Publish("restart.failed", plan.previous_id, {{"error", id.error().Message()}});
     return;
   }
   logger_.Info("restarted plugin", {{"plugin", name}, {"new_id", *id}});
-  PublishPluginEvent("restarted", *id,
-                     {{"previous_instance", plan.previous_id}, {"reason", plan.label}});
+  events_.Publish("restarted", *id,
+                  {{"previous_instance", plan.previous_id}, {"reason", plan.label}});
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

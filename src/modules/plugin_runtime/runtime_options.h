@@ -21,6 +21,8 @@ class ChildProcess;
 
 namespace kelmoria::modules::plugin_runtime {
 
+class PackageStore;
+
 struct RuntimeOptions {
   // Not owned; must outlive the runtime.
   core::Clock* clock = &core::RealClock();
@@ -57,6 +59,10 @@ struct RuntimeOptions {
   // that tests driving `clock` by its sleepers do not see a timer that
   // always sleeps; not owned.
   core::Clock* health_clock = &core::RealClock();
+
+  // The installed plugins (version folders, pointers, manifests); null:
+  // the files under the plugin folder. Not owned; must outlive the runtime.
+  PackageStore* package_store = nullptr;
 
   // The crash-dump folder; empty: beside "agent.log_file_path", else in
   // the temporary folder.

@@ -11,6 +11,7 @@
 #include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 
@@ -32,18 +33,15 @@ std::shared_ptr<host_transition::HostTransitionService> PluginRuntime::MakeHostT
     StopResult r = StopPluginDetailed(id, reason);
     return host_transition::RuntimeHooks::StopOutcome{r.forced, r.not_found, r.error};
   };
+  // Under the name's start lock, like a control start: one that is in
+  // flight is waited for and its instance counts as running.
   hooks.start = [this](const std::string& name) {
-    // Under the name's start lock, like a control start: one that is in
-    // flight is waited for and its instance counts as running.
-    NameLocks::Guard serialised = start_locks_.Lock(name);
-    if (table_->HasName(name)) return core::Error();
-    auto id = StartPlugin(name);
-    return id ? core::Error() : id.error();
+    return StartIfNotRunning(name, StartCause::kHostTransition);
   };
   host_transition::HostTransitionService::Options o;
   // Read afresh at each attempt to make the coordinator: until it exists, a
   // corrected setting takes effect at the next request.
-  o.database_path = [this] { return FetchConfigValue("database.db_file_path", ""); };
+  o.database_path = [this] { return settings_.Fetch("database.db_file_path", ""); };
   o.lifecycle = std::make_shared<host_transition::RuntimeHostTransitionLifecycle>(std::move(hooks));
   o.clock = &clock_;
   return std::make_shared<host_transition::HostTransitionService>(std::move(o), logger_);
@@ -51,7 +49,7 @@ std::shared_ptr<host_transition::HostTransitionService> PluginRuntime::MakeHostT
 
 void PluginRuntime::StartServices() {
   HealthSnapshotter::Options h;
-  h.plugin_dir = plugin_dir_;
+  h.plugin_dir = settings_.PluginDir();
   h.instances = [this] {
     std::vector<InstanceHealthView> out;
     for (const auto& inst : table_->Snapshot()) {
@@ -98,7 +96,7 @@ void PluginRuntime::StartServices() {
   hooks.start = [this, routable](const std::string& name) -> core::Result<std::string> {
     NameLocks::Guard serialised = start_locks_.Lock(name);
     if (routable(name)) return std::string();
-    return StartPlugin(name);
+    return launcher_->Start({name, "", false, settings_.DefaultPolicy(), StartCause::kOnDemand});
   };
   hooks.stop = [this](const std::string& id, const std::string& reason) {
     return StopPluginDetailed(id, reason).error;

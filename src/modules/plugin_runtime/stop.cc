@@ -67,7 +67,7 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
   if (rpc_manager_) rpc_manager_->SetPluginStopReason(instance_id, reason);
   logger_.Info("stopping plugin: initiating shutdown sequence",
                {{"plugin_id", instance_id}, {"reason", reason}});
-  PublishPluginEvent("stopping", instance_id, {{"reason", reason}});
+  events_.Publish("stopping", instance_id, {{"reason", reason}});
 
   EstablishTerminalPluginStop(inst);
 
@@ -111,7 +111,7 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
   CleanupPluginResources(inst, !result.error, reason);
   if (result.error) {
     if (RetainUnterminatedPlugin(inst, reason)) return result;
-    PublishPluginEvent("stopped", instance_id, {{"reason", reason}});
+    events_.Publish("stopped", instance_id, {{"reason", reason}});
   }
   logger_.Info("plugin stopped", {{"plugin_id", instance_id}});
   OnPluginStopped(inst->plugin_name, instance_id, reason);
@@ -157,7 +157,7 @@ void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish
   const std::string& id = inst->instance_id;
   const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
   if (!removal.other_holds_id) workload_.Drop(id);
-  if (publish_stopped) PublishPluginEvent("stopped", id, {{"reason", reason}});
+  if (publish_stopped) events_.Publish("stopped", id, {{"reason", reason}});
   if (rpc_manager_ && !removal.other_holds_id) {
     logger_.Debug("unregistering plugin handlers and stream", {{"plugin_id", id}});
     rpc_manager_->UnregisterPluginHandler(id);
@@ -216,7 +216,7 @@ void PluginRuntime::CleanupPluginFast(const InstancePtr& inst, const std::string
     inst->connection->ForceClose();
   }
   inst->stderr_stop.Signal();
-  PublishPluginEvent("stopped", id, {{"reason", reason}});
+  events_.Publish("stopped", id, {{"reason", reason}});
   OnPluginStopped(inst->plugin_name, id, reason);
   inst->released.Close();
 }
@@ -237,7 +237,7 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
         core::SetCurrentThreadName(
             core::ThreadName("rt-susp", core::InstanceTag(inst->instance_id)));
         EstablishTerminalPluginStop(inst);
-        PublishPluginEvent("stopping", inst->instance_id, {{"reason", reason}});
+        events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
       });
     }
   }

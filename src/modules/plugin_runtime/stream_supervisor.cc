@@ -114,9 +114,9 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
        {"plugin", inst->plugin_name},
        {"observed_bytes", observed_bytes},
        {"limit_bytes", limit_bytes}});
-  PublishPluginEvent("oversized-message", instance_id,
-                     {{"observed_bytes", std::to_string(observed_bytes)},
-                      {"limit_bytes", std::to_string(limit_bytes)}});
+  events_.Publish("oversized-message", instance_id,
+                  {{"observed_bytes", std::to_string(observed_bytes)},
+                   {"limit_bytes", std::to_string(limit_bytes)}});
   PublishHealthSnapshot();
 }
 

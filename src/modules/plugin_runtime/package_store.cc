@@ -1,0 +1,77 @@
+#include "modules/plugin_runtime/package_store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "core/error.h"
+#include "shared/version.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+class Filesystem final : public PackageStore {
+ public:
+  core::Result<std::vector<VersionFolder>> CompleteVersions(
+      const std::string& plugin_folder) override {
+    auto scanned = shared::ScanPluginVersions(plugin_folder);
+    if (!scanned) return core::Unexpected(scanned.error());
+    std::vector<VersionFolder> out;
+    for (auto& v : *scanned) out.push_back({std::move(v.version), std::move(v.dir)});
+    return out;
+  }
+  core::Result<std::string> ReadPointer(const std::string& plugin_folder,
+                                        std::string_view pointer) override {
+    return shared::ReadVersionPointer(plugin_folder, pointer);
+  }
+  core::Error WritePointer(const std::string& plugin_folder, std::string_view pointer,
+                           std::string_view version) override {
+    return shared::WriteVersionPointer(plugin_folder, pointer, version);
+  }
+  core::Result<shared::PackageManifest> Manifest(const std::string& version_dir) override {
+    return shared::ParsePackageManifest(JoinPath(version_dir, shared::kManifestFile));
+  }
+  bool InstallComplete(const std::string& version_dir) override {
+    return shared::HasInstallComplete(version_dir);
+  }
+  core::Error CheckExecutable(const std::string& path) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0) return core::Error();
+    const int err = errno;
+    if (err == ENOENT) return core::ErrPluginExecutableNotFound();
+    return core::Error(
+        core::ErrInternal().Message() + ": " +
+            fmt::format("error checking executable {}: {}", path, std::strerror(err)),
+        core::ErrInternal());
+  }
+  core::Result<Listing> List(const std::string& plugin_folder) override {
+    std::error_code ec;
+    std::filesystem::directory_iterator it(plugin_folder, ec);
+    if (ec) return core::Unexpected(core::Errorf("open {}: {}", plugin_folder, ec.message()));
+    Listing out;
+    for (const auto& entry : it) {
+      out.any_entry = true;
+      if (!entry.is_directory(ec) || entry.is_symlink(ec)) continue;
+      out.folders.push_back(entry.path().filename().string());
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+PackageStore& FilesystemPackageStore() {
+  static Filesystem store;
+  return store;
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  std::string p(a);
+  if (!p.empty() && p.back() != '/') p += '/';
+  p += b;
+  return p;
+}
+
+}  // namespace kelmoria::modules::plugin_runtime

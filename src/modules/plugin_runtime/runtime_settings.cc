@@ -1,0 +1,126 @@
+#include "modules/plugin_runtime/runtime_settings.h"
+
+#include <cctype>
+#include <charconv>
+#include <filesystem>
+#include <optional>
+
+#include "configutil/configutil.h"
+#include "core/context.h"
+#include "core/duration.h"
+#include "logging/operational.h"
+#include "pluginidentity/pluginidentity.h"
+
+namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Integer settings: leading blanks and a sign allowed, text after the
+// digits ignored; nothing when the text does not begin with an integer.
+std::optional<int64_t> ParseLeadingInt(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  s.remove_prefix(i);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || ptr == s.data()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void RuntimeSettings::Bind(std::shared_ptr<core::MessageBus> bus,
+                           std::shared_ptr<const core::AgentConfigInterface> config) {
+  bus_ = std::move(bus);
+  config_ = std::move(config);
+  if (!config_) return;
+  // Without an answer from the configuration service the settings record's
+  // folder is used: an empty folder would resolve plugins against our
+  // current folder.
+  plugin_dir_ = Fetch("agent.plugin_dir", config_->GetPluginDir());
+
+  const int64_t configured = config_->GetHeartbeatIntervalSeconds();
+  std::string hb = Fetch("agent.heartbeat_interval_seconds", std::to_string(configured));
+  if (auto v = ParseLeadingInt(hb)) {
+    heartbeat_interval_secs_ = *v;
+  } else {
+    heartbeat_interval_secs_ = configured;
+    logging::LogDegradation(logger_, "plugin heartbeat interval defaulted",
+                            "configured heartbeat interval is invalid",
+                            "correct the plugin heartbeat interval configuration",
+                            "failed to parse plugin heartbeat interval",
+                            core::Errorf("invalid integer {}", pluginidentity::Quote(hb)),
+                            {{"heartbeat_value", hb}, {"default_seconds", configured}});
+  }
+
+  default_policy_ = RestartPolicy::Parse(
+      Fetch("agent.plugins.restart_policy", "always"),
+      ParseLeadingInt(Fetch("agent.plugins.restart_delay_seconds", "10")).value_or(10));
+
+  logger_.Debug("configuration loaded", {{"plugin_dir", plugin_dir_},
+                                         {"heartbeat", heartbeat_interval_secs_},
+                                         {"restart_policy", default_policy_.Name()},
+                                         {"restart_delay", default_policy_.restart_delay_seconds}});
+}
+
+std::vector<std::string> RuntimeSettings::ConfiguredPlugins() const {
+  return config_ ? config_->GetPlugins() : std::vector<std::string>{};
+}
+
+std::string RuntimeSettings::Fetch(const std::string& key, const std::string& fallback) const {
+  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), configutil::kRequestTimeout);
+  std::string value;
+  core::Error err = bus_ ? configutil::Get(ctx, bus_, key, &value)
+                         : core::Error("message bus is not initialized");
+  cancel();
+  if (err) {
+    if (err.Is(core::ErrConfigKeyNotFound())) {
+      logger_.Debug("config key not found, using fallback value",
+                    {{"config_key", key}, {"fallback", fallback}});
+    } else {
+      logger_.Debug("failed to get/parse config key as string, using fallback",
+                    {{"config_key", key}, logging::Err(err), {"fallback", fallback}});
+    }
+    return fallback;
+  }
+  if (value.empty()) {
+    logger_.Debug("config key is empty, using fallback value",
+                  {{"config_key", key}, {"fallback", fallback}});
+    return fallback;
+  }
+  return value;
+}
+
+int64_t RuntimeSettings::HeartbeatIntervalSecs() const {
+  auto v = ParseLeadingInt(
+      Fetch("agent.heartbeat_interval_seconds", std::to_string(heartbeat_interval_secs_)));
+  if (!v || *v <= 0) return heartbeat_interval_secs_;
+  return *v;
+}
+
+std::chrono::seconds RuntimeSettings::PluginStartTimeout() const {
+  auto v = ParseLeadingInt(Fetch("agent.plugin_start_timeout_seconds", "30"));
+  if (!v || *v <= 0) return 30s;
+  return core::SettingSeconds(*v);
+}
+
+CrashDumpFolder RuntimeSettings::CrashDumpDir() const {
+  namespace fs = std::filesystem;
+  if (!crash_dump_dir_.empty())
+    return {crash_dump_dir_, fs::path(crash_dump_dir_).parent_path().string()};
+  if (bus_) {
+    std::string log_file = Fetch("agent.log_file_path", "");
+    if (!log_file.empty()) {
+      fs::path folder = fs::path(log_file).parent_path();
+      return {(folder / "crash-dumps").string(), folder.string()};
+    }
+  }
+  std::error_code ec;
+  fs::path tmp = fs::temp_directory_path(ec);
+  if (ec) tmp = "/tmp";
+  return {(tmp / "kelmoria-agent" / "crash-dumps").string(), tmp.string()};
+}
+
+}  // namespace kelmoria::modules::plugin_runtime
