@@ -424,7 +424,8 @@ std::optional<pc::PendingUpgradeStatus> PluginRuntime::PendingUpgradeFor(
 }
 
 void PluginRuntime::PendingUpgradesChanged() {
-  if (on_pending_upgrades_changed_) on_pending_upgrades_changed_();
+  // The health snapshot carries the records: it goes out at once.
+  PublishHealthSnapshot();
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -299,9 +299,6 @@ class PluginRuntime : public core::Module,
   // exchange; they outlive the plugin's instances.
   mutable std::mutex pending_upgrades_mu_;  // `pendingUpgradesMu`; taken alone
   std::map<std::string, plugincontrol::PendingUpgradeStatus> pending_upgrades_;
-  // Called after every change of the records (the health snapshot is
-  // published at once); null: nothing to tell.
-  std::function<void()> on_pending_upgrades_changed_;
 
   // The host-transition service (its coordinator is made at the first
   // request), made with the runtime; "expected_host_transition" reads it.
