@@ -20,6 +20,9 @@ using Metadata = std::map<std::string, std::string>;
 inline constexpr char kMetaRpcMethod[] = "__rpc_method";
 inline constexpr char kMetaRpcError[] = "__rpc_error";
 inline constexpr char kMetaRpcErrorSource[] = "__rpc_error_source";
+// The shared sentinel a failed request's error matches (core::SentinelName),
+// so that the requester's error matches it too.
+inline constexpr char kMetaRpcErrorKind[] = "__rpc_error_kind";
 inline constexpr char kMetaSource[] = "__source";
 // Set by the host's log forwarder on the requests that carry log batches,
 // so the side that serves them does not forward its own records of the work.

@@ -66,4 +66,41 @@ KELMORIA_SENTINEL(ErrPluginStreamWedged, "plugin rpc stream wedged: send blocked
 
 #undef KELMORIA_SENTINEL
 
+namespace {
+
+struct NamedSentinel {
+  std::string_view name;
+  const Error& (*sentinel)();
+};
+
+// Names are part of what peers exchange: add, never rename.
+constexpr NamedSentinel kNamedSentinels[] = {
+    {"plugin_failed_to_start", ErrPluginFailedToStart},
+    {"plugin_executable_not_found", ErrPluginExecutableNotFound},
+    {"resource_already_exists", ErrResourceAlreadyExists},
+    {"operation_timed_out", ErrOperationTimedOut},
+    {"internal", ErrInternal},
+    {"invalid_input", ErrInvalidInput},
+    {"config_key_not_found", ErrConfigKeyNotFound},
+    {"not_implemented", ErrNotImplemented},
+    {"plugin_stream_wedged", ErrPluginStreamWedged},
+};
+
+}  // namespace
+
+std::string_view SentinelName(const Error& err) {
+  if (!err) return {};
+  for (const auto& s : kNamedSentinels) {
+    if (err.Is(s.sentinel())) return s.name;
+  }
+  return {};
+}
+
+const Error* SentinelNamed(std::string_view name) {
+  for (const auto& s : kNamedSentinels) {
+    if (s.name == name) return &s.sentinel();
+  }
+  return nullptr;
+}
+
 }  // namespace kelmoria::core

@@ -89,6 +89,14 @@ const Error& ErrConfigKeyNotFound();         // "configuration key not found"
 const Error& ErrNotImplemented();            // "not implemented"
 const Error& ErrPluginStreamWedged();  // "plugin rpc stream wedged: send blocked beyond deadline"
 
+// The shared sentinels above by a stable name, so that an identity survives
+// a trip through a message (a bus reply carries only text otherwise).
+// SentinelName: the name of the first shared sentinel `err` matches with
+// Is(), empty for none. SentinelNamed: the sentinel of `name`, null for a
+// name it does not know.
+std::string_view SentinelName(const Error& err);
+const Error* SentinelNamed(std::string_view name);
+
 }  // namespace kelmoria::core
 
 template <>

@@ -34,6 +34,21 @@ TEST(ErrorTest, SeveralCauses) {
   EXPECT_TRUE(err.Is(ErrNotImplemented()));
 }
 
+TEST(ErrorTest, SentinelNamesRoundTrip) {
+  for (const Error* e :
+       {&ErrPluginFailedToStart(), &ErrPluginExecutableNotFound(), &ErrResourceAlreadyExists(),
+        &ErrOperationTimedOut(), &ErrInternal(), &ErrInvalidInput(), &ErrConfigKeyNotFound(),
+        &ErrNotImplemented(), &ErrPluginStreamWedged()}) {
+    std::string_view name = SentinelName(Wrap(*e, "context"));
+    ASSERT_FALSE(name.empty()) << e->Message();
+    ASSERT_NE(SentinelNamed(name), nullptr) << name;
+    EXPECT_TRUE(SentinelNamed(name)->SameAs(*e)) << name;
+  }
+  EXPECT_EQ(SentinelName(Error("internal error")), "");
+  EXPECT_EQ(SentinelName(Error()), "");
+  EXPECT_EQ(SentinelNamed("no_such_sentinel"), nullptr);
+}
+
 TEST(ErrorTest, ResultCarriesError) {
   Result<int> r = Unexpected(ErrInternal());
   ASSERT_FALSE(r);

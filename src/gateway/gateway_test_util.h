@@ -174,7 +174,6 @@ inline GatewayOptions TestOptions() {
   GatewayOptions o;
   o.receive_send_timeout = 10s;
   o.forwarder_send_grace = 2s;
-  o.subscription_poll = 50ms;
   o.forwarder_error_pause = 20ms;
   o.plugin_request_timeout = 20s;
   return o;

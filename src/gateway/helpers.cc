@@ -98,8 +98,7 @@ OversizedSizes oversizedPluginMessageSizes(int status_code, std::string_view tex
 }
 
 logging::Level busRequestFailureLogLevel(const core::Error& err) {
-  return err.Message().find("config key not found") != std::string::npos ? logging::kLevelDebug
-                                                                         : logging::kLevelWarn;
+  return err.Is(core::ErrConfigKeyNotFound()) ? logging::kLevelDebug : logging::kLevelWarn;
 }
 
 std::string auditTopic(const std::string& topic) { return topic == "*" ? "wildcard" : topic; }

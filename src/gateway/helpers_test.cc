@@ -87,10 +87,20 @@ TEST(SecretTest, ComparisonAndGeneration) {
   EXPECT_EQ(seen.size(), 4u);
 }
 
-TEST(BusRequestFailureLogLevelTest, MissingConfigKeyIsExpected) {
-  EXPECT_EQ(busRequestFailureLogLevel(core::Error("RPC error: config key not found: agent.x")),
-            logging::kLevelDebug);
-  EXPECT_EQ(busRequestFailureLogLevel(core::Error("request timed out")), logging::kLevelWarn);
+TEST(BusRequestFailureLogLevelTest, OnlyTheMissingKeyIdentityIsExpected) {
+  const struct {
+    core::Error err;
+    logging::Level level;
+  } cases[] = {
+      {core::Wrap(core::ErrConfigKeyNotFound(), "RPC error"), logging::kLevelDebug},
+      {core::Error("RPC error: config key not found", core::ErrConfigKeyNotFound()),
+       logging::kLevelDebug},
+      // The text alone decides nothing: a handler may say anything.
+      {core::Error("RPC error: config key not found: agent.x"), logging::kLevelWarn},
+      {core::Error("request timed out"), logging::kLevelWarn},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(busRequestFailureLogLevel(c.err), c.level) << c.err.Message();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "core/duration.h"
 #include "core/thread_name.h"
+#include "gateway/beat_scheduler.h"
 #include "gateway/helpers.h"
 #include "gateway/server_setup.h"
 #include "gateway/service.h"
@@ -111,6 +112,7 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
       logger_(logging::NewComponentLogger("agent-core:grpc-server", {{"plugin_id", plugin_id_}})),
       options_(std::move(options)),
       expected_otp_(std::move(otp)),
+      beats_(BeatScheduler::For(options_.clock)),
       service_(std::make_unique<Service>(*this)) {
   // A fresh root: no caller's context may end the gateway.
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
@@ -118,11 +120,13 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
 
 PluginGRPCServer::~PluginGRPCServer() {
   Stop();
+  StopHeartbeat(/*wait=*/true);
   tasks_.JoinAll();
 }
 
 void PluginGRPCServer::Stop() {
   if (cancel_) cancel_();
+  StopHeartbeat(/*wait=*/false);
   // Closing wakes forwarders blocked in a receive at once and releases the
   // bus sockets even when no Receive stream would tear them down. The map
   // itself stays under mu_ (a Register may hold it across a controller call
@@ -140,7 +144,7 @@ void PluginGRPCServer::Stop() {
   }
   for (auto& s : sockets) s->Close();
   // Forwarders that Stop could not reach close their own socket when they
-  // see the cancelled lifetime (forwardSubscriptionMessages).
+  // see the cancelled lifetime (ForwardSubscriptionMessages).
   receive_ready_.notify_all();
 }
 
@@ -157,7 +161,7 @@ PluginGRPCServer::DropCounts PluginGRPCServer::droppedMessageTotals() const {
   return c;
 }
 
-core::Result<std::string> PluginGRPCServer::authenticate(const CallCredentials& creds) const {
+core::Result<std::string> PluginGRPCServer::Authenticate(const CallCredentials& creds) const {
   bool registered;
   std::string secret;
   std::string name;
@@ -176,7 +180,7 @@ core::Result<std::string> PluginGRPCServer::authenticate(const CallCredentials& 
   return name;
 }
 
-void PluginGRPCServer::signalRegistrationResult(const core::Error& outcome) {
+void PluginGRPCServer::SignalRegistrationResult(const core::Error& outcome) {
   if (register_chan_.TrySend(outcome) == core::ChanStatus::kOk) {
     logger_.Debug("signalled registration result", {{"error", outcome}});
   } else {
@@ -189,41 +193,49 @@ void PluginGRPCServer::signalRegistrationResult(const core::Error& outcome) {
   SignalRegistrationDone();
 }
 
-void PluginGRPCServer::pluginHeartbeat(std::stop_token) {
+void PluginGRPCServer::StartHeartbeat() {
   if (heartbeat_interval_sec_ <= 0) {
     logger_.Info("heartbeat interval invalid",
                  {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
     return;
   }
   const std::chrono::nanoseconds period = core::SettingSeconds(heartbeat_interval_sec_);
-  const std::string topic = "heartbeat." + plugin_id_;
+  std::string topic = "heartbeat." + plugin_id_;
   logger_.Debug("starting heartbeat publisher on",
                 {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
-  core::Clock& clock = *options_.clock;
-  const std::stop_token stop = ctx_.StopToken();
-  auto next = clock.SteadyNow() + period;
-  while (clock.SleepFor(next - clock.SteadyNow(), stop) && !ctx_.Done()) {
-    // A ticker: ticks missed while this task was late are skipped.
-    next += period;
-    if (next <= clock.SteadyNow()) next = clock.SteadyNow() + period;
+  // One scheduler task beats for every gateway on the clock; this one's
+  // beat is removed by Stop and waited for by the destructor.
+  const uint64_t id =
+      beats_->Add(period, [this, topic = std::move(topic)] { PublishHeartbeat(topic); });
+  uint64_t none = 0;
+  if (!beat_id_.compare_exchange_strong(none, id) || ctx_.Done()) beats_->Remove(id, false);
+}
 
-    DropCounts c = droppedMessageTotals();
-    core::Metadata md;
-    if (c.Total() > 0) {
-      md["dropped_total"] = std::to_string(c.Total());
-      md["dropped_full"] = std::to_string(c.full);
-      md["dropped_cancelled"] = std::to_string(c.cancelled);
-      md["dropped_nilchan"] = std::to_string(c.nilchan);
-      md["dropped_malformed"] = std::to_string(c.malformed);
-      md["dropped_teardown"] = std::to_string(c.teardown);
-      if (c.oversized > 0) md["dropped_oversized"] = std::to_string(c.oversized);
-    }
-    if (core::Error err = msg_bus_->Publish(kEventExchange, topic, plugin_id_, md, "")) {
-      logger_.Error("failed to publish heartbeat to",
-                    {{"exchange", kEventExchange}, {"topic", topic}, logging::Err(err)});
-    }
-  }
+void PluginGRPCServer::StopHeartbeat(bool wait) {
+  const uint64_t id = beat_id_.load();
+  if (id == 0) return;
+  beats_->Remove(id, wait);
+  if (!wait) return;
   logger_.Debug("stopping heartbeat publisher", {{"reason", ctx_.Err()}});
+}
+
+void PluginGRPCServer::PublishHeartbeat(const std::string& topic) {
+  if (ctx_.Done()) return;
+  DropCounts c = droppedMessageTotals();
+  core::Metadata md;
+  if (c.Total() > 0) {
+    md["dropped_total"] = std::to_string(c.Total());
+    md["dropped_full"] = std::to_string(c.full);
+    md["dropped_cancelled"] = std::to_string(c.cancelled);
+    md["dropped_nilchan"] = std::to_string(c.nilchan);
+    md["dropped_malformed"] = std::to_string(c.malformed);
+    md["dropped_teardown"] = std::to_string(c.teardown);
+    if (c.oversized > 0) md["dropped_oversized"] = std::to_string(c.oversized);
+  }
+  if (core::Error err = msg_bus_->Publish(kEventExchange, topic, plugin_id_, md, "")) {
+    logger_.Error("failed to publish heartbeat to",
+                  {{"exchange", kEventExchange}, {"topic", topic}, logging::Err(err)});
+  }
 }
 
 // ---- Registration and notifications ----
@@ -237,7 +249,7 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*,
                    {{"name", manifest.name()}, {"version", manifest.version()}});
 
   auto refuse = [&](grpc::StatusCode code, std::string text) {
-    g_.signalRegistrationResult(core::Error(text));
+    g_.SignalRegistrationResult(core::Error(text));
     return Status(code, std::move(text));
   };
   if (!request->has_manifest()) {
@@ -294,10 +306,8 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*,
     }
   }
 
-  g_.signalRegistrationResult(core::Error());
-  PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn(core::ThreadName("gw-beat", core::InstanceTag(g_.plugin_id_)),
-                  [&gateway](std::stop_token stop) { gateway.pluginHeartbeat(stop); });
+  g_.SignalRegistrationResult(core::Error());
+  g_.StartHeartbeat();
 
   response->set_assigned_id(g_.plugin_id_);
   response->set_instance_secret(g_.instance_secret_);
@@ -305,12 +315,6 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*,
 }
 
 namespace {
-
-// Authenticates a unary call; the plugin name or the refusal status.
-template <typename Gateway>
-core::Result<std::string> Authenticate(const Gateway& g, const grpc::ServerContext& context) {
-  return g.authenticate(internal::CredentialsOf(context));
-}
 
 grpc::Status Unauthenticated(const core::Error& err) {
   return Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
@@ -322,7 +326,7 @@ grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context
                                                     const v1::NotifyReadyRequest* request,
                                                     v1::NotifyReadyResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   const std::string topic = "ready." + g_.plugin_id_;
   if (core::Error err = g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {}, "")) {
@@ -338,7 +342,7 @@ grpc::Status PluginGRPCServer::Service::NotifyStartFailed(
     grpc::ServerContext* context, const v1::NotifyStartFailedRequest* request,
     v1::NotifyStartFailedResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   const std::string message =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
@@ -359,7 +363,7 @@ grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context,
                                                    const v1::BeginDrainRequest* request,
                                                    v1::BeginDrainResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
   g_.controller_->NotifyPluginDraining(g_.plugin_id_, reason);
@@ -372,7 +376,7 @@ grpc::Status PluginGRPCServer::Service::ReportWorkloadState(
     grpc::ServerContext* context, const v1::ReportWorkloadStateRequest* request,
     v1::ReportWorkloadStateResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   const v1::WorkloadState state = request->state();
   if (state != v1::WORKLOAD_STATE_IDLE && state != v1::WORKLOAD_STATE_BUSY) {
@@ -396,7 +400,7 @@ grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context,
                                                 const v1::PublishRequest* request,
                                                 google::protobuf::Empty*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   if (!request->has_message()) {
     g_.logger_.Debug("publish request rejected with nil message");
@@ -429,7 +433,7 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
                                                   const v1::SubscribeRequest* request,
                                                   v1::SubscribeResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "plugin subscription authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -479,7 +483,7 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
   g_.tasks_.Spawn(
       core::ThreadName("gw-sub", core::InstanceTag(g_.plugin_id_)),
       [&gateway, socket = *socket, sub_ctx = sub_ctx, exchange, topic](std::stop_token) {
-        gateway.forwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
+        gateway.ForwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
       });
   // A Stop that came between the map update and here could not see the
   // entry; the forwarder closes its socket on its way out in that case.
@@ -495,7 +499,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
                                                     const v1::UnsubscribeRequest* request,
                                                     v1::UnsubscribeResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();
@@ -506,7 +510,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
   }
   std::unique_lock lock(g_.mu_);
   std::vector<std::string> current;
-  if (SubscriptionInfo* info = g_.findSubscriptionLocked(exchange, topic)) {
+  if (SubscriptionInfo* info = g_.FindSubscriptionLocked(exchange, topic)) {
     info->cancel();
     core::Error err = info->socket->Close();
     if (err && !err.Is(core::ErrSocketClosed())) {
@@ -515,7 +519,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     auto ex = g_.sub_sockets_.find(exchange);
     ex->second.erase(topic);
     if (ex->second.empty()) g_.sub_sockets_.erase(ex);
-    current = g_.getCurrentTopicsLocked();
+    current = g_.GetCurrentTopicsLocked();
     std::vector<logging::Value> listed(current.begin(), current.end());
     g_.logger_.Debug("unsubscribed from",
                      {{"exchange", exchange},
@@ -524,7 +528,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     g_.logger_.Debug("plugin bus subscription removed",
                      {{"exchange", exchange}, {"topic", auditTopic(topic)}});
   } else {
-    current = g_.getCurrentTopicsLocked();
+    current = g_.GetCurrentTopicsLocked();
     g_.logger_.Debug("no active subscription found matching",
                      {{"exchange", exchange}, {"topic", topic}});
   }
@@ -533,7 +537,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
   return grpc::Status::OK;
 }
 
-std::vector<std::string> PluginGRPCServer::getCurrentTopicsLocked() const {
+std::vector<std::string> PluginGRPCServer::GetCurrentTopicsLocked() const {
   std::vector<std::string> out;
   for (const auto& [exchange, topics] : sub_sockets_) {
     for (const auto& [topic, info] : topics)
@@ -542,7 +546,7 @@ std::vector<std::string> PluginGRPCServer::getCurrentTopicsLocked() const {
   return out;
 }
 
-PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::findSubscriptionLocked(
+PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::FindSubscriptionLocked(
     const std::string& exchange, const std::string& topic) {
   auto ex = sub_sockets_.find(exchange);
   if (ex == sub_sockets_.end()) return nullptr;
@@ -556,7 +560,7 @@ grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(
     grpc::ServerContext* context, const v1::RegisterRpcHandlerRequest* request,
     v1::RegisterRpcHandlerResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
   if (request->exchange().empty()) {
     response->set_success(false);

@@ -64,6 +64,8 @@ class WrappedStreamSocket;
 
 namespace kelmoria::gateway {
 
+class BeatScheduler;
+
 // The queue of the active Receive stream.
 inline constexpr size_t kReceiveQueueCapacity = 50;
 // PLUGIN_REQUEST frames of one plugin handled at once; more are refused.
@@ -79,9 +81,6 @@ struct GatewayOptions {
   // A forwarder waits this much longer than the send bound for room in the
   // receive queue, so the stream's reset normally comes first.
   std::chrono::milliseconds forwarder_send_grace{2000};
-  // Receive deadline of each subscription socket (how soon a forwarder
-  // notices that its subscription ended without its socket being closed).
-  std::chrono::milliseconds subscription_poll{500};
   // Pause of a forwarder after a receive error.
   std::chrono::milliseconds forwarder_error_pause{200};
   // The bus request of one PLUGIN_REQUEST.
@@ -172,43 +171,48 @@ class PluginGRPCServer {
                    GatewayOptions options);
 
   // The plugin name, or the Unauthenticated text.
-  core::Result<std::string> authenticate(const CallCredentials& creds) const;
-  void signalRegistrationResult(const core::Error& outcome);
-  void pluginHeartbeat(std::stop_token stop);
-  void forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
+  core::Result<std::string> Authenticate(const CallCredentials& creds) const;
+  void SignalRegistrationResult(const core::Error& outcome);
+  // The heartbeat: a beat on the clock's shared scheduler from registration
+  // on. StopHeartbeat removes it; with `wait`, also waits for a beat in
+  // progress (the destructor's part; Stop never waits).
+  void StartHeartbeat();
+  void StopHeartbeat(bool wait);
+  void PublishHeartbeat(const std::string& topic);
+  void ForwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
                                    std::string exchange, std::string topic);
   // Runs with mu_ held.
-  std::vector<std::string> getCurrentTopicsLocked() const;
-  SubscriptionInfo* findSubscriptionLocked(const std::string& exchange, const std::string& topic);
+  std::vector<std::string> GetCurrentTopicsLocked() const;
+  SubscriptionInfo* FindSubscriptionLocked(const std::string& exchange, const std::string& topic);
   // The task of one Receive call: sends queued messages until the call
   // ends, then tears the stream down and finishes the call.
-  void runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> shared, ReceiveQueue queue,
+  void RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> shared, ReceiveQueue queue,
                   std::string plugin_name);
   // The Receive teardown; takes mu_.
-  void teardownReceive(const std::string& plugin_name);
+  void TeardownReceive(const std::string& plugin_name);
   // The task of one RpcStream call: admission, the receive loop, the
   // supervision of the call's end and the stream release.
-  void runRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds,
+  void RunRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds,
                     std::string plugin_name);
   // Routes one frame the plugin sent on its RPC stream.
-  void dispatchRpcCall(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
+  void DispatchRpcCall(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
                        const CallCredentials& creds, const std::string& plugin_name);
   // Answers one PLUGIN_REQUEST.
-  ::plugin::v1::RpcCall handlePluginRpcRequest(const CallCredentials& creds,
+  ::plugin::v1::RpcCall HandlePluginRpcRequest(const CallCredentials& creds,
                                                const ::plugin::v1::RpcCall& call);
   // The task of one StreamBridge call: the join, the waiting loop, the
   // teardown and the call's status.
-  void runStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id,
+  void RunStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id,
                        std::string plugin_name, logging::Logger log);
   // The two forwarding tasks of a bridge.
-  void bridgePluginToSocket(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
-  void bridgeSocketToPlugin(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
+  void BridgePluginToSocket(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
+  void BridgeSocketToPlugin(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
   // One "delete" for the stream on behalf of the instance, bounded by
   // stream_delete_timeout; a failure is only logged.
-  void sendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
+  void SendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
                                const std::string& reason) const;
   // Waits up to bridge_drain_timeout for `done`.
-  void waitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const;
+  void WaitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const;
 
   const std::string plugin_id_;
   const std::shared_ptr<core::MessageBus> msg_bus_;
@@ -248,6 +252,11 @@ class PluginGRPCServer {
   std::atomic<int> plugin_requests_in_flight_{0};
   // Set while refusals are being logged for one flood, so it logs one WARN.
   std::atomic<bool> flood_reported_{false};
+
+  // The heartbeat's scheduler, shared with the other gateways on the clock,
+  // and this gateway's beat on it (0 before registration).
+  const std::shared_ptr<BeatScheduler> beats_;
+  std::atomic<uint64_t> beat_id_{0};
 
   const std::unique_ptr<Service> service_;
   // Last member: joined first on destruction, while everything else lives.

@@ -65,7 +65,7 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
   using Finished = internal::FinishedReactor<grpc::ServerWriteReactor<v1::BusMessage>>;
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong()))
     return new Finished(*refused);
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "plugin receive stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -94,12 +94,12 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
   PluginGRPCServer& gateway = g_;
   g_.tasks_.Spawn(core::ThreadName("gw-recv", core::InstanceTag(g_.plugin_id_)),
                   [&gateway, call, shared, queue, name = *name](std::stop_token) {
-                    gateway.runReceive(call, shared, queue, name);
+                    gateway.RunReceive(call, shared, queue, name);
                   });
   return call;
 }
 
-void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> s,
+void PluginGRPCServer::RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> s,
                                   ReceiveQueue queue, std::string plugin_name) {
   logger_.Debug("receive stream ready, waiting for messages from subscriptions",
                 {{"plugin_name", plugin_name}});
@@ -187,11 +187,11 @@ void PluginGRPCServer::runReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
     break;
   }
 
-  teardownReceive(plugin_name);
+  TeardownReceive(plugin_name);
   call->Finish(status);
 }
 
-void PluginGRPCServer::teardownReceive(const std::string& plugin_name) {
+void PluginGRPCServer::TeardownReceive(const std::string& plugin_name) {
   std::unique_lock lock(mu_);
   logger_.Debug("cleaning up receive stream resources", {{"plugin_name", plugin_name}});
   if (receive_chan_) {
@@ -236,7 +236,7 @@ void PluginGRPCServer::teardownReceive(const std::string& plugin_name) {
   logger_.Debug("receive stream cleanup complete", {{"plugin_name", plugin_name}});
 }
 
-void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
+void PluginGRPCServer::ForwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
                                                    std::string exchange, std::string topic) {
   logger_.Trace("beginning to forward messages for", {{"exchange", exchange}, {"topic", topic}});
   // A socket without its forwarder is of no use to anyone: every way out
@@ -264,7 +264,10 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
   logger_.Trace("receive stream ready, beginning to forward messages",
                 {{"exchange", exchange}, {"topic", topic}});
 
-  if (core::Error err = socket->SetRecvDeadline(options_.subscription_poll)) {
+  // The receive waits for the next message without a deadline: the end of
+  // the subscription closes the socket, which ends the wait.
+  std::stop_callback close_on_end(ctx.StopToken(), [&socket] { socket->Close(); });
+  if (core::Error err = socket->SetRecvDeadline(std::chrono::nanoseconds(0))) {
     logging::LogDegradation(
         logger_, "subscription message handler not started",
         "subscription socket receive deadline could not be configured",
@@ -279,7 +282,7 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
     core::Result<std::string> frame = saferecv::Recv(*socket);
     if (!frame) {
       const core::Error& err = frame.error();
-      if (err.Is(core::ErrRecvTimeout())) continue;
+      if (err.Is(core::ErrRecvTimeout()) && !ctx.Done()) continue;
       if (err.Is(saferecv::ErrRecvPanic())) {
         logging::LogDegradation(
             logger_, "subscription socket faulted",
@@ -287,7 +290,7 @@ void PluginGRPCServer::forwardSubscriptionMessages(core::BusSocketPtr socket, co
             "subscription is being torn down; reconnect the plugin to restore it",
             "subscription socket failure details", err, {{"exchange", exchange}, {"topic", topic}});
         std::unique_lock lock(mu_);
-        SubscriptionInfo* info = findSubscriptionLocked(exchange, topic);
+        SubscriptionInfo* info = FindSubscriptionLocked(exchange, topic);
         if (info != nullptr && info->socket == socket) {
           socket->Close();
           auto ex = sub_sockets_.find(exchange);

@@ -175,7 +175,7 @@ grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::Rp
     grpc::CallbackServerContext* context) {
   using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>>;
   CallCredentials creds = internal::CredentialsOf(*context);
-  auto name = g_.authenticate(creds);
+  auto name = g_.Authenticate(creds);
   if (!name) {
     logging::LogDegradation(g_.logger_, "plugin rpc stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -192,12 +192,12 @@ grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::Rp
   PluginGRPCServer& gateway = g_;
   g_.tasks_.Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(g_.plugin_id_)),
                   [&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
-                    gateway.runRpcStream(shared, creds, name);
+                    gateway.RunRpcStream(shared, creds, name);
                   });
   return call;
 }
 
-void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCredentials creds,
+void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCredentials creds,
                                     std::string plugin_name) {
   auto finish = [&s](grpc::Status status) {
     {
@@ -274,7 +274,7 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       lock.unlock();
       const size_t size = frame.ByteSizeLong();
       if (size <= plugin::kMaxMessageBytes) {
-        dispatchRpcCall(std::move(frame), handle, creds, plugin_name);
+        DispatchRpcCall(std::move(frame), handle, creds, plugin_name);
         continue;
       }
       // gRPC's own ceiling sits higher, so the sizes are known here.
@@ -342,7 +342,7 @@ void PluginGRPCServer::runRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
   finish(std::move(status));
 }
 
-void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
+void PluginGRPCServer::DispatchRpcCall(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
                                        const CallCredentials& creds,
                                        const std::string& plugin_name) {
   switch (call.call_type()) {
@@ -379,7 +379,7 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
       std::string task_name = core::ThreadName("gw-call", core::InstanceTag(plugin_id_));
       tasks_.Spawn(std::move(task_name), [this, handle, creds, plugin_name,
                                           call = std::move(call)](std::stop_token) {
-        v1::RpcCall answer = handlePluginRpcRequest(creds, call);
+        v1::RpcCall answer = HandlePluginRpcRequest(creds, call);
         const size_t size = answer.ByteSizeLong();
         if (size > plugin::kMaxMessageBytes) {
           // Too large to write: the plugin gets a failure for this one
@@ -426,14 +426,14 @@ void PluginGRPCServer::dispatchRpcCall(v1::RpcCall call, const core::PluginStrea
   }
 }
 
-v1::RpcCall PluginGRPCServer::handlePluginRpcRequest(const CallCredentials& creds,
+v1::RpcCall PluginGRPCServer::HandlePluginRpcRequest(const CallCredentials& creds,
                                                      const v1::RpcCall& call) {
   v1::RpcCall answer;
   answer.set_request_id(call.request_id());
   answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
   auto& answer_md = *answer.mutable_metadata();
 
-  auto name = authenticate(creds);
+  auto name = Authenticate(creds);
   if (!name) {
     logger_.Debug("critical: authentication failed within handlepluginrpcrequest",
                   {{"plugin_name", std::string()}, logging::Err(name.error())});

@@ -240,7 +240,7 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
     grpc::CallbackServerContext* context) {
   using Finished =
       internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "stream bridge authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -287,13 +287,13 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   g_.tasks_.Spawn(core::ThreadName("gw-bridge", core::InstanceTag(g_.plugin_id_)),
                   [&gateway, shared, stream_id = std::move(stream_id), name = *name,
                    log](std::stop_token) mutable {
-                    gateway.runStreamBridge(std::move(shared), std::move(stream_id),
+                    gateway.RunStreamBridge(std::move(shared), std::move(stream_id),
                                             std::move(name), std::move(log));
                   });
   return call;
 }
 
-void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id,
+void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id,
                                        std::string plugin_name, logging::Logger log) {
   auto joined = streamutil::EstablishAndRegisterHandle(s->call_ctx, msg_bus_, &log, &log, stream_id,
                                                        std::nullopt, plugin_id_);
@@ -308,9 +308,9 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
 
   auto run = std::make_shared<BridgeRun>(*joined, stream_id, plugin_name, log);
   tasks_.Spawn(core::ThreadName("gw-br-up", core::InstanceTag(plugin_id_)),
-               [this, s, run](std::stop_token) { bridgePluginToSocket(s, run); });
+               [this, s, run](std::stop_token) { BridgePluginToSocket(s, run); });
   tasks_.Spawn(core::ThreadName("gw-br-down", core::InstanceTag(plugin_id_)),
-               [this, s, run](std::stop_token) { bridgeSocketToPlugin(s, run); });
+               [this, s, run](std::stop_token) { BridgeSocketToPlugin(s, run); });
   log.Debug("stream bridge running, waiting for termination signal");
 
   // The waiting loop. The gateway's stop and the end of the call are
@@ -326,13 +326,13 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   while (true) {
     if (ctx_.Done()) {
       log.Debug("stream bridge server context done (stop called)");
-      sendStreamDeleteRequest(stream_id, plugin_name, "bridge_server_stopping");
+      SendStreamDeleteRequest(stream_id, plugin_name, "bridge_server_stopping");
       stopped = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
       break;
     }
     if (s->call_ctx.Done()) {
       log.Debug("stream bridge context cancelled", {{"reason", s->call_ctx.Err()}});
-      sendStreamDeleteRequest(stream_id, plugin_name, "bridge_context_cancelled");
+      SendStreamDeleteRequest(stream_id, plugin_name, "bridge_context_cancelled");
       result = s->call_ctx.Err();
       break;
     }
@@ -363,7 +363,7 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
         log.Debug("stream bridge peer send direction closed", {{"local_closed", local_closed}});
         peer_closed = true;
         if (local_closed) {
-          sendStreamDeleteRequest(stream_id, plugin_name, "bridge_disconnect_eof");
+          SendStreamDeleteRequest(stream_id, plugin_name, "bridge_disconnect_eof");
           ended = true;
         }
         break;
@@ -381,7 +381,7 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   if (core::Error err = run->handle->Close()) {
     log.Debug("error closing stream handle during teardown", {logging::Err(err)});
   }
-  waitForBridgeHandleDrain(logger_, run->socket_to_plugin_done);
+  WaitForBridgeHandleDrain(logger_, run->socket_to_plugin_done);
   if (run->plugin_to_socket_done.IsClosed()) {
     log.Debug("stream bridge grpc receive cleanup complete");
   } else {
@@ -410,11 +410,11 @@ void PluginGRPCServer::runStreamBridge(std::shared_ptr<BridgeShared> s, std::str
     log.Debug("stream handle close returned an error", {logging::Err(err)});
   }
   log.Debug("stream handle closed");
-  sendStreamDeleteRequest(stream_id, plugin_name, "bridge_cleanup_on_exit");
+  SendStreamDeleteRequest(stream_id, plugin_name, "bridge_cleanup_on_exit");
   s->Finish(std::move(status));
 }
 
-void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
+void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
                                             std::shared_ptr<BridgeRun> r) {
   CloseOnExit done(r->plugin_to_socket_done);
   const logging::Logger& log = r->log;
@@ -437,7 +437,7 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
     }
     log.Debug("stream handle forward failure details", {logging::Err(err)});
     r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream forward error"));
-    sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_send_error");
+    SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_send_error");
     return false;
   };
 
@@ -457,7 +457,7 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
       // Once the call is finished its teardown has deleted the stream, and
       // its cleanup request stays the last one.
       if (outcome == ReadOutcome::kCancelled) {
-        sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_eof");
+        SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_eof");
       }
       return;
     }
@@ -466,7 +466,7 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
       core::Error err(OversizedMessageText(size, plugin::kMaxMessageBytes));
       log.Debug("stream receive failure details", {logging::Err(err)});
       r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
-      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
+      SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
       return;
     }
     if (half_closed) {
@@ -490,7 +490,7 @@ void PluginGRPCServer::bridgePluginToSocket(std::shared_ptr<BridgeShared> s,
   }
 }
 
-void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
+void PluginGRPCServer::BridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
                                             std::shared_ptr<BridgeRun> r) {
   CloseOnExit done(r->socket_to_plugin_done);
   const logging::Logger& log = r->log;
@@ -499,7 +499,7 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
   auto send_failed = [&](const core::Error& err) {
     log.Debug("stream grpc send failure details", {logging::Err(err)});
     r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
-    sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_grpc_send_error");
+    SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_grpc_send_error");
   };
 
   bool peer_closed = false;
@@ -514,12 +514,12 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
         // still queued on the socket went with it.
         const bool cut_off = err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() && !peer_closed;
         r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
-        sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_closed");
+        SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_closed");
         return;
       }
       log.Debug("stream handle receive failure details", {logging::Err(err)});
       r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
-      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_receive_error");
+      SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_receive_error");
       return;
     }
     core::Result<BridgeFrame> frame = decodeBridgeFrame(*got);
@@ -527,7 +527,7 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
       log.Debug("stream frame decode failure details", {logging::Err(frame.error())});
       r->Post(BridgeRun::Event::Kind::kTaskEnded,
               core::Wrap(frame.error(), "stream frame decode error"));
-      sendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_frame_decode_error");
+      SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_frame_decode_error");
       return;
     }
     if (frame->kind == BridgeFrameKind::kHalfClose) {
@@ -561,7 +561,7 @@ void PluginGRPCServer::bridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
   }
 }
 
-void PluginGRPCServer::sendStreamDeleteRequest(const std::string& stream_id,
+void PluginGRPCServer::SendStreamDeleteRequest(const std::string& stream_id,
                                                const std::string& plugin_name,
                                                const std::string& reason) const {
   core::RpcResult reply =
@@ -580,7 +580,7 @@ void PluginGRPCServer::sendStreamDeleteRequest(const std::string& stream_id,
                 {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"reason", reason}});
 }
 
-void PluginGRPCServer::waitForBridgeHandleDrain(const logging::Logger& log,
+void PluginGRPCServer::WaitForBridgeHandleDrain(const logging::Logger& log,
                                                 const core::Signal& done) const {
   const std::chrono::milliseconds timeout = options_.bridge_drain_timeout;
   if (done.WaitFor(timeout)) {

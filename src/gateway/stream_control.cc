@@ -90,7 +90,7 @@ grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* contex
                                                      const v1::CreateStreamRequest* request,
                                                      v1::CreateStreamResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "create stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -128,7 +128,7 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(
     grpc::ServerContext* context, const v1::ConnectParticipantRequest* request,
     v1::ConnectParticipantResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "connect participant authentication rejected",
                             "plugin credentials were invalid or unavailable",
@@ -187,7 +187,7 @@ grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* contex
                                                      const v1::DeleteStreamRequest* request,
                                                      google::protobuf::Empty*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.authenticate(internal::CredentialsOf(*context));
+  auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(g_.logger_, "delete stream authentication rejected",
                             "plugin credentials were invalid or unavailable",

@@ -345,6 +345,8 @@ class Bus::ServingLoop {
     if (result.error) {
       metadata[core::kMetaRpcError] = result.error.Message();
       if (!error_source.empty()) metadata[core::kMetaRpcErrorSource] = error_source;
+      std::string_view kind = core::SentinelName(result.error);
+      if (!kind.empty()) metadata[core::kMetaRpcErrorKind] = std::string(kind);
     }
     nng_msg* msg = nullptr;
     core::Error err =
@@ -795,8 +797,13 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
   }
   auto it = envelope->metadata.find(core::kMetaRpcError);
   if (it != envelope->metadata.end() && !it->second.empty()) {
+    std::string text =
+        fmt::format("RPC error from exchange='{}' method='{}': {}", exchange, method, it->second);
+    auto kind = envelope->metadata.find(core::kMetaRpcErrorKind);
+    const core::Error* sentinel =
+        kind == envelope->metadata.end() ? nullptr : core::SentinelNamed(kind->second);
     core::Error err =
-        core::Errorf("RPC error from exchange='{}' method='{}': {}", exchange, method, it->second);
+        sentinel ? core::Error(std::move(text), *sentinel) : core::Error(std::move(text));
     return core::RpcResult::Fail(std::move(err), std::move(envelope->metadata));
   }
   return core::RpcResult::Ok(std::move(envelope->payload), std::move(envelope->metadata));

@@ -21,7 +21,9 @@ const core::Metadata& YamlReply() {
 }  // namespace
 
 const core::Error& ErrKeyNotFound() {
-  static const auto* e = new core::Error("config key not found");
+  // The module's own text, the core's identity: a requester across the bus
+  // can tell a missing key from a failure.
+  static const auto* e = new core::Error("config key not found", core::ErrConfigKeyNotFound());
   return *e;
 }
 const core::Error& ErrInvalidInput() {

@@ -118,7 +118,8 @@ TEST_F(ConfigServiceTest, ClientReadsTypedValues) {
             "config get request failed for key 'no.such.key': RPC error from "
             "exchange='config.v1.service' "
             "method='get': config key not found");
-  EXPECT_FALSE(err.Is(core::ErrConfigKeyNotFound()));
+  // The identity comes across the bus with the text.
+  EXPECT_TRUE(err.Is(core::ErrConfigKeyNotFound()));
 
   auto [expired, cancel] = core::WithTimeout(core::Context(), -1s);
   err = configutil::Get(expired, bus_, "agent.plugin_dir", &text);
