@@ -563,7 +563,9 @@ core::Result<std::unique_ptr<PluginClient>> PluginClient::Connect(Options option
   // The local check in CheckSize decides; gRPC's own send limit would end a
   // whole stream over one message.
   args.SetMaxSendMessageSize(-1);
-  auto channel = yamux::GrpcStreamChannel::Dial(*impl->session, "kelmoria-agent", args);
+  yamux::DialOptions dial;
+  dial.transport = options.transport;
+  auto channel = yamux::GrpcStreamChannel::Dial(*impl->session, "kelmoria-agent", args, dial);
   if (!channel) {
     impl->session->CloseFds();
     return core::Unexpected(core::Wrap(channel.error(), "open plugin service stream"));

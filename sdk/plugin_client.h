@@ -47,6 +47,7 @@
 #include "core/signal.h"
 #include "logging/record.h"
 #include "plugin/protocol.h"
+#include "yamux/grpc_stream.h"
 #include "yamux/session.h"
 
 namespace kelmoria::sdk {
@@ -122,6 +123,10 @@ struct Options {
   std::string otp;
   // Session settings; empty diagnostics go to the SDK's log.
   yamux::Config session;
+  // How the gRPC channel reaches its stream: by descriptor, or (where gRPC
+  // takes none) through a loopback connection that only the channel's own
+  // may complete.
+  yamux::GrpcTransport transport = yamux::DefaultGrpcTransport();
   // Deadline of each unary call, and the default wait of Call().
   std::chrono::milliseconds call_timeout{10000};
   // The largest message this side sends. A bigger one fails locally: the

@@ -23,11 +23,14 @@ using testing::TestAgent;
 // The plugin and the agent joined by two pipes, as a plugin process and the
 // runtime are.
 struct Rig {
-  explicit Rig(Options opts = {}) {
+  explicit Rig(yamux::GrpcTransport transport, Options opts = {}) {
     int to_plugin[2], to_agent[2];
     EXPECT_EQ(::pipe2(to_plugin, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
-    auto a = TestAgent::Start(to_agent[0], to_plugin[1]);
+    TestAgent::Options agent_opts;
+    agent_opts.transport = transport;
+    opts.transport = transport;
+    auto a = TestAgent::Start(to_agent[0], to_plugin[1], agent_opts);
     EXPECT_TRUE(a) << a.error().Message();
     agent = std::move(*a);
     opts.read_fd = to_plugin[0];
@@ -54,8 +57,18 @@ struct Rig {
   std::unique_ptr<PluginClient> client;
 };
 
-TEST(PluginClient, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
-  Rig rig;
+// Every test runs over both ways the channel can reach its stream.
+class PluginClientTest : public ::testing::TestWithParam<yamux::GrpcTransport> {};
+INSTANTIATE_TEST_SUITE_P(Transports, PluginClientTest,
+                         ::testing::Values(yamux::GrpcTransport::kDescriptor,
+                                           yamux::GrpcTransport::kLoopback),
+                         [](const auto& info) {
+                           return info.param == yamux::GrpcTransport::kLoopback ? "Loopback"
+                                                                                : "Descriptor";
+                         });
+
+TEST_P(PluginClientTest, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
+  Rig rig(GetParam());
   Manifest m;
   m.name = "test-plugin";
   m.version = "1.2.3";
@@ -155,8 +168,8 @@ TEST(PluginClient, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
   }
 }
 
-TEST(PluginClient, RefusalsCarryTheAgentStatusAndAWrongOtpCanBeFollowedByTheRightOne) {
-  Rig rig;
+TEST_P(PluginClientTest, RefusalsCarryTheAgentStatusAndAWrongOtpCanBeFollowedByTheRightOne) {
+  Rig rig(GetParam());
   Manifest m;
   m.name = "test-plugin";
   auto wrong = rig.client->RegisterWithOtp("not-the-otp", m);
@@ -179,8 +192,8 @@ TEST(PluginClient, RefusalsCarryTheAgentStatusAndAWrongOtpCanBeFollowedByTheRigh
             "Unsubscribe: Exchange and Topic cannot be empty for Unsubscribe");
 }
 
-TEST(PluginClient, SubscribedMessagesReachTheCallbackInOrderWithEveryField) {
-  Rig rig;
+TEST_P(PluginClientTest, SubscribedMessagesReachTheCallbackInOrderWithEveryField) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   std::mutex mu;
   std::condition_variable cv;
@@ -217,8 +230,8 @@ TEST(PluginClient, SubscribedMessagesReachTheCallbackInOrderWithEveryField) {
   EXPECT_EQ(rig.agent->WaitRecords("Receive", 1).size(), 1u);
 }
 
-TEST(PluginClient, AgentRequestsAreAnsweredByTheMatchingHandler) {
-  Rig rig;
+TEST_P(PluginClientTest, AgentRequestsAreAnsweredByTheMatchingHandler) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   auto& c = *rig.client;
   ASSERT_FALSE(c.RegisterRpcHandler("demo.v1.rpc", "echo", [](const RpcRequest& r) {
@@ -273,8 +286,8 @@ TEST(PluginClient, AgentRequestsAreAnsweredByTheMatchingHandler) {
   EXPECT_EQ(echo->metadata().at("method"), "echo");
 }
 
-TEST(PluginClient, ASlowHandlerDelaysNoOtherRequest) {
-  Rig rig;
+TEST_P(PluginClientTest, ASlowHandlerDelaysNoOtherRequest) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   core::Signal started, release;
   ASSERT_FALSE(
@@ -303,8 +316,8 @@ TEST(PluginClient, ASlowHandlerDelaysNoOtherRequest) {
   EXPECT_EQ(slow->payload(), "slow");
 }
 
-TEST(PluginClient, CallsGetTheirOwnAnswerByRequestId) {
-  Rig rig;
+TEST_P(PluginClientTest, CallsGetTheirOwnAnswerByRequestId) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   rig.agent->SetPluginRequestHandler([](const v1::RpcCall& req) {
     v1::RpcCall answer;
@@ -346,8 +359,8 @@ TEST(PluginClient, CallsGetTheirOwnAnswerByRequestId) {
   EXPECT_EQ(ids.size(), sent.size()) << "request ids must be unique";
 }
 
-TEST(PluginClient, MessagesOverTheLimitFailLocallyAndTheStreamLives) {
-  Rig rig;
+TEST_P(PluginClientTest, MessagesOverTheLimitFailLocallyAndTheStreamLives) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   const std::string big(plugin::kMaxMessageBytes + 1, 'x');
   auto call = rig.client->Call("demo.v1.rpc", "m", big);
@@ -374,8 +387,8 @@ TEST(PluginClient, MessagesOverTheLimitFailLocallyAndTheStreamLives) {
   EXPECT_EQ(small->payload, "ok");
 }
 
-TEST(PluginClient, TheAgentGoingAwayEndsTheSessionAndFailsPendingCalls) {
-  Rig rig;
+TEST_P(PluginClientTest, TheAgentGoingAwayEndsTheSessionAndFailsPendingCalls) {
+  Rig rig(GetParam());
   rig.RegisterOk();
   core::Signal answered_never;
   // Copies of a Signal share it; the agent's thread may outlive this scope.

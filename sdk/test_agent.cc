@@ -228,13 +228,14 @@ core::Result<std::unique_ptr<TestAgent>> TestAgent::Start(int read_fd, int write
   plugin::RegisterPluginServiceServer(builder, agent->service_.get());
   builder.SetMaxReceiveMessageSize(static_cast<int>(plugin::kMaxMessageBytes));
   builder.SetMaxSendMessageSize(static_cast<int>(plugin::kMaxMessageBytes));
+  agent->endpoint_ = yamux::GrpcStreamEndpoint::Prepare(builder, agent->options_.transport);
   agent->server_ = builder.BuildAndStart();
   if (!agent->server_) return core::Unexpected(core::Error("gRPC server did not start"));
   auto session = yamux::Session::Client(read_fd, write_fd, agent->options_.session);
   if (!session) return core::Unexpected(session.error());
   agent->session_ = std::move(*session);
-  agent->serving_ =
-      std::make_unique<yamux::GrpcSessionServer>(agent->session_, agent->server_.get());
+  agent->serving_ = std::make_unique<yamux::GrpcSessionServer>(
+      agent->session_, agent->server_.get(), agent->endpoint_);
   return agent;
 }
 

@@ -48,6 +48,8 @@ class TestAgent {
     std::string otp = "otp-for-tests";
     std::string instance_id = "test-plugin.ab12CD34";
     yamux::Config session = FastSessionConfig();
+    // How the plugin's streams reach the service.
+    yamux::GrpcTransport transport = yamux::DefaultGrpcTransport();
   };
 
   // Answers a PLUGIN_REQUEST; the default echoes payload and metadata.
@@ -106,6 +108,7 @@ class TestAgent {
   Options options_;
   std::string secret_;
   std::unique_ptr<Service> service_;
+  std::shared_ptr<yamux::GrpcStreamEndpoint> endpoint_;
   std::unique_ptr<grpc::Server> server_;
   std::shared_ptr<yamux::Session> session_;
   std::unique_ptr<yamux::GrpcSessionServer> serving_;

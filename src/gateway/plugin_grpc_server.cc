@@ -42,6 +42,7 @@ CallCredentials CredentialsOf(const grpc::ServerContextBase& context) {
   CallCredentials creds;
   const auto& md = context.client_metadata();
   creds.has_metadata = !md.empty();
+  creds.peer = context.peer();
   // A multimap keeps equal keys in wire order, so lower_bound is the first.
   auto it =
       md.lower_bound(grpc::string_ref(plugin::kSecretHeader.data(), plugin::kSecretHeader.size()));
@@ -161,12 +162,25 @@ PluginGRPCServer::DropCounts PluginGRPCServer::droppedMessageTotals() const {
   return c;
 }
 
+void PluginGRPCServer::SetPeerCheck(PeerCheck check) {
+  std::unique_lock lock(mu_);
+  peer_check_ = std::move(check);
+}
+
+bool PluginGRPCServer::TrustsPeer(std::string_view peer) const {
+  std::shared_lock lock(mu_);
+  return !peer_check_ || peer_check_(peer);
+}
+
 core::Result<std::string> PluginGRPCServer::Authenticate(const CallCredentials& creds) const {
   bool registered;
   std::string secret;
   std::string name;
   {
     std::shared_lock lock(mu_);
+    if (peer_check_ && !peer_check_(creds.peer)) {
+      return core::Unexpected(core::Error("connection did not come through the plugin's session"));
+    }
     registered = is_registered_;
     secret = instance_secret_;
     name = plugin_name_;
@@ -240,9 +254,19 @@ void PluginGRPCServer::PublishHeartbeat(const std::string& topic) {
 
 // ---- Registration and notifications ----
 
-grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext*,
+grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
                                                  const v1::RegisterRequest* request,
                                                  v1::RegisterResponse* response) {
+  // Another local process that found the port gets nothing, and the
+  // plugin's start does not hear of it.
+  if (!g_.TrustsPeer(context->peer())) {
+    g_.logger_.Warn("plugin registration refused",
+                    {{"reason", "the call did not come through the plugin's own session"},
+                     {"action", "call refused; find the local process that reached the port"},
+                     {"peer", context->peer()}});
+    return Status(grpc::StatusCode::UNAUTHENTICATED,
+                  "connection did not come through the plugin's session");
+  }
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   const v1::PluginManifest& manifest = request->manifest();
   g_.logger_.Debug("received register request",

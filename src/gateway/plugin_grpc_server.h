@@ -102,7 +102,12 @@ struct GatewayOptions {
 struct CallCredentials {
   bool has_metadata = false;
   std::optional<std::string> secret;  // the first "x-plugin-secret" value
+  std::string peer;                   // gRPC's text for the connection's other end
 };
+
+// Whether a call's connection came through the plugin's own session (see
+// yamux::GrpcStreamEndpoint::Trusts), given gRPC's peer text.
+using PeerCheck = std::function<bool(std::string_view peer)>;
 
 class PluginGRPCServer {
  public:
@@ -122,6 +127,12 @@ class PluginGRPCServer {
 
   // Closes the registration-done signal, once for the gateway's life.
   void SignalRegistrationDone();
+
+  // From now on every call, Register included, whose peer `check` refuses
+  // is answered Unauthenticated without any effect (a loopback port is open
+  // to every local process). Call before the server serves; none set
+  // trusts every peer.
+  void SetPeerCheck(PeerCheck check);
 
   const std::string& PluginID() const { return plugin_id_; }
   Service* service() { return service_.get(); }
@@ -172,6 +183,8 @@ class PluginGRPCServer {
 
   // The plugin name, or the Unauthenticated text.
   core::Result<std::string> Authenticate(const CallCredentials& creds) const;
+  // Whether `peer` may be served at all.
+  bool TrustsPeer(std::string_view peer) const;
   void SignalRegistrationResult(const core::Error& outcome);
   // The heartbeat: a beat on the clock's shared scheduler from registration
   // on. StopHeartbeat removes it; with `wait`, also waits for a beat in
@@ -225,13 +238,14 @@ class PluginGRPCServer {
   const GatewayOptions options_;
   const std::string expected_otp_;
 
-  // Guards plugin_name_, instance_secret_, is_registered_, receive_chan_,
-  // sub_sockets_. Held exclusively by Register for its whole run (across the
+  // Guards peer_check_, plugin_name_, instance_secret_, is_registered_,
+  // receive_chan_, sub_sockets_. Held exclusively by Register for its whole run (across the
   // controller call), by Unsubscribe and by the Receive teardown; forwarders
   // and authentication take the shared side only to copy.
   mutable std::shared_mutex mu_;
   // Wakes forwarders waiting for a Receive stream; waits on mu_'s shared side.
   std::condition_variable_any receive_ready_;
+  PeerCheck peer_check_;
   std::string plugin_name_;
   std::string instance_secret_;
   bool is_registered_ = false;

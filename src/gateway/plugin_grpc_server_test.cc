@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 #include "bus/v1/envelope.h"
@@ -201,6 +202,53 @@ TEST(GatewayRegistrationTest, SecretHeaderIsCheckedOnEveryCall) {
     EXPECT_EQ(st.error_code(), c.code) << c.name;
     EXPECT_EQ(st.error_message(), c.text) << c.name;
   }
+}
+
+TEST(GatewayRegistrationTest, CallsFromAPeerTheCheckRefusesHaveNoEffect) {
+  Harness h;
+  // The peers the relay vouches for; at first none of the test's own.
+  std::atomic<bool> trusted{false};
+  std::atomic<int> asked{0};
+  h.gateway().SetPeerCheck([&](std::string_view peer) {
+    ++asked;
+    return trusted.load() && !peer.empty();
+  });
+  const std::string refused = "connection did not come through the plugin's session";
+  {
+    v1::RegisterRequest req;
+    req.set_otp(testing::kOtp);
+    req.mutable_manifest()->set_name("demo");
+    v1::RegisterResponse resp;
+    grpc::ClientContext ctx;
+    grpc::Status st = h.stub().Register(&ctx, req, &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), refused);
+  }
+  // The plugin's start hears nothing of it, and the password still works.
+  EXPECT_FALSE(h.registration_done().IsClosed());
+  EXPECT_FALSE(h.register_chan().TryRecv().has_value());
+  trusted = true;
+  const std::string secret = h.Register();
+  ASSERT_EQ(secret.size(), 64u);
+  trusted = false;
+  {
+    auto ctx = h.Ctx();
+    v1::NotifyReadyResponse out;
+    grpc::Status st = h.stub().NotifyReady(ctx.get(), {}, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), refused);
+  }
+  {
+    auto ctx = h.Ctx();
+    auto stream = h.stub().RpcStream(ctx.get());
+    v1::RpcCall c;
+    EXPECT_FALSE(stream->Read(&c));
+    grpc::Status st = stream->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNAUTHENTICATED);
+    EXPECT_EQ(st.error_message(), refused);
+  }
+  EXPECT_TRUE(h.controller().Calls().empty());
+  EXPECT_GE(asked.load(), 4);
 }
 
 TEST(GatewayRegistrationTest, RestartPolicyIsHandedOnAndItsFailureDoesNotFailRegistration) {

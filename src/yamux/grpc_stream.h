@@ -1,9 +1,19 @@
-// gRPC over yamux streams. gRPC C++ cannot take a listener, but it can take
-// one connected socket per connection: each yamux stream is pumped to and
-// from one end of a non-blocking AF_UNIX socket pair whose other end gRPC
-// owns. Credit goes back to the peer only after its bytes were written into
-// the socket pair, so a gRPC side that stops reading holds the peer back
-// (memory stays bounded by window + socket buffer per stream).
+// gRPC over yamux streams. gRPC C++ cannot take a listener, so each yamux
+// stream becomes one gRPC connection over a socket that the relay pumps to
+// and from the stream. Two ways to hand gRPC its end (GrpcTransport):
+//  - kDescriptor (POSIX systems): one end of a non-blocking AF_UNIX socket
+//    pair goes to gRPC as a descriptor; nothing else can reach it.
+//  - kLoopback (every system; the only one on Windows, where gRPC takes no
+//    descriptor): one loopback TCP connection per stream. On the serving
+//    side gRPC listens on 127.0.0.1 and the relay connects to it for each
+//    stream the peer opens; on the dialling side the relay listens and the
+//    channel dials it. A loopback port is open to every local process, so
+//    the dialling side accepts only its own channel's connection and closes
+//    the listener then, and the serving side serves only calls whose peer is
+//    a connection the relay made (GrpcStreamEndpoint::Trusts).
+// Credit goes back to the peer only after its bytes were written into the
+// socket, so a gRPC side that stops reading holds the peer back (memory
+// stays bounded by window + socket buffer per stream).
 //
 // No gRPC keep-alive belongs on these connections: liveness is the yamux
 // keep-alive's job, and a channel over a descriptor never reconnects.
@@ -14,34 +24,47 @@
 #ifndef KELMORIA_YAMUX_GRPC_STREAM_H_
 #define KELMORIA_YAMUX_GRPC_STREAM_H_
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
-#include "yamux/fd_util.h"
+#include "yamux/loopback.h"
 #include "yamux/session.h"
 
 namespace grpc {
 class Channel;
 class ChannelArguments;
 class Server;
+class ServerBuilder;
 }  // namespace grpc
 
 namespace kelmoria::yamux {
 
+enum class GrpcTransport { kDescriptor, kLoopback };
+
+// kLoopback on Windows, kDescriptor elsewhere.
+GrpcTransport DefaultGrpcTransport();
+
 // Relays one yamux stream to and from one socket. Two threads, joined by
 // Stop() or the destructor. A FIN on either side becomes a half-close on
-// the other (shutdown(SHUT_WR) or CloseWrite); an error on either side
+// the other (shutdown of sending, or CloseWrite); an error on either side
 // tears down both. Thread-safe.
 class StreamPump {
  public:
-  // Takes ownership of `socket_fd` (made non-blocking and close-on-exec).
-  StreamPump(std::shared_ptr<Stream> stream, int socket_fd);
+  // Takes ownership of `socket` (made non-blocking and not inheritable).
+  // `on_done` runs once both directions ended and the socket is closed.
+  StreamPump(std::shared_ptr<Stream> stream, Socket socket, std::function<void()> on_done = {});
   ~StreamPump();
   StreamPump(const StreamPump&) = delete;
   StreamPump& operator=(const StreamPump&) = delete;
@@ -54,22 +77,62 @@ class StreamPump {
  private:
   void StreamToSocket();
   void SocketToStream();
+  // Writes all of `data`, waiting for room; fails once the socket failed
+  // or the pump is stopping.
+  core::Error WriteAllToSocket(const char* data, size_t size);
   void DirectionEnded();
 
   std::shared_ptr<Stream> stream_;
-  int fd_;                   // our end of the socket pair; closed when both directions end
-  EventFd stop_;             // wakes both threads' polls on Stop
-  std::mutex mu_;            // guards ended_, discarding_ and fd_ closing
+  const NativeSocket native_;  // socket_'s handle, for the stream's direct sink
+  std::function<void()> on_done_;
+  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, stopping_
+  Socket socket_;            // our end; closed when both directions end
   int ended_ = 0;            // directions finished
   bool discarding_ = false;  // gRPC closed its end; the stream side drops data
+  bool stopping_ = false;    // Stop() shut the socket down
   core::Signal done_;
   std::jthread down_;  // stream -> socket
   std::jthread up_;    // socket -> stream
 };
 
+// How streams reach one gRPC server, fixed before the server is built.
+// Thread-safe.
+class GrpcStreamEndpoint : public std::enable_shared_from_this<GrpcStreamEndpoint> {
+ public:
+  // Sets `builder` up for `transport` (kLoopback: a listening port on
+  // 127.0.0.1 that the system picks, known once the server started). Call
+  // before BuildAndStart and keep the endpoint for the server's life.
+  static std::shared_ptr<GrpcStreamEndpoint> Prepare(grpc::ServerBuilder& builder,
+                                                     GrpcTransport transport);
+
+  GrpcTransport transport() const { return transport_; }
+  // The server's loopback port; 0 before it started and for descriptors.
+  int port() const { return port_; }
+  // Whether the server may serve a call from `grpc_peer` (the peer text of
+  // its context): over descriptors always (nothing else reaches such a
+  // server); over loopback only when the peer is the local end of a
+  // connection that this endpoint's relay made and still carries.
+  bool Trusts(std::string_view grpc_peer) const;
+
+  // One connection of the server for `stream`, and the pump that relays
+  // it. `server` must be the started server this endpoint was prepared for.
+  core::Result<std::unique_ptr<StreamPump>> Serve(std::shared_ptr<Stream> stream,
+                                                  grpc::Server* server);
+
+  explicit GrpcStreamEndpoint(GrpcTransport transport) : transport_(transport) {}
+
+ private:
+  const GrpcTransport transport_;
+  // Written by gRPC during BuildAndStart (AddListeningPort's selected port).
+  int port_ = 0;
+  mutable std::mutex mu_;       // guards trusted_
+  std::set<uint64_t> trusted_;  // Endpoints of the relay's live connections, packed
+};
+
 // Hands `stream` to the started `server` as one more connection (through
 // grpc::AddInsecureChannelFromFd) and returns the pump that carries it.
-// `server` needs no listening port; it must outlive the pump's use.
+// `server` needs no listening port; it must outlive the pump's use. POSIX
+// systems only (kDescriptor).
 core::Result<std::unique_ptr<StreamPump>> ServeStreamAsGrpcConnection(
     std::shared_ptr<Stream> stream, grpc::Server* server);
 
@@ -78,7 +141,10 @@ core::Result<std::unique_ptr<StreamPump>> ServeStreamAsGrpcConnection(
 // pump per connection. Thread-safe.
 class GrpcSessionServer {
  public:
-  GrpcSessionServer(std::shared_ptr<Session> session, grpc::Server* server);
+  // `endpoint` is what the server was prepared with; null serves by
+  // descriptor.
+  GrpcSessionServer(std::shared_ptr<Session> session, grpc::Server* server,
+                    std::shared_ptr<GrpcStreamEndpoint> endpoint = nullptr);
   ~GrpcSessionServer();
   GrpcSessionServer(const GrpcSessionServer&) = delete;
   GrpcSessionServer& operator=(const GrpcSessionServer&) = delete;
@@ -98,6 +164,7 @@ class GrpcSessionServer {
 
   std::shared_ptr<Session> session_;
   grpc::Server* server_;
+  std::shared_ptr<GrpcStreamEndpoint> endpoint_;
   core::Context ctx_;
   core::CancelFunc cancel_;
   mutable std::mutex mu_;  // guards pumps_, err_
@@ -105,6 +172,16 @@ class GrpcSessionServer {
   core::Error err_;
   core::Signal done_;
   std::jthread accept_;
+};
+
+// How GrpcStreamChannel::Dial reaches the stream.
+struct DialOptions {
+  GrpcTransport transport = DefaultGrpcTransport();
+  // kLoopback: how long the listener waits for the channel's connection.
+  std::chrono::milliseconds connect_timeout{10000};
+  // kLoopback: called with the listener's port before the channel dials
+  // it (tests connect there first, as another process could).
+  std::function<void(uint16_t port)> on_listen;
 };
 
 // A gRPC channel over one new stream of `session`: the client side, for the
@@ -116,18 +193,23 @@ class GrpcStreamChannel {
   // limits and the like).
   static core::Result<std::unique_ptr<GrpcStreamChannel>> Dial(Session& session,
                                                                const std::string& target,
-                                                               const grpc::ChannelArguments& args);
+                                                               const grpc::ChannelArguments& args,
+                                                               const DialOptions& options = {});
   static core::Result<std::unique_ptr<GrpcStreamChannel>> Dial(Session& session,
                                                                const std::string& target);
   ~GrpcStreamChannel();
 
   const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   const StreamPump& pump() const { return *pump_; }
+  // kLoopback: connections the listener closed for not being the channel's.
+  int refused() const { return refused_; }
 
  private:
-  GrpcStreamChannel(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<StreamPump> pump);
+  GrpcStreamChannel(std::shared_ptr<grpc::Channel> channel, std::unique_ptr<StreamPump> pump,
+                    int refused);
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<StreamPump> pump_;
+  int refused_ = 0;
 };
 
 }  // namespace kelmoria::yamux

@@ -1,13 +1,19 @@
 #include "yamux/grpc_stream.h"
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "platform/child_process.h"
 #include "yamux/testdata/echo.grpc.pb.h"
 #include "yamux/testutil.h"
 
@@ -27,7 +33,13 @@ constexpr int kRaisedLimit = 8 * 1024 * 1024;
 
 class EchoService final : public Echo::Service {
  public:
-  grpc::Status Unary(grpc::ServerContext*, const EchoMessage* req, EchoMessage* resp) override {
+  // Serves only the peers the relay vouches for, as the gateway does.
+  const GrpcStreamEndpoint* endpoint = nullptr;
+
+  grpc::Status Unary(grpc::ServerContext* ctx, const EchoMessage* req, EchoMessage* resp) override {
+    if (endpoint != nullptr && !endpoint->Trusts(ctx->peer())) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "not through the session");
+    }
     *resp = *req;
     return grpc::Status::OK;
   }
@@ -56,34 +68,39 @@ class EchoService final : public Echo::Service {
 // As in the agent: the client-role session serves gRPC on every stream the
 // server-role session (the plugin) opens.
 struct Rig {
-  explicit Rig(int server_limit = kRaisedLimit) {
+  explicit Rig(GrpcTransport t, int server_limit = kRaisedLimit) : transport(t) {
     pair = testing::MakeSessionPair(Transport::kPipes);
     grpc::ServerBuilder builder;
     builder.RegisterService(&service);
     builder.SetMaxReceiveMessageSize(server_limit);
     builder.SetMaxSendMessageSize(server_limit);
+    endpoint = GrpcStreamEndpoint::Prepare(builder, transport);
+    service.endpoint = endpoint.get();
     server = builder.BuildAndStart();
-    serving = std::make_unique<GrpcSessionServer>(pair.client, server.get());
+    serving = std::make_unique<GrpcSessionServer>(pair.client, server.get(), endpoint);
   }
   ~Rig() {
     channels.clear();
     serving->Stop();
     server->Shutdown(std::chrono::system_clock::now() + 2s);
   }
-  std::unique_ptr<Echo::Stub> Dial(int limit = kRaisedLimit) {
+  std::unique_ptr<Echo::Stub> Dial(int limit = kRaisedLimit, DialOptions options = {}) {
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(limit);
     args.SetMaxSendMessageSize(limit);
-    auto ch = GrpcStreamChannel::Dial(*pair.server, "plugin", args);
-    EXPECT_TRUE(ch);
+    options.transport = transport;
+    auto ch = GrpcStreamChannel::Dial(*pair.server, "plugin", args, options);
+    EXPECT_TRUE(ch) << (ch ? std::string() : ch.error().Message());
     if (!ch) return nullptr;
     auto stub = Echo::NewStub((*ch)->channel());
     channels.push_back(std::move(*ch));
     return stub;
   }
 
+  GrpcTransport transport;
   testing::SessionPair pair;
   EchoService service;
+  std::shared_ptr<GrpcStreamEndpoint> endpoint;
   std::unique_ptr<grpc::Server> server;
   std::unique_ptr<GrpcSessionServer> serving;
   std::vector<std::unique_ptr<GrpcStreamChannel>> channels;
@@ -95,8 +112,23 @@ std::unique_ptr<grpc::ClientContext> CallContext(std::chrono::milliseconds timeo
   return ctx;
 }
 
-TEST(GrpcOverYamuxTest, UnaryAndBidiStreamingShareOneStream) {
-  Rig rig;
+class GrpcOverYamuxTest : public ::testing::TestWithParam<GrpcTransport> {};
+
+std::string TransportName(const ::testing::TestParamInfo<GrpcTransport>& info) {
+  return info.param == GrpcTransport::kLoopback ? "Loopback" : "Descriptor";
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(Transports, GrpcOverYamuxTest, ::testing::Values(GrpcTransport::kLoopback),
+                         TransportName);
+#else
+INSTANTIATE_TEST_SUITE_P(Transports, GrpcOverYamuxTest,
+                         ::testing::Values(GrpcTransport::kDescriptor, GrpcTransport::kLoopback),
+                         TransportName);
+#endif
+
+TEST_P(GrpcOverYamuxTest, UnaryAndBidiStreamingShareOneStream) {
+  Rig rig(GetParam());
   auto stub = rig.Dial();
   ASSERT_TRUE(stub);
   EchoMessage req, resp;
@@ -125,7 +157,7 @@ TEST(GrpcOverYamuxTest, UnaryAndBidiStreamingShareOneStream) {
   EXPECT_EQ(rig.serving->ActiveConnections(), 1u);
 }
 
-TEST(GrpcOverYamuxTest, MessageSizeLimitsAreGrpcsAndNotTheTransports) {
+TEST_P(GrpcOverYamuxTest, MessageSizeLimitsAreGrpcsAndNotTheTransports) {
   struct Case {
     const char* name;
     int server_limit;
@@ -139,7 +171,7 @@ TEST(GrpcOverYamuxTest, MessageSizeLimitsAreGrpcsAndNotTheTransports) {
   const std::string big = Pattern(5 * 1024 * 1024, 4);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Rig rig(tc.server_limit);
+    Rig rig(GetParam(), tc.server_limit);
     auto stub = rig.Dial();
     ASSERT_TRUE(stub);
     EchoMessage req, resp;
@@ -157,8 +189,8 @@ TEST(GrpcOverYamuxTest, MessageSizeLimitsAreGrpcsAndNotTheTransports) {
   }
 }
 
-TEST(GrpcOverYamuxTest, EveryStreamThePeerOpensIsItsOwnConnection) {
-  Rig rig;
+TEST_P(GrpcOverYamuxTest, EveryStreamThePeerOpensIsItsOwnConnection) {
+  Rig rig(GetParam());
   std::vector<std::unique_ptr<Echo::Stub>> stubs;
   for (int i = 0; i < 3; ++i) stubs.push_back(rig.Dial());
   std::vector<std::jthread> callers;
@@ -179,8 +211,8 @@ TEST(GrpcOverYamuxTest, EveryStreamThePeerOpensIsItsOwnConnection) {
   for (const auto& ch : rig.channels) EXPECT_FALSE(ch->pump().Done().IsClosed());
 }
 
-TEST(GrpcOverYamuxTest, PeerGoneEndsServingAndFailsCalls) {
-  Rig rig;
+TEST_P(GrpcOverYamuxTest, PeerGoneEndsServingAndFailsCalls) {
+  Rig rig(GetParam());
   auto stub = rig.Dial();
   ASSERT_TRUE(stub);
   EchoMessage req, resp;
@@ -196,8 +228,8 @@ TEST(GrpcOverYamuxTest, PeerGoneEndsServingAndFailsCalls) {
   EXPECT_EQ(stub->Unary(ctx2.get(), req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
 }
 
-TEST(GrpcOverYamuxTest, StoppingTheServerEndsItsConnections) {
-  Rig rig;
+TEST_P(GrpcOverYamuxTest, StoppingTheServerEndsItsConnections) {
+  Rig rig(GetParam());
   auto stub = rig.Dial();
   ASSERT_TRUE(stub);
   EchoMessage req, resp;
@@ -210,6 +242,142 @@ TEST(GrpcOverYamuxTest, StoppingTheServerEndsItsConnections) {
   auto ctx2 = CallContext(2000ms);
   EXPECT_EQ(stub->Unary(ctx2.get(), req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
   EXPECT_FALSE(rig.pair.client->IsClosed());
+}
+
+// --- loopback connections from elsewhere
+
+// This test program, run again as another process that connects to a port
+// and holds the connection until its standard input ends: what any local
+// process could do to a loopback port.
+class ForeignPeer {
+ public:
+  static std::unique_ptr<ForeignPeer> Connect(uint16_t port) {
+    auto peer = std::unique_ptr<ForeignPeer>(new ForeignPeer(port));
+    if (!peer->Start()) return nullptr;
+    return peer;
+  }
+  ~ForeignPeer() {
+    platform::ClosePipe(stdin_);
+    platform::ClosePipe(stdout_);
+    if (child_.Started()) (void)child_.Wait();
+  }
+
+ private:
+  static std::string SelfPath() {
+#ifdef _WIN32
+    char path[MAX_PATH];
+    DWORD n = ::GetModuleFileNameA(nullptr, path, MAX_PATH);
+    return std::string(path, n);
+#else
+    return std::filesystem::read_symlink("/proc/self/exe").string();
+#endif
+  }
+  explicit ForeignPeer(uint16_t port)
+      : child_({SelfPath(),
+                {"--gtest_filter=ForeignProcess.HoldsALoopbackConnection"},
+                platform::EnvironmentWith("KELMORIA_TEST_FOREIGN_PORT", std::to_string(port))}) {}
+  bool Start() {
+    auto in = child_.StdinPipe();
+    auto out = child_.StdoutPipe();
+    if (!in || !out) return false;
+    stdin_ = *in;
+    stdout_ = *out;
+    if (child_.Start()) return false;
+    // Its connection stands once it says so.
+    std::string said;
+    char buf[256];
+    while (said.find("connected\n") == std::string::npos) {
+      auto n = platform::ReadPipe(stdout_, buf, sizeof buf);
+      if (!n || *n == 0) return false;
+      said.append(buf, *n);
+    }
+    return true;
+  }
+
+  platform::ChildProcess child_;
+  platform::PipeEnd stdin_ = platform::kNoPipeEnd;
+  platform::PipeEnd stdout_ = platform::kNoPipeEnd;
+};
+
+// The other process's part; skipped when run as a test of its own.
+TEST(ForeignProcess, HoldsALoopbackConnection) {
+  const char* port = std::getenv("KELMORIA_TEST_FOREIGN_PORT");
+  if (port == nullptr) GTEST_SKIP() << "run by the tests below as another process";
+  auto s = ConnectLoopback(static_cast<uint16_t>(std::atoi(port)));
+  ASSERT_TRUE(s) << s.error().Message();
+  std::printf("connected\n");
+  std::fflush(stdout);
+  char c;
+  while (std::fread(&c, 1, 1, stdin) == 1) {
+  }
+}
+
+TEST(LoopbackBridgeTest, TheDiallingSideTakesOnlyItsOwnChannelsConnection) {
+  Rig rig(GrpcTransport::kLoopback);
+  std::unique_ptr<ForeignPeer> foreign;
+  DialOptions options;
+  // Another process reaches the listener before the channel does.
+  options.on_listen = [&](uint16_t port) { foreign = ForeignPeer::Connect(port); };
+  auto stub = rig.Dial(kRaisedLimit, options);
+  ASSERT_TRUE(stub);
+  ASSERT_TRUE(foreign) << "the other process did not connect";
+  EXPECT_EQ(rig.channels[0]->refused(), 1);
+  EchoMessage req, resp;
+  req.set_payload("through the session");
+  auto ctx = CallContext();
+  grpc::Status st = stub->Unary(ctx.get(), req, &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.payload(), "through the session");
+  EXPECT_EQ(rig.serving->ActiveConnections(), 1u);
+}
+
+TEST(LoopbackBridgeTest, TheServingSideServesOnlyTheRelaysConnections) {
+  Rig rig(GrpcTransport::kLoopback);
+  ASSERT_GT(rig.endpoint->port(), 0);
+  // Straight to the server's port, not through the session.
+  auto direct = Echo::NewStub(grpc::CreateChannel(fmt::format("127.0.0.1:{}", rig.endpoint->port()),
+                                                  grpc::InsecureChannelCredentials()));
+  EchoMessage req, resp;
+  auto ctx = CallContext();
+  EXPECT_EQ(direct->Unary(ctx.get(), req, &resp).error_code(), grpc::StatusCode::PERMISSION_DENIED);
+  auto stub = rig.Dial();
+  ASSERT_TRUE(stub);
+  auto ctx2 = CallContext();
+  EXPECT_TRUE(stub->Unary(ctx2.get(), req, &resp).ok());
+  auto ctx3 = CallContext();
+  EXPECT_EQ(direct->Unary(ctx3.get(), req, &resp).error_code(),
+            grpc::StatusCode::PERMISSION_DENIED);
+  // Once the relay's connection is gone, its address is trusted no more.
+  rig.channels.clear();
+  EXPECT_TRUE(WaitUntil([&] { return rig.serving->ActiveConnections() == 0; }));
+  EXPECT_FALSE(rig.endpoint->Trusts("ipv4:127.0.0.1:1"));
+}
+
+TEST(LoopbackTest, GrpcPeerTexts) {
+  const struct {
+    const char* text;
+    bool ok;
+    Endpoint want;
+  } cases[] = {
+      {"ipv4:127.0.0.1:5000", true, {0x7f000001, 5000}},
+      {"ipv4:10.1.2.3:65535", true, {0x0a010203, 65535}},
+      {"ipv4:127.0.0.1:65536", false, {}},
+      {"ipv4:127.0.0.1", false, {}},
+      {"ipv4:127.0.0:80", false, {}},
+      {"ipv4:256.0.0.1:80", false, {}},
+      {"ipv6:[::1]:80", false, {}},
+      {"unix:/tmp/x", false, {}},
+      {"fd:5", false, {}},
+      {"ipv4:127.0.0.1:80x", false, {}},
+  };
+  for (const auto& c : cases) {
+    Endpoint got;
+    EXPECT_EQ(ParseGrpcPeer(c.text, &got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got, c.want) << c.text;
+      EXPECT_EQ("ipv4:" + got.ToString(), c.text);
+    }
+  }
 }
 
 // --- the pump alone, against a socket the test holds
@@ -226,30 +394,48 @@ class PumpTest : public ::testing::Test {
     char b[1];
     ASSERT_TRUE((*accepted)->Read(b));
     far_ = *opened;
-    int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-    sock_ = sv[0];
-    pump_ = std::make_unique<StreamPump>(*accepted, sv[1]);
+    auto listener = LoopbackListener::Open();
+    ASSERT_TRUE(listener);
+    auto near = ConnectLoopback(listener->port());
+    ASSERT_TRUE(near);
+    auto pumped = listener->AcceptOwn(In(5s));
+    ASSERT_TRUE(pumped) << pumped.error().Message();
+    sock_ = std::move(*near);
+    pump_ = std::make_unique<StreamPump>(*accepted, std::move(*pumped));
   }
   void TearDown() override {
     pump_.reset();
-    if (sock_ >= 0) ::close(sock_);
+    sock_.Close();
   }
   std::string ReadSocketToEnd() {
     std::string out;
     char buf[65536];
     for (;;) {
-      struct pollfd p = {sock_, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return out + "<timeout>";
-      ssize_t n = ::read(sock_, buf, sizeof buf);
-      if (n <= 0) return out;
-      out.append(buf, static_cast<size_t>(n));
+      if (WaitSocket(sock_.native(), false, In(5s)) != Readiness::kReady) {
+        return out + "<timeout>";
+      }
+      auto n = sock_.Recv(buf, sizeof buf);
+      if (!n && n.error().Is(ErrWouldBlock())) continue;
+      if (!n || *n == 0) return out;
+      out.append(buf, *n);
+    }
+  }
+  void WriteSocket(std::string_view data) {
+    size_t off = 0;
+    while (off < data.size()) {
+      auto n = sock_.Send(data.data() + off, data.size() - off);
+      ASSERT_TRUE(n);
+      if (*n == 0) {
+        ASSERT_EQ(WaitSocket(sock_.native(), true, In(5s)), Readiness::kReady);
+        continue;
+      }
+      off += *n;
     }
   }
 
   testing::SessionPair pair_;
   std::shared_ptr<Stream> far_;  // the peer's end of the pumped stream
-  int sock_ = -1;                // the end gRPC would hold
+  Socket sock_;                  // the end gRPC would hold
   std::unique_ptr<StreamPump> pump_;
 };
 
@@ -261,13 +447,8 @@ TEST_F(PumpTest, RelaysBothWaysAndTurnsFinIntoHalfClose) {
     EXPECT_FALSE(far_->CloseWrite());
   });
   std::jthread socket_writer([&] {
-    size_t off = 0;
-    while (off < up.size()) {
-      ssize_t n = ::write(sock_, up.data() + off, up.size() - off);
-      ASSERT_GT(n, 0);
-      off += static_cast<size_t>(n);
-    }
-    ::shutdown(sock_, SHUT_WR);
+    WriteSocket(up);
+    sock_.ShutdownWrite();
   });
   EXPECT_TRUE(ReadSocketToEnd() == down);
   auto got = ReadAll(*far_);
@@ -312,9 +493,8 @@ TEST_F(PumpTest, ResetOfTheStreamEndsTheSocket) {
 }
 
 TEST_F(PumpTest, SocketClosedByGrpcFinishesTheStream) {
-  ASSERT_EQ(::write(sock_, "bye", 3), 3);
-  ::close(sock_);
-  sock_ = -1;
+  WriteSocket("bye");
+  sock_.Close();
   // What gRPC wrote before closing still arrives, then FIN.
   EXPECT_EQ(ReadAll(*far_).value_or("<error>"), "bye");
   // Nobody reads what the peer still sends: dropped, or refused with RST

@@ -22,7 +22,11 @@ core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
   std::unique_ptr<PluginConnection> conn(new PluginConnection());
   try {
     grpc::ServerBuilder builder;
+    conn->endpoint_ = yamux::GrpcStreamEndpoint::Prepare(builder, yamux::DefaultGrpcTransport());
     gateway::ConfigurePluginServer(builder, gateway);
+    // Only calls that came through the plugin's own session are served.
+    gateway.SetPeerCheck(
+        [endpoint = conn->endpoint_](std::string_view peer) { return endpoint->Trusts(peer); });
     conn->server_ = builder.BuildAndStart();
   } catch (const std::exception& e) {
     conn->server_.reset();
@@ -57,7 +61,9 @@ PluginConnection::~PluginConnection() {
 
 core::Signal PluginConnection::Serve() {
   std::lock_guard lock(mu_);
-  if (!serving_) serving_ = std::make_unique<yamux::GrpcSessionServer>(session_, server_.get());
+  if (!serving_) {
+    serving_ = std::make_unique<yamux::GrpcSessionServer>(session_, server_.get(), endpoint_);
+  }
   return serving_->Done();
 }
 

@@ -24,6 +24,7 @@ class Server;
 
 namespace kelmoria::yamux {
 class GrpcSessionServer;
+class GrpcStreamEndpoint;
 }  // namespace kelmoria::yamux
 
 namespace kelmoria::modules::plugin_runtime {
@@ -60,6 +61,9 @@ class PluginConnection {
   PluginConnection() = default;
 
   std::shared_ptr<yamux::Session> session_;
+  // How the plugin's streams reach the server (by descriptor, or by
+  // loopback TCP where gRPC takes no descriptor).
+  std::shared_ptr<yamux::GrpcStreamEndpoint> endpoint_;
   std::unique_ptr<grpc::Server> server_;
   mutable std::mutex mu_;  // guards serving_, closed_by_us_, shut_down_
   std::unique_ptr<yamux::GrpcSessionServer> serving_;
