@@ -167,7 +167,12 @@ class CondVar {
     return cv_.wait(r, std::move(stop), std::move(pred));
   }
 
-  // Real time.
+  // Real time. Without a predicate: one wake-up (which may be spurious) or
+  // the deadline; false when the deadline passed.
+  bool WaitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline) {
+    Relocker r{lock.mu_};
+    return cv_.wait_until(r, deadline) == std::cv_status::no_timeout;
+  }
   template <typename Pred>
   bool WaitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline, Pred pred,
                  std::stop_token stop = {}) {
