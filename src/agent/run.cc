@@ -8,6 +8,7 @@
 #include "bus/v1/envelope.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "configutil/configutil.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/thread_name.h"
@@ -17,11 +18,13 @@
 #include "logging/logger.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
+#include "modules/agent_control/agent_control.h"
 #include "platform/console.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
 #include "rpc/rpc_manager.h"
 #include "shared/signals.h"
+#include "streamutil/stream_socket.h"
 
 namespace kelmoria::agent {
 
@@ -252,7 +255,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   } sub_closer{sub, &listener};
 
   // 12-13.
-  auto rpc = rpc::NewRpcManager(bus, settings);
+  rpc::RpcManagerOptions rpc_options;
+  rpc_options.module_served_exchanges = {modules::agent_control::kControlExchange,
+                                         configutil::kServiceExchange, plugincontrol::kExchange,
+                                         streamutil::kControlExchange};
+  auto rpc = rpc::NewRpcManager(bus, settings, std::move(rpc_options));
   if (!rpc) {
     Log().Error("Module Controller requires a valid RpcManager instance");
     std::abort();
