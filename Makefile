@@ -1,8 +1,11 @@
 # The two commands: `make test` and `make demo`. For developers: `make stress`
 # (the suite several times, twice side by side), `make asan` and `make tsan`
 # (the suite under the sanitizers, each in a build dir of its own), `make
-# clang` (the tree and its suite built with clang) and `make fuzz` (the fuzz
-# targets built with clang and run briefly; CI runs it after the suite).
+# clang` (the tree and its suite built with clang), `make fuzz` (the fuzz
+# targets built with clang and run briefly) and `make clang-check` (one clang
+# build for all three: the lock analysis, the suite under the address and
+# undefined-behaviour checks, and the fuzz targets; CI runs it after the
+# suite). Every clang build treats the lock analysis's findings as errors.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -13,7 +16,7 @@ SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccac
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
-.PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz \
+.PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz clang-check \
   windows-deps windows windows-test
 
 all: build
@@ -49,14 +52,14 @@ ASAN_CMAKE := -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" \
   -DCMAKE_EXE_LINKER_FLAGS=-Wl,--compress-debug-sections=zlib
 
+ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
+  LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp
+
 asan: deps
 	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(SAN_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(SAN_JOBS)
-	cd build-asan && \
-	  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1 \
-	  LSAN_OPTIONS=suppressions=$(SAN_SUPP)/lsan.supp:print_suppressions=0 \
-	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp \
-	  $(SAN_CTEST)
+	cd build-asan && $(ASAN_ENV) $(SAN_CTEST)
 
 # ignore_noninstrumented_modules: why, in scripts/sanitizers/tsan.supp.
 # report_thread_leaks=0: a plugin process ends by _exit when its session ends,
@@ -80,9 +83,22 @@ clang: deps
 # FUZZ_SECONDS on its seed corpus; 0 only replays the corpus. The build
 # flags are the asan build's.
 FUZZ_SECONDS ?= 5
+FUZZ_CONFIGURE := $(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DKELMORIA_FUZZ=ON $(ASAN_CMAKE) \
+  $(SAN_LAUNCHER) $(CMAKE_FLAGS)
 fuzz: deps
-	$(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DKELMORIA_FUZZ=ON $(ASAN_CMAKE) $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	$(FUZZ_CONFIGURE)
 	cmake --build build-fuzz -j $(SAN_JOBS) --target fuzz_targets
+	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
+
+# The whole tree in the fuzz build: clang's lock analysis over every
+# source (an error stops the build), the suite under the address and
+# undefined-behaviour checks (the fuzzers' coverage hooks come along, and
+# cost some speed), then the fuzz targets as `make fuzz` runs them. One
+# clang build instead of three.
+clang-check: deps
+	$(FUZZ_CONFIGURE)
+	cmake --build build-fuzz -j $(SAN_JOBS)
+	cd build-fuzz && $(ASAN_ENV) $(SAN_CTEST)
 	./scripts/fuzz.sh build-fuzz $(FUZZ_SECONDS)
 
 # Windows (x86-64) cross build with Debian's mingw-w64, tested under wine.

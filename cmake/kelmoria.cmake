@@ -10,8 +10,9 @@ function(kelmoria_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  # Under a sanitizer every test runs several times slower (tsan 5-15x).
-  if(KELMORIA_SANITIZE)
+  # Under a sanitizer every test runs several times slower (tsan 5-15x);
+  # the fuzz build's suite runs under address and undefined-behaviour checks.
+  if(KELMORIA_SANITIZE OR KELMORIA_FUZZ)
     math(EXPR T_TIMEOUT "${T_TIMEOUT} * 6")
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})

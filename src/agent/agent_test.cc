@@ -167,7 +167,9 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   // The runtime's answer never changes: every plugin still runs.
   ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [&](const core::RpcRequest& r) {
     EXPECT_EQ(r.method, "are_plugins_stopped");
-    EXPECT_EQ(r.payload, R"(["monitoring","script_executor","terminal","database","api_gateway"])");
+    EXPECT_EQ(r.source, "core");
+    // Every plugin counts: the question names none.
+    EXPECT_EQ(r.payload, "");
     ++checks;
     return core::RpcResult::Ok(
         R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");

@@ -1,7 +1,6 @@
 #include "agent/run.h"
 
 #include <csignal>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "bus/saferecv/saferecv.h"
@@ -9,6 +8,7 @@
 #include "bus/v1/envelope.h"
 #include "config/settings.h"
 #include "config/store.h"
+#include "configutil/configutil.h"
 #include "core/channel.h"
 #include "core/context.h"
 #include "core/thread_name.h"
@@ -18,9 +18,13 @@
 #include "logging/logger.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
+#include "modules/agent_control/agent_control.h"
 #include "platform/console.h"
+#include "plugincontrol/client.h"
+#include "plugincontrol/names.h"
 #include "rpc/rpc_manager.h"
 #include "shared/signals.h"
+#include "streamutil/stream_socket.h"
 
 namespace kelmoria::agent {
 
@@ -77,35 +81,25 @@ void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
   }
 }
 
-void MonitorPluginShutdown(core::MessageBus& bus, const RunOptions& opt) {
+// Asks the runtime whether any plugin still runs, until none does or the
+// monitoring deadline passes.
+void MonitorPluginShutdown(std::shared_ptr<core::MessageBus> bus, const RunOptions& opt) {
   Log().Debug("observing plugin shutdown before final agent exit");
-  const std::vector<std::string> plugins{"monitoring", "script_executor", "terminal", "database",
-                                         "api_gateway"};
-  const std::string body = nlohmann::json(plugins).dump();
+  const plugincontrol::ControlClient control(std::move(bus), plugincontrol::kSourceCore);
   auto deadline = opt.clock->SteadyNow() + opt.monitoring_deadline;
   bool stopped = false;
   while (opt.clock->SteadyNow() < deadline) {
-    Log().Debug("checking status of plugins",
-                {{"plugins", logging::Value::List({plugins.begin(), plugins.end()})}});
-    core::RpcResult r = bus.Request("plugin.v1.control", "are_plugins_stopped", "core", {}, body,
-                                    opt.monitoring_request_timeout);
-    if (r.error) {
-      Log().Debug("error checking plugin status", {logging::Err(r.error)});
+    Log().Debug("checking status of plugins");
+    auto status = control.ArePluginsStopped(opt.monitoring_request_timeout);
+    if (!status) {
+      const char* what = status.error().Is(plugincontrol::ErrInvalidReply())
+                             ? "error parsing plugin status response"
+                             : "error checking plugin status";
+      Log().Debug(what, {logging::Err(status.error())});
       break;
     }
-    bool all_stopped = false;
-    std::vector<std::string> running;
-    try {
-      auto j = nlohmann::json::parse(r.payload);
-      if (j.contains("all_stopped")) all_stopped = j.at("all_stopped").get<bool>();
-      if (j.contains("running_plugins") && !j.at("running_plugins").is_null()) {
-        running = j.at("running_plugins").get<std::vector<std::string>>();
-      }
-    } catch (const std::exception& e) {
-      Log().Debug("error parsing plugin status response", {logging::Err(core::Error(e.what()))});
-      break;
-    }
-    if (all_stopped) {
+    const std::vector<std::string>& running = status->running_plugins;
+    if (status->all_stopped) {
       Log().Debug("all monitored plugins have stopped");
       stopped = true;
       break;
@@ -261,7 +255,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   } sub_closer{sub, &listener};
 
   // 12-13.
-  auto rpc = rpc::NewRpcManager(bus, settings);
+  rpc::RpcManagerOptions rpc_options;
+  rpc_options.module_served_exchanges = {modules::agent_control::kControlExchange,
+                                         configutil::kServiceExchange, plugincontrol::kExchange,
+                                         streamutil::kControlExchange};
+  auto rpc = rpc::NewRpcManager(bus, settings, std::move(rpc_options));
   if (!rpc) {
     Log().Error("Module Controller requires a valid RpcManager instance");
     std::abort();
@@ -285,7 +283,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   }
   Log().Debug("all modules started, triggering plugin autostart sequence");
   if (core::Error err =
-          bus->Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready")) {
+          bus->Publish(plugincontrol::kEventExchange, plugincontrol::kTopicAutostartBegin,
+                       plugincontrol::kSourceCore, {}, plugincontrol::kAutostartAllModulesReady)) {
     Log().Error("failed to publish autostart event", {logging::Err(err)});
   } else {
     Log().Debug("published autostart.begin event - plugin_manager should start autostart sequence");
@@ -354,7 +353,7 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
        }},
       {"plugin-monitoring",
        [&] {
-         if (monitoring) MonitorPluginShutdown(*bus, opt);
+         if (monitoring) MonitorPluginShutdown(bus, opt);
        }},
   };
   for (const auto& phase : phases) {

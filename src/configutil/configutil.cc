@@ -100,8 +100,8 @@ core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core
   core::Channel<core::RpcResult> result(1);
   core::Signal arrived;
   const uint64_t task = RequestTasks::Get().Run([bus, key, timeout, result, arrived] {
-    result.TrySend(bus->Request("config.v1.service", "get", "configutil", {{"X-Config-Key", key}},
-                                "", timeout));
+    result.TrySend(
+        bus->Request(kServiceExchange, "get", "configutil", {{"X-Config-Key", key}}, "", timeout));
     arrived.Close();
   });
   if (core::WaitAny({arrived.Token(), ctx.StopToken()}) != 0) {
@@ -120,6 +120,16 @@ core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core
         core::ErrInternal()));
   }
   return reply.payload;
+}
+
+core::Error SettingsReader::NoBus(const std::string& key) {
+  return core::Errorf("config get request failed for key '{}': no message bus", key);
+}
+
+SettingsReader::Text SettingsReader::GetOr(const std::string& key, std::string fallback) const {
+  std::string value;
+  if (core::Error err = Get(key, &value)) return {std::move(fallback), err};
+  return {std::move(value), core::Error()};
 }
 
 }  // namespace kelmoria::configutil

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/context.h"
 #include "core/error.h"
@@ -17,6 +18,8 @@
 
 namespace kelmoria::configutil {
 
+// The configuration service's exchange.
+inline constexpr char kServiceExchange[] = "config.v1.service";
 inline constexpr std::chrono::seconds kRequestTimeout{5};
 
 // The YAML payload of the reply, after the request and content-type checks.
@@ -46,6 +49,40 @@ core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
   }
   return core::Error();
 }
+
+// One module's reader of single settings, bound to the module's own
+// context (the one its Start was given), so that a read during a start ends
+// when the start is cancelled instead of running on for its whole time-out.
+// Each read also waits at most kRequestTimeout. Copyable; thread-safe.
+class SettingsReader {
+ public:
+  // A read's text and, when the fallback was used instead, why: the read's
+  // error. Empty `error`: `value` is the configured text.
+  struct Text {
+    std::string value;
+    core::Error error;
+  };
+
+  SettingsReader(core::Context ctx, std::shared_ptr<core::MessageBus> bus)
+      : ctx_(std::move(ctx)), bus_(std::move(bus)) {}
+
+  // The key's value decoded into `out`, as Get does. Without a bus:
+  // "config get request failed for key '<key>': no message bus".
+  template <typename T>
+  core::Error Get(const std::string& key, T* out) const {
+    if (!bus_) return NoBus(key);
+    return configutil::Get(ctx_, bus_, key, out);
+  }
+
+  // The key's text, or `fallback` with the reason.
+  Text GetOr(const std::string& key, std::string fallback) const;
+
+ private:
+  static core::Error NoBus(const std::string& key);
+
+  core::Context ctx_;
+  std::shared_ptr<core::MessageBus> bus_;
+};
 
 }  // namespace kelmoria::configutil
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <mutex>
 #include <string_view>
@@ -28,17 +27,6 @@ using logging::Attr;
 logging::Logger& Log() {
   static auto* l = new logging::Logger(logging::NewModuleLogger("agent-core:rpc-manager"));
   return *l;
-}
-
-// Exchanges that built-in modules serve on the bus themselves. The bus keeps
-// one reply handler per exchange, so serving one of them for a plugin would
-// take it away from its module.
-constexpr std::array<std::string_view, 4> kModuleServedExchanges = {
-    "agent.v1.control", "config.v1.service", "plugin.v1.control", "stream.v1.control"};
-
-bool IsModuleServedExchange(const std::string& exchange) {
-  return std::find(kModuleServedExchanges.begin(), kModuleServedExchanges.end(), exchange) !=
-         kModuleServedExchanges.end();
 }
 
 Metadata InternalFailure() { return Metadata{{core::kMetaRpcErrorSource, "internal"}}; }
@@ -195,7 +183,7 @@ Error RpcManager::RegisterPluginHandler(const std::string& instance_id, const st
   std::unique_lock lock(mu_);
   if (instance_id.empty() || exchange.empty())
     return Error("pluginID and exchangeName cannot be empty");
-  if (IsModuleServedExchange(exchange)) {
+  if (options_.module_served_exchanges.contains(exchange)) {
     return core::Errorf(
         "exchange '{}' is served by a built-in module and cannot be handled by plugin '{}'",
         exchange, instance_id);

@@ -46,6 +46,11 @@ struct RpcManagerOptions {
   std::chrono::nanoseconds fallback_response_timeout = std::chrono::seconds(10);
   // The send-lane bounds of every registered stream.
   StreamLaneBounds stream_bounds;
+  // The exchanges that built-in modules serve on the bus themselves, as the
+  // host knows them: no plugin may register a method on one. The bus keeps
+  // one reply handler per exchange, so serving one of them for a plugin
+  // would take it away from its module.
+  std::set<std::string> module_served_exchanges;
 };
 
 class RpcManager : public core::RpcManagerInterface,

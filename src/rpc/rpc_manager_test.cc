@@ -94,6 +94,9 @@ class RpcManagerTest : public ::testing::Test {
       std::shared_ptr<const core::AgentConfigInterface> config = nullptr,
       RpcManagerOptions options = {}) {
     options.fallback_response_timeout = fallback_timeout_;
+    // What the host hands in: the exchanges its modules serve.
+    options.module_served_exchanges = {"agent.v1.control", "config.v1.service", "plugin.v1.control",
+                                       "stream.v1.control"};
     return NewRpcManager(bus_, std::move(config), options);
   }
 

@@ -6,7 +6,6 @@
 #include <nng/protocol/pubsub0/sub.h>
 #include <nng/protocol/reqrep0/rep.h>
 
-#include <condition_variable>
 #include <deque>
 #include <stop_token>
 #include <thread>
@@ -88,22 +87,23 @@ std::string_view PatternName(ExchangePattern p) {
 // pipe: nng_dial returns before the publishing side has attached the pipe,
 // and a frame published in between would be lost to the new subscriber.
 struct Bus::AttachState {
-  std::mutex dial_mu;  // held by one Subscribe across its dial and wait
-  std::mutex mu;       // guards attached and closed
-  std::condition_variable cv;
-  uint64_t attached = 0;
-  bool closed = false;
+  // Held by one Subscribe across its dial and wait.
+  core::Mutex dial_mu KELMORIA_ACQUIRED_BEFORE(mu);
+  core::Mutex mu;
+  core::CondVar cv;  // attached or closed changed
+  uint64_t attached KELMORIA_GUARDED_BY(mu) = 0;
+  bool closed KELMORIA_GUARDED_BY(mu) = false;
 
   static void OnPipeAdded(nng_pipe, nng_pipe_ev, void* arg) {
     auto* self = static_cast<AttachState*>(arg);
-    std::lock_guard lock(self->mu);
+    core::MutexLock lock(self->mu);
     ++self->attached;
-    self->cv.notify_all();
+    self->cv.NotifyAll();
   }
   void MarkClosed() {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     closed = true;
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
@@ -148,9 +148,9 @@ class Bus::ServingLoop {
     if (thread_.joinable()) thread_.join();
     std::map<uint64_t, std::jthread> workers;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
-      work_cv_.notify_all();
+      work_cv_.NotifyAll();
       workers.swap(workers_);
       finished_.clear();
     }
@@ -225,8 +225,13 @@ class Bus::ServingLoop {
 
   // False when the loop is stopped before a slot frees.
   bool AcquireSlot(std::stop_token stop) {
-    std::unique_lock lock(mu_);
-    if (!slot_cv_.wait(lock, stop, [&] { return in_flight_ < kMaxInFlight; })) return false;
+    core::MutexLock lock(mu_);
+    if (!slot_cv_.Wait(lock, stop, [&] {
+          mu_.AssertHeld();
+          return in_flight_ < kMaxInFlight;
+        })) {
+      return false;
+    }
     ++in_flight_;
     return true;
   }
@@ -239,7 +244,7 @@ class Bus::ServingLoop {
   // Runs the request on an idle worker when one waits, else on a new one.
   void StartTask(nng_ctx ctx, std::string request) {
     std::vector<std::jthread> done;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (uint64_t id : finished_) {
       auto node = workers_.extract(id);
       if (!node.empty()) done.push_back(std::move(node.mapped()));
@@ -248,7 +253,7 @@ class Bus::ServingLoop {
     if (idle_ > 0) {
       --idle_;
       queue_.push_back(Task{ctx, std::move(request)});
-      work_cv_.notify_one();
+      work_cv_.NotifyOne();
       return;
     }
     uint64_t id = next_id_++;
@@ -266,13 +271,16 @@ class Bus::ServingLoop {
     while (true) {
       Process(task.ctx, task.request);
       CloseCtx(task.ctx);
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       --in_flight_;
-      slot_cv_.notify_all();
+      slot_cv_.NotifyAll();
       bool stay = !stopping_ && idle_ < kIdleWorkers;
       if (stay) {
         ++idle_;
-        work_cv_.wait(lock, [&] { return !queue_.empty() || stopping_; });
+        work_cv_.Wait(lock, [&] {
+          mu_.AssertHeld();
+          return !queue_.empty() || stopping_;
+        });
         if (queue_.empty()) {
           --idle_;
           stay = false;
@@ -415,16 +423,17 @@ class Bus::ServingLoop {
   // Idle workers kept per exchange.
   static constexpr int kIdleWorkers = 4;
 
-  std::mutex mu_;                        // guards every field below up to thread_
-  std::condition_variable_any slot_cv_;  // a request slot was given back
-  std::condition_variable work_cv_;      // a task was queued, or stopping_
-  int in_flight_ = 0;                    // requests holding a slot
-  int idle_ = 0;                         // waiting workers not yet handed a task
-  bool stopping_ = false;
-  std::deque<Task> queue_;  // tasks handed to waiting workers
-  uint64_t next_id_ = 0;
-  std::map<uint64_t, std::jthread> workers_;
-  std::vector<uint64_t> finished_;  // workers that left and wait to be joined
+  core::Mutex mu_;
+  core::CondVar slot_cv_;                       // a request slot was given back
+  core::CondVar work_cv_;                       // a task was queued, or stopping_
+  int in_flight_ KELMORIA_GUARDED_BY(mu_) = 0;  // requests holding a slot
+  int idle_ KELMORIA_GUARDED_BY(mu_) = 0;       // waiting workers not yet handed a task
+  bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
+  std::deque<Task> queue_ KELMORIA_GUARDED_BY(mu_);  // tasks handed to waiting workers
+  uint64_t next_id_ KELMORIA_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, std::jthread> workers_ KELMORIA_GUARDED_BY(mu_);
+  // Workers that left and wait to be joined.
+  std::vector<uint64_t> finished_ KELMORIA_GUARDED_BY(mu_);
 
   std::jthread thread_;
 };
@@ -464,21 +473,21 @@ Bus::~Bus() {
   Close();
   std::vector<std::shared_ptr<ServingLoop>> loops;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     loops.swap(retired_loops_);
   }
   for (auto& loop : loops) loop->Join();
 }
 
 Bus::HandlerPtr Bus::LookupHandler(const std::string& exchange) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = rep_handlers_.find(exchange);
   return it == rep_handlers_.end() ? nullptr : it->second;
 }
 
 core::Result<Bus::ExchangePtr> Bus::LookupExistingSocket(const std::string& name,
                                                          ExchangePattern required) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = exchanges_.find(name);
   if (it == exchanges_.end()) return ExchangePtr();
   if (it->second->pattern != required) {
@@ -497,7 +506,7 @@ core::Result<Bus::ExchangePtr> Bus::GetOrCreateSocket(const std::string& name,
   if (!existing || *existing) return existing;
   if (auto err = ValidateExchangeName(name)) return core::Unexpected(err);
 
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   if (stop_ctx_.Done()) return core::Unexpected(ErrBusClosed());
   auto it = exchanges_.find(name);
   if (it != exchanges_.end()) {
@@ -647,10 +656,10 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange,
 
   const Exchange& pub = **ex;
   AttachState& attach = *pub.attach;
-  std::lock_guard dial_lock(attach.dial_mu);
+  core::MutexLock dial_lock(attach.dial_mu);
   uint64_t target;
   {
-    std::lock_guard lock(attach.mu);
+    core::MutexLock lock(attach.mu);
     target = attach.attached + 1;
   }
   core::Error dialed = core::ErrSocketClosed();
@@ -660,9 +669,11 @@ core::Result<core::BusSocketPtr> Bus::Subscribe(const std::string& exchange,
         dialed, "failed to dial PUB exchange '{}' ({}) from SUB socket", exchange, pub.address));
   }
   {
-    std::unique_lock lock(attach.mu);
-    attach.cv.wait_for(lock, options_.subscribe_attach_wait,
-                       [&] { return attach.attached >= target || attach.closed; });
+    core::MutexLock lock(attach.mu);
+    attach.cv.WaitFor(lock, options_.subscribe_attach_wait, [&] {
+      attach.mu.AssertHeld();
+      return attach.attached >= target || attach.closed;
+    });
   }
   return core::BusSocketPtr(std::move(socket));
 }
@@ -721,7 +732,7 @@ core::Result<core::BusSocketPtr> Bus::ConnectPair(const std::string& exchange) {
 }
 
 core::Result<std::string> Bus::GetExchangeAddress(const std::string& exchange) {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = exchanges_.find(exchange);
   if (it == exchanges_.end()) {
     return core::Unexpected(core::Errorf("exchange '{}' not found or not yet created", exchange));
@@ -812,7 +823,7 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
 core::Error Bus::Serve(const std::string& exchange, core::RpcHandlerFunc handler) {
   auto ex = GetOrCreateSocket(exchange, ExchangePattern::kReqRep);
   if (!ex) return ex.error();
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   // A Serve that lost the race with Close records nothing.
   if (stop_ctx_.Done()) return ErrBusClosed();
   if (rep_handlers_.contains(exchange)) {
@@ -842,7 +853,7 @@ core::Error Bus::Close() {
   core::Error result;
   std::call_once(stop_once_, [&] {
     stop_cancel_();
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     for (auto& [name, exchange] : exchanges_) {
       if (exchange->loop) {
         exchange->loop->Cancel();

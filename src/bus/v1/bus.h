@@ -26,7 +26,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 
 namespace kelmoria::bus::v1 {
 
@@ -128,9 +128,10 @@ class Bus final : public core::MessageBus {
   core::Result<ExchangePtr> GetOrCreateSocket(const std::string& name, ExchangePattern required);
   core::Result<ExchangePtr> LookupExistingSocket(const std::string& name,
                                                  ExchangePattern required) const;
-  // Makes and listens the exchange's socket; called under the write lock.
+  // Makes and listens the exchange's socket.
   core::Result<std::shared_ptr<Exchange>> CreateAndListenSocket(const std::string& name,
-                                                                ExchangePattern pattern);
+                                                                ExchangePattern pattern)
+      KELMORIA_REQUIRES(mu_);
   HandlerPtr LookupHandler(const std::string& exchange) const;
 
   const std::chrono::nanoseconds default_timeout_;
@@ -146,16 +147,16 @@ class Bus final : public core::MessageBus {
   // Held as a reader for look-ups, as a writer to create an exchange, to
   // set a handler and in Close. Under it the bus calls only nng socket
   // operations, the serving loops' start and cancel, and its logger.
-  mutable std::shared_mutex mu_;
+  mutable core::SharedMutex mu_;
   // Name -> socket, address and pattern, recorded and forgotten together.
-  std::map<std::string, ExchangePtr> exchanges_;
+  std::map<std::string, ExchangePtr> exchanges_ KELMORIA_GUARDED_BY(mu_);
   // Name -> the one handler of a served request/reply exchange.
-  std::map<std::string, HandlerPtr> rep_handlers_;
+  std::map<std::string, HandlerPtr> rep_handlers_ KELMORIA_GUARDED_BY(mu_);
   // Serving loops of closed exchanges, joined by the destructor.
-  std::vector<std::shared_ptr<ServingLoop>> retired_loops_;
+  std::vector<std::shared_ptr<ServingLoop>> retired_loops_ KELMORIA_GUARDED_BY(mu_);
   // Pipe-attach counters handed to nng callbacks; kept for the bus's life
   // so no callback can outlive its target.
-  std::vector<std::shared_ptr<AttachState>> attach_states_;
+  std::vector<std::shared_ptr<AttachState>> attach_states_ KELMORIA_GUARDED_BY(mu_);
 
   std::atomic<uint64_t> publish_total_{0};
   std::atomic<uint64_t> publish_errors_{0};

@@ -4,15 +4,14 @@
 #include <nng/protocol/reqrep0/req.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "core/mutex.h"
 #include "core/thread_name.h"
 
 namespace kelmoria::bus::v1 {
@@ -20,12 +19,15 @@ namespace kelmoria::bus::v1 {
 const core::Error& NngError(int rv) {
   // Made once per code and never freed, so every failure with one code
   // shares one identity.
-  static std::mutex* mu = new std::mutex();
-  static auto* errors = new std::map<int, const core::Error*>();
-  std::lock_guard lock(*mu);
-  auto it = errors->find(rv);
-  if (it == errors->end()) {
-    it = errors->emplace(rv, new core::Error(nng_strerror(rv))).first;
+  struct Registry {
+    core::Mutex mu;
+    std::map<int, const core::Error*> errors KELMORIA_GUARDED_BY(mu);
+  };
+  static auto* registry = new Registry();
+  core::MutexLock lock(registry->mu);
+  auto it = registry->errors.find(rv);
+  if (it == registry->errors.end()) {
+    it = registry->errors.emplace(rv, new core::Error(nng_strerror(rv))).first;
   }
   return *it->second;
 }
@@ -65,17 +67,20 @@ class DeadlineTimer {
   }
 
   uint64_t Arm(nng_aio* aio, const CloseGuard& guard, std::chrono::steady_clock::time_point when) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     const uint64_t id = next_id_++;
     entries_.emplace(id, Entry{aio, &guard, when});
     auto [it, inserted] = queue_.emplace(when, id);
-    if (it == queue_.begin()) wake_.notify_one();
+    if (it == queue_.begin()) wake_.NotifyOne();
     return id;
   }
 
   bool Disarm(uint64_t id) {
-    std::unique_lock lock(mu_);
-    fired_cv_.wait(lock, [&] { return firing_ != id; });
+    core::MutexLock lock(mu_);
+    fired_cv_.Wait(lock, [&] {
+      mu_.AssertHeld();
+      return firing_ != id;
+    });
     auto it = entries_.find(id);
     if (it != entries_.end()) {
       queue_.erase({it->second.when, id});
@@ -96,38 +101,40 @@ class DeadlineTimer {
 
   void Run() {
     core::SetCurrentThreadName("bus-deadline");
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     while (true) {
       if (queue_.empty()) {
-        wake_.wait(lock);
+        wake_.Wait(lock);
         continue;
       }
       auto [when, id] = *queue_.begin();
       if (std::chrono::steady_clock::now() < when) {
-        wake_.wait_until(lock, when);
+        wake_.WaitUntil(lock, when);
         continue;
       }
       queue_.erase(queue_.begin());
       auto node = entries_.extract(id);
       firing_ = id;
-      lock.unlock();
+      lock.Unlock();
       // Outside our lock: the guard may wait for a close in progress.
       node.mapped().guard->Use([&] { nng_aio_cancel(node.mapped().aio); });
-      lock.lock();
+      lock.Lock();
       fired_.insert(id);
       firing_ = 0;
-      fired_cv_.notify_all();
+      fired_cv_.NotifyAll();
     }
   }
 
-  std::mutex mu_;                      // guards every field below but thread_
-  std::condition_variable wake_;       // a new earliest deadline
-  std::condition_variable fired_cv_;   // a cancel finished
-  std::map<uint64_t, Entry> entries_;  // armed, not yet fired
-  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> queue_;
-  std::set<uint64_t> fired_;  // fired, not yet disarmed
-  uint64_t firing_ = 0;       // being cancelled right now (ids start at 1)
-  uint64_t next_id_ = 1;
+  core::Mutex mu_;
+  core::CondVar wake_;                                          // a new earliest deadline
+  core::CondVar fired_cv_;                                      // a cancel finished
+  std::map<uint64_t, Entry> entries_ KELMORIA_GUARDED_BY(mu_);  // armed, not yet fired
+  std::set<std::pair<std::chrono::steady_clock::time_point, uint64_t>> queue_
+      KELMORIA_GUARDED_BY(mu_);
+  std::set<uint64_t> fired_ KELMORIA_GUARDED_BY(mu_);  // fired, not yet disarmed
+  // Being cancelled right now (ids start at 1).
+  uint64_t firing_ KELMORIA_GUARDED_BY(mu_) = 0;
+  uint64_t next_id_ KELMORIA_GUARDED_BY(mu_) = 1;
   std::thread thread_;
 };
 

@@ -12,15 +12,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "core/bus_socket.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelmoria::bus::v1 {
 
@@ -52,7 +51,7 @@ class CloseGuard {
   // Runs `start` unless closed; false when closed.
   template <typename F>
   bool Use(F&& start) const {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (closed_) return false;
     start();
     return true;
@@ -61,7 +60,7 @@ class CloseGuard {
   // (and `close` not run) when already closed.
   template <typename F>
   bool Close(F&& close) {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     if (closed_) return false;
     closed_ = true;
     close();
@@ -69,8 +68,8 @@ class CloseGuard {
   }
 
  private:
-  mutable std::shared_mutex mu_;  // shared by starts, exclusive for the close
-  bool closed_ = false;
+  mutable core::SharedMutex mu_;  // shared by starts, exclusive for the close
+  bool closed_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 namespace internal {

@@ -17,7 +17,6 @@ namespace kelmoria::modules::agent_control {
 
 namespace {
 
-constexpr char kExchange[] = "agent.v1.control";
 constexpr char kInternal[] = "agent.v1.internal";
 constexpr char kSource[] = "agent-core:agent-control";
 constexpr char kTrustedPlugin[] = "api-gateway";
@@ -38,11 +37,11 @@ core::Error AgentControlModule::Start(const core::Context& ctx, const std::strin
   bus_ = bus;
   log_.Debug("starting");
   if (core::Error err = bus_->Serve(
-          kExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
-    log_.Error("error serving rpc handler", {{"exchange", kExchange}, logging::Err(err)});
+          kControlExchange, [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })) {
+    log_.Error("error serving rpc handler", {{"exchange", kControlExchange}, logging::Err(err)});
     return core::Wrap(err, "failed to serve agent control RPC handler");
   }
-  log_.Debug("started and serving control requests", {{"exchange", kExchange}});
+  log_.Debug("started and serving control requests", {{"exchange", kControlExchange}});
   watch_ = core::StartNamedThread("actl-watch", [this, ctx] {
     int which = core::WaitAny({ctx.StopToken(), stop_.Token()});
     if (which == 0) {
@@ -94,7 +93,7 @@ core::RpcResult AgentControlModule::Broadcast(const core::RpcRequest& r, const s
 }
 
 core::RpcResult AgentControlModule::HandleRpcRequest(const core::RpcRequest& r) {
-  if (r.exchange != kExchange) {
+  if (r.exchange != kControlExchange) {
     log_.Error("handler received request for unexpected exchange",
                {{"exchange", r.exchange}, {"caller", r.source}});
     return core::RpcResult::Fail(

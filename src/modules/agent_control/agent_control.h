@@ -17,6 +17,9 @@
 
 namespace kelmoria::modules::agent_control {
 
+// The exchange this module serves on the bus.
+inline constexpr char kControlExchange[] = "agent.v1.control";
+
 class AgentControlModule : public core::Module {
  public:
   AgentControlModule();

@@ -14,7 +14,7 @@ CheckTimers::~CheckTimers() { Stop(); }
 
 void CheckTimers::Start(std::chrono::nanoseconds interval, std::chrono::nanoseconds delay,
                         Pass pass) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   pass_ = std::move(pass);
   if (interval.count() > 0) {
     periodic_ = core::StartNamedThread(
@@ -27,7 +27,7 @@ void CheckTimers::Start(std::chrono::nanoseconds interval, std::chrono::nanoseco
 }
 
 void CheckTimers::Stop() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (std::jthread* task : {&periodic_, &delayed_}) {
     task->request_stop();
     if (task->joinable()) task->join();

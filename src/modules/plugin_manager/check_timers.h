@@ -12,11 +12,11 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "logging/logger.h"
 
@@ -52,10 +52,12 @@ class CheckTimers {
   core::Clock& clock_;
   core::Random& random_;
   const logging::Logger log_;
-  Pass pass_;
-  std::mutex mu_;  // guards the two tasks
-  std::jthread periodic_;
-  std::jthread delayed_;
+  // Held by Start and across Stop's joins (see the plugin manager's lock
+  // table); no pass takes it.
+  core::Mutex mu_;
+  Pass pass_;  // set by Start before the tasks start, then read by them only
+  std::jthread periodic_ KELMORIA_GUARDED_BY(mu_);
+  std::jthread delayed_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_manager

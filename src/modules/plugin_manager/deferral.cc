@@ -110,7 +110,7 @@ DeferralEngine::DeferralEngine(DeferralOptions options, DeferralHooks hooks)
     : o_(std::move(options)), hooks_(std::move(hooks)) {}
 
 void DeferralEngine::InitDeferralTracking() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   deferrals_.clear();
   pending_status_clears_.clear();
   last_force_applied_.clear();
@@ -259,7 +259,7 @@ core::Result<bool> DeferralEngine::MaybeDeferUpgrade(const std::string& plugin,
 
   bool had_target;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = deferrals_.find(plugin);
     had_target = it != deferrals_.end() && !it->second.target_version.empty();
   }
@@ -303,7 +303,7 @@ PendingDeferral DeferralEngine::UpsertUpgradeDeferral(const std::string& plugin,
                                                       const std::string& target,
                                                       const RestartBlocker& blocker) {
   std::string fresh_id = NewID();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
   if (created) {
     d.running_version = running;
@@ -323,7 +323,7 @@ void DeferralEngine::DeferDelistedStopWithBlocker(const std::string& plugin,
   std::string fresh_id = NewID();
   PendingDeferral copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
     if (created) {
       d.removal_requested = true;
@@ -377,7 +377,7 @@ void DeferralEngine::RefreshDeferralBlockerLocked(PendingDeferral& d,
 
 PendingDeferral DeferralEngine::RefreshDeferralBlocker(const PendingDeferral& copy,
                                                        const RestartBlocker& blocker) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = deferrals_.find(copy.plugin);
   if (it == deferrals_.end() || it->second.deferral_id != copy.deferral_id) return copy;
   RefreshDeferralBlockerLocked(it->second, blocker);
@@ -386,7 +386,7 @@ PendingDeferral DeferralEngine::RefreshDeferralBlocker(const PendingDeferral& co
 
 bool DeferralEngine::DeferralMatches(const std::string& plugin,
                                      const std::string& deferral_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = deferrals_.find(plugin);
   return it != deferrals_.end() && it->second.deferral_id == deferral_id;
 }
@@ -394,7 +394,7 @@ bool DeferralEngine::DeferralMatches(const std::string& plugin,
 void DeferralEngine::ClearDeferralIfMatch(const std::string& plugin,
                                           const std::string& deferral_id) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = deferrals_.find(plugin);
     if (it == deferrals_.end() || it->second.deferral_id != deferral_id) return;
     deferrals_.erase(it);
@@ -418,7 +418,7 @@ void DeferralEngine::TryClearPendingStatus(const std::string& plugin) {
     o_.log.Debug("pending upgrade status clear failed", {{"plugin", plugin}, {"error", err}});
     return;
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // A change parked again meanwhile has sent its own status; the clear of
   // the old one is confirmed either way.
   pending_status_clears_.erase(plugin);
@@ -427,7 +427,7 @@ void DeferralEngine::TryClearPendingStatus(const std::string& plugin) {
 void DeferralEngine::RetryPendingStatusClears() {
   std::set<std::string> names;  // sorted
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     names = pending_status_clears_;
   }
   for (const auto& name : names) TryClearPendingStatus(name);
@@ -446,7 +446,7 @@ std::optional<PendingDeferral> DeferralEngine::ReconcilePresenceIntent(
   std::string fresh_id = NewID();
   PendingDeferral copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = deferrals_.find(d.plugin);
     if (it == deferrals_.end() || it->second.deferral_id != d.deferral_id) return std::nullopt;
     it->second.removal_requested = false;
@@ -560,7 +560,7 @@ DeferralEngine::ForceOutcome DeferralEngine::ForceApply(const std::string& plugi
                                                         const std::string& deferral_id) {
   std::optional<PendingDeferral> copy;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = deferrals_.find(plugin);
     if (it == deferrals_.end()) {
       auto last = last_force_applied_.find(plugin);
@@ -571,7 +571,7 @@ DeferralEngine::ForceOutcome DeferralEngine::ForceApply(const std::string& plugi
     copy = it->second;
   }
   ApplyDeferral(*copy);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = deferrals_.find(plugin);
   if (it == deferrals_.end() || it->second.deferral_id != deferral_id) {
     last_force_applied_[plugin] = deferral_id;
@@ -580,26 +580,26 @@ DeferralEngine::ForceOutcome DeferralEngine::ForceApply(const std::string& plugi
 }
 
 bool DeferralEngine::HasDeferrals() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return !deferrals_.empty() || !pending_status_clears_.empty();
 }
 
 std::optional<PendingDeferral> DeferralEngine::Find(const std::string& plugin) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = deferrals_.find(plugin);
   if (it == deferrals_.end()) return std::nullopt;
   return it->second;
 }
 
 std::vector<PendingDeferral> DeferralEngine::Snapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<PendingDeferral> out;
   for (const auto& [name, d] : deferrals_) out.push_back(d);  // map order: by name
   return out;
 }
 
 std::set<std::string> DeferralEngine::PendingClears() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return pending_status_clears_;
 }
 

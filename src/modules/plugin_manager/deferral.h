@@ -26,7 +26,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +36,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "lifecyclepolicy/lifecyclepolicy.h"
 #include "logging/logger.h"
@@ -220,17 +220,19 @@ class DeferralEngine final : public RestartGate {
   };
   Workload QueryWorkloadState(const std::string& plugin);
 
-  // Caller holds mu_. The parked change of `plugin`; one is opened under
-  // `fresh_id` when there is none, and then the flag is true.
+  // The parked change of `plugin`; one is opened under `fresh_id` when
+  // there is none, and then the flag is true.
   std::pair<PendingDeferral&, bool> OpenDeferralLocked(const std::string& plugin,
-                                                       const std::string& fresh_id);
+                                                       const std::string& fresh_id)
+      KELMORIA_REQUIRES(mu_);
   PendingDeferral UpsertUpgradeDeferral(const std::string& plugin, const std::string& running,
                                         const std::string& target, const RestartBlocker& blocker);
   PendingDeferral UpsertNonResidentDeferral(const std::string& plugin, const std::string& running,
                                             const std::string& target,
                                             const std::optional<RestartBlocker>& blocker);
   core::Error StageSelectedVersion(const std::string& plugin, const std::string& version);
-  void RefreshDeferralBlockerLocked(PendingDeferral& d, const RestartBlocker& blocker);
+  void RefreshDeferralBlockerLocked(PendingDeferral& d, const RestartBlocker& blocker)
+      KELMORIA_REQUIRES(mu_);
   PendingDeferral RefreshDeferralBlocker(const PendingDeferral& copy,
                                          const RestartBlocker& blocker);
   std::optional<PendingDeferral> ReconcilePresenceIntent(const PendingDeferral& d,
@@ -247,13 +249,13 @@ class DeferralEngine final : public RestartGate {
 
   // `deferralsMu`: guards the three maps below; taken after the reconcile
   // lock, never across a bus request, a hook or a file operation.
-  mutable std::mutex mu_;
+  mutable core::Mutex mu_;
   // plugin -> its one parked change
-  std::map<std::string, PendingDeferral> deferrals_;
+  std::map<std::string, PendingDeferral> deferrals_ KELMORIA_GUARDED_BY(mu_);
   // plugins whose pending status the runtime has not confirmed cleared
-  std::set<std::string> pending_status_clears_;
+  std::set<std::string> pending_status_clears_ KELMORIA_GUARDED_BY(mu_);
   // plugin -> the id last carried out by force, so a repeat is harmless
-  std::map<std::string, std::string> last_force_applied_;
+  std::map<std::string, std::string> last_force_applied_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_manager

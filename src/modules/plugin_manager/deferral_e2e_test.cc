@@ -197,7 +197,7 @@ class DeferralEndToEnd : public ::testing::Test {
   Harness h_;
   std::unique_ptr<plugincontrol::ControlClient> control_;
   core::FakeClock clock_;
-  std::mutex reconcile_mu_;
+  core::Mutex reconcile_mu_;
   std::unique_ptr<DeferralEngine> engine_;
   std::unique_ptr<DeferralListeners> listeners_;
 };

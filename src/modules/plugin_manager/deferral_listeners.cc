@@ -1,14 +1,9 @@
 #include "modules/plugin_manager/deferral_listeners.h"
 
 #include "core/thread_name.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_manager {
-namespace {
-
-constexpr char kEventExchange[] = "plugin.v1.event";
-
-}  // namespace
-
 DeferralListenerOptions::DeferralListenerOptions()
     : log(logging::NewModuleLogger("agent-core:plugin-manager")) {}
 
@@ -33,7 +28,7 @@ core::BusSocketPtr DeferralListeners::Open(const std::string& exchange, const st
 void DeferralListeners::Start() {
   if (!o_.bus || !tasks_.empty()) return;
   {
-    std::lock_guard lock(sweep_mu_);
+    core::MutexLock lock(sweep_mu_);
     last_sweep_ = clock().SteadyNow();
   }
   static const Listener kIdle{"failed to subscribe to workload idle events",
@@ -42,7 +37,8 @@ void DeferralListeners::Start() {
   static const Listener kForce{"failed to subscribe to plugin force-apply commands",
                                "failed to configure plugin force-apply socket",
                                "plugin force-apply receive failed"};
-  if (auto idle = Open(kEventExchange, kWorkloadIdlePrefix, kIdle)) {
+  if (auto idle =
+          Open(plugincontrol::kEventExchange, plugincontrol::kTopicWorkloadIdlePrefix, kIdle)) {
     sockets_.push_back(idle);
     tasks_.emplace_back([this, idle](std::stop_token stop) {
       core::SetCurrentThreadName("pm-defer-idle");
@@ -52,7 +48,7 @@ void DeferralListeners::Start() {
             if (!o_.engine->HasDeferrals()) return;
             bool due;
             {
-              std::lock_guard lock(sweep_mu_);
+              core::MutexLock lock(sweep_mu_);
               due = clock().SteadyNow() - last_sweep_ >= o_.sweep_interval;
             }
             if (due) SweepNow();
@@ -79,10 +75,10 @@ void DeferralListeners::Stop() {
 
 void DeferralListeners::SweepNow() {
   {
-    std::lock_guard reconcile(*o_.reconcile_mu);
+    core::MutexLock reconcile(*o_.reconcile_mu);
     o_.engine->SweepDeferrals(o_.roster ? o_.roster() : std::vector<std::string>{});
   }
-  std::lock_guard lock(sweep_mu_);
+  core::MutexLock lock(sweep_mu_);
   last_sweep_ = clock().SteadyNow();
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,18 +22,17 @@
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/deferral.h"
 #include "modules/plugin_manager/force_apply.h"
 
 namespace kelmoria::modules::plugin_manager {
 
-inline constexpr char kWorkloadIdlePrefix[] = "workload.idle.";
-
 struct DeferralListenerOptions {
   std::shared_ptr<core::MessageBus> bus;
   DeferralEngine* engine = nullptr;
-  std::mutex* reconcile_mu = nullptr;
+  core::Mutex* reconcile_mu = nullptr;  // the module's reconcile lock; required
   // The live roster (`effectiveAutostart`), read at each sweep.
   std::function<std::vector<std::string>()> roster;
   core::Clock* clock = nullptr;  // none: the real clock
@@ -74,9 +72,9 @@ class DeferralListeners {
 
   const DeferralListenerOptions o_;
   ForceApplyHandler force_apply_;
-  // Guards last_sweep_; written by the idle task and SweepNow.
-  std::mutex sweep_mu_;
-  core::Clock::MonoTime last_sweep_;
+  // Written by the idle task and SweepNow.
+  core::Mutex sweep_mu_;
+  core::Clock::MonoTime last_sweep_ KELMORIA_GUARDED_BY(sweep_mu_);
   // Owned by Start/Stop's thread.
   std::vector<core::BusSocketPtr> sockets_;
   std::vector<std::jthread> tasks_;

@@ -13,12 +13,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/deferral.h"
@@ -33,10 +33,10 @@ namespace kelmoria::modules::plugin_manager {
 struct DeferralServiceOptions {
   std::shared_ptr<core::MessageBus> bus;
   std::string plugin_dir;
-  core::Clock* clock = nullptr;    // none: the real clock
-  core::Random* random = nullptr;  // none: ids from the cryptographic source
-  std::string platform;            // empty: the build's platform key
-  std::mutex* reconcile_mu = nullptr;
+  core::Clock* clock = nullptr;         // none: the real clock
+  core::Random* random = nullptr;       // none: ids from the cryptographic source
+  std::string platform;                 // empty: the build's platform key
+  core::Mutex* reconcile_mu = nullptr;  // the module's reconcile lock
   // The live roster, read at each idle sweep.
   std::function<std::vector<std::string>()> roster;
   // The plugin leaves the tracked roster names; unset: nothing to forget.

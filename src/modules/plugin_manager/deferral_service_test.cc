@@ -60,7 +60,7 @@ class DeferralServiceTest : public ::testing::Test {
   std::unique_ptr<Upgrader> upgrader_;
   std::unique_ptr<PackageInstaller> installer_;
   std::unique_ptr<RepositoryCheck> repository_;
-  std::mutex reconcile_mu_;
+  core::Mutex reconcile_mu_;
   std::vector<std::string> forgotten_;
   std::unique_ptr<DeferralService> service_;
 };

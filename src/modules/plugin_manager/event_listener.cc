@@ -32,7 +32,7 @@ bool EventListener::Open(core::MessageBus& bus) {
     return false;
   }
   if (!spec_.subscribed.empty()) log_.Debug(spec_.subscribed);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   socket_ = std::move(*sub);
   return true;
 }
@@ -41,7 +41,7 @@ void EventListener::Run(const core::Context& ctx, const std::function<void()>& o
                         const std::function<void()>& on_timeout) {
   core::BusSocketPtr socket;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     socket = socket_;
   }
   if (!socket) return;
@@ -73,7 +73,7 @@ void EventListener::Run(const core::Context& ctx, const std::function<void()>& o
 void EventListener::Close() {
   core::BusSocketPtr socket;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     socket = socket_;
   }
   // The socket stays, closed, so a Run that starts after this ends at its

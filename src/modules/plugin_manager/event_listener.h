@@ -12,7 +12,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -61,8 +61,8 @@ class EventListener {
   const logging::Logger log_;
   const std::chrono::nanoseconds receive_deadline_;
   core::Clock& clock_;
-  std::mutex mu_;  // guards socket_
-  core::BusSocketPtr socket_;
+  core::Mutex mu_;
+  core::BusSocketPtr socket_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -211,7 +211,7 @@ core::Result<ForceApplyCommand> DecodeForceApplyPayload(std::string_view payload
 }
 
 ForceApplyHandler::ForceApplyHandler(std::shared_ptr<core::MessageBus> bus, DeferralEngine& engine,
-                                     std::mutex& reconcile_mu, logging::Logger log,
+                                     core::Mutex& reconcile_mu, logging::Logger log,
                                      std::chrono::nanoseconds request_timeout)
     : bus_(std::move(bus)),
       engine_(engine),
@@ -227,7 +227,7 @@ core::Error ForceApplyHandler::HandleEnvelope(const bus::v1::Envelope* envelope)
     return ErrForceApplyUnauthenticated();
   }
 
-  std::lock_guard reconcile(reconcile_mu_);
+  core::MutexLock reconcile(reconcile_mu_);
   if (!bus_) return ErrForceApplyUnauthenticated();
   plugincontrol::ControlClient client(bus_, plugincontrol::kSourcePluginManager);
   auto gateway = client.GetPluginInstanceId(kApiGatewayPlugin, request_timeout_);

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +23,7 @@
 #include "bus/v1/envelope.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/deferral.h"
 
@@ -71,7 +71,7 @@ class ForceApplyHandler {
   // `reconcile_mu` is the plugin manager's reconcile lock; `engine`
   // outlives the handler.
   ForceApplyHandler(std::shared_ptr<core::MessageBus> bus, DeferralEngine& engine,
-                    std::mutex& reconcile_mu, logging::Logger log,
+                    core::Mutex& reconcile_mu, logging::Logger log,
                     std::chrono::nanoseconds request_timeout = std::chrono::seconds(10));
 
   // No error for a handled command (applied, or a repeat of one carried
@@ -83,7 +83,7 @@ class ForceApplyHandler {
  private:
   std::shared_ptr<core::MessageBus> bus_;
   DeferralEngine& engine_;
-  std::mutex& reconcile_mu_;
+  core::Mutex& reconcile_mu_;
   logging::Logger log_;
   std::chrono::nanoseconds request_timeout_;
 };

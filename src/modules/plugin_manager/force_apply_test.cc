@@ -187,7 +187,7 @@ class ForceApplyBusTest : public DeferralFixture {
     return true;
   }
 
-  std::mutex reconcile_mu_;
+  core::Mutex reconcile_mu_;
   std::unique_ptr<DeferralListeners> listeners_;
 };
 

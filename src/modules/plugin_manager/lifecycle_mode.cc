@@ -66,7 +66,7 @@ core::Error DeferralEngine::StageSelectedVersion(const std::string& plugin,
                                                  const std::string& version) {
   bool has_target;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = deferrals_.find(plugin);
     has_target = it != deferrals_.end() && !it->second.target_version.empty();
   }
@@ -88,7 +88,7 @@ PendingDeferral DeferralEngine::UpsertNonResidentDeferral(
     const std::string& plugin, const std::string& running, const std::string& target,
     const std::optional<RestartBlocker>& blocker) {
   std::string fresh_id = NewID();
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto [d, created] = OpenDeferralLocked(plugin, fresh_id);
   if (created) {
     d.running_version = running;

@@ -220,18 +220,17 @@ void PluginManagerModule::RunStartupChecks(const core::Context& ctx) {
 }
 
 void PluginManagerModule::CheckAndStartMissing(const std::string& trigger) {
-  std::lock_guard lock(reconcile_mu_);
+  core::MutexLock lock(reconcile_mu_);
   log_.Debug("checking for plugin updates", {{"trigger", trigger}});
   if (core::Error err = repository_->CheckAndInstallPluginsWithBehavior(
           core::Context::Background(), UpgradeBehavior::kUpgrade)) {
     log_.Error("plugin upgrade check failed", {{"trigger", trigger}, {"error", err}});
   }
-  if (after_repository_pass_) after_repository_pass_(trigger);
+  after_repository_pass_(trigger);
 }
 
 core::Error PluginManagerModule::Stop() {
   log_.Info("plugin manager stopping");
-  stopping_ = true;
   timers_.Stop();
   if (reconciler_) reconciler_->StopListeners();
   if (deferrals_) deferrals_->Stop();

@@ -14,19 +14,47 @@
 // Threads: Start and Stop come from the module controller. Passes run on
 // the checkers' tasks under the reconcile lock; Stop waits for a pass in
 // progress.
+//
+// Locks, in the order they are taken (a lock is only ever taken with
+// locks above it held, never below); all are core::Mutex, checked by clang:
+//
+//  1. CheckTimers::mu_: the two checker tasks. Held by Start and across
+//     Stop's joins of the tasks, which may be in a pass (below): a Stop
+//     returns only once no pass runs, and a Start cannot race it. No pass
+//     takes it.
+//  2. PluginManagerModule::reconcile_mu_, the reconcile lock: guards no
+//     field; it runs every repository pass, autostart sequence, roster
+//     reconciliation, deferral sweep and force-apply one at a time. Held
+//     across their bus requests ("start_all_ordered", "stop",
+//     "get_plugin_instance_id", "get_workload_state", the pending-upgrade
+//     pushes), the repository's downloads with their retry pauses and the
+//     file writes, because each of them decides from the runtime's and the
+//     disk's state read under it, which another pass must not change in
+//     between. The runtime never
+//     calls back into the plugin manager while it serves those requests, so
+//     holding it cannot deadlock; a listener that wants it waits.
+//  3. RosterReconciler::seen_mu_ (the names ever on the roster) and
+//     DeferralEngine::mu_ (the parked changes): taken under the reconcile
+//     lock or alone, never together, never across a bus request, a hook or
+//     a file operation.
+//  4. Leaves, taken alone and never across a call out: RepositoryCheck::mu_
+//     (the last verified index), DeferralListeners::sweep_mu_ (the last
+//     sweep's time), EventListener::mu_ (its socket; closed outside it).
+//
+// Nothing holds any of them across a wait for a plugin process (the
+// runtime does those) or a bus publish.
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_PLUGIN_MANAGER_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_PLUGIN_MANAGER_H_
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "modules/common/listener_module.h"
 #include "modules/plugin_manager/check_timers.h"
@@ -98,7 +126,7 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
 
   // --- after Start ------------------------------------------------------
   // The lock every pass, sequence, sweep and force-apply holds.
-  std::mutex& reconcile_mu() { return reconcile_mu_; }
+  core::Mutex& reconcile_mu() KELMORIA_RETURN_CAPABILITY(reconcile_mu_) { return reconcile_mu_; }
   RepositoryCheck* repository() { return repository_.get(); }
   Upgrader* upgrader() { return upgrader_.get(); }
   // Parked changes: the engine, its listeners and the gate.
@@ -134,9 +162,8 @@ class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvid
   std::unique_ptr<DeferralService> deferrals_;
   std::unique_ptr<RosterReconciler> reconciler_;
 
-  std::mutex reconcile_mu_;  // see reconcile_mu()
+  core::Mutex reconcile_mu_;  // see reconcile_mu() and the lock table
   CheckTimers timers_;
-  std::atomic<bool> stopping_{false};
 };
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -17,8 +17,8 @@ logging::Value NameList(const std::vector<std::string>& names) {
 }
 
 ListenerSpec AutostartSpec() {
-  return {"plugin.v1.event",
-          {"autostart.begin"},
+  return {plugincontrol::kEventExchange,
+          {plugincontrol::kTopicAutostartBegin},
           "failed to subscribe to autostart events",
           "failed to configure autostart event socket",
           "error receiving autostart event",
@@ -28,8 +28,8 @@ ListenerSpec AutostartSpec() {
 }
 
 ListenerSpec ChangesSpec() {
-  return {"plugin.v1.event",
-          {"autostart.changed"},
+  return {plugincontrol::kEventExchange,
+          {plugincontrol::kTopicAutostartChanged},
           "failed to subscribe to autostart change events",
           "failed to configure autostart change socket",
           "error receiving autostart change event",
@@ -55,17 +55,15 @@ RosterReconciler::RosterReconciler(ReconcilerOptions options)
     : o_(Normalised(std::move(options))),
       control_(o_.bus, plugincontrol::kSourcePluginManager),
       autostart_listener_(AutostartSpec(), o_.log, o_.receive_deadline, *o_.clock),
-      changes_listener_(ChangesSpec(), o_.log, o_.receive_deadline, *o_.clock) {
-  if (!o_.reconcile_mu) o_.reconcile_mu = &own_reconcile_mu_;
-}
+      changes_listener_(ChangesSpec(), o_.log, o_.receive_deadline, *o_.clock) {}
 
 void RosterReconciler::InitAutostartTracking() {
-  std::lock_guard lock(seen_mu_);
+  core::MutexLock lock(seen_mu_);
   autostart_seen_ = std::set<std::string>(o_.start_roster.begin(), o_.start_roster.end());
 }
 
 core::Error RosterReconciler::StartAutostartSequence(const core::Context& ctx) {
-  std::lock_guard reconcile(reconcile_mu());
+  core::MutexLock reconcile(reconcile_mu());
   const logging::Logger& log = o_.log;
   log.Debug("starting sequence...");
   const std::vector<std::string>& roster = o_.start_roster;
@@ -211,7 +209,7 @@ void RosterReconciler::StopDelistedPlugins(const std::vector<std::string>& roste
   const logging::Logger& log = o_.log;
   std::vector<std::string> delisted;
   {
-    std::lock_guard lock(seen_mu_);
+    core::MutexLock lock(seen_mu_);
     const std::set<std::string> on_roster(roster.begin(), roster.end());
     for (const auto& name : autostart_seen_) {
       if (!on_roster.contains(name)) delisted.push_back(name);  // the set keeps them sorted
@@ -265,12 +263,12 @@ std::vector<std::string> RosterReconciler::EffectiveAutostart() const {
 }
 
 void RosterReconciler::ForgetDelisted(const std::string& plugin) {
-  std::lock_guard lock(seen_mu_);
+  core::MutexLock lock(seen_mu_);
   autostart_seen_.erase(plugin);
 }
 
 std::set<std::string> RosterReconciler::Tracked() const {
-  std::lock_guard lock(seen_mu_);
+  core::MutexLock lock(seen_mu_);
   return autostart_seen_;
 }
 
@@ -306,7 +304,7 @@ void RosterReconciler::ListenForAutostartConfigChanges(const core::Context& ctx)
       o_.hooks.reconcile_pass(trigger);
       return;
     }
-    std::lock_guard reconcile(reconcile_mu());
+    core::MutexLock reconcile(reconcile_mu());
     ReconcileAfterRepositoryPass(trigger);
   });
 }

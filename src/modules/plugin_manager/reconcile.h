@@ -26,7 +26,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,6 +35,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/autostart.h"
 #include "modules/plugin_manager/event_listener.h"
@@ -68,8 +68,8 @@ struct ReconcilerOptions {
   std::string plugin_dir;
   std::vector<std::string> start_roster;  // the roster read at module start
   logging::Logger log;
-  core::Clock* clock = nullptr;        // none: the real clock
-  std::mutex* reconcile_mu = nullptr;  // none: a lock of the reconciler's own
+  core::Clock* clock = nullptr;         // none: the real clock
+  core::Mutex* reconcile_mu = nullptr;  // the module's reconcile lock; required
   std::chrono::nanoseconds start_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds lookup_timeout = std::chrono::seconds(10);
   std::chrono::nanoseconds receive_deadline = std::chrono::seconds(1);
@@ -133,16 +133,15 @@ class RosterReconciler {
   void StopListeners();
 
  private:
-  std::mutex& reconcile_mu() const { return *o_.reconcile_mu; }
+  core::Mutex& reconcile_mu() const { return *o_.reconcile_mu; }
   core::Clock& clock() const { return *o_.clock; }
 
   ReconcilerOptions o_;
-  std::mutex own_reconcile_mu_;  // used only when no lock was handed in
   plugincontrol::ControlClient control_;
 
   // Taken only after the reconcile lock, never across a bus request.
-  mutable std::mutex seen_mu_;
-  std::set<std::string> autostart_seen_;
+  mutable core::Mutex seen_mu_;
+  std::set<std::string> autostart_seen_ KELMORIA_GUARDED_BY(seen_mu_);
 
   EventListener autostart_listener_;
   EventListener changes_listener_;

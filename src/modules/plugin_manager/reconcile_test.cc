@@ -177,7 +177,7 @@ class ReconcileTest : public ::testing::Test {
     o.reconcile_mu = &reconcile_mu_;
     o.hooks.reconcile_pass = [this, raw = &made_](const std::string& trigger) {
       Note("pass:" + trigger);
-      std::lock_guard lock(reconcile_mu_);
+      core::MutexLock lock(reconcile_mu_);
       (*raw)->ReconcileAfterRepositoryPass(trigger);
     };
     o.hooks.sweep_deferrals = [this](const std::vector<std::string>& roster) {
@@ -213,7 +213,7 @@ class ReconcileTest : public ::testing::Test {
 
   // One pass after its repository check, as the module runs it.
   void Pass(RosterReconciler& r, const std::string& trigger) {
-    std::lock_guard lock(reconcile_mu_);
+    core::MutexLock lock(reconcile_mu_);
     r.ReconcileAfterRepositoryPass(trigger);
   }
 
@@ -248,7 +248,7 @@ class ReconcileTest : public ::testing::Test {
   std::shared_ptr<bus::testing::CaptureHandler> logs_ =
       std::make_shared<bus::testing::CaptureHandler>();
 
-  std::mutex reconcile_mu_;
+  core::Mutex reconcile_mu_;
   RosterReconciler* made_ = nullptr;  // the last one Make built
   std::mutex mu_;                     // guards the hook state below
   std::condition_variable cv_;

@@ -40,14 +40,14 @@ core::Result<VerifiedIndex> RepositoryCheck::FetchVerifiedRepoIndexEvidence(
                  ? FetchVerifiedRepoIndex(ctx, *o_.fetcher, o_.index_url, o_.log)
                  : FetchVerifiedRepoIndex(ctx, *o_.fetcher, o_.index_url, o_.public_key, o_.log);
   if (got) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     last_index_ = got->index;
   }
   return got;
 }
 
 std::optional<shared::RepoIndex> RepositoryCheck::LastIndex() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return last_index_;
 }
 

@@ -16,13 +16,13 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/fetcher.h"
 #include "modules/plugin_manager/install_decision.h"
@@ -97,8 +97,8 @@ class RepositoryCheck {
 
   RepositoryCheckOptions o_;
   std::string platform_;
-  mutable std::mutex mu_;  // guards last_index_
-  std::optional<shared::RepoIndex> last_index_;
+  mutable core::Mutex mu_;
+  std::optional<shared::RepoIndex> last_index_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_manager

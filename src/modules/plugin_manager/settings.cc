@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "configutil/configutil.h"
 #include "core/duration.h"
 #include "logging/record.h"
 #include "modules/plugin_manager/repo_url.h"
@@ -11,18 +10,15 @@ namespace kelmoria::modules::plugin_manager {
 
 SettingsReader::SettingsReader(core::Context ctx, std::shared_ptr<core::MessageBus> bus,
                                logging::Logger log)
-    : ctx_(std::move(ctx)), bus_(std::move(bus)), log_(std::move(log)) {}
+    : reader_(std::move(ctx), std::move(bus)), log_(std::move(log)) {}
 
 std::pair<std::string, core::Error> SettingsReader::GetConfigValue(
     const std::string& key, const std::string& fallback) const {
-  std::string value;
-  core::Error err =
-      bus_ ? configutil::Get(ctx_, bus_, key, &value)
-           : core::Errorf("config get request failed for key '{}': no message bus", key);
+  auto [value, err] = reader_.GetOr(key, fallback);
   if (err) {
     log_.Debug("config value not found",
                {{"key", key}, logging::Err(err), {"using default", fallback}});
-    return {fallback, err};
+    return {std::move(value), err};
   }
   // The repository address may carry credentials or a token in its query.
   log_.Debug("config value retrieved",

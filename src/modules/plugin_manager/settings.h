@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "configutil/configutil.h"
 #include "core/agent_config_interface.h"
 #include "core/context.h"
 #include "core/error.h"
@@ -45,8 +46,10 @@ struct Settings {
   std::chrono::nanoseconds upgrade_after_start{0};  // 0: no delayed check
 };
 
-// Reads single settings through the configuration service. Each read is
-// bounded by the configuration client (5 s) and by `ctx`. Thread-safe.
+// Reads single settings through the configuration service with the
+// settings reader of configutil, bound to `ctx` (the module's Start's):
+// each read is bounded by it and by the configuration client (5 s), and
+// logged here. Thread-safe.
 class SettingsReader {
  public:
   SettingsReader(core::Context ctx, std::shared_ptr<core::MessageBus> bus, logging::Logger log);
@@ -69,8 +72,7 @@ class SettingsReader {
   core::Result<Settings> Read(const core::AgentConfigInterface& agent) const;
 
  private:
-  core::Context ctx_;
-  std::shared_ptr<core::MessageBus> bus_;
+  configutil::SettingsReader reader_;
   logging::Logger log_;
 };
 

@@ -288,7 +288,8 @@ core::Error PowerEventsController::HandleResume() {
   logger_.Info("publishing autostart event");
   std::shared_ptr<core::MessageBus> bus = Bus();
   core::Error err =
-      bus ? bus->Publish(kEventExchange, kAutostartTopic, kModuleName, {}, kPowerResumePayload)
+      bus ? bus->Publish(plugincontrol::kEventExchange, plugincontrol::kTopicAutostartBegin,
+                         kModuleName, {}, kPowerResumePayload)
           : core::Error("power events module is not started");
   if (err) {
     logger_.Error("failed to publish autostart event during resume", {logging::Err(err)});

@@ -57,8 +57,6 @@ inline constexpr auto kSuspendStopTimeout = std::chrono::seconds(1);
 // WARN (each may take a minute; a flapping display would pile them up).
 inline constexpr size_t kDisplayNotificationBacklog = 8;
 
-inline constexpr char kEventExchange[] = "plugin.v1.event";
-inline constexpr char kAutostartTopic[] = "autostart.begin";
 inline constexpr char kPowerResumePayload[] = "power_resume";
 
 struct ControllerOptions {

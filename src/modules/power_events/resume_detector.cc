@@ -120,7 +120,8 @@ void TimeBasedResumeDetector::TriggerSafeResume() {
   logger_.Error("backup resume recovery failed", {logging::Err(err)});
   std::string timestamp;
   logging::AppendRfc3339(timestamp, clock_.Now(), logging::Fraction::kNone);
-  core::Error pub = bus_->Publish("plugin.v1.event", "autostart.begin", kDetectorSource,
+  core::Error pub = bus_->Publish(plugincontrol::kEventExchange,
+                                  plugincontrol::kTopicAutostartBegin, kDetectorSource,
                                   {{"reason", kMissedResumePayload},
                                    {"trigger", "time_based_detection"},
                                    {"timestamp", timestamp}},
