@@ -21,8 +21,6 @@ using std::chrono::steady_clock;
 // Larger frames save system calls but hold the descriptor longer, delaying
 // other streams' frames and control frames behind them.
 constexpr uint32_t kMaxFramePayload = 64 * 1024;
-// How often the control thread reads an injected timer clock again.
-constexpr std::chrono::milliseconds kTimerClockRecheck{2};
 constexpr size_t kReadBufferSize = 128 * 1024;
 // Control frames pile up only while the peer stops reading (answers to its
 // pings, mostly); past this many the session is beyond saving.
@@ -415,11 +413,14 @@ core::Result<std::shared_ptr<Session>> Session::Start(Role role, int read_fd, in
   }
   Session* raw = s.get();
   s->reader_ = core::StartNamedThread("ymx-read", [raw](std::stop_token st) { raw->ReadLoop(st); });
+  if (s->config_.timer_clock) {
+    s->clock_wake_ = s->config_.timer_clock->OnJump([raw] { raw->WakeControl(); });
+  }
+  if (s->config_.enable_keep_alive) {
+    s->keep_alive_next_ = steady_clock::now() + s->config_.keep_alive_interval;
+  }
   s->control_ =
       core::StartNamedThread("ymx-control", [raw](std::stop_token st) { raw->ControlLoop(st); });
-  if (s->config_.enable_keep_alive) {
-    s->keep_alive_ = core::StartNamedThread("ymx-keepalive", [raw] { raw->KeepAliveLoop(); });
-  }
   return s;
 }
 
@@ -487,7 +488,7 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
   {
     std::lock_guard lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_open_timeout, Timer{Timer::kOpen, stream->ID()});
-    timers_changed_ = true;
+    ctl_wake_ = true;
   }
   ctl_cv_.notify_one();
   return stream;
@@ -557,9 +558,11 @@ void Session::Close() {
   if (!ended_) FlushControlNoWait();
   Fail(ErrSessionShutdown());
   std::lock_guard lock(close_mu_);
-  for (std::jthread* t : {&reader_, &control_, &keep_alive_}) {
+  for (std::jthread* t : {&reader_, &control_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
+  // A closed session no longer needs the timer clock, which may go first.
+  clock_wake_.reset();
 }
 
 void Session::CloseFds() {
@@ -633,7 +636,7 @@ void Session::ArmCloseTimer(uint32_t id) {
   {
     std::lock_guard lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_close_timeout, Timer{Timer::kClose, id});
-    timers_changed_ = true;
+    ctl_wake_ = true;
   }
   ctl_cv_.notify_one();
 }
@@ -985,13 +988,20 @@ void Session::HandlePing(const Header& h) {
     return;
   }
   if (h.flags & kFlagAck) {
+    bool waited_for = false;
     {
       std::lock_guard lock(mu_);
       auto it = pings_.find(h.length);
-      if (it == pings_.end()) return;
-      it->second = true;
+      if (it != pings_.end()) {
+        it->second = true;
+        waited_for = true;
+      }
     }
-    ping_cv_.notify_all();
+    if (waited_for) {
+      ping_cv_.notify_all();
+    } else if (KeepAliveAnswered(h.length)) {
+      ctl_cv_.notify_one();
+    }
   }
 }
 
@@ -1031,32 +1041,57 @@ SteadyTime Session::TimerNow() const {
   return config_.timer_clock ? config_.timer_clock->SteadyNow() : steady_clock::now();
 }
 
+void Session::WakeControl() {
+  {
+    std::lock_guard lock(ctl_mu_);
+    ctl_wake_ = true;
+  }
+  ctl_cv_.notify_one();
+}
+
 void Session::ControlLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<Timer> due;
     bool have_control;
+    bool ping_due = false;
     {
       std::unique_lock lock(ctl_mu_);
-      auto wake = [&] { return ended_ || timers_changed_ || !ctl_queue_.empty(); };
-      if (timers_.empty()) {
+      auto wake = [&] { return ended_ || ctl_wake_ || !ctl_queue_.empty(); };
+      // The first timer's time in real time: exact on the real clock; a
+      // clock that jumps wakes this wait itself when it does.
+      SteadyTime until = std::min(keep_alive_next_, keep_alive_deadline_);
+      if (!timers_.empty()) {
+        const auto left =
+            std::max<std::chrono::nanoseconds>(timers_.begin()->first - TimerNow(), {});
+        until = std::min(until, steady_clock::now() + left);
+      }
+      if (until == SteadyTime::max()) {
         ctl_cv_.wait(lock, wake);
-      } else if (config_.timer_clock == nullptr) {
-        ctl_cv_.wait_until(lock, timers_.begin()->first, wake);
       } else {
-        const auto left = timers_.begin()->first - TimerNow();
-        ctl_cv_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, {}, kTimerClockRecheck),
-                         wake);
+        ctl_cv_.wait_until(lock, until, wake);
       }
       if (ended_) return;
-      timers_changed_ = false;
+      ctl_wake_ = false;
       const auto now = TimerNow();
       while (!timers_.empty() && timers_.begin()->first <= now) {
         due.push_back(timers_.begin()->second);
         timers_.erase(timers_.begin());
       }
+      const auto steady_now = steady_clock::now();
+      if (keep_alive_deadline_ <= steady_now) {
+        lock.unlock();
+        Diagnostic(fmt::format("keepalive failed: {}", ErrTimeout().Message()));
+        Fail(ErrKeepAliveTimeout());
+        return;
+      }
+      if (keep_alive_next_ <= steady_now) {
+        keep_alive_next_ = SteadyTime::max();
+        ping_due = true;
+      }
       have_control = !ctl_queue_.empty();
     }
-    if (have_control) {
+    if (ping_due) SendKeepAlivePing();
+    if (have_control || ping_due) {
       std::lock_guard lock(write_mu_);
       WriteFramesLocked(nullptr, {});
     }
@@ -1068,6 +1103,32 @@ void Session::ControlLoop(std::stop_token stop) {
       }
     }
   }
+}
+
+void Session::SendKeepAlivePing() {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    id = next_ping_id_++;
+  }
+  {
+    std::lock_guard lock(ctl_mu_);
+    keep_alive_ping_ = id;
+    keep_alive_deadline_ = steady_clock::now() + config_.connection_write_timeout;
+  }
+  QueueControl(StreamHeader(FrameType::kPing, kFlagSyn, 0, id));
+}
+
+bool Session::KeepAliveAnswered(uint32_t id) {
+  std::lock_guard lock(ctl_mu_);
+  if (keep_alive_deadline_ == SteadyTime::max() || keep_alive_ping_ != id) return false;
+  keep_alive_deadline_ = SteadyTime::max();
+  ctl_wake_ = true;
+  // The next interval starts once the answer is in, as it did while a ping
+  // waited for its answer.
+  keep_alive_next_ = steady_clock::now() + config_.keep_alive_interval;
+  return true;
 }
 
 void Session::OnOpenTimeout(uint32_t id) {
@@ -1094,17 +1155,6 @@ void Session::OnCloseTimeout(uint32_t id) {
   if (stream->Finished() || !stream->ResetLocally(ErrStreamReset())) return;
   Diagnostic(fmt::format("stream {} got no FIN within the close timeout; resetting it", id));
   SendReset(id);
-}
-
-void Session::KeepAliveLoop() {
-  while (!done_.WaitFor(config_.keep_alive_interval)) {
-    auto rtt = Ping();
-    if (rtt) continue;
-    if (ended_) return;
-    Diagnostic(fmt::format("keepalive failed: {}", rtt.error().Message()));
-    Fail(ErrKeepAliveTimeout());
-    return;
-  }
 }
 
 }  // namespace kelmoria::yamux

@@ -8,12 +8,13 @@
 // whose reader is gone raise SIGPIPE: a process that runs sessions over pipes
 // must ignore SIGPIPE (sockets are written with MSG_NOSIGNAL).
 //
-// Threads: one reader thread owns the read descriptor and never waits on a
-// stream (data goes into a buffer bounded by the stream's window); one
-// control thread writes window updates, ping answers and other control
-// frames ahead of any queued data, and runs keep-alive and the open and
-// close time-outs. Stream writes go straight to the descriptor from the
-// writing thread. Every public method of Session and Stream is safe to call
+// Threads: two per session. One reader thread owns the read descriptor and
+// never waits on a stream (data goes into a buffer bounded by the stream's
+// window); one control thread writes window updates, ping answers and other
+// control frames ahead of any queued data, and runs keep-alive and the open
+// and close time-outs. Both sleep until there is work, their stop or the
+// next deadline that is really due. Stream writes go straight to the
+// descriptor from the writing thread. Every public method of Session and Stream is safe to call
 // from any thread, concurrently, except from inside a Stream::DirectSink.
 //
 // Ownership: Sessions are shared (Client/Server return a shared_ptr);
@@ -71,8 +72,8 @@ struct Config {
   // it is reset.
   std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
   // The clock the open and close time-outs run on; null is the real clock.
-  // With any other clock the control thread reads it again every few
-  // milliseconds, so a fake clock's Advance takes effect without a wake-up.
+  // A clock whose time jumps (core::FakeClock) wakes the control thread
+  // through Clock::OnJump. Must outlive the session's Close().
   core::Clock* timer_clock = nullptr;
   // Receives the session's own diagnostic lines; empty writes them to
   // standard error.
@@ -308,11 +309,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // the session with `err`.
   void ProtocolFailure(core::Error err);
 
-  // --- control and keep-alive threads ---
+  // --- control thread ---
   void ControlLoop(std::stop_token stop);
   // Now on the clock the open and close timers run on.
   SteadyTime TimerNow() const;
-  void KeepAliveLoop();
+  // Queues the keep-alive ping that is due.
+  void SendKeepAlivePing();
+  // True when `id` answers the keep-alive ping that is out.
+  bool KeepAliveAnswered(uint32_t id);
+  // Wakes the control thread to look at its timers again.
+  void WakeControl();
   void OnOpenTimeout(uint32_t id);
   void OnCloseTimeout(uint32_t id);
 
@@ -350,15 +356,25 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::mutex write_mu_;  // held while bytes go to write_fd_; taken before ctl_mu_
 
-  std::mutex ctl_mu_;  // guards every field in this block
+  std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
   std::condition_variable ctl_cv_;
   std::vector<Header> ctl_queue_;
-  bool timers_changed_ = false;
+  bool ctl_wake_ = false;  // timers changed or the timer clock jumped
   struct Timer {
     enum Kind { kOpen, kClose } kind;
     uint32_t id;
   };
-  std::multimap<SteadyTime, Timer> timers_;
+  std::multimap<SteadyTime, Timer> timers_;  // on the timer clock
+  // Keep-alive, on the steady clock: when the next ping is due (max while
+  // one is out or without keep-alive), and by when the ping that is out
+  // must be answered (max while none is out).
+  SteadyTime keep_alive_next_ = SteadyTime::max();
+  SteadyTime keep_alive_deadline_ = SteadyTime::max();
+  uint32_t keep_alive_ping_ = 0;
+  // Wakes the control thread when the timer clock jumps; set before the
+  // threads start, dropped by Close() (under close_mu_). Declared after
+  // ctl_mu_ and ctl_cv_, so it is destroyed before them.
+  std::unique_ptr<core::Clock::JumpWake> clock_wake_;
 
   // Read buffer of the reader thread: bytes [rpos_, rend_) are unparsed.
   std::vector<unsigned char> rbuf_;
@@ -370,7 +386,6 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Signal done_;
   std::jthread reader_;
   std::jthread control_;
-  std::jthread keep_alive_;  // only with keep-alive on
 };
 
 }  // namespace kelmoria::yamux
