@@ -1,12 +1,13 @@
-// A yamux session: many byte streams multiplexed over one pair of file
-// descriptors (a pipe pair, or one socket used for both directions).
+// A yamux session: many byte streams multiplexed over one pair of pipe ends
+// (platform::PipeEnd: descriptors on POSIX systems, where one socket used
+// for both directions works too; anonymous-pipe HANDLEs on Windows).
 //
 // The client role opens odd stream ids, the server role even ones. A
-// session owns its descriptors from creation on: it makes them
-// non-blocking and close-on-exec, and closes them when it is destroyed or
-// CloseFds() is called (Close() alone leaves them open). Writes to a pipe
-// whose reader is gone raise SIGPIPE: a process that runs sessions over pipes
-// must ignore SIGPIPE (sockets are written with MSG_NOSIGNAL).
+// session owns its pipe ends from creation on and closes them when it is
+// destroyed or CloseFds() is called (Close() alone leaves them open). The
+// ends are read and written through platform::PipeReader and PipeWriter
+// (platform/pipe_io.h: what each system needs, e.g. SIGPIPE ignored on
+// POSIX systems).
 //
 // Threads: two per session. One reader thread owns the read descriptor and
 // never waits on a stream (data goes into a buffer bounded by the stream's
@@ -43,11 +44,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
+#include "platform/pipe_end.h"
+#include "platform/pipe_io.h"
 #include "yamux/errors.h"
-#include "yamux/fd_util.h"
 #include "yamux/frame.h"
 
 namespace kelmoria::yamux {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Session settings; the defaults are those of the agent's plugin sessions.
 // Tests shorten the durations.
@@ -219,12 +223,14 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Role { kClient, kServer };
 
-  // Starts a session over `read_fd` and `write_fd` (equal for a socket),
+  // Starts a session over `read_end` and `write_end` (equal for a socket),
   // taking ownership of both. Fails with ErrInvalidInput() for a bad
-  // config or descriptor; the descriptors are closed then too.
-  static core::Result<std::shared_ptr<Session>> Client(int read_fd, int write_fd,
+  // config or pipe end; the ends are closed then too.
+  static core::Result<std::shared_ptr<Session>> Client(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end,
                                                        Config config = {});
-  static core::Result<std::shared_ptr<Session>> Server(int read_fd, int write_fd,
+  static core::Result<std::shared_ptr<Session>> Server(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end,
                                                        Config config = {});
 
   // Close(), then closes the descriptors.
@@ -273,9 +279,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  Session(Role role, int read_fd, int write_fd, Config config);
-  static core::Result<std::shared_ptr<Session>> Start(Role role, int read_fd, int write_fd,
-                                                      Config config);
+  Session(Role role, Config config);
+  static core::Result<std::shared_ptr<Session>> Start(Role role, platform::PipeEnd read_end,
+                                                      platform::PipeEnd write_end, Config config);
 
   // --- writing (any thread) ---
   // Queues a control frame for the control thread (or the next data write)
@@ -292,10 +298,10 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- reading (reader thread) ---
   void ReadLoop(std::stop_token stop);
+  // One read from the peer: the bytes read (waiting for some), 0 once the
+  // session failed (end of input, a read error or the session's end).
+  size_t ReadSome(char* dst, size_t len);
   // Fills the read buffer with at least `need` bytes; false at the end.
-  // One read from the peer: the bytes read, 0 when nothing is ready yet,
-  // -1 once the session failed (end of input or a read error).
-  ssize_t ReadSome(void* dst, size_t len);
   bool FillAtLeast(size_t need);
   // Reads `n` payload bytes (from the buffer, then the descriptor).
   bool ReadPayload(uint32_t n, std::string* out);
@@ -334,10 +340,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Role role_;
   const Config config_;
-  int read_fd_;   // owned; -1 once closed
-  int write_fd_;  // owned; equal to read_fd_ for a socket
-  const bool write_is_socket_;
-  EventFd stop_;  // signalled when the session ends: wakes every poll
+  // The pipe ends: set by Start, stopped by Fail (under io_mu_), closed and
+  // dropped by CloseFds (under write_mu_ and io_mu_, once the reader
+  // thread is joined). The reader is used by the reader thread alone, the
+  // writer under write_mu_.
+  std::mutex io_mu_;  // taken after write_mu_
+  std::unique_ptr<platform::PipeReader> reader_io_;
+  std::unique_ptr<platform::PipeWriter> writer_io_;
 
   mutable std::mutex mu_;  // guards every field in this block
   std::condition_variable_any accept_cv_;
@@ -354,7 +363,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_ping_id_ = 1;
   std::map<uint32_t, bool> pings_;  // ping id -> answered
 
-  std::mutex write_mu_;  // held while bytes go to write_fd_; taken before ctl_mu_
+  std::mutex write_mu_;  // held while bytes go to writer_io_; taken before ctl_mu_
 
   std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
   std::condition_variable ctl_cv_;
@@ -380,7 +389,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<unsigned char> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  bool drained_ = false;  // the last read got less than it asked for
 
   std::mutex close_mu_;  // serialises Close/CloseFds (joins, descriptor closes)
   core::Signal done_;
