@@ -9,14 +9,17 @@
 // (platform/pipe_io.h: what each system needs, e.g. SIGPIPE ignored on
 // POSIX systems).
 //
-// Threads: two per session. One reader thread owns the read descriptor and
-// never waits on a stream (data goes into a buffer bounded by the stream's
+// Threads: two per session. One reader thread owns the read end and never
+// waits on a stream (data goes into a buffer bounded by the stream's
 // window); one control thread writes window updates, ping answers and other
 // control frames ahead of any queued data, and runs keep-alive and the open
 // and close time-outs. Both sleep until there is work, their stop or the
-// next deadline that is really due. Stream writes go straight to the
-// descriptor from the writing thread. Every public method of Session and Stream is safe to call
-// from any thread, concurrently, except from inside a Stream::DirectSink.
+// next deadline that is really due. (The reader must never wait for room in
+// the pipe, and Windows pipes have no non-blocking writes: the frames the
+// reader owes the peer need a thread of their own.) Stream writes go
+// straight to the pipe from the writing thread. Every public method of
+// Session and Stream is safe to call from any thread, concurrently, except
+// from inside a Stream::DirectSink.
 //
 // Ownership: Sessions are shared (Client/Server return a shared_ptr);
 // streams refer to their session weakly, so a stream kept after its session
@@ -233,7 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                                        platform::PipeEnd write_end,
                                                        Config config = {});
 
-  // Close(), then closes the descriptors.
+  // Close(), then closes the pipe ends.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -258,11 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session: every stream and waiting call fails, threads are
   // joined. Control frames still queued (a go-away from GoAway() just
   // before) get one write attempt that never waits. The
-  // descriptors stay open until CloseFds() or destruction, so that a child
+  // pipe ends stay open until CloseFds() or destruction, so that a child
   // process on the other end keeps its pipes until its owner releases them.
   // Idempotent; must not be called from inside a DirectSink.
   void Close();
-  // Close(), then closes both descriptors.
+  // Close(), then closes both pipe ends.
   void CloseFds();
 
   bool IsClosed() const;
@@ -303,7 +306,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t ReadSome(char* dst, size_t len);
   // Fills the read buffer with at least `need` bytes; false at the end.
   bool FillAtLeast(size_t need);
-  // Reads `n` payload bytes (from the buffer, then the descriptor).
+  // Reads `n` payload bytes (from the buffer, then the pipe).
   bool ReadPayload(uint32_t n, std::string* out);
   bool DiscardPayload(uint32_t n);
   // Handles one header; false ends the loop.
@@ -390,7 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t rpos_ = 0;
   size_t rend_ = 0;
 
-  std::mutex close_mu_;  // serialises Close/CloseFds (joins, descriptor closes)
+  std::mutex close_mu_;  // serialises Close/CloseFds (joins, pipe closes)
   core::Signal done_;
   std::jthread reader_;
   std::jthread control_;
