@@ -74,10 +74,35 @@ bool FakeClock::SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock,
 }
 
 void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::lock_guard lock(mu_);
-  elapsed_ += d;
-  wall_ += std::chrono::duration_cast<WallTime::duration>(d);
-  cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    elapsed_ += d;
+    wall_ += std::chrono::duration_cast<WallTime::duration>(d);
+    cv_.notify_all();
+  }
+  // After mu_ is released: a wake-up's owner reads the clock next.
+  std::lock_guard lock(jump_mu_);
+  for (auto& [id, wake] : jump_wakes_) wake();
+}
+
+class FakeClock::Registration : public Clock::JumpWake {
+ public:
+  Registration(FakeClock* clock, uint64_t id) : clock_(clock), id_(id) {}
+  ~Registration() override {
+    std::lock_guard lock(clock_->jump_mu_);
+    clock_->jump_wakes_.erase(id_);
+  }
+
+ private:
+  FakeClock* const clock_;
+  const uint64_t id_;
+};
+
+std::unique_ptr<Clock::JumpWake> FakeClock::OnJump(std::function<void()> wake) {
+  std::lock_guard lock(jump_mu_);
+  const uint64_t id = next_jump_wake_++;
+  jump_wakes_.emplace(id, std::move(wake));
+  return std::make_unique<Registration>(this, id);
 }
 
 void FakeClock::SetWall(WallTime t) {

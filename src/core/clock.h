@@ -6,6 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stop_token>
@@ -29,6 +33,23 @@ class Clock {
   virtual bool SleepUntil(MonoTime t, std::stop_token stop = {}) {
     return SleepFor(t - SteadyNow(), stop);
   }
+
+  // Keeps a wake-up of OnJump registered; destroying it removes the wake-up
+  // and waits for a call of it in progress.
+  class JumpWake {
+   public:
+    virtual ~JumpWake() = default;
+  };
+  // For a waiter that sleeps on its own condition until a time of this
+  // clock: `wake` is called after every jump of the clock's time (a fake
+  // clock's Advance), on the thread that moved it, so the waiter reads the
+  // clock again. Time that only flows never jumps: the default keeps nothing
+  // and returns null. `wake` must not call back into the clock. The clock
+  // must outlive the handle.
+  virtual std::unique_ptr<JumpWake> OnJump(std::function<void()> wake) {
+    (void)wake;
+    return nullptr;
+  }
 };
 
 // The process's real clock.
@@ -45,6 +66,7 @@ class FakeClock : public Clock {
   bool SleepFor(std::chrono::nanoseconds d, std::stop_token stop = {}) override;
   bool SleepUntil(MonoTime t, std::stop_token stop = {}) override;
 
+  // Moves the time on, then calls every OnJump wake-up.
   void Advance(std::chrono::nanoseconds d);
   void SetWall(WallTime t);
   // Blocks (real time, bounded by `timeout`) until at least `n` callers sleep.
@@ -57,7 +79,10 @@ class FakeClock : public Clock {
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   int Sleepers() const;
 
+  std::unique_ptr<JumpWake> OnJump(std::function<void()> wake) override;
+
  private:
+  class Registration;
   // The elapsed fake time at which SteadyNow() reads `t`.
   static std::chrono::nanoseconds ElapsedAt(MonoTime t);
   // Sleeps, with `lock` on mu_ held, until the fake time has moved to
@@ -70,6 +95,12 @@ class FakeClock : public Clock {
   WallTime wall_;
   std::chrono::nanoseconds elapsed_{0};
   std::multiset<std::chrono::nanoseconds> wakes_;  // elapsed_ at which each sleeper wakes
+
+  // Held while jump wake-ups run and while one is removed; never together
+  // with mu_.
+  std::mutex jump_mu_;
+  std::map<uint64_t, std::function<void()>> jump_wakes_;  // guarded by jump_mu_
+  uint64_t next_jump_wake_ = 0;                           // guarded by jump_mu_
 };
 
 }  // namespace kelmoria::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 namespace kelmoria::core {
 namespace {
@@ -72,6 +73,20 @@ TEST(FakeClockTest, StopEndsSleep) {
   std::jthread sleeper([&](std::stop_token st) { EXPECT_FALSE(clock.SleepFor(1h, st)); });
   ASSERT_TRUE(clock.WaitForSleepers(1));
   sleeper.request_stop();
+}
+
+TEST(FakeClockTest, JumpWakesRunAfterEachAdvanceUntilTheirHandleIsGone) {
+  FakeClock clock;
+  std::vector<Clock::MonoTime> seen;
+  auto wake = clock.OnJump([&] { seen.push_back(clock.SteadyNow()); });
+  ASSERT_NE(wake, nullptr);
+  const auto start = clock.SteadyNow();
+  clock.Advance(1s);
+  clock.Advance(2s);
+  wake.reset();
+  clock.Advance(4s);
+  EXPECT_EQ(seen, (std::vector<Clock::MonoTime>{start + 1s, start + 3s}));
+  EXPECT_EQ(RealClock().OnJump([] {}), nullptr);
 }
 
 TEST(RealClockTest, StopEndsSleepEarly) {

@@ -1,13 +1,10 @@
 #include "yamux/session.h"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -21,8 +18,6 @@ using std::chrono::steady_clock;
 // Larger frames save system calls but hold the descriptor longer, delaying
 // other streams' frames and control frames behind them.
 constexpr uint32_t kMaxFramePayload = 64 * 1024;
-// How often the control thread reads an injected timer clock again.
-constexpr std::chrono::milliseconds kTimerClockRecheck{2};
 constexpr size_t kReadBufferSize = 128 * 1024;
 // Control frames pile up only while the peer stops reading (answers to its
 // pings, mostly); past this many the session is beyond saving.
@@ -375,61 +370,48 @@ uint32_t Stream::GrowWindowToMax() {
 
 // ---------------------------------------------------------------- Session
 
-core::Result<std::shared_ptr<Session>> Session::Client(int read_fd, int write_fd, Config config) {
-  return Start(Role::kClient, read_fd, write_fd, std::move(config));
+core::Result<std::shared_ptr<Session>> Session::Client(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end, Config config) {
+  return Start(Role::kClient, read_end, write_end, std::move(config));
 }
 
-core::Result<std::shared_ptr<Session>> Session::Server(int read_fd, int write_fd, Config config) {
-  return Start(Role::kServer, read_fd, write_fd, std::move(config));
+core::Result<std::shared_ptr<Session>> Session::Server(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end, Config config) {
+  return Start(Role::kServer, read_end, write_end, std::move(config));
 }
 
-core::Result<std::shared_ptr<Session>> Session::Start(Role role, int read_fd, int write_fd,
-                                                      Config config) {
-  auto close_fds = [&] {
-    if (read_fd >= 0) ::close(read_fd);
-    if (write_fd >= 0 && write_fd != read_fd) ::close(write_fd);
-  };
-  if (auto err = ValidateConfig(config)) {
-    close_fds();
-    return core::Unexpected(err);
-  }
-  if (read_fd < 0 || write_fd < 0) {
-    close_fds();
+core::Result<std::shared_ptr<Session>> Session::Start(Role role, platform::PipeEnd read_end,
+                                                      platform::PipeEnd write_end, Config config) {
+  // Both ends are taken either way: each Open closes its end on failure,
+  // and a reader or writer that opened closes it when dropped below.
+  auto reader = platform::PipeReader::Open(read_end);
+  auto writer = platform::PipeWriter::Open(write_end, write_end != read_end);
+  if (auto err = ValidateConfig(config)) return core::Unexpected(err);
+  for (const core::Error& err : {core::ErrorOf(reader), core::ErrorOf(writer)}) {
+    if (!err) continue;
+    if (err.Is(core::ErrInvalidInput())) return core::Unexpected(err);
     return core::Unexpected(
-        core::Error(fmt::format("{}: bad session descriptor", core::ErrInvalidInput().Message()),
+        core::Error(fmt::format("{}: {}", core::ErrInvalidInput().Message(), err.Message()),
                     core::ErrInvalidInput()));
   }
-  for (int fd : {read_fd, write_fd}) {
-    core::Error err = SetNonBlocking(fd);
-    if (!err) err = SetCloseOnExec(fd);
-    if (err) {
-      close_fds();
-      return core::Unexpected(
-          core::Error(fmt::format("{}: {}", core::ErrInvalidInput().Message(), err.Message()),
-                      core::ErrInvalidInput()));
-    }
-  }
-  std::shared_ptr<Session> s(new Session(role, read_fd, write_fd, std::move(config)));
-  if (!s->stop_.ok()) {
-    return core::Unexpected(ErrnoError("eventfd", errno));  // the destructor closes the fds
-  }
+  std::shared_ptr<Session> s(new Session(role, std::move(config)));
+  s->reader_io_ = std::move(*reader);
+  s->writer_io_ = std::move(*writer);
   Session* raw = s.get();
   s->reader_ = core::StartNamedThread("ymx-read", [raw](std::stop_token st) { raw->ReadLoop(st); });
+  if (s->config_.timer_clock) {
+    s->clock_wake_ = s->config_.timer_clock->OnJump([raw] { raw->WakeControl(); });
+  }
+  if (s->config_.enable_keep_alive) {
+    s->keep_alive_next_ = steady_clock::now() + s->config_.keep_alive_interval;
+  }
   s->control_ =
       core::StartNamedThread("ymx-control", [raw](std::stop_token st) { raw->ControlLoop(st); });
-  if (s->config_.enable_keep_alive) {
-    s->keep_alive_ = core::StartNamedThread("ymx-keepalive", [raw] { raw->KeepAliveLoop(); });
-  }
   return s;
 }
 
-Session::Session(Role role, int read_fd, int write_fd, Config config)
-    : role_(role),
-      config_(std::move(config)),
-      read_fd_(read_fd),
-      write_fd_(write_fd),
-      write_is_socket_(IsSocket(write_fd)),
-      next_id_(role == Role::kClient ? 1 : 2) {
+Session::Session(Role role, Config config)
+    : role_(role), config_(std::move(config)), next_id_(role == Role::kClient ? 1 : 2) {
   rbuf_.resize(kReadBufferSize);
 }
 
@@ -443,7 +425,7 @@ void Session::Diagnostic(std::string_view line) const {
     return;
   }
   std::string text = fmt::format("yamux: {}\n", line);
-  [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+  std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 bool Session::IsClosed() const { return ended_.load(); }
@@ -487,7 +469,7 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
   {
     std::lock_guard lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_open_timeout, Timer{Timer::kOpen, stream->ID()});
-    timers_changed_ = true;
+    ctl_wake_ = true;
   }
   ctl_cv_.notify_one();
   return stream;
@@ -557,20 +539,22 @@ void Session::Close() {
   if (!ended_) FlushControlNoWait();
   Fail(ErrSessionShutdown());
   std::lock_guard lock(close_mu_);
-  for (std::jthread* t : {&reader_, &control_, &keep_alive_}) {
+  for (std::jthread* t : {&reader_, &control_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
+  // A closed session no longer needs the timer clock, which may go first.
+  clock_wake_.reset();
 }
 
 void Session::CloseFds() {
   Close();
   std::lock_guard lock(close_mu_);
   // write_mu_ waits out a writer that is still inside a write call; later
-  // writers see the session ended and never touch the descriptor.
+  // writers see the session ended and never touch the pipe.
   std::lock_guard wlock(write_mu_);
-  if (write_fd_ >= 0 && write_fd_ != read_fd_) ::close(write_fd_);
-  if (read_fd_ >= 0) ::close(read_fd_);
-  read_fd_ = write_fd_ = -1;
+  std::lock_guard io_lock(io_mu_);
+  writer_io_.reset();
+  reader_io_.reset();
 }
 
 void Session::Fail(core::Error err) {
@@ -586,7 +570,11 @@ void Session::Fail(core::Error err) {
     accept_queue_.clear();
     unacked_opens_ = 0;
   }
-  stop_.Signal();
+  {
+    std::lock_guard lock(io_mu_);
+    if (reader_io_) reader_io_->Stop();
+    if (writer_io_) writer_io_->Stop();
+  }
   {
     std::lock_guard lock(ctl_mu_);
     ctl_cv_.notify_all();
@@ -633,7 +621,7 @@ void Session::ArmCloseTimer(uint32_t id) {
   {
     std::lock_guard lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_close_timeout, Timer{Timer::kClose, id});
-    timers_changed_ = true;
+    ctl_wake_ = true;
   }
   ctl_cv_.notify_one();
 }
@@ -674,12 +662,14 @@ void Session::FlushControlNoWait() {
     control.swap(ctl_queue_);
   }
   if (control.empty()) return;
-  std::vector<unsigned char> bytes(control.size() * kHeaderSize);
-  for (size_t i = 0; i < control.size(); ++i)
-    EncodeHeader(control[i], bytes.data() + i * kHeaderSize);
-  [[maybe_unused]] ssize_t n = write_is_socket_
-                                   ? ::send(write_fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)
-                                   : ::write(write_fd_, bytes.data(), bytes.size());
+  std::string bytes(control.size() * kHeaderSize, '\0');
+  for (size_t i = 0; i < control.size(); ++i) {
+    EncodeHeader(control[i], reinterpret_cast<unsigned char*>(bytes.data()) + i * kHeaderSize);
+  }
+  if (!writer_io_) return;
+  const std::string_view parts[] = {bytes};
+  // A deadline already past: one attempt that does not wait for room.
+  [[maybe_unused]] core::Error err = writer_io_->Write(parts, steady_clock::now());
 }
 
 core::Error Session::WriteData(uint32_t id, uint16_t flags, std::string_view payload) {
@@ -710,62 +700,24 @@ core::Error Session::WriteFramesLocked(const Header* data_header, std::string_vi
   for (size_t i = 0; i < control.size(); ++i) EncodeHeader(control[i], hdrs + i * kHeaderSize);
   if (data_header) EncodeHeader(*data_header, hdrs + control.size() * kHeaderSize);
 
-  struct iovec iov[2];
-  int niov = 0;
-  iov[niov++] = {hdrs, nheaders * kHeaderSize};
-  if (!payload.empty()) iov[niov++] = {const_cast<char*>(payload.data()), payload.size()};
-
-  const auto deadline = steady_clock::now() + config_.connection_write_timeout;
-  struct iovec* cur = iov;
-  while (niov > 0) {
-    ssize_t n;
-    if (write_is_socket_) {
-      struct msghdr msg = {};
-      msg.msg_iov = cur;
-      msg.msg_iovlen = static_cast<size_t>(niov);
-      n = ::sendmsg(write_fd_, &msg, MSG_NOSIGNAL);
-    } else {
-      n = ::writev(write_fd_, cur, niov);
-    }
-    if (n >= 0) {
-      size_t left = static_cast<size_t>(n);
-      while (niov > 0 && left >= cur->iov_len) {
-        left -= cur->iov_len;
-        ++cur;
-        --niov;
-      }
-      if (niov > 0) {
-        cur->iov_base = static_cast<char*>(cur->iov_base) + left;
-        cur->iov_len -= left;
-      }
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      // A peer that went away is the same end whether a write or the
-      // reader notices it first.
-      core::Error err = (errno == EPIPE || errno == ECONNRESET)
-                            ? ErrPeerClosed()
-                            : ErrnoError("write to peer failed", errno);
-      Fail(err);
-      return err;
-    }
-    switch (PollFd(write_fd_, POLLOUT, stop_.fd(), deadline)) {
-      case PollResult::kReady:
-        break;
-      case PollResult::kStopped:
-        return ErrSessionShutdown();
-      case PollResult::kTimeout:
-        Fail(ErrConnectionWriteTimeout());
-        return ErrConnectionWriteTimeout();
-      case PollResult::kError: {
-        core::Error err = ErrnoError("poll for write failed", errno);
-        Fail(err);
-        return err;
-      }
-    }
+  const std::string_view parts[] = {
+      std::string_view(reinterpret_cast<const char*>(hdrs), nheaders * kHeaderSize), payload};
+  const core::Error err =
+      writer_io_->Write(parts, steady_clock::now() + config_.connection_write_timeout);
+  if (!err) return {};
+  if (err.Is(platform::ErrPipeStopped())) return ErrSessionShutdown();
+  core::Error failure;
+  if (err.Is(platform::ErrPipeWriteTimeout())) {
+    failure = ErrConnectionWriteTimeout();
+  } else if (err.Is(platform::ErrPipePeerGone())) {
+    // A peer that went away is the same end whether a write or the reader
+    // notices it first.
+    failure = ErrPeerClosed();
+  } else {
+    failure = core::Wrap(err, "write to peer failed");
   }
-  return {};
+  Fail(failure);
+  return failure;
 }
 
 // ---------------------------------------------------------------- reading
@@ -779,19 +731,17 @@ void Session::ReadLoop(std::stop_token stop) {
   }
 }
 
-ssize_t Session::ReadSome(void* dst, size_t len) {
-  while (true) {
-    ssize_t n = ::read(read_fd_, dst, len);
-    if (n > 0) return n;
-    if (n == 0) {
-      Fail(ErrPeerClosed());
-      return -1;
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    Fail(errno == ECONNRESET ? ErrPeerClosed() : ErrnoError("read from peer failed", errno));
-    return -1;
+size_t Session::ReadSome(char* dst, size_t len) {
+  auto n = reader_io_->Read(std::span<char>(dst, len));
+  if (n && *n > 0) return *n;
+  if (n) {
+    Fail(ErrPeerClosed());
+  } else if (!n.error().Is(platform::ErrPipeStopped())) {
+    Fail(n.error().Is(platform::ErrPipePeerGone())
+             ? ErrPeerClosed()
+             : core::Wrap(n.error(), "read from peer failed"));
   }
+  return 0;
 }
 
 bool Session::FillAtLeast(size_t need) {
@@ -802,29 +752,9 @@ bool Session::FillAtLeast(size_t need) {
     rpos_ = 0;
   }
   while (rend_ < need) {
-    // After a short read the descriptor was empty: a read now would most
-    // likely only say so, one system call per frame for nothing.
-    if (!drained_) {
-      const size_t room = rbuf_.size() - rend_;
-      ssize_t n = ReadSome(rbuf_.data() + rend_, room);
-      if (n < 0) return false;
-      if (n > 0) {
-        rend_ += static_cast<size_t>(n);
-        drained_ = static_cast<size_t>(n) < room;
-        continue;
-      }
-    }
-    switch (PollFd(read_fd_, POLLIN, stop_.fd(), SteadyTime::max())) {
-      case PollResult::kReady:
-        drained_ = false;
-        break;
-      case PollResult::kStopped:
-      case PollResult::kTimeout:
-        return false;
-      case PollResult::kError:
-        Fail(ErrnoError("poll for read failed", errno));
-        return false;
-    }
+    const size_t n = ReadSome(reinterpret_cast<char*>(rbuf_.data()) + rend_, rbuf_.size() - rend_);
+    if (n == 0) return false;
+    rend_ += n;
   }
   return true;
 }
@@ -837,14 +767,11 @@ bool Session::ReadPayload(uint32_t n, std::string* out) {
       rpos_ = rend_ = 0;
       // A large remainder goes straight into the payload: one copy less.
       const size_t want = n - got;
-      if (want >= rbuf_.size() / 2 && !drained_) {
-        ssize_t r = ReadSome(out->data() + got, want);
-        if (r < 0) return false;
-        if (r > 0) {
-          got += static_cast<size_t>(r);
-          drained_ = static_cast<size_t>(r) < want;
-          continue;
-        }
+      if (want >= rbuf_.size() / 2) {
+        const size_t r = ReadSome(out->data() + got, want);
+        if (r == 0) return false;
+        got += r;
+        continue;
       }
       if (!FillAtLeast(1)) return false;
     }
@@ -985,13 +912,20 @@ void Session::HandlePing(const Header& h) {
     return;
   }
   if (h.flags & kFlagAck) {
+    bool waited_for = false;
     {
       std::lock_guard lock(mu_);
       auto it = pings_.find(h.length);
-      if (it == pings_.end()) return;
-      it->second = true;
+      if (it != pings_.end()) {
+        it->second = true;
+        waited_for = true;
+      }
     }
-    ping_cv_.notify_all();
+    if (waited_for) {
+      ping_cv_.notify_all();
+    } else if (KeepAliveAnswered(h.length)) {
+      ctl_cv_.notify_one();
+    }
   }
 }
 
@@ -1031,32 +965,57 @@ SteadyTime Session::TimerNow() const {
   return config_.timer_clock ? config_.timer_clock->SteadyNow() : steady_clock::now();
 }
 
+void Session::WakeControl() {
+  {
+    std::lock_guard lock(ctl_mu_);
+    ctl_wake_ = true;
+  }
+  ctl_cv_.notify_one();
+}
+
 void Session::ControlLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<Timer> due;
     bool have_control;
+    bool ping_due = false;
     {
       std::unique_lock lock(ctl_mu_);
-      auto wake = [&] { return ended_ || timers_changed_ || !ctl_queue_.empty(); };
-      if (timers_.empty()) {
+      auto wake = [&] { return ended_ || ctl_wake_ || !ctl_queue_.empty(); };
+      // The first timer's time in real time: exact on the real clock; a
+      // clock that jumps wakes this wait itself when it does.
+      SteadyTime until = std::min(keep_alive_next_, keep_alive_deadline_);
+      if (!timers_.empty()) {
+        const auto left =
+            std::max<std::chrono::nanoseconds>(timers_.begin()->first - TimerNow(), {});
+        until = std::min(until, steady_clock::now() + left);
+      }
+      if (until == SteadyTime::max()) {
         ctl_cv_.wait(lock, wake);
-      } else if (config_.timer_clock == nullptr) {
-        ctl_cv_.wait_until(lock, timers_.begin()->first, wake);
       } else {
-        const auto left = timers_.begin()->first - TimerNow();
-        ctl_cv_.wait_for(lock, std::clamp<std::chrono::nanoseconds>(left, {}, kTimerClockRecheck),
-                         wake);
+        ctl_cv_.wait_until(lock, until, wake);
       }
       if (ended_) return;
-      timers_changed_ = false;
+      ctl_wake_ = false;
       const auto now = TimerNow();
       while (!timers_.empty() && timers_.begin()->first <= now) {
         due.push_back(timers_.begin()->second);
         timers_.erase(timers_.begin());
       }
+      const auto steady_now = steady_clock::now();
+      if (keep_alive_deadline_ <= steady_now) {
+        lock.unlock();
+        Diagnostic(fmt::format("keepalive failed: {}", ErrTimeout().Message()));
+        Fail(ErrKeepAliveTimeout());
+        return;
+      }
+      if (keep_alive_next_ <= steady_now) {
+        keep_alive_next_ = SteadyTime::max();
+        ping_due = true;
+      }
       have_control = !ctl_queue_.empty();
     }
-    if (have_control) {
+    if (ping_due) SendKeepAlivePing();
+    if (have_control || ping_due) {
       std::lock_guard lock(write_mu_);
       WriteFramesLocked(nullptr, {});
     }
@@ -1068,6 +1027,32 @@ void Session::ControlLoop(std::stop_token stop) {
       }
     }
   }
+}
+
+void Session::SendKeepAlivePing() {
+  uint32_t id;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    id = next_ping_id_++;
+  }
+  {
+    std::lock_guard lock(ctl_mu_);
+    keep_alive_ping_ = id;
+    keep_alive_deadline_ = steady_clock::now() + config_.connection_write_timeout;
+  }
+  QueueControl(StreamHeader(FrameType::kPing, kFlagSyn, 0, id));
+}
+
+bool Session::KeepAliveAnswered(uint32_t id) {
+  std::lock_guard lock(ctl_mu_);
+  if (keep_alive_deadline_ == SteadyTime::max() || keep_alive_ping_ != id) return false;
+  keep_alive_deadline_ = SteadyTime::max();
+  ctl_wake_ = true;
+  // The next interval starts once the answer is in, as it did while a ping
+  // waited for its answer.
+  keep_alive_next_ = steady_clock::now() + config_.keep_alive_interval;
+  return true;
 }
 
 void Session::OnOpenTimeout(uint32_t id) {
@@ -1094,17 +1079,6 @@ void Session::OnCloseTimeout(uint32_t id) {
   if (stream->Finished() || !stream->ResetLocally(ErrStreamReset())) return;
   Diagnostic(fmt::format("stream {} got no FIN within the close timeout; resetting it", id));
   SendReset(id);
-}
-
-void Session::KeepAliveLoop() {
-  while (!done_.WaitFor(config_.keep_alive_interval)) {
-    auto rtt = Ping();
-    if (rtt) continue;
-    if (ended_) return;
-    Diagnostic(fmt::format("keepalive failed: {}", rtt.error().Message()));
-    Fail(ErrKeepAliveTimeout());
-    return;
-  }
 }
 
 }  // namespace kelmoria::yamux

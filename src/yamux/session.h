@@ -1,20 +1,25 @@
-// A yamux session: many byte streams multiplexed over one pair of file
-// descriptors (a pipe pair, or one socket used for both directions).
+// A yamux session: many byte streams multiplexed over one pair of pipe ends
+// (platform::PipeEnd: descriptors on POSIX systems, where one socket used
+// for both directions works too; anonymous-pipe HANDLEs on Windows).
 //
 // The client role opens odd stream ids, the server role even ones. A
-// session owns its descriptors from creation on: it makes them
-// non-blocking and close-on-exec, and closes them when it is destroyed or
-// CloseFds() is called (Close() alone leaves them open). Writes to a pipe
-// whose reader is gone raise SIGPIPE: a process that runs sessions over pipes
-// must ignore SIGPIPE (sockets are written with MSG_NOSIGNAL).
+// session owns its pipe ends from creation on and closes them when it is
+// destroyed or CloseFds() is called (Close() alone leaves them open). The
+// ends are read and written through platform::PipeReader and PipeWriter
+// (platform/pipe_io.h: what each system needs, e.g. SIGPIPE ignored on
+// POSIX systems).
 //
-// Threads: one reader thread owns the read descriptor and never waits on a
-// stream (data goes into a buffer bounded by the stream's window); one
-// control thread writes window updates, ping answers and other control
-// frames ahead of any queued data, and runs keep-alive and the open and
-// close time-outs. Stream writes go straight to the descriptor from the
-// writing thread. Every public method of Session and Stream is safe to call
-// from any thread, concurrently, except from inside a Stream::DirectSink.
+// Threads: two per session. One reader thread owns the read end and never
+// waits on a stream (data goes into a buffer bounded by the stream's
+// window); one control thread writes window updates, ping answers and other
+// control frames ahead of any queued data, and runs keep-alive and the open
+// and close time-outs. Both sleep until there is work, their stop or the
+// next deadline that is really due. (The reader must never wait for room in
+// the pipe, and Windows pipes have no non-blocking writes: the frames the
+// reader owes the peer need a thread of their own.) Stream writes go
+// straight to the pipe from the writing thread. Every public method of
+// Session and Stream is safe to call from any thread, concurrently, except
+// from inside a Stream::DirectSink.
 //
 // Ownership: Sessions are shared (Client/Server return a shared_ptr);
 // streams refer to their session weakly, so a stream kept after its session
@@ -42,11 +47,14 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/signal.h"
+#include "platform/pipe_end.h"
+#include "platform/pipe_io.h"
 #include "yamux/errors.h"
-#include "yamux/fd_util.h"
 #include "yamux/frame.h"
 
 namespace kelmoria::yamux {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
 
 // Session settings; the defaults are those of the agent's plugin sessions.
 // Tests shorten the durations.
@@ -71,8 +79,8 @@ struct Config {
   // it is reset.
   std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
   // The clock the open and close time-outs run on; null is the real clock.
-  // With any other clock the control thread reads it again every few
-  // milliseconds, so a fake clock's Advance takes effect without a wake-up.
+  // A clock whose time jumps (core::FakeClock) wakes the control thread
+  // through Clock::OnJump. Must outlive the session's Close().
   core::Clock* timer_clock = nullptr;
   // Receives the session's own diagnostic lines; empty writes them to
   // standard error.
@@ -218,15 +226,17 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   enum class Role { kClient, kServer };
 
-  // Starts a session over `read_fd` and `write_fd` (equal for a socket),
+  // Starts a session over `read_end` and `write_end` (equal for a socket),
   // taking ownership of both. Fails with ErrInvalidInput() for a bad
-  // config or descriptor; the descriptors are closed then too.
-  static core::Result<std::shared_ptr<Session>> Client(int read_fd, int write_fd,
+  // config or pipe end; the ends are closed then too.
+  static core::Result<std::shared_ptr<Session>> Client(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end,
                                                        Config config = {});
-  static core::Result<std::shared_ptr<Session>> Server(int read_fd, int write_fd,
+  static core::Result<std::shared_ptr<Session>> Server(platform::PipeEnd read_end,
+                                                       platform::PipeEnd write_end,
                                                        Config config = {});
 
-  // Close(), then closes the descriptors.
+  // Close(), then closes the pipe ends.
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -251,11 +261,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session: every stream and waiting call fails, threads are
   // joined. Control frames still queued (a go-away from GoAway() just
   // before) get one write attempt that never waits. The
-  // descriptors stay open until CloseFds() or destruction, so that a child
+  // pipe ends stay open until CloseFds() or destruction, so that a child
   // process on the other end keeps its pipes until its owner releases them.
   // Idempotent; must not be called from inside a DirectSink.
   void Close();
-  // Close(), then closes both descriptors.
+  // Close(), then closes both pipe ends.
   void CloseFds();
 
   bool IsClosed() const;
@@ -272,9 +282,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   friend class Stream;
-  Session(Role role, int read_fd, int write_fd, Config config);
-  static core::Result<std::shared_ptr<Session>> Start(Role role, int read_fd, int write_fd,
-                                                      Config config);
+  Session(Role role, Config config);
+  static core::Result<std::shared_ptr<Session>> Start(Role role, platform::PipeEnd read_end,
+                                                      platform::PipeEnd write_end, Config config);
 
   // --- writing (any thread) ---
   // Queues a control frame for the control thread (or the next data write)
@@ -291,12 +301,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // --- reading (reader thread) ---
   void ReadLoop(std::stop_token stop);
+  // One read from the peer: the bytes read (waiting for some), 0 once the
+  // session failed (end of input, a read error or the session's end).
+  size_t ReadSome(char* dst, size_t len);
   // Fills the read buffer with at least `need` bytes; false at the end.
-  // One read from the peer: the bytes read, 0 when nothing is ready yet,
-  // -1 once the session failed (end of input or a read error).
-  ssize_t ReadSome(void* dst, size_t len);
   bool FillAtLeast(size_t need);
-  // Reads `n` payload bytes (from the buffer, then the descriptor).
+  // Reads `n` payload bytes (from the buffer, then the pipe).
   bool ReadPayload(uint32_t n, std::string* out);
   bool DiscardPayload(uint32_t n);
   // Handles one header; false ends the loop.
@@ -308,11 +318,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // the session with `err`.
   void ProtocolFailure(core::Error err);
 
-  // --- control and keep-alive threads ---
+  // --- control thread ---
   void ControlLoop(std::stop_token stop);
   // Now on the clock the open and close timers run on.
   SteadyTime TimerNow() const;
-  void KeepAliveLoop();
+  // Queues the keep-alive ping that is due.
+  void SendKeepAlivePing();
+  // True when `id` answers the keep-alive ping that is out.
+  bool KeepAliveAnswered(uint32_t id);
+  // Wakes the control thread to look at its timers again.
+  void WakeControl();
   void OnOpenTimeout(uint32_t id);
   void OnCloseTimeout(uint32_t id);
 
@@ -328,10 +343,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   const Role role_;
   const Config config_;
-  int read_fd_;   // owned; -1 once closed
-  int write_fd_;  // owned; equal to read_fd_ for a socket
-  const bool write_is_socket_;
-  EventFd stop_;  // signalled when the session ends: wakes every poll
+  // The pipe ends: set by Start, stopped by Fail (under io_mu_), closed and
+  // dropped by CloseFds (under write_mu_ and io_mu_, once the reader
+  // thread is joined). The reader is used by the reader thread alone, the
+  // writer under write_mu_.
+  std::mutex io_mu_;  // taken after write_mu_
+  std::unique_ptr<platform::PipeReader> reader_io_;
+  std::unique_ptr<platform::PipeWriter> writer_io_;
 
   mutable std::mutex mu_;  // guards every field in this block
   std::condition_variable_any accept_cv_;
@@ -348,29 +366,37 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t next_ping_id_ = 1;
   std::map<uint32_t, bool> pings_;  // ping id -> answered
 
-  std::mutex write_mu_;  // held while bytes go to write_fd_; taken before ctl_mu_
+  std::mutex write_mu_;  // held while bytes go to writer_io_; taken before ctl_mu_
 
-  std::mutex ctl_mu_;  // guards every field in this block
+  std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
   std::condition_variable ctl_cv_;
   std::vector<Header> ctl_queue_;
-  bool timers_changed_ = false;
+  bool ctl_wake_ = false;  // timers changed or the timer clock jumped
   struct Timer {
     enum Kind { kOpen, kClose } kind;
     uint32_t id;
   };
-  std::multimap<SteadyTime, Timer> timers_;
+  std::multimap<SteadyTime, Timer> timers_;  // on the timer clock
+  // Keep-alive, on the steady clock: when the next ping is due (max while
+  // one is out or without keep-alive), and by when the ping that is out
+  // must be answered (max while none is out).
+  SteadyTime keep_alive_next_ = SteadyTime::max();
+  SteadyTime keep_alive_deadline_ = SteadyTime::max();
+  uint32_t keep_alive_ping_ = 0;
+  // Wakes the control thread when the timer clock jumps; set before the
+  // threads start, dropped by Close() (under close_mu_). Declared after
+  // ctl_mu_ and ctl_cv_, so it is destroyed before them.
+  std::unique_ptr<core::Clock::JumpWake> clock_wake_;
 
   // Read buffer of the reader thread: bytes [rpos_, rend_) are unparsed.
   std::vector<unsigned char> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
-  bool drained_ = false;  // the last read got less than it asked for
 
-  std::mutex close_mu_;  // serialises Close/CloseFds (joins, descriptor closes)
+  std::mutex close_mu_;  // serialises Close/CloseFds (joins, pipe closes)
   core::Signal done_;
   std::jthread reader_;
   std::jthread control_;
-  std::jthread keep_alive_;  // only with keep-alive on
 };
 
 }  // namespace kelmoria::yamux

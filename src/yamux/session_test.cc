@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "yamux/frame.h"
 #include "yamux/testutil.h"
 
@@ -414,6 +415,7 @@ class RawPeerTest : public ::testing::Test {
   bool IsFrame(const RawPeer::Frame& f, FrameType type, uint16_t flag) {
     return f.header.type == static_cast<uint8_t>(type) && (f.header.flags & flag) == flag;
   }
+  core::FakeClock clock_;  // outlives session_, which may run its timers on it
   std::shared_ptr<Session> session_;
   std::unique_ptr<RawPeer> peer_;
 };
@@ -497,6 +499,30 @@ TEST_F(RawPeerTest, ClosedStreamWithoutPeerFinIsResetAfterTheCloseTimeout) {
   ASSERT_TRUE(rst);
   EXPECT_EQ(rst->header.stream_id, (*st)->ID());
   EXPECT_TRUE(WaitUntil([&] { return session_->NumStreams() == 0; }));
+}
+
+TEST_F(RawPeerTest, TimersOnAnInjectedClockFireWhenItIsAdvanced) {
+  // The time-outs are far beyond any test's patience: only the fake clock's
+  // jump can fire them, and it must wake the session's timers at once.
+  Config c = FastConfig();
+  c.timer_clock = &clock_;
+  c.stream_open_timeout = 1h;
+  c.stream_close_timeout = 2h;
+  Start(c);
+  auto unanswered = session_->Open();
+  auto closing = session_->Open();
+  ASSERT_TRUE(unanswered && closing);
+  ASSERT_TRUE(peer_->WriteFrame(FrameType::kWindowUpdate, kFlagAck, (*closing)->ID(), 0));
+  ASSERT_FALSE((*closing)->Close());
+  auto next_reset = [&] {
+    auto rst = peer_->ReadUntil([&](const auto& f) { return f.header.flags & kFlagRst; });
+    return rst ? rst->header.stream_id : 0;
+  };
+  clock_.Advance(1h);
+  EXPECT_EQ(next_reset(), (*unanswered)->ID());
+  clock_.Advance(1h);
+  EXPECT_EQ(next_reset(), (*closing)->ID());
+  EXPECT_FALSE(session_->IsClosed());
 }
 
 TEST_F(RawPeerTest, DataAfterCloseIsAnsweredWithReset) {

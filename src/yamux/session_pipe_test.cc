@@ -1,0 +1,188 @@
+// Sessions over the system's own anonymous pipes, through the platform's
+// pipe reader and writer: built and run on every system (on Windows the
+// blocking ReadFile/WriteFile side with its cancellation).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "yamux/session.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace kelmoria::yamux {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::PipeEnd;
+
+struct Pipe {
+  PipeEnd read = platform::kNoPipeEnd;
+  PipeEnd write = platform::kNoPipeEnd;
+};
+
+Pipe MakePipe() {
+  Pipe p;
+#ifdef _WIN32
+  HANDLE r = nullptr, w = nullptr;
+  if (::CreatePipe(&r, &w, nullptr, 0)) p = {r, w};
+#else
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) == 0) p = {fds[0], fds[1]};
+#endif
+  return p;
+}
+
+void CloseEnd(PipeEnd& end) {
+  if (end == platform::kNoPipeEnd) return;
+#ifdef _WIN32
+  ::CloseHandle(end);
+#else
+  ::close(end);
+#endif
+  end = platform::kNoPipeEnd;
+}
+
+// The far ends of one session's pipes, held by the test: nothing is read or
+// written there unless a test does.
+struct SilentPeer {
+  Pipe to_session;    // the test may write; the session reads
+  Pipe from_session;  // the session writes; the test may read
+  ~SilentPeer() {
+    CloseEnd(to_session.write);
+    CloseEnd(from_session.read);
+  }
+};
+
+Config TestConfig() {
+  Config c;
+  c.enable_keep_alive = false;
+  c.connection_write_timeout = 60s;
+  c.stream_close_timeout = 60s;
+  c.diagnostics = [](std::string_view) {};
+  return c;
+}
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1103515245u + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+core::Result<std::string> ReadToFin(Stream& s) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    auto n = s.Read(buf);
+    if (!n) return core::Unexpected(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+class SessionOverPipesTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+#ifndef _WIN32
+    ::signal(SIGPIPE, SIG_IGN);
+#endif
+  }
+
+  // A client over pipes whose far ends the test holds in `peer_`.
+  std::shared_ptr<Session> StartAgainstSilentPeer(Config c) {
+    peer_.to_session = MakePipe();
+    peer_.from_session = MakePipe();
+    auto s = Session::Client(peer_.to_session.read, peer_.from_session.write, std::move(c));
+    peer_.to_session.read = peer_.from_session.write = platform::kNoPipeEnd;  // the session's
+    return s ? *s : nullptr;
+  }
+
+  SilentPeer peer_;
+};
+
+TEST_F(SessionOverPipesTest, StreamsCarryDataBothWaysPastTheWindowAndEndWithThePipes) {
+  Pipe ab = MakePipe(), ba = MakePipe();
+  auto client = Session::Client(ba.read, ab.write, TestConfig());
+  auto server = Session::Server(ab.read, ba.write, TestConfig());
+  ASSERT_TRUE(client && server);
+  auto out = (*client)->Open();
+  ASSERT_TRUE(out);
+  auto in = (*server)->Accept();
+  ASSERT_TRUE(in);
+
+  // Both directions at once, each well past a window and any pipe buffer.
+  const std::string up = Pattern(4 * kInitialStreamWindow + 123, 1);
+  const std::string down = Pattern(3 * kInitialStreamWindow + 7, 2);
+  std::jthread client_writer([&] {
+    EXPECT_FALSE((*out)->Write(up));
+    EXPECT_FALSE((*out)->CloseWrite());
+  });
+  std::jthread server_writer([&] {
+    EXPECT_FALSE((*in)->Write(down));
+    EXPECT_FALSE((*in)->CloseWrite());
+  });
+  auto got_up = ReadToFin(**in);
+  auto got_down = ReadToFin(**out);
+  ASSERT_TRUE(got_up && got_down);
+  EXPECT_TRUE(*got_up == up) << got_up->size();
+  EXPECT_TRUE(*got_down == down) << got_down->size();
+  client_writer.join();
+  server_writer.join();
+  EXPECT_TRUE((*client)->Ping());
+
+  // The server side's process is gone: the client reads the end of its pipe.
+  (*server)->CloseFds();
+  ASSERT_TRUE((*client)->Done().WaitFor(30s));
+  EXPECT_TRUE((*client)->Err().Is(ErrPeerClosed())) << (*client)->Err().Message();
+}
+
+TEST_F(SessionOverPipesTest, CloseEndsABlockedReadAndABlockedWriteAtOnce) {
+  // The peer neither writes nor reads: the reader waits in its read, and a
+  // write past what the pipe holds waits in the write, far from the write
+  // time-out. Close must end both (else it would not return).
+  auto session = StartAgainstSilentPeer(TestConfig());
+  ASSERT_TRUE(session);
+  auto st = session->Open();
+  ASSERT_TRUE(st);
+  std::atomic<bool> writing = false;
+  core::Error write_err;
+  std::jthread writer([&] {
+    writing = true;
+    write_err = (*st)->Write(Pattern(kInitialStreamWindow, 3));
+  });
+  while (!writing) std::this_thread::yield();
+  session->Close();
+  writer.join();
+  EXPECT_TRUE(write_err.Is(ErrSessionShutdown())) << write_err.Message();
+  EXPECT_TRUE(session->Err().Is(ErrSessionShutdown()));
+}
+
+TEST_F(SessionOverPipesTest, APeerThatStopsReadingIsCutOffAfterTheWriteTimeout) {
+  Config c = TestConfig();
+  c.connection_write_timeout = 200ms;
+  auto session = StartAgainstSilentPeer(c);
+  ASSERT_TRUE(session);
+  auto st = session->Open();
+  ASSERT_TRUE(st);
+  // A window is more than the pipe holds, and the peer reads nothing.
+  core::Error err = (*st)->Write(Pattern(kInitialStreamWindow, 4));
+  EXPECT_TRUE(err.Is(ErrConnectionWriteTimeout())) << err.Message();
+  ASSERT_TRUE(session->Done().WaitFor(30s));
+  EXPECT_TRUE(session->Err().Is(ErrConnectionWriteTimeout())) << session->Err().Message();
+}
+
+}  // namespace
+}  // namespace kelmoria::yamux
