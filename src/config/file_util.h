@@ -52,7 +52,12 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
 core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
                                         mode_t mode);
 
-// Flushes the folder entry list to disk.
+// Removes the file `path` names, when it can; for clean-ups whose failure
+// changes nothing.
+void RemoveFile(const std::string& path);
+
+// Flushes the folder entry list to disk (nothing to do on Windows, where
+// platform::RenameOver is durable by itself).
 core::Error SyncDir(const std::string& dir);
 
 // The file that `path` names once every symbolic link in its last part is

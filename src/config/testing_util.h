@@ -4,9 +4,7 @@
 #ifndef KELMORIA_CONFIG_TESTING_UTIL_H_
 #define KELMORIA_CONFIG_TESTING_UTIL_H_
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "logging/record.h"
+#include "testsupport/env.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
@@ -28,8 +27,8 @@ class TempRoot {
   TempRoot() : dir_("kelmoria-config"), root_(dir_.path().string()) {
     std::filesystem::create_directories(root_ + "/data");
     std::filesystem::create_directories(root_ + "/files");
-    setenv("ProgramData", (root_ + "/data").c_str(), 1);
-    setenv("ProgramFiles", (root_ + "/files").c_str(), 1);
+    testsupport::SetEnv("ProgramData", root_ + "/data");
+    testsupport::SetEnv("ProgramFiles", root_ + "/files");
   }
   const std::string& path() const { return root_; }
   std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
@@ -52,8 +51,13 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline mode_t FileMode(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_stat64(path.c_str(), &st) != 0) return 0;
+#else
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
+#endif
   return st.st_mode & 07777;
 }
 
