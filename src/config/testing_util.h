@@ -21,17 +21,28 @@
 namespace kelmoria::config::testing {
 
 // A fresh folder with "data" and "files" inside, which ProgramData and
-// ProgramFiles name while it lives. Removed at the end.
+// ProgramFiles name while it lives. Removed at the end. Paths below it are
+// in the system's own form ("\\" on Windows), as the package makes them.
 class TempRoot {
  public:
   TempRoot() : dir_("kelmoria-config"), root_(dir_.path().string()) {
-    std::filesystem::create_directories(root_ + "/data");
-    std::filesystem::create_directories(root_ + "/files");
-    testsupport::SetEnv("ProgramData", root_ + "/data");
-    testsupport::SetEnv("ProgramFiles", root_ + "/files");
+    std::filesystem::create_directories(*this / "data");
+    std::filesystem::create_directories(*this / "files");
+    testsupport::SetEnv("ProgramData", *this / "data");
+    testsupport::SetEnv("ProgramFiles", *this / "files");
   }
   const std::string& path() const { return root_; }
-  std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const {
+#ifdef _WIN32
+    std::string native = rel;
+    for (char& c : native) {
+      if (c == '/') c = '\\';
+    }
+    return root_ + "\\" + native;
+#else
+    return root_ + "/" + rel;
+#endif
+  }
 
  private:
   testsupport::TempDir dir_;

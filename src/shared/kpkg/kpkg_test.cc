@@ -276,7 +276,7 @@ TEST_F(KpkgTest, FailedExtractionTakesBackOnlyWhatItMade) {
             "unexpected file in archive: \"data/deep/x.bin\" (not in manifest files[])");
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(t)) {
-    left.push_back(fs::relative(e.path(), t).string());
+    left.push_back(fs::relative(e.path(), t).generic_string());
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".download.kpkg.tmp", "data", "data/old"}));
