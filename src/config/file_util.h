@@ -26,6 +26,13 @@ core::Error OsError(std::string_view op, std::string_view path, int err);
 // `path` made absolute against the current folder and cleaned of "." and
 // ".." parts and trailing separators.
 core::Result<std::string> AbsolutePath(std::string_view path);
+// What the system joins a folder and a name with.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // The folder part of an absolute path.
 std::string DirName(std::string_view path);
 
