@@ -188,7 +188,12 @@ TEST_F(StoreTest, LoadFailures) {
   err = LoadAgent(root_ / "dir.conf");
   EXPECT_EQ(err.Message(), "failed to load main config file '" + (root_ / "dir.conf") +
                                "': failed to parse config file '" + (root_ / "dir.conf") +
+#ifdef _WIN32
+                               // Windows refuses to open a folder as a file at all.
+                               "' as INI: open " + (root_ / "dir.conf") + ": permission denied");
+#else
                                "' as INI: read " + (root_ / "dir.conf") + ": is a directory");
+#endif
 }
 
 TEST_F(StoreTest, MissingMainFile) {
