@@ -2,11 +2,30 @@
 
 # kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>])
 # One GoogleTest binary, registered with CTest as one test.
+#
+# The Windows build links every library statically, gRPC's included, so
+# one program per test would cost minutes of linking and gigabytes: there
+# the sources of <name> become an object library of that name (so that
+# target_compile_definitions and add_dependencies work alike), all tests of
+# one top-level area (src/config, src/modules, sdk, ...) link into one
+# program, <area>_tests, and the CTest test <name> runs that program
+# filtered to the test suites its own sources define, each in a process of
+# its own as on Linux.
 function(kelmoria_test name)
   cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${name} COMMAND ${name})
+  if(WIN32)
+    add_library(${name} OBJECT ${T_SOURCES})
+    target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
+    kelmoria_windows_test_area(area)
+    set_property(GLOBAL APPEND PROPERTY KELMORIA_WINDOWS_TEST_AREAS ${area})
+    set_property(GLOBAL APPEND PROPERTY KELMORIA_WINDOWS_TESTS_${area} ${name})
+    kelmoria_test_suite_filter(filter ${T_SOURCES})
+    add_test(NAME ${name} COMMAND ${area}_tests --gtest_filter=${filter})
+  else()
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -19,6 +38,55 @@ function(kelmoria_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# The area a package's tests join on Windows: the folder under src/, or the
+# top-level folder (sdk, testing, bench).
+function(kelmoria_windows_test_area out)
+  file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REPLACE "/" ";" parts "${rel}")
+  list(GET parts 0 area)
+  list(LENGTH parts n)
+  if(area STREQUAL "src" AND n GREATER 1)
+    list(GET parts 1 area)
+  endif()
+  set(${out} ${area} PARENT_SCOPE)
+endfunction()
+
+# A --gtest_filter value that selects the suites the given sources define:
+# plain and fixture suites, their parameterised and typed forms.
+function(kelmoria_test_suite_filter out)
+  set(patterns "")
+  foreach(src IN LISTS ARGN)
+    get_filename_component(path "${src}" ABSOLUTE)
+    file(STRINGS "${path}" lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\( *[A-Za-z0-9_]+")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
+      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*" "*/${suite}/*")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES patterns)
+  if(NOT patterns)
+    message(FATAL_ERROR "no test suites found in ${ARGN}")
+  endif()
+  list(JOIN patterns ":" filter)
+  set(${out} "${filter}" PARENT_SCOPE)
+endfunction()
+
+# Called once after every package joined: one program per area of the
+# Windows tests (see kelmoria_test).
+function(kelmoria_windows_test_programs)
+  get_property(areas GLOBAL PROPERTY KELMORIA_WINDOWS_TEST_AREAS)
+  if(NOT areas)
+    return()
+  endif()
+  list(REMOVE_DUPLICATES areas)
+  foreach(area IN LISTS areas)
+    get_property(tests GLOBAL PROPERTY KELMORIA_WINDOWS_TESTS_${area})
+    add_executable(${area}_tests)
+    target_link_libraries(${area}_tests PRIVATE ${tests} kelmoria_windows_test_init
+      GTest::gtest_main Threads::Threads)
+  endforeach()
 endfunction()
 
 # kelmoria_bench(<name> SOURCES <files...> LIBS <targets...>)

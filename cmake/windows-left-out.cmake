@@ -1,16 +1,15 @@
-# Packages the Windows build leaves out for now, each with what blocks it.
-kelmoria_windows_leave_out(src/platform "its Windows side is tested as a program of its own under wine, not yet built here: it links the SDK's JSON reader")
-kelmoria_windows_leave_out(src/config "links src/platform; the writers' lock is flock")
-kelmoria_windows_leave_out(src/shared "files through lstat, O_NOFOLLOW and dirent d_type")
-kelmoria_windows_leave_out(src/plugincontrol "links src/shared")
-kelmoria_windows_leave_out(src/lifecyclepolicy "links src/config")
+# Packages (and parts of packages) the Windows build leaves out for now,
+# each with what blocks it.
 kelmoria_windows_leave_out(src/yamux "sessions over POSIX descriptors (poll, socketpair, eventfd) and gRPC's POSIX descriptor channels")
 kelmoria_windows_leave_out(src/gateway "links src/yamux")
-kelmoria_windows_leave_out(src/streamutil "links the streams-controller module of src/modules")
-kelmoria_windows_leave_out(src/modules "link src/config, src/platform and src/gateway; libuuid")
-kelmoria_windows_leave_out(src/configbridge "links the SDK's configuration store")
-kelmoria_windows_leave_out(src/agent "links src/modules and src/platform")
-kelmoria_windows_leave_out(src/cmd/agent "links src/agent")
-kelmoria_windows_leave_out(sdk "links src/yamux")
-kelmoria_windows_leave_out(testing "the test plugins and fixtures link the SDK and src/shared")
+kelmoria_windows_leave_out(sdk/session "the plugin-side session links src/yamux")
+kelmoria_windows_leave_out(src/modules/plugin_runtime "links src/gateway and src/yamux")
+kelmoria_windows_leave_out(src/modules/plugin_manager "links src/gateway")
+kelmoria_windows_leave_out(src/modules/scheduler "links src/gateway")
+kelmoria_windows_leave_out(src/modules/agent_config "links src/gateway")
+kelmoria_windows_leave_out(src/modules/power_events "links src/gateway")
+kelmoria_windows_leave_out(testing/plugins "the test plugin links the SDK's plugin session")
+kelmoria_windows_leave_out(testing/repo_server "POSIX sockets; only the plugin manager's tests, left out above, serve from it")
 kelmoria_windows_leave_out(bench "links the packages above; its Go plugin pair has no Windows build")
+# kelmoria-agent.exe is built without the modules left out above: it runs
+# its commands (version, config), but its serve cannot start them.

@@ -1,13 +1,19 @@
 #!/usr/bin/env bash
 # Builds the Windows (x86-64, mingw-w64 posix threads) dependency chain from
-# Debian's source packages into a cache folder outside the clone, keyed by the
-# source versions, the patches, this script, the toolchain file and the
-# compiler version.
+# Debian's source packages into a cache folder outside the clone, named by
+# what was built: the source versions and forms (Debian's source or, when a
+# piece of it could not be fetched, the upstream tarball or another revision),
+# the patches, this script, the toolchain file and the compiler version.
+#
+# Which versions apt offers is known before anything is fetched, what can be
+# fetched only after: requests/<offered key> records which built folder
+# answers that offer, so that a warm run fetches nothing.
 #
 #   build-deps.sh            install the tools, then build the chain if the cache lacks it
 #   build-deps.sh tools      install the cross compilers, wine and the source tools only
-#   build-deps.sh prefix     print the installed prefix for the current key (builds nothing)
-#   build-deps.sh key        print the key
+#   build-deps.sh prefix     print the installed prefix for the current offer (builds
+#                            nothing; fails when it was never built)
+#   build-deps.sh key        print the key of the built folder for the current offer
 #
 # KELMORIA_WINDOWS_DEPS_CACHE  cache root (default /var/cache/kelmoria-windows-deps)
 # KELMORIA_WINDOWS_DEPS_JOBS   parallel jobs (default: nproc)
@@ -107,10 +113,12 @@ read_versions() {
 }
 source_version() { echo "${versions[$1]}"; }
 
+# The key of a list of "<source> <version> <form>" lines (stdin) with
+# everything else a build depends on.
 compute_key() {
   {
-    local s h
-    for s in "${sources[@]}"; do echo "$s $(source_version "$s")"; done
+    local h
+    cat
     for h in "${host_headers[@]}"; do echo "$h $(dpkg-query -W -f='${Version}' "$h")"; done
     # The compilers, and the Windows headers and runtime they build against.
     dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
@@ -134,40 +142,50 @@ key | prefix) ;;
   ;;
 esac
 
-mkdir -p "$cache_root"
+mkdir -p "$cache_root/requests"
 private_apt_ready
 read_versions
-key="$(compute_key)"
-dest="$cache_root/$key"
-prefix="$dest/prefix"
+offer_key="$(for s in "${sources[@]}"; do echo "$s $(source_version "$s") offered"; done |
+  compute_key)"
+request="$cache_root/requests/$offer_key"
+key=""
+[ -f "$request" ] && key="$(cat "$request")"
 case "$mode" in
-key) echo "$key"; exit 0 ;;
-prefix) echo "$prefix"; exit 0 ;;
+key | prefix)
+  [ -n "$key" ] && [ -f "$cache_root/$key/complete" ] ||
+    { log "the chain for this offer is not built: run $0"; exit 1; }
+  [ "$mode" = key ] && echo "$key" || echo "$cache_root/$key/prefix"
+  exit 0
+  ;;
 esac
 
-if [ -f "$dest/complete" ]; then
-  log "cached: $prefix"
-  echo "$prefix"
+if [ -n "$key" ] && [ -f "$cache_root/$key/complete" ]; then
+  log "cached: $cache_root/$key/prefix"
+  echo "$cache_root/$key/prefix"
   exit 0
 fi
 
-mkdir -p "$dest"
-exec 9>"$dest/lock"
+# One run per offer at a time; the sources are fetched into the offer's
+# staging folder, and only then is it known what will be built.
+exec 9>"$cache_root/requests/$offer_key.lock"
 flock 9
-if [ -f "$dest/complete" ]; then
-  echo "$prefix"
+[ -f "$request" ] && key="$(cat "$request")"
+if [ -n "$key" ] && [ -f "$cache_root/$key/complete" ]; then
+  echo "$cache_root/$key/prefix"
   exit 0
 fi
-
-work="$dest/work"
-mkdir -p "$work" "$prefix/lib" "$prefix/include" "$dest/stamps"
+if [ -n "$key" ]; then
+  work="$cache_root/$key/work"  # an interrupted build goes on where it stopped
+else
+  work="$cache_root/staging-$offer_key/work"
+fi
+mkdir -p "$work"
 # Nothing of the chain should start a program under wine, but a stray
 # configure check must not create a prefix in the home folder.
 export WINEPREFIX="$work/wineprefix" WINEDEBUG=-all
-export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
-log "key $key, prefix $prefix, $jobs jobs"
 
-# Fetches and unpacks a source package into $work/src-<name>; prints the
+# Fetches and unpacks a source package into $work/src-<name>, whose .built
+# says what it holds ("<name> <version> debian|upstream"); prints the
 # folder. Pieces of a security revision have been seen answering 404 on a
 # given day: then the upstream .orig tarball of the same version, when it came,
 # is built as is; when even that did not come, the next revision of the same
@@ -189,6 +207,7 @@ fetch() {
     if (cd "$dl" && apt-get "${apt_opts[@]}" -qq source --download-only "$name=$c" >&2 &&
       dpkg-source --no-check -x ./*.dsc "$dir" >&2); then
       [ "$c" = "$ver" ] || log "$name: $ver could not be fetched, built $c"
+      echo "$name $c debian" >"$dl.built"
       break
     fi
     orig="$(find "$dl" -maxdepth 1 -name '*.orig.tar.*' ! -name '*.asc' | head -n1)"
@@ -197,10 +216,12 @@ fetch() {
       rm -rf "$dir"
       mkdir -p "$dir"
       tar -xf "$orig" -C "$dir" --strip-components=1
+      echo "$name ${c%-*} upstream" >"$dl.built"
       break
     fi
   done
   [ -d "$dir" ] || { log "$name: no source could be fetched"; return 1; }
+  mv "$dl.built" "$dir/.built"
   local p
   for p in "$here/patches/$name"-*.patch; do
     [ -f "$p" ] || continue
@@ -352,7 +373,36 @@ endif()
 CFG
 }
 
+# Everything is fetched first: the folder is named by what was fetched.
 total_start=$(date +%s)
+if [ -z "$key" ]; then
+  for s in "${sources[@]}"; do fetch "$s" >/dev/null; done
+  key="$(for s in "${sources[@]}"; do cat "$work/src-$s/.built"; done | compute_key)"
+  if [ -f "$cache_root/$key/complete" ]; then
+    # Another offer already led to the same build.
+    rm -rf "$cache_root/staging-$offer_key"
+  else
+    mkdir -p "$cache_root/$key"
+    rm -rf "$cache_root/$key/work"
+    mv "$work" "$cache_root/$key/work"
+    rm -rf "$cache_root/staging-$offer_key"
+    work="$cache_root/$key/work"
+    export WINEPREFIX="$work/wineprefix"
+  fi
+  echo "$key" >"$request.new"
+  mv "$request.new" "$request"
+fi
+dest="$cache_root/$key"
+prefix="$dest/prefix"
+if [ -f "$dest/complete" ]; then
+  log "cached: $prefix"
+  echo "$prefix"
+  exit 0
+fi
+mkdir -p "$prefix/lib" "$prefix/include" "$dest/stamps"
+export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
+log "key $key, prefix $prefix, $jobs jobs"
+
 for s in "${sources[@]}"; do
   [ -f "$dest/stamps/$s" ] && continue
   start=$(date +%s)
@@ -363,11 +413,13 @@ for s in "${sources[@]}"; do
   "build_$s" "$src" "$work/build-$s"
   trap - ERR
   echo "$(($(date +%s) - start))" >"$dest/stamps/$s"
-  log "$s $(source_version "$s"): $(cat "$dest/stamps/$s") s"
+  log "$(cat "$src/.built"): $(cat "$dest/stamps/$s") s"
 done
 host_header_libs
 
-# Only the prefix is kept; the sources and build trees are large.
+# Only the prefix and the list of what was built are kept; the sources and
+# build trees are large.
+for s in "${sources[@]}"; do cat "$work/src-$s/.built"; done >"$dest/built"
 rm -rf "$work"
 echo "$(($(date +%s) - total_start))" >"$dest/complete"
 log "done in $(cat "$dest/complete") s: $prefix"

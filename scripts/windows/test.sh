@@ -5,6 +5,7 @@
 # fail.
 #   test.sh [build dir] [jobs] [ctest arguments...]
 set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build-windows}" && pwd)"
 jobs="${2:-$(nproc)}"
 shift 2 || shift $#
@@ -20,4 +21,11 @@ trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineserver -p
 wine wineboot --init >"$build/wineboot.log" 2>&1
 cd "$build"
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@"
+rc=0
+ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || rc=$?
+# The agent as a user runs it, in the same prefix (a ctest filter given to
+# this script skips it).
+if [ $# -eq 0 ]; then
+  "$here/end-to-end.sh" "$build" || rc=$?
+fi
+exit $rc

@@ -62,8 +62,13 @@ core::Result<double> ReadDouble(const std::string& literal) {
   auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), d);
   if (ec == std::errc() && ptr == literal.data() + literal.size()) return d;
   if (ec == std::errc::result_out_of_range) {
+#ifdef _WIN32
+    static _locale_t c_locale = _create_locale(LC_ALL, "C");
+    double v = _strtod_l(literal.c_str(), nullptr, c_locale);
+#else
     static locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
     double v = strtod_l(literal.c_str(), nullptr, c_locale);
+#endif
     if (std::isfinite(v)) return v;
   }
   return core::Unexpected(core::Errorf("number {} is outside the range of a double", literal));

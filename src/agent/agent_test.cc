@@ -147,6 +147,20 @@ TEST_F(AgentRunTest, ConsoleControlEndsTheRunAsAnInterrupt) {
             std::string::npos);
 }
 
+// A service receives log-off whenever any user logs off: the agent takes
+// the event and keeps running until a real stop source.
+TEST_F(AgentRunTest, LogOffIsNoShutdownRequest) {
+  Launch();
+  EXPECT_TRUE(platform::RaiseConsoleControl(platform::kCtrlLogoffEvent));
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
+                                      {{"triggered_by", "test"}}, ""));
+  Finish();
+  std::string log = Log();
+  EXPECT_NE(log.find("received shutdown request, shutting down gracefully"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("received os signal"), std::string::npos) << log;
+}
+
 TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
   Launch();
   ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "agent-core:agent-control",
@@ -320,8 +334,13 @@ std::tm LocalTm(int year, int mon, int day, int h, int m, int s) {
 }
 
 TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", "UTC0");
+  ::_tzset();
+#else
   setenv("TZ", "UTC", 1);
   tzset();
+#endif
   struct Case {
     std::tm now;
     const char* time;
@@ -332,7 +351,11 @@ TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
       {LocalTm(2026, 12, 31, 23, 59, 30), "00:01", "01/01/2027"},
   };
   for (auto& c : cases) {
+#ifdef _WIN32
+    auto now = std::chrono::system_clock::from_time_t(::_mkgmtime(&c.now));
+#else
     auto now = std::chrono::system_clock::from_time_t(timegm(&c.now));
+#endif
     auto args = UninstallTaskArgs(now);
     ASSERT_EQ(args.size(), 16u);
     EXPECT_EQ(args[8], c.time);
@@ -345,6 +368,8 @@ TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
             "-ErrorAction Stop\"");
 }
 
+// The helper program is a shell script found on PATH.
+#ifndef _WIN32
 TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
   config::testing::TempRoot root;
   const std::string bin = root / "bin";
@@ -370,6 +395,7 @@ TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
             "failed to create uninstall task with schtasks: exit status 3 - scheduler says hi\n");
   setenv("PATH", saved.c_str(), 1);
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelmoria::agent

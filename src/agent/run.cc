@@ -120,14 +120,19 @@ void MonitorPluginShutdown(std::shared_ptr<core::MessageBus> bus, const RunOptio
   }
 }
 
-// The console handler: every handled control type becomes an interrupt in
-// the process-wide signal queue.
+// The console handler: every handled control type but log-off becomes an
+// interrupt in the process-wide signal queue. The system sends log-off only
+// to services, whenever any user logs off; the agent then keeps running, so
+// the event is taken (the default handling would end the process) and
+// nothing more.
 bool ConsoleHandler(uint32_t type) {
   switch (type) {
+    case platform::kCtrlLogoffEvent:
+      Log().Debug("console log-off event ignored", {{"control_type", type}});
+      return true;
     case platform::kCtrlCEvent:
     case platform::kCtrlBreakEvent:
     case platform::kCtrlCloseEvent:
-    case platform::kCtrlLogoffEvent:
     case platform::kCtrlShutdownEvent:
       break;
     default:

@@ -26,7 +26,11 @@ std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point
   auto minutes = std::chrono::ceil<std::chrono::minutes>(ahead);
   std::time_t t = std::chrono::system_clock::to_time_t(minutes);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &t);
+#else
   localtime_r(&t, &local);
+#endif
   char time_text[8];
   char date_text[16];
   std::strftime(time_text, sizeof time_text, "%H:%M", &local);

@@ -3,13 +3,24 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <share.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 
+#include "core/open_flags.h"
 #include "core/random.h"
+#include "platform/durable_file.h"
 
 namespace kelmoria::config {
 
@@ -20,33 +31,71 @@ core::Error OsError(std::string_view op, std::string_view path, int err) {
   return core::Errorf("{} {}: {}", op, path, reason);
 }
 
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kSeparators = "/\\";
+
+// Paths are UTF-8; the wide calls take them without the code page's losses.
+std::wstring Native(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end())).wstring();
+}
+
+int OpenFile(const std::string& path, int flags) {
+  int fd = -1;
+  const errno_t rc = ::_wsopen_s(&fd, Native(path).c_str(), flags | core::kOpenPrivate, _SH_DENYNO,
+                                 _S_IREAD | _S_IWRITE);
+  if (rc != 0) errno = rc;
+  return rc == 0 ? fd : -1;
+}
+#else
+constexpr std::string_view kSeparators = "/";
+
+int OpenFile(const std::string& path, int flags) {
+  return ::open(path.c_str(), flags | core::kOpenPrivate);
+}
+#endif
+
+bool IsSeparator(char c) { return kSeparators.find(c) != std::string_view::npos; }
+
+}  // namespace
+
 core::Result<std::string> AbsolutePath(std::string_view path) {
   std::error_code ec;
   std::filesystem::path p = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return core::Unexpected(core::Error(ec.message()));
   std::string out = p.lexically_normal().string();
-  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  // The root keeps its separator: "/" here, "C:\\" on Windows.
+  const size_t root = p.root_path().string().size();
+  while (out.size() > std::max<size_t>(root, 1) && IsSeparator(out.back())) out.pop_back();
   return out;
 }
 
 std::string DirName(std::string_view path) {
-  const size_t slash = path.rfind('/');
+  const size_t slash = path.find_last_of(kSeparators);
   if (slash == std::string_view::npos) return ".";
-  if (slash == 0) return "/";
+  if (slash == 0) return std::string(path.substr(0, 1));
+  // "C:\\x" lives in "C:\\", not in the drive's current folder "C:".
+  if (slash == 2 && path[1] == ':' && kSeparators.size() > 1) return std::string(path.substr(0, 3));
   return std::string(path.substr(0, slash));
 }
 
 core::Result<FileStatus> StatFile(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_wstat64(Native(path).c_str(), &st) != 0) {
+#else
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
+#endif
     if (errno == ENOENT) return FileStatus{};
     return core::Unexpected(OsError("stat", path, errno));
   }
-  return FileStatus{.exists = true, .permissions = st.st_mode & 07777};
+  return FileStatus{.exists = true, .permissions = static_cast<mode_t>(st.st_mode & 07777)};
 }
 
 core::Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = OpenFile(path, O_RDONLY);
   if (fd < 0) return core::Unexpected(OsError("open", path, errno));
   std::string out;
   char buf[16384];
@@ -66,8 +115,13 @@ core::Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 core::Error MakeDirs(const std::string& path, mode_t mode) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_wstat64(Native(path).c_str(), &st) == 0) {
+#else
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
+#endif
     if (S_ISDIR(st.st_mode)) return {};
     return OsError("mkdir", path, ENOTDIR);
   }
@@ -75,7 +129,15 @@ core::Error MakeDirs(const std::string& path, mode_t mode) {
   if (parent != path) {
     if (core::Error err = MakeDirs(parent, mode)) return err;
   }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return OsError("mkdir", path, errno);
+#ifdef _WIN32
+  // The folder takes the access its parent hands down.
+  (void)mode;
+  if (::_wmkdir(Native(path).c_str()) != 0 && errno != EEXIST) {
+#else
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
+#endif
+    return OsError("mkdir", path, errno);
+  }
   return {};
 }
 
@@ -86,14 +148,13 @@ namespace {
 // file is ours).
 core::Error WriteExclusive(const std::string& path, std::string_view data, mode_t mode, bool* taken,
                            bool* created) {
-  *taken = false;
   *created = false;
   // Owner-only until the content is complete; the final mode comes after.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    *taken = errno == EEXIST;
-    return OsError("open", path, errno);
-  }
+  // Windows has no mode: a file meant for its owner alone keeps the
+  // owner-only access it is created with.
+  auto opened = platform::CreateNewFile(path, (mode & 077) == 0, taken);
+  if (!opened) return opened.error();
+  const int fd = *opened;
   *created = true;
   auto fail = [&](std::string_view op) {
     const int err = errno;
@@ -102,15 +163,25 @@ core::Error WriteExclusive(const std::string& path, std::string_view data, mode_
   };
   size_t done = 0;
   while (done < data.size()) {
+#ifdef _WIN32
+    const int chunk = static_cast<int>(std::min<size_t>(data.size() - done, 1u << 30));
+    const int n = ::_write(fd, data.data() + done, static_cast<unsigned>(chunk));
+#else
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+#endif
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("write");
     }
     done += static_cast<size_t>(n);
   }
+#ifndef _WIN32
   if (::fchmod(fd, mode) != 0) return fail("chmod");
-  if (::fsync(fd) != 0) return fail("sync");
+#endif
+  if (core::Error err = platform::SyncFile(fd, path)) {
+    ::close(fd);
+    return err;
+  }
   if (::close(fd) != 0) return OsError("close", path, errno);
   return {};
 }
@@ -124,6 +195,11 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
 
 core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
                                         mode_t mode) {
+#ifdef _WIN32
+  std::string name = fmt::format("{}.tmp.{}", target, ::_getpid());
+  // A name that is taken gets a fresh one below: who owns a stale file is
+  // not told as cheaply as on POSIX.
+#else
   std::string name = fmt::format("{}.tmp.{}", target, ::getpid());
   // A name left by an earlier run with this process id is removed only
   // when it is a plain file of ours; anything else (a link, someone else's
@@ -132,35 +208,72 @@ core::Result<std::string> WriteTempFile(const std::string& target, std::string_v
   if (::lstat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
     ::unlink(name.c_str());
   }
+#endif
   core::Error last;
   for (int attempt = 0; attempt < 8; ++attempt) {
     if (attempt > 0) {
       auto suffix = core::SecureRandomString(8, "abcdefghijklmnopqrstuvwxyz0123456789");
       if (!suffix) return core::Unexpected(suffix.error());
+#ifdef _WIN32
+      name = fmt::format("{}.tmp.{}.{}", target, ::_getpid(), *suffix);
+#else
       name = fmt::format("{}.tmp.{}.{}", target, ::getpid(), *suffix);
+#endif
     }
     bool taken = false, created = false;
     last = WriteExclusive(name, data, mode, &taken, &created);
     if (!last) return name;
-    if (created) ::unlink(name.c_str());
+    if (created) RemoveFile(name);
     if (!taken) return core::Unexpected(last);
   }
   return core::Unexpected(last);
 }
 
-core::Error SyncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return OsError("open", dir, errno);
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return OsError("sync", dir, err);
-  }
-  ::close(fd);
-  return {};
+void RemoveFile(const std::string& path) {
+#ifdef _WIN32
+  ::_wunlink(Native(path).c_str());
+#else
+  ::unlink(path.c_str());
+#endif
 }
 
+core::Error SyncDir(const std::string& dir) { return platform::SyncFolder(dir); }
+
 core::Result<std::string> FollowLinks(const std::string& path) {
+#ifdef _WIN32
+  // Symbolic links on Windows: the system follows them all when it opens the
+  // file, and names the file it reached. Anything but a link, a missing file
+  // or a link whose target is missing leaves `path` as it is.
+  const DWORD attrs = ::GetFileAttributesW(Native(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return path;
+  HANDLE h =
+      ::CreateFileW(Native(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    if (::GetLastError() == ERROR_CANT_RESOLVE_FILENAME)
+      return core::Unexpected(OsError("resolve", path, ELOOP));
+    return path;
+  }
+  std::wstring final(MAX_PATH, L'\0');
+  DWORD n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                        VOLUME_NAME_DOS);
+  if (n >= final.size()) {
+    final.resize(n + 1);
+    n = ::GetFinalPathNameByHandleW(h, final.data(), static_cast<DWORD>(final.size()),
+                                    VOLUME_NAME_DOS);
+  }
+  ::CloseHandle(h);
+  if (n == 0 || n >= final.size()) return path;
+  final.resize(n);
+  // The system's form: \\?\C:\... for a drive, \\?\UNC\server\... for a share.
+  if (final.starts_with(L"\\\\?\\UNC\\")) {
+    final = L"\\\\" + final.substr(8);
+  } else if (final.starts_with(L"\\\\?\\")) {
+    final = final.substr(4);
+  }
+  const std::u8string out = std::filesystem::path(final).u8string();
+  return std::string(out.begin(), out.end());
+#else
   // The limit the kernel itself puts on links followed in one lookup.
   constexpr int kMaxLinks = 40;
   std::string current = path;
@@ -178,6 +291,7 @@ core::Result<std::string> FollowLinks(const std::string& path) {
     current = target[0] == '/' ? target : DirName(current) + "/" + target;
   }
   return core::Unexpected(OsError("resolve", path, ELOOP));
+#endif
 }
 
 }  // namespace kelmoria::config

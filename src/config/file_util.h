@@ -26,6 +26,13 @@ core::Error OsError(std::string_view op, std::string_view path, int err);
 // `path` made absolute against the current folder and cleaned of "." and
 // ".." parts and trailing separators.
 core::Result<std::string> AbsolutePath(std::string_view path);
+// What the system joins a folder and a name with.
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
 // The folder part of an absolute path.
 std::string DirName(std::string_view path);
 
@@ -52,7 +59,12 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
 core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
                                         mode_t mode);
 
-// Flushes the folder entry list to disk.
+// Removes the file `path` names, when it can; for clean-ups whose failure
+// changes nothing.
+void RemoveFile(const std::string& path);
+
+// Flushes the folder entry list to disk (nothing to do on Windows, where
+// platform::RenameOver is durable by itself).
 core::Error SyncDir(const std::string& dir);
 
 // The file that `path` names once every symbolic link in its last part is

@@ -232,7 +232,7 @@ core::Error LoadAgent(std::string_view path) {
   if (core::Error err = ReadMainFile(*main_path, state.store.get(), &missing)) {
     return core::Wrapf(err, "failed to load main config file '{}'", *main_path);
   }
-  const std::string override_path = DirName(*main_path) + "/" + kOverrideConfigFileName;
+  const std::string override_path = DirName(*main_path) + kPathSeparator + kOverrideConfigFileName;
   if (core::Error err = ReadOverrideFile(override_path, state.store.get())) {
     return core::Wrapf(err, "failed to load override config file '{}'", override_path);
   }
@@ -262,7 +262,7 @@ core::Error Load(std::string_view path) {
     return core::Wrapf(err, "failed to load main config file '{}'", *main_path);
   }
   if (missing && !path.empty()) return core::Errorf("config file '{}' not found", *main_path);
-  const std::string override_path = DirName(*main_path) + "/" + kOverrideConfigFileName;
+  const std::string override_path = DirName(*main_path) + kPathSeparator + kOverrideConfigFileName;
   if (core::Error err = ReadOverrideFile(override_path, state.store.get())) {
     return core::Wrapf(err, "failed to load override config file '{}'", override_path);
   }

@@ -37,13 +37,13 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, DefaultsWithoutFiles) {
   ASSERT_FALSE(LoadAgent(MainPath()));
   EXPECT_TRUE(IsLoaded());
-  const std::string data = root_ / "data/Kelmoria-Agent";
   EXPECT_EQ(Text(Get("agent.plugin_dir")), root_ / "files/Kelmoria-Agent/plugins");
   EXPECT_EQ(Text(Get("AGENT.Plugin_Dir")), root_ / "files/Kelmoria-Agent/plugins");
-  EXPECT_EQ(Text(Get("database.db_file_path")), data + "/data/kelmoria_database.db");
+  EXPECT_EQ(Text(Get("database.db_file_path")),
+            root_ / "data/Kelmoria-Agent/data/kelmoria_database.db");
   EXPECT_EQ(Text(Get("agent.config_file_path")), MainPath());
   EXPECT_EQ(Text(Get("agent.config_override_file_path")), OverridePath());
-  EXPECT_EQ(Text(Get("agent.log_file_path")), data + "/logs/agent.log");
+  EXPECT_EQ(Text(Get("agent.log_file_path")), root_ / "data/Kelmoria-Agent/logs/agent.log");
   EXPECT_EQ(Get("agent.heartbeat_interval_seconds"), Value(30));
   EXPECT_EQ(Get("agent.plugins"),
             Value(Value::List{"database", "api-gateway", "auditor", "monitoring"}));
@@ -188,7 +188,12 @@ TEST_F(StoreTest, LoadFailures) {
   err = LoadAgent(root_ / "dir.conf");
   EXPECT_EQ(err.Message(), "failed to load main config file '" + (root_ / "dir.conf") +
                                "': failed to parse config file '" + (root_ / "dir.conf") +
+#ifdef _WIN32
+                               // Windows refuses to open a folder as a file at all.
+                               "' as INI: open " + (root_ / "dir.conf") + ": permission denied");
+#else
                                "' as INI: read " + (root_ / "dir.conf") + ": is a directory");
+#endif
 }
 
 TEST_F(StoreTest, MissingMainFile) {

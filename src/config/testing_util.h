@@ -4,9 +4,7 @@
 #ifndef KELMORIA_CONFIG_TESTING_UTIL_H_
 #define KELMORIA_CONFIG_TESTING_UTIL_H_
 
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,23 +14,35 @@
 #include <vector>
 
 #include "logging/record.h"
+#include "testsupport/env.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::config::testing {
 
 // A fresh folder with "data" and "files" inside, which ProgramData and
-// ProgramFiles name while it lives. Removed at the end.
+// ProgramFiles name while it lives. Removed at the end. Paths below it are
+// in the system's own form ("\\" on Windows), as the package makes them.
 class TempRoot {
  public:
   TempRoot() : dir_("kelmoria-config"), root_(dir_.path().string()) {
-    std::filesystem::create_directories(root_ + "/data");
-    std::filesystem::create_directories(root_ + "/files");
-    setenv("ProgramData", (root_ + "/data").c_str(), 1);
-    setenv("ProgramFiles", (root_ + "/files").c_str(), 1);
+    std::filesystem::create_directories(*this / "data");
+    std::filesystem::create_directories(*this / "files");
+    testsupport::SetEnv("ProgramData", *this / "data");
+    testsupport::SetEnv("ProgramFiles", *this / "files");
   }
   const std::string& path() const { return root_; }
-  std::string operator/(const std::string& rel) const { return root_ + "/" + rel; }
+  std::string operator/(const std::string& rel) const {
+#ifdef _WIN32
+    std::string native = rel;
+    for (char& c : native) {
+      if (c == '/') c = '\\';
+    }
+    return root_ + "\\" + native;
+#else
+    return root_ + "/" + rel;
+#endif
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -52,8 +62,13 @@ inline std::string ReadFile(const std::string& path) {
 }
 
 inline mode_t FileMode(const std::string& path) {
+#ifdef _WIN32
+  struct _stat64 st;
+  if (::_stat64(path.c_str(), &st) != 0) return 0;
+#else
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return 0;
+#endif
   return st.st_mode & 07777;
 }
 

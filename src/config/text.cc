@@ -1,19 +1,46 @@
 #include "config/text.h"
 
 #include <fmt/format.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <locale.h>
 #include <wctype.h>
+#endif
 
 namespace kelmoria::config {
 
 namespace {
 
+#ifdef _WIN32
+// The system's invariant lower-case mapping of one code point (a surrogate
+// pair above U+FFFF); the rune itself when the system has none.
+char32_t LowerRune(char32_t r) {
+  wchar_t in[2], out[4];
+  int n = 1;
+  if (r > 0xFFFF) {
+    in[0] = static_cast<wchar_t>(0xD800 + ((r - 0x10000) >> 10));
+    in[1] = static_cast<wchar_t>(0xDC00 + ((r - 0x10000) & 0x3FF));
+    n = 2;
+  } else {
+    in[0] = static_cast<wchar_t>(r);
+  }
+  const int m =
+      ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_LOWERCASE, in, n, out, 4, nullptr, nullptr, 0);
+  if (m == 1 && (out[0] < 0xD800 || out[0] > 0xDFFF)) return out[0];
+  if (m == 2 && out[0] >= 0xD800 && out[0] <= 0xDBFF && out[1] >= 0xDC00 && out[1] <= 0xDFFF)
+    return 0x10000 + ((static_cast<char32_t>(out[0]) - 0xD800) << 10) + (out[1] - 0xDC00);
+  return r;
+}
+#else
 // The case mapping of the whole Unicode range; the C library's own "C"
 // locale folds ASCII only. Created once, never freed.
 locale_t UnicodeCType() {
   static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
 }
+#endif
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -231,12 +258,20 @@ std::string LowerCase(std::string_view s) {
     char32_t r;
     bool valid;
     const size_t n = DecodeRune(s.substr(i), &r, &valid);
+#ifdef _WIN32
+    if (!valid) {
+      out.append(s.substr(i, n));
+    } else {
+      AppendRune(&out, LowerRune(r));
+    }
+#else
     locale_t loc = UnicodeCType();
     if (!valid || loc == static_cast<locale_t>(0)) {
       out.append(s.substr(i, n));
     } else {
       AppendRune(&out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(r), loc)));
     }
+#endif
     i += n;
   }
   return out;

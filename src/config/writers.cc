@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -80,9 +79,8 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
                         std::string_view write_context, std::string_view rename_context) {
   auto tmp = WriteTempFile(target, text, mode);
   if (!tmp) return core::Wrap(tmp.error(), write_context);
-  if (::rename(tmp->c_str(), target.c_str()) != 0) {
-    core::Error err = OsError("rename", *tmp + " " + target, errno);
-    ::unlink(tmp->c_str());
+  if (core::Error err = platform::RenameOver(*tmp, target)) {
+    RemoveFile(*tmp);
     return core::Wrap(err, rename_context);
   }
   // The rename is only durable once the folder is.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <optional>
@@ -157,6 +160,8 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
                                                                 ": no such file or directory");
 }
 
+// Modes, the creation mask and links made by any user are POSIX matters.
+#ifndef _WIN32
 TEST_F(WritersTest, MainFileStaysOwnerOnly) {
   struct Case {
     std::optional<mode_t> existing;
@@ -241,6 +246,8 @@ TEST_F(WritersTest, LinksAreWrittenThroughToTheirTargets) {
                                 MainPath() + ": too many levels of symbolic links");
 }
 
+#endif  // _WIN32
+
 TEST_F(WritersTest, SetOverrideSettingExactOutput) {
   struct Step {
     std::string section, key, value;
@@ -295,12 +302,16 @@ TEST_F(WritersTest, SetOverrideSettingExactOutput) {
 }
 
 TEST_F(WritersTest, SetOverrideSettingRoundTrip) {
+#ifndef _WIN32
   const mode_t old_mask = ::umask(077);
+#endif
   LoadWith("");
   ASSERT_FALSE(SetOverrideSetting("logging.components", "agent-core:plugin-runtime", "trace"));
   ASSERT_FALSE(SetOverrideSetting("logging", "level", "debug"));
+#ifndef _WIN32
   ::umask(old_mask);
   EXPECT_EQ(FileMode(OverridePath()), 0644);
+#endif
   // The store is not changed until the next load.
   EXPECT_EQ(Get("logging.level"), Value("info"));
 
@@ -355,7 +366,7 @@ TEST_F(WritersTest, SetOverrideSettingFailures) {
   WriteFile(OverridePath(), "[logging]\nlevel = \"" + std::string(70000, 'x') + "\"\n");
   EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
             "failed to read override config file (TOML format): line 2 is longer than 65536 bytes");
-  EXPECT_FALSE(std::filesystem::exists(OverridePath() + ".tmp." + std::to_string(::getpid())));
+  EXPECT_TRUE(ListPrefixed(root_ / "etc", "kelmoria-settings.conf.tmp").empty());
 }
 
 TEST(TomlFormsTest, KeysAndValues) {

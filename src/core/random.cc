@@ -92,4 +92,29 @@ Result<std::string> SecureRandomString(size_t n, std::string_view alphabet) {
   return out;
 }
 
+std::string NewUuid() {
+  auto secure = SecureRandomBytes(16);
+  std::string raw;
+  if (secure) {
+    raw = std::move(*secure);
+  } else {
+    for (int i = 0; i < 2; ++i) {
+      const uint64_t v = DefaultRandom().Uint64();
+      for (int b = 0; b < 8; ++b) raw.push_back(static_cast<char>(v >> (8 * b)));
+    }
+  }
+  raw[6] = static_cast<char>((raw[6] & 0x0F) | 0x40);  // version 4
+  raw[8] = static_cast<char>((raw[8] & 0x3F) | 0x80);  // the RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    out.push_back(kHex[byte >> 4]);
+    out.push_back(kHex[byte & 0x0F]);
+  }
+  return out;
+}
+
 }  // namespace kelmoria::core

@@ -43,6 +43,12 @@ Result<std::string> SecureRandomBytes(size_t n);
 // `n` characters drawn uniformly from `alphabet` with the cryptographic source.
 Result<std::string> SecureRandomString(size_t n, std::string_view alphabet);
 
+// A random (version 4) UUID in canonical lower-case text
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx", y one of 8, 9, a, b), from the
+// cryptographic source; should the OS give no bytes, from DefaultRandom, as
+// the C libraries' generators fall back too. Identifiers, never secrets.
+std::string NewUuid();
+
 }  // namespace kelmoria::core
 
 #endif  // KELMORIA_CORE_RANDOM_H_

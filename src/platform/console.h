@@ -14,8 +14,10 @@
 // one routine with SetConsoleCtrlHandler (its failure is returned). The
 // system calls it on a thread of its own; it walks the handlers as above,
 // and when none handled the event and a queue is set, Ctrl+C and
-// Ctrl+Break arrive there as SIGINT and close, log-off and shutdown as
-// SIGTERM, which is how a console program's signals reach it on Windows.
+// Ctrl+Break arrive there as SIGINT and close and shutdown as SIGTERM,
+// which is how a console program's signals reach it on Windows. Log-off is
+// taken and dropped: the system sends it only to services, whenever any
+// user logs off.
 #ifndef KELMORIA_PLATFORM_CONSOLE_H_
 #define KELMORIA_PLATFORM_CONSOLE_H_
 

@@ -23,6 +23,21 @@
 
 namespace kelmoria::platform {
 
+// Creates `path` for writing and returns its C runtime descriptor; fails
+// when any entry of that name exists, a link or junction included, so a
+// planted link is never written through. `owner_only`: nobody but the owner
+// (and, on Windows, SYSTEM and the Administrators) may open it: mode 0600 on
+// POSIX (the caller sets another mode afterwards when it wants one), a
+// protected access list on Windows; otherwise the folder's inherited access
+// applies on Windows. "open <path>: <reason>"; *taken tells that the name
+// existed (the file is then not ours).
+core::Result<int> CreateNewFile(const std::string& path, bool owner_only, bool* taken);
+
+// Opens `path` for appending, created (0644 on POSIX) when missing, and
+// returns its C runtime descriptor; a link or junction at the name is
+// refused, never written through. "open <path>: <reason>".
+core::Result<int> OpenForAppend(const std::string& path);
+
 // Flushes the data of the open file `fd` (a C runtime descriptor on both
 // builds) to disk. "sync <path>: <reason>"; `path` only names it in errors.
 core::Error SyncFile(int fd, const std::string& path);

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <io.h>
@@ -87,6 +88,51 @@ TEST(DurableFileTest, ReplacementStepsLeaveTheNewContent) {
       << err.Message();
   EXPECT_EQ(Read(target), "new");
   EXPECT_TRUE(SyncFile(-1, "x"));
+}
+
+void CloseFd(int fd) {
+#ifdef _WIN32
+  ::_close(fd);
+#else
+  ::close(fd);
+#endif
+}
+
+// A new file is ours alone: a name that is taken, by a file or by a link to
+// one, is refused and what it names stays as it was.
+TEST(DurableFileTest, CreateNewFileRefusesEveryTakenName) {
+  Folder dir;
+  const std::string path = dir / "kelmoria.conf.tmp.1";
+  bool taken = true;
+  auto fd = CreateNewFile(path, true, &taken);
+  ASSERT_TRUE(fd) << fd.error().Message();
+  EXPECT_FALSE(taken);
+  CloseFd(*fd);
+  EXPECT_TRUE(fs::is_regular_file(path));
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+
+  Write(dir / "victim", "kept");
+  std::error_code ec;
+  fs::create_symlink(dir / "victim", dir / "link", ec);
+  // Links need a privilege on Windows; the plain file case still holds.
+  std::vector<std::string> names = {path};
+  if (!ec) names.push_back(dir / "link");
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    auto again = CreateNewFile(name, true, &taken);
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(again.error().Message().rfind("open " + name + ": ", 0), 0u)
+        << again.error().Message();
+  }
+  EXPECT_EQ(Read(dir / "victim"), "kept");
+
+  auto missing = CreateNewFile(dir / "no-such-folder/x", false, &taken);
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(taken);
 }
 
 // A second writer waits until the first lets go: it never holds the lock

@@ -1,5 +1,6 @@
 #include "platform/paths.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +22,8 @@ constexpr char kSeparator = '/';
 constexpr std::string_view kDefaultProgramData = "/var/lib";
 constexpr std::string_view kDefaultProgramFiles = "/opt";
 #endif
+
+std::atomic<bool> environment_folders{false};
 
 std::string EnvOr(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
@@ -49,8 +52,9 @@ std::string AppFolders::Join(std::string_view base,
 
 AppFolders HostAppFolders() {
 #ifdef _WIN32
-  std::string data = win::KnownProgramDataFolder();
-  std::string files = win::KnownProgramFilesFolder();
+  const bool known = !environment_folders.load(std::memory_order_relaxed);
+  std::string data = known ? win::KnownProgramDataFolder() : std::string();
+  std::string files = known ? win::KnownProgramFilesFolder() : std::string();
   if (data.empty()) data = EnvOr("ProgramData", kDefaultProgramData);
   if (files.empty()) files = EnvOr("ProgramFiles", kDefaultProgramFiles);
 #else
@@ -70,6 +74,10 @@ AppFolders WindowsAppFolders() {
       .program_files = "C:\\Program Files\\Kelmoria-Agent",
       .separator = '\\',
   };
+}
+
+void UseEnvironmentFoldersForTests(bool use) {
+  environment_folders.store(use, std::memory_order_relaxed);
 }
 
 std::string ProgramDataDir() { return HostAppFolders().program_data; }

@@ -36,6 +36,11 @@ AppFolders HostAppFolders();
 // "C:\ProgramData\Kelmoria-Agent" and "C:\Program Files\Kelmoria-Agent".
 AppFolders WindowsAppFolders();
 
+// Test programs only: while `use` holds, the Windows build, too, takes both
+// folders from the ProgramData and ProgramFiles variables, so that each test
+// can point them at a folder of its own. The agent itself never calls it.
+void UseEnvironmentFoldersForTests(bool use);
+
 std::string ProgramDataDir();
 std::string ProgramFilesDir();
 

@@ -26,6 +26,18 @@ core::Result<std::string> ReadSmallFile(const std::string& path, size_t max_byte
 // `path` is removed first, never written through.
 core::Error WriteWholeFile(const std::string& path, std::string_view data, mode_t mode);
 
+// True when an entry of that name exists, without following a link (a
+// link whose target is gone still exists).
+bool EntryExists(const std::string& path);
+
+#ifdef _WIN32
+// The UTF-16 form of a UTF-8 path, for the wide calls.
+std::wstring WidePath(std::string_view utf8);
+// The errno value closest to a Windows error, so that messages and
+// ErrNotExist() read as on POSIX.
+int ErrnoOf(unsigned long windows_error);
+#endif
+
 // Creates the folder and its missing parents with `mode` (before the
 // umask); an existing folder is fine. "mkdir <path>: <reason>".
 core::Error MkdirAll(const std::string& path, mode_t mode);

@@ -1,10 +1,15 @@
 #include "shared/version.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/durable_file.h"
 #include "shared/os_error.h"
 
 namespace kelmoria::shared {
@@ -40,6 +46,36 @@ struct DirEntry {
   bool is_dir = false;
 };
 
+#ifdef _WIN32
+// Symbolic links and junctions (reparse points) are not folders here.
+core::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
+  WIN32_FIND_DATAW data;
+  HANDLE h = ::FindFirstFileExW(WidePath(Join(dir, "*")).c_str(), FindExInfoBasic, &data,
+                                FindExSearchNameMatch, nullptr, 0);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = ::GetLastError();
+    // An empty folder still lists "." and ".."; no first entry means no folder.
+    return core::Unexpected(OsError("open", dir, ErrnoOf(err)));
+  }
+  std::vector<DirEntry> out;
+  DWORD err = ERROR_NO_MORE_FILES;
+  do {
+    const std::wstring_view wide = data.cFileName;
+    if (wide == L"." || wide == L"..") continue;
+    const int n = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                        nullptr, 0, nullptr, nullptr);
+    std::string name(static_cast<size_t>(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), name.data(), n,
+                          nullptr, nullptr);
+    const bool is_dir = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+    out.push_back({std::move(name), is_dir});
+  } while (::FindNextFileW(h, &data) || (err = ::GetLastError()) != ERROR_NO_MORE_FILES);
+  ::FindClose(h);
+  if (err != ERROR_NO_MORE_FILES) return core::Unexpected(OsError("readdirent", dir, ErrnoOf(err)));
+  return out;
+}
+#else
 core::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return core::Unexpected(OsError("open", dir, errno));
@@ -63,6 +99,7 @@ core::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
   if (err != 0) return core::Unexpected(OsError("readdirent", dir, err));
   return out;
 }
+#endif
 
 struct VersionDir {
   std::string name;
@@ -200,10 +237,10 @@ core::Error WriteVersionPointer(const std::string& plugin_dir, std::string_view 
   std::string tmp = target + ".tmp";
   if (core::Error err = WriteWholeFile(tmp, version, 0644))
     return core::Wrapf(err, "write temp {}", pointer);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return core::Wrapf(OsError("rename", tmp, e), "rename {}", pointer);
+  if (core::Error err = platform::RenameOver(tmp, target)) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    return core::Wrapf(err, "rename {}", pointer);
   }
   return core::Error();
 }
@@ -212,8 +249,7 @@ CopyResult CopyVersionPointer(const std::string& plugin_dir, std::string_view so
                               std::string_view target) {
   auto value = ReadVersionPointer(plugin_dir, source);
   if (!value) {
-    struct stat st;
-    if (::lstat(Join(plugin_dir, source).c_str(), &st) != 0 && errno == ENOENT) return {};
+    if (!EntryExists(Join(plugin_dir, source))) return {};
     return {false, value.error()};
   }
   return {true, WriteVersionPointer(plugin_dir, target, *value)};
@@ -224,8 +260,7 @@ core::Error WriteInstallComplete(const std::string& version_dir) {
 }
 
 bool HasInstallComplete(const std::string& version_dir) {
-  struct stat st;
-  return ::lstat(Join(version_dir, kInstallCompleteFile).c_str(), &st) == 0;
+  return EntryExists(Join(version_dir, kInstallCompleteFile));
 }
 
 core::Result<std::string> RecoverActiveVersion(const std::string& plugin_dir) {

@@ -201,8 +201,9 @@ TEST(PackageStoreTest, PointerReadWriteAndCopy) {
   fs::create_directories(plugin + "/previous.version/x");
   core::Error err = WriteVersionPointer(plugin, kPreviousVersionFile, "1.0");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind(
-                "rename previous.version: rename " + plugin + "/previous.version.tmp: ", 0),
+  EXPECT_EQ(err.Message().rfind("rename previous.version: rename " + plugin +
+                                    "/previous.version.tmp " + plugin + "/previous.version: ",
+                                0),
             0u)
       << err.Message();
   EXPECT_FALSE(fs::exists(plugin + "/previous.version.tmp"));

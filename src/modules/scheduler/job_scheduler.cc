@@ -1,10 +1,9 @@
 #include "modules/scheduler/job_scheduler.h"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <utility>
 
+#include "core/random.h"
 #include "core/thread_name.h"
 
 namespace kelmoria::modules::scheduler {
@@ -17,14 +16,6 @@ using namespace std::chrono_literals;
 constexpr auto kMaxSleep = 1min;
 // How long a spare worker waits for a run before it ends.
 constexpr auto kSpareWorkerIdle = 30s;
-
-std::string NewJobID() {
-  uuid_t raw;
-  uuid_generate_random(raw);
-  char text[37];
-  uuid_unparse_lower(raw, text);
-  return text;
-}
 
 core::Error ErrShutDown() { return core::Error("job scheduler is shut down"); }
 
@@ -68,7 +59,7 @@ core::Result<std::string> JobScheduler::NewOneTimeJob(WallTime at, Task task, Jo
 
 core::Result<std::string> JobScheduler::AddLocked(Job job, WallTime first) {
   if (shut_down_) return core::Unexpected(ErrShutDown());
-  std::string id = NewJobID();
+  std::string id = core::NewUuid();
   job.next_run = first;
   // Only a new earliest run changes when the dispatcher must wake.
   const bool earliest = queue_.empty() || first < queue_.begin()->first;

@@ -1,13 +1,12 @@
 #include "modules/streams_controller/streams_controller.h"
 
-#include <uuid/uuid.h>
-
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "core/random.h"
 #include "core/thread_name.h"
 #include "logging/operational.h"
 #include "module/registry.h"
@@ -20,15 +19,6 @@ constexpr char kPingPrefix[] = "ping.";
 constexpr char kCreatedPrefix[] = "created.";
 constexpr char kActivatedPrefix[] = "activated.";
 constexpr char kDeletedPrefix[] = "deleted.";
-
-// A random (version 4) UUID in canonical lower-case text.
-std::string NewUuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return std::string(text);
-}
 
 std::string MetaValue(const core::Metadata& metadata, const std::string& key) {
   auto it = metadata.find(key);
@@ -177,8 +167,8 @@ core::RpcResult StreamsController::HandleControlRequest(const core::RpcRequest& 
 
 core::Result<core::Metadata> StreamsController::HandleCreate(const std::string& source) {
   log_.Trace("handling create request", {{"caller", source}});
-  std::string id = NewUuid();
-  std::string address = "inproc://" + NewUuid();
+  std::string id = core::NewUuid();
+  std::string address = "inproc://" + core::NewUuid();
   std::string initiator = source;
   if (initiator.empty()) {
     log_.Debug("create request received with empty source module id");

@@ -21,6 +21,22 @@ core::Error OsError(std::string_view op, std::string_view path, int err) {
 
 }  // namespace
 
+core::Result<int> CreateNewFile(const std::string& path, bool /*owner_only*/, bool* taken) {
+  *taken = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    *taken = errno == EEXIST;
+    return core::Unexpected(OsError("open", path, errno));
+  }
+  return fd;
+}
+
+core::Result<int> OpenForAppend(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return core::Unexpected(OsError("open", path, errno));
+  return fd;
+}
+
 core::Error SyncFile(int fd, const std::string& path) {
   if (::fsync(fd) != 0) return OsError("sync", path, errno);
   return core::Error();

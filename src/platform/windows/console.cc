@@ -80,9 +80,12 @@ class ConsoleRouter {
       case CTRL_BREAK_EVENT:
         return r.ToQueue(SIGINT) ? TRUE : FALSE;
       case CTRL_CLOSE_EVENT:
-      case CTRL_LOGOFF_EVENT:
       case CTRL_SHUTDOWN_EVENT:
         return r.ToQueue(SIGTERM) ? TRUE : FALSE;
+      case CTRL_LOGOFF_EVENT:
+        // Sent only to services, at every user's log-off: taken, so that the
+        // default handling does not end the process, and not a stop.
+        return TRUE;
       default:
         return FALSE;
     }

@@ -5,6 +5,8 @@
 #include <share.h>
 #include <sys/stat.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <utility>
 
@@ -23,7 +25,68 @@ core::Error FileError(std::string_view op, std::string_view path, DWORD code) {
 // The whole file: a lock on every byte that exists or ever will.
 void WholeFile(OVERLAPPED* ov) { *ov = OVERLAPPED{}; }
 
+// Full access for the owner, SYSTEM and the Administrators, nothing
+// inherited from the folder: what mode 0600 is to a POSIX file.
+constexpr wchar_t kOwnerOnly[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)";
+
 }  // namespace
+
+core::Result<int> CreateNewFile(const std::string& path, bool owner_only, bool* taken) {
+  *taken = false;
+  SECURITY_ATTRIBUTES sa{};
+  sa.nLength = sizeof(sa);
+  sa.bInheritHandle = FALSE;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (owner_only) {
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+      return core::Unexpected(FileError("open", path, ::GetLastError()));
+    }
+    sa.lpSecurityDescriptor = sd;
+  }
+  // CREATE_NEW fails on any existing entry, a link or a junction included,
+  // and never follows one.
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const DWORD err = ::GetLastError();
+  if (sd != nullptr) ::LocalFree(sd);
+  if (h == INVALID_HANDLE_VALUE) {
+    *taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
+    return core::Unexpected(FileError("open", path, err));
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return core::Unexpected(FileError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return fd;
+}
+
+core::Result<int> OpenForAppend(const std::string& path) {
+  // Opened as the entry it is (a reparse point is not followed), then
+  // refused when it is a link, a junction or a folder.
+  HANDLE h = ::CreateFileW(win::Widen(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return core::Unexpected(FileError("open", path, ::GetLastError()));
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    const DWORD err = ::GetLastError();
+    ::CloseHandle(h);
+    return core::Unexpected(FileError("open", path, err));
+  }
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    return core::Unexpected(FileError("open", path, ERROR_CANT_ACCESS_FILE));
+  }
+  const int fd =
+      ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return core::Unexpected(FileError("open", path, ERROR_TOO_MANY_OPEN_FILES));
+  }
+  return fd;
+}
 
 core::Error SyncFile(int fd, const std::string& path) {
   HANDLE h = OsHandle(fd);

@@ -118,6 +118,8 @@ TEST(WindowsConsoleTest, HandlersAndSignalQueue) {
 }
 
 TEST(WindowsPathsTest, FoldersComeFromTheSystem) {
+  // Test programs follow the environment; the agent does not.
+  UseEnvironmentFoldersForTests(false);
   AppFolders f = HostAppFolders();
   EXPECT_EQ(f.separator, '\\');
   // Not redirected by the environment.
@@ -130,6 +132,7 @@ TEST(WindowsPathsTest, FoldersComeFromTheSystem) {
   const std::string tmp = TempFolder();
   EXPECT_FALSE(tmp.empty());
   EXPECT_NE(tmp.back(), '\\');
+  UseEnvironmentFoldersForTests(true);
 }
 
 // Wine, whose trace consumer refuses every session (power events cannot be

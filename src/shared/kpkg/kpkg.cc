@@ -2,14 +2,25 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
+#ifdef _WIN32
+#include <io.h>
+#include <share.h>
+#include <windows.h>
+
+#include <memory>
+#else
+#include <unistd.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/open_flags.h"
 #include "pluginidentity/pluginidentity.h"
 #include "shared/kpkg/tar_reader.h"
 #include "shared/kpkg/zstd_reader.h"
@@ -42,6 +53,43 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+#ifdef _WIN32
+// A folder of the extraction, held open together with every folder between
+// it and the root, none of them shared for deletion: while the walk uses
+// their names, none can be renamed away or replaced by a link or junction.
+struct Dir {
+  std::string path;                          // the folder's path, for the calls and errors
+  std::vector<std::shared_ptr<void>> chain;  // the root first, this folder last
+};
+
+std::shared_ptr<void> Hold(HANDLE h) { return std::shared_ptr<void>(h, ::CloseHandle); }
+
+// Opens a folder by path for holding; a reparse point (link, junction) is
+// refused as "not a directory" when `no_link`.
+core::Result<std::shared_ptr<void>> OpenFolder(const std::string& path, bool no_link,
+                                               std::string_view op) {
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS;
+  if (no_link) flags |= FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE h =
+      ::CreateFileW(WidePath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return core::Unexpected(OsError(op, path, ErrnoOf(::GetLastError())));
+  auto held = Hold(h);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info)) {
+    return core::Unexpected(OsError(op, path, ErrnoOf(::GetLastError())));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (no_link && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)) {
+    return core::Unexpected(OsError(op, path, ENOTDIR));
+  }
+  return held;
+}
+#else
+using Dir = UniqueFd;
+#endif
 
 bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
@@ -121,7 +169,7 @@ class MadeEntries {
   // Removes everything recorded, newest first so that folders are empty
   // when their turn comes; never through a link. Best effort: what cannot
   // be removed stays (the caller may still remove the whole folder).
-  void Remove(int root_fd, const std::string& root_path) const;
+  void Remove(const Dir& root, const std::string& root_path) const;
 
  private:
   struct Made {
@@ -131,25 +179,60 @@ class MadeEntries {
   std::vector<Made> made_;
 };
 
-core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
-                                      const std::vector<std::string>& parts, size_t count,
-                                      bool create, MadeEntries* made = nullptr);
+core::Result<Dir> OpenDirBeneath(const Dir& root, const std::string& root_path,
+                                 const std::vector<std::string>& parts, size_t count, bool create,
+                                 MadeEntries* made = nullptr);
 
-void MadeEntries::Remove(int root_fd, const std::string& root_path) const {
+void MadeEntries::Remove(const Dir& root, const std::string& root_path) const {
   for (auto it = made_.rbegin(); it != made_.rend(); ++it) {
     if (it->parts.empty()) continue;
-    auto parent = OpenDirBeneath(root_fd, root_path, it->parts, it->parts.size() - 1, false);
+    auto parent = OpenDirBeneath(root, root_path, it->parts, it->parts.size() - 1, false);
     if (!parent) continue;
+#ifdef _WIN32
+    // By name inside a held parent; a link or junction goes, never what it
+    // points at.
+    const std::wstring name = WidePath(parent->path + "/" + it->parts.back());
+    if (it->folder) {
+      ::RemoveDirectoryW(name.c_str());
+    } else {
+      ::DeleteFileW(name.c_str());
+    }
+#else
     ::unlinkat(parent->get(), it->parts.back().c_str(), it->folder ? AT_REMOVEDIR : 0);
+#endif
   }
 }
 
-// Walks `parts[0..count)` below `root_fd` one folder at a time, refusing
+// Walks `parts[0..count)` below `root` one folder at a time, refusing
 // to pass through a link; creates missing folders when `create`, noting
 // each one it makes in `made`.
-core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
-                                      const std::vector<std::string>& parts, size_t count,
-                                      bool create, MadeEntries* made) {
+#ifdef _WIN32
+core::Result<Dir> OpenDirBeneath(const Dir& root, const std::string& root_path,
+                                 const std::vector<std::string>& parts, size_t count, bool create,
+                                 MadeEntries* made) {
+  Dir dir = root;
+  std::string path = root_path;
+  for (size_t i = 0; i < count; ++i) {
+    path += "/" + parts[i];
+    if (create) {
+      if (::CreateDirectoryW(WidePath(path).c_str(), nullptr)) {
+        if (made != nullptr) made->Folder(parts, i + 1);
+      } else if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        return core::Unexpected(OsError("mkdir", path, ErrnoOf(::GetLastError())));
+      }
+    }
+    auto held = OpenFolder(path, true, create ? "mkdir" : "open");
+    if (!held) return core::Unexpected(held.error());
+    dir.chain.push_back(std::move(*held));
+    dir.path = path;
+  }
+  return dir;
+}
+#else
+core::Result<Dir> OpenDirBeneath(const Dir& root, const std::string& root_path,
+                                 const std::vector<std::string>& parts, size_t count, bool create,
+                                 MadeEntries* made) {
+  const int root_fd = root.get();
   UniqueFd dir(::fcntl(root_fd, F_DUPFD_CLOEXEC, 0));
   if (dir.get() < 0) return core::Unexpected(OsError("open", root_path, errno));
   std::string path = root_path;
@@ -175,10 +258,15 @@ core::Result<UniqueFd> OpenDirBeneath(int root_fd, const std::string& root_path,
   }
   return dir;
 }
+#endif
 
 core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path) {
   while (n > 0) {
+#ifdef _WIN32
+    const int w = ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+#else
     ssize_t w = ::write(fd, data, n);
+#endif
     if (w < 0) {
       if (errno == EINTR) continue;
       return OsError("write", path, errno);
@@ -189,18 +277,59 @@ core::Error WriteAll(int fd, const char* data, size_t n, const std::string& path
   return core::Error();
 }
 
-core::Error ExtractFile(TarReader& tar, int root_fd, const std::string& root_path,
+#ifdef _WIN32
+// The file `full` inside the held `parent`, created or truncated for
+// writing; a link, junction or folder of that name is refused untouched.
+// (Windows has no execute bit, and the file takes the folder's access.)
+UniqueFd CreateLeaf(const Dir& /*parent*/, const std::string& full, uint32_t /*entry_mode*/) {
+  HANDLE h =
+      ::CreateFileW(WidePath(full).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    errno = ErrnoOf(::GetLastError());
+    return UniqueFd();
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    ::CloseHandle(h);
+    errno = ELOOP;
+    return UniqueFd();
+  }
+  if (!::SetEndOfFile(h)) {
+    errno = ErrnoOf(::GetLastError());
+    ::CloseHandle(h);
+    return UniqueFd();
+  }
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    errno = EMFILE;
+  }
+  return UniqueFd(fd);
+}
+#else
+UniqueFd CreateLeaf(const Dir& parent, const std::string& leaf, uint32_t entry_mode) {
+  const mode_t perm = static_cast<mode_t>((entry_mode & 0755) | 0644);
+  return UniqueFd(::openat(parent.get(), leaf.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+}
+#endif
+
+core::Error ExtractFile(TarReader& tar, const Dir& root, const std::string& root_path,
                         const std::string& stored, const std::vector<std::string>& parts,
                         uint32_t entry_mode, std::vector<char>& buffer, MadeEntries& made) {
   const std::string leaf = parts.empty() ? "." : parts.back();
   const size_t depth = parts.empty() ? 0 : parts.size() - 1;
   std::string full = root_path;
   for (const auto& p : parts) full += "/" + p;
-  auto parent = OpenDirBeneath(root_fd, root_path, parts, depth, false);
+  auto parent = OpenDirBeneath(root, root_path, parts, depth, false);
   if (!parent) return core::Wrapf(parent.error(), "create file {}", Quote(stored));
-  const mode_t perm = static_cast<mode_t>((entry_mode & 0755) | 0644);
-  UniqueFd file(::openat(parent->get(), leaf.c_str(),
-                         O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+#ifdef _WIN32
+  UniqueFd file = CreateLeaf(*parent, full, entry_mode);
+#else
+  UniqueFd file = CreateLeaf(*parent, leaf, entry_mode);
+#endif
   if (file.get() < 0)
     return core::Wrapf(OsError("open", full, errno), "create file {}", Quote(stored));
   made.File(parts);
@@ -262,7 +391,7 @@ core::Error CheckIdentity(const TarEntry& first, const KpkgIdentity& want) {
 
 // The entries after the identity, then the manifest checks; everything
 // written is noted in `made`.
-core::Result<PackageManifest> ExtractEntries(TarReader& tar, int root_fd,
+core::Result<PackageManifest> ExtractEntries(TarReader& tar, const Dir& root,
                                              const std::string& target_dir, MadeEntries& made) {
   std::vector<char> buffer(kKpkgWriteBufferSize);
   std::vector<std::string> extracted;
@@ -295,12 +424,11 @@ core::Result<PackageManifest> ExtractEntries(TarReader& tar, int root_fd,
     }
     const std::vector<std::string> parts = SplitClean(cleaned);
     if (e.type == '5') {
-      auto dir = OpenDirBeneath(root_fd, target_dir, parts, parts.size(), true, &made);
+      auto dir = OpenDirBeneath(root, target_dir, parts, parts.size(), true, &made);
       if (!dir) return core::Unexpected(core::Wrapf(dir.error(), "create dir {}", Quote(e.name)));
       continue;
     }
-    if (core::Error err =
-            ExtractFile(tar, root_fd, target_dir, e.name, parts, e.mode, buffer, made)) {
+    if (core::Error err = ExtractFile(tar, root, target_dir, e.name, parts, e.mode, buffer, made)) {
       return core::Unexpected(err);
     }
     extracted.push_back(cleaned);
@@ -335,7 +463,16 @@ core::Result<PackageManifest> ExtractEntries(TarReader& tar, int root_fd,
 core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
                                           const std::string& target_dir,
                                           const std::optional<KpkgIdentity>& expected) {
-  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+#ifdef _WIN32
+  int archive_fd = -1;
+  if (const errno_t rc = ::_wsopen_s(&archive_fd, WidePath(archive_path).c_str(),
+                                     _O_RDONLY | core::kOpenPrivate, _SH_DENYWR, 0)) {
+    errno = rc;
+  }
+  UniqueFd archive(archive_fd);
+#else
+  UniqueFd archive(::open(archive_path.c_str(), O_RDONLY | core::kOpenPrivate));
+#endif
   if (archive.get() < 0) {
     return core::Unexpected(core::Wrap(OsError("open", archive_path, errno), "open kpkg"));
   }
@@ -352,23 +489,39 @@ core::Result<PackageManifest> ExtractKpkg(const std::string& archive_path,
     if (core::Error err = CheckIdentity(**first, *expected)) return core::Unexpected(err);
   }
 
-  struct stat st;
-  const bool made_target = ::lstat(target_dir.c_str(), &st) != 0 && errno == ENOENT;
+  const bool made_target = !EntryExists(target_dir);
   if (core::Error err = MkdirAll(target_dir, 0755)) {
     return core::Unexpected(core::Wrap(err, "create extract dir"));
   }
+#ifdef _WIN32
+  auto remove_target = [&] { ::RemoveDirectoryW(WidePath(target_dir).c_str()); };
+  // The root itself may be reached through a link, as on POSIX.
+  auto held_root = OpenFolder(target_dir, false, "open");
+  if (!held_root) {
+    if (made_target) remove_target();
+    return core::Unexpected(core::Wrap(held_root.error(), "create extract dir"));
+  }
+  Dir root{target_dir, {std::move(*held_root)}};
+#else
+  auto remove_target = [&] { ::rmdir(target_dir.c_str()); };
   UniqueFd root(::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (root.get() < 0) {
     const int e = errno;
-    if (made_target) ::rmdir(target_dir.c_str());
+    if (made_target) remove_target();
     return core::Unexpected(core::Wrap(OsError("open", target_dir, e), "create extract dir"));
   }
+#endif
 
   MadeEntries made;
-  auto manifest = ExtractEntries(tar, root.get(), target_dir, made);
+  auto manifest = ExtractEntries(tar, root, target_dir, made);
   if (!manifest) {
-    made.Remove(root.get(), target_dir);
-    if (made_target) ::rmdir(target_dir.c_str());
+    made.Remove(root, target_dir);
+#ifdef _WIN32
+    root.chain.clear();  // a held folder cannot be removed
+#else
+    root = UniqueFd();
+#endif
+    if (made_target) remove_target();
   }
   return manifest;
 }

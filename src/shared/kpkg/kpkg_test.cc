@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -264,20 +263,20 @@ TEST_F(KpkgTest, FailedExtractionTakesBackOnlyWhatItMade) {
   // beside a folder the archive names too.
   const fs::path t = target();
   fs::create_directories(t / "data");
-  testpkg::WriteFile(t / "data/old", "kept");
+  testpkg::WriteFile((t / "data/old").string(), "kept");
   TarWriter w = PackageTar(Spec());
   w.Dir("data/").Dir("data/deep/").File("data/deep/x.bin", std::string(3000, 'x'));
   w.Dir("new/sub/");
-  const std::string archive = t / ".download.kpkg.tmp";
+  const std::string archive = (t / ".download.kpkg.tmp").string();
   testpkg::WriteFile(archive, Zstd(w.Finish()));
 
-  auto got = ExtractKpkg(archive, t, Expected());
+  auto got = ExtractKpkg(archive, t.string(), Expected());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "unexpected file in archive: \"data/deep/x.bin\" (not in manifest files[])");
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(t)) {
-    left.push_back(fs::relative(e.path(), t).string());
+    left.push_back(fs::relative(e.path(), t).generic_string());
   }
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{".download.kpkg.tmp", "data", "data/old"}));
@@ -332,6 +331,8 @@ TEST_F(KpkgTest, ExtractsPackageWithEveryEntryForm) {
   EXPECT_TRUE(fs::is_directory(t / "legacy-folder"));
   EXPECT_TRUE(fs::is_directory(t / "prefixed/inner"));
   EXPECT_FALSE(fs::exists(t / "short-stand-in"));
+#ifndef _WIN32
+  // Windows files have no execute bit: the folder's access applies.
   const mode_t mask = ::umask(0);
   ::umask(mask);
   struct stat st;
@@ -339,6 +340,7 @@ TEST_F(KpkgTest, ExtractsPackageWithEveryEntryForm) {
   EXPECT_EQ(st.st_mode & 0777, 0755 & ~mask);
   ASSERT_EQ(::stat((t / "config.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
+#endif
 }
 
 TEST_F(KpkgTest, AcceptsLimitsExactly) {
@@ -387,10 +389,12 @@ TEST_F(KpkgTest, WithoutIdentityALeadingGlobalHeaderIsOptional) {
   EXPECT_TRUE(Extract(testpkg::BuildPackage(s), std::nullopt));
 }
 
+// Made with POSIX links and the C library's texts for their refusal.
+#ifndef _WIN32
 TEST_F(KpkgTest, NeverFollowsALinkAlreadyInTheTarget) {
   const fs::path outside = dir_.path() / "outside";
   fs::create_directories(outside);
-  testpkg::WriteFile(outside / "victim", "untouched");
+  testpkg::WriteFile((outside / "victim").string(), "untouched");
   const fs::path t = target();
 
   // A link at a file's name.
@@ -422,6 +426,7 @@ TEST_F(KpkgTest, NeverFollowsALinkAlreadyInTheTarget) {
             fmt::format("create file \"sub/victim\": open {}/sub: not a directory", t.string()));
   EXPECT_EQ(ReadAll(outside / "victim"), "untouched");
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kelmoria::shared

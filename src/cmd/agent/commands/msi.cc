@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +20,7 @@
 #include "config/store.h"
 #include "config/text.h"
 #include "config/writers.h"
+#include "platform/durable_file.h"
 #include "platform/paths.h"
 #include "platform/process_run.h"
 
@@ -56,6 +62,16 @@ std::string JoinArgs(const std::vector<std::string>& args) {
 
 // mkdir -p with `mode` for every folder it creates.
 core::Error MakeDirs(const fs::path& dir, mode_t mode) {
+#ifdef _WIN32
+  // Folders take the access their parent hands down.
+  (void)mode;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return core::Errorf("mkdir {}: {}", dir.string(), ec.message());
+  if (!fs::is_directory(dir, ec))
+    return core::Errorf("mkdir {}: {}", dir.string(), Reason(ENOTDIR));
+  return {};
+#else
   fs::path so_far;
   for (const fs::path& part : dir) {
     so_far /= part;
@@ -67,6 +83,7 @@ core::Error MakeDirs(const fs::path& dir, mode_t mode) {
     return core::Errorf("mkdir {}: {}", so_far.string(), Reason(err == EEXIST ? ENOTDIR : err));
   }
   return {};
+#endif
 }
 
 bool Exists(const fs::path& path) {
@@ -150,8 +167,13 @@ std::string RedactSecret(std::string_view secret) {
 core::Result<std::unique_ptr<MsiLogger>> MsiLogger::Open() {
   // The system's temporary folder as the environment names it, unchecked:
   // a TMPDIR that is no folder must fail here, not move the log elsewhere.
+#ifdef _WIN32
+  // GetTempPathW's folder (TMP, TEMP, the profile's), as Windows names it.
+  fs::path temp = platform::TempFolder();
+#else
   const char* tmpdir = std::getenv("TMPDIR");
   fs::path temp = tmpdir != nullptr && *tmpdir != '\0' ? fs::path(tmpdir) : fs::path("/tmp");
+#endif
   return OpenIn((temp / kMsiLogFolderName).string());
 }
 
@@ -162,12 +184,9 @@ core::Result<std::unique_ptr<MsiLogger>> MsiLogger::OpenIn(const std::string& fo
   std::string path = (fs::path(folder) / kMsiLogFileName).string();
   // The temporary folder may be shared: never append through a link
   // someone planted in place of the log.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0) {
-    core::Error cause = core::Errorf("open {}: {}", path, Reason(errno));
-    return core::Unexpected(core::Wrap(cause, "open msi log"));
-  }
-  return std::make_unique<MsiLogger>(fd, std::move(path));
+  auto fd = platform::OpenForAppend(path);
+  if (!fd) return core::Unexpected(core::Wrap(fd.error(), "open msi log"));
+  return std::make_unique<MsiLogger>(*fd, std::move(path));
 }
 
 MsiLogger::MsiLogger(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -179,14 +198,22 @@ MsiLogger::~MsiLogger() {
 void MsiLogger::Log(std::string_view level, std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   ::localtime_r(&now, &local);
+#endif
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
   std::string line = fmt::format("[{}] [{}] {}\n", stamp, level, message);
   if (fd_ < 0) return;
   std::string_view rest = line;
   while (!rest.empty()) {
+#ifdef _WIN32
+    const int n = ::_write(fd_, rest.data(), static_cast<unsigned>(rest.size()));
+#else
     ssize_t n = ::write(fd_, rest.data(), rest.size());
+#endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (!write_err_) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "cmd/agent/commands/command_line.h"
+#include "testsupport/env.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::commands::testing {
@@ -28,9 +29,9 @@ class ScopedEnv {
   ~ScopedEnv() {
     for (const auto& [name, old] : saved_) {
       if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
+        testsupport::SetEnv(name, *old);
       } else {
-        ::unsetenv(name.c_str());
+        testsupport::UnsetEnv(name);
       }
     }
   }
@@ -39,11 +40,11 @@ class ScopedEnv {
 
   void Set(const std::string& name, const std::string& value) {
     Remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
+    testsupport::SetEnv(name, value);
   }
   void Unset(const std::string& name) {
     Remember(name);
-    ::unsetenv(name.c_str());
+    testsupport::UnsetEnv(name);
   }
 
  private:
