@@ -10,13 +10,15 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 STRESS_ROUNDS ?= 5
-# Sanitizer builds are full rebuilds: fewer jobs, and ccache when present.
+# Every build uses ccache when present; sanitizer builds are full rebuilds, so
+# they take fewer jobs.
 SAN_JOBS ?= 4
-SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+CCACHE_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
 .PHONY: all deps configure build test demo bench clean stress asan tsan clang fuzz clang-check \
+  format-check \
   windows-deps windows windows-test
 
 all: build
@@ -25,13 +27,17 @@ deps:
 	./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# Every C++ source as the repository's .clang-format writes it (CI runs it first).
+format-check: deps
+	./scripts/format-check.sh
 
 demo: build
 	./scripts/demo.sh $(BUILD_DIR)
@@ -57,7 +63,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp
 
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(SAN_JOBS)
 	cd build-asan && $(ASAN_ENV) $(SAN_CTEST)
 
@@ -66,7 +72,7 @@ asan: deps
 # on purpose, leaving its finished threads unjoined; tsan would count each as
 # a leak and turn the plugin's exit code into 66.
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:report_thread_leaks=0:suppressions=$(SAN_SUPP)/tsan.supp \
@@ -75,7 +81,7 @@ tsan: deps
 # The whole tree and its suite with clang, in a build dir of its own.
 CLANG_ENV := CC=clang CXX=clang++
 clang: deps
-	$(CLANG_ENV) cmake -S . -B build-clang -G Ninja $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	$(CLANG_ENV) cmake -S . -B build-clang -G Ninja $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build build-clang -j $(SAN_JOBS)
 	cd build-clang && $(SAN_CTEST)
 
@@ -84,7 +90,7 @@ clang: deps
 # flags are the asan build's.
 FUZZ_SECONDS ?= 5
 FUZZ_CONFIGURE := $(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DKELMORIA_FUZZ=ON $(ASAN_CMAKE) \
-  $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+  $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 fuzz: deps
 	$(FUZZ_CONFIGURE)
 	cmake --build build-fuzz -j $(SAN_JOBS) --target fuzz_targets
@@ -116,7 +122,7 @@ windows:
 	prefix="$$($(WIN_DEPS))" && \
 	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(SAN_LAUNCHER) $(CMAKE_FLAGS)
+	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS)
 
 windows-test: windows
