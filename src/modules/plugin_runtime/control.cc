@@ -16,6 +16,7 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/readiness.h"
 #include "modules/plugin_runtime/restarter.h"
+#include "modules/plugin_runtime/stopper.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -203,7 +204,7 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
   // Every busy plugin gets its grace at once rather than one after another;
   // that uses up each instance's one grace, so the stops below do not wait
   // for workload again.
-  AwaitWorkloadGraceForStopAll(AsSet(selection));
+  stopper_->AwaitWorkloadGrace(table_->ByNames(AsSet(selection)));
 
   std::vector<std::string> order(selection.rbegin(), selection.rend());
   logger_.Debug("stopping plugins in reverse order", {{"order", TextList(order)}});
@@ -312,34 +313,6 @@ core::Error PluginRuntime::StartIfNotRunning(const std::string& name, StartCause
   return id ? core::Error() : id.error();
 }
 
-// A plugin may announce readiness before its RPC stream is admitted (the
-// two travel on separate calls); a request sent on that announcement would
-// find no stream. Readiness waits therefore end only once the plugin can be
-// reached.
-void PluginRuntime::AwaitRpcStream(const std::string& instance_id, core::Clock::MonoTime deadline) {
-  InstancePtr inst = table_->Find(instance_id);
-  if (!inst) return;
-  core::Signal admitted;
-  {
-    std::lock_guard lock(inst->rpc_stream_state_mu);
-    admitted = inst->rpc_stream_admitted;
-  }
-  if (admitted.IsClosed()) return;
-  logger_.Debug("plugin ready before its rpc stream was admitted; waiting for the stream",
-                {{"plugin_id", instance_id}});
-  const core::Clock::MonoTime now = clock_.SteadyNow();
-  if (deadline > now) {
-    core::SleepForAny(clock_, deadline - now,
-                      {admitted.Token(), stop_signal_.Token(), inst->process_exited.Token()});
-  }
-  if (!admitted.IsClosed()) {
-    logger_.Warn("plugin ready without an rpc stream",
-                 {{"reason", "the plugin's rpc stream was not admitted within the readiness bound"},
-                  {"action", "requests to the plugin fail until it opens its rpc stream"},
-                  {"plugin_id", instance_id}});
-  }
-}
-
 // --- look-ups -------------------------------------------------------------
 
 core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest(const core::RpcRequest& /*request*/) {
@@ -382,13 +355,7 @@ core::RpcResult PluginRuntime::HandleExpectedHostTransitionRequest(
   if (request.source != pc::kSourcePowerEvents) {
     return core::RpcResult::Fail(pc::UnauthorizedExpectedHostTransitionCaller(request.source));
   }
-  std::shared_ptr<host_transition::HostTransitionService> service;
-  {
-    std::lock_guard lock(host_transition_mu_);
-    service = host_transitions_;
-  }
-  if (service) return service->HandleExpectedHostTransition(request);
-  return core::RpcResult::Ok(pc::EncodeExpectedHostTransitionReply({}));
+  return host_transitions_->HandleExpectedHostTransition(request);
 }
 
 // --- pending upgrades -----------------------------------------------------

@@ -191,5 +191,39 @@ TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
   }
 }
 
+// A pending upgrade set or cleared on the control exchange is published at
+// once, with the timer's clock standing still.
+TEST_F(HealthEndToEndTest, PendingUpgradeChangesArePublishedAtOnce) {
+  Harness h(Options(&health_clock_));
+  h.Install(PluginPackage("gamma")
+                .WithManifest(Manifest("gamma", "1.0.0", std::string(shared::PlatformKey())))
+                .WithBehaviour(testing::RegisteringBehaviour("gamma")));
+  h.SetPointer("gamma", "active.version", "1.0.0");
+  EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});
+  ASSERT_FALSE(h.StartRuntime());
+  auto started = h.Control("start", "gamma");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  ASSERT_TRUE(WaitForEntries(health, 0, {Running("gamma", "1.0.0")}));
+
+  size_t before = health.Count();
+  ASSERT_FALSE(h.Control("set_pending_upgrade",
+                         R"({"blocking_plugin":"gamma","class":"job","deadline_unix":0,)"
+                         R"("deferral_id":"d-1","detail":"","plugin":"gamma","reason":"upgrade",)"
+                         R"("target_version":"2.0.0"})")
+                   .error);
+  auto pending = health.WaitForMatch(
+      [](const testing::Event& e) {
+        return e.payload.find(R"("pending_deferred")") != std::string::npos &&
+               e.payload.find(R"("d-1")") != std::string::npos;
+      },
+      before);
+  ASSERT_TRUE(pending) << "no snapshot after the record was set";
+
+  before = health.Count();
+  ASSERT_FALSE(h.Control("clear_pending_upgrade", "gamma").error);
+  EXPECT_TRUE(WaitForEntries(health, before, {Running("gamma", "1.0.0")}))
+      << "no snapshot after the record was cleared";
+}
+
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime

@@ -24,7 +24,8 @@
 #include "core/signal.h"
 #include "gateway/plugin_grpc_server.h"
 #include "modules/plugin_runtime/connection.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/restart_policy.h"
+#include "modules/plugin_runtime/stream_state.h"
 #include "platform/child_process.h"
 #include "yamux/fd_util.h"
 
@@ -75,10 +76,7 @@ struct PluginInstance {
   // registration; the exit handling reads it after the process ended).
   RestartPolicy restart_policy;
 
-  std::atomic<bool> rpc_stream_active{false};
   std::atomic<bool> planned_stop{false};
-  std::atomic<bool> rpc_stream_recovery_forced{false};
-  std::atomic<bool> oversized_stream_reset{false};
   std::atomic<bool> draining{false};
   std::atomic<bool> workload_grace_consumed{false};
   // A stop could not end the process: back in the table until it ends,
@@ -86,19 +84,8 @@ struct PluginInstance {
   std::atomic<bool> retained{false};
   std::string retained_reason;  // written before `retained` is set
 
-  std::mutex rpc_stream_state_mu;  // guards the seven fields below
-  // Zero (the epoch) while connected.
-  core::Clock::MonoTime rpc_stream_closed_at{};
-  bool rpc_stream_warned = false;
-  uint64_t rpc_stream_generation = 0;
-  uint64_t rpc_recovery_generation = 0;
-  uint64_t rpc_stream_id = 0;
-  // Closed while an RPC stream is admitted; a fresh one once it closes.
-  // Guarded by rpc_stream_state_mu (copy it out to wait on it).
-  core::Signal rpc_stream_admitted;
-  // Closed by the close report of a connected stream; a fresh one once a
-  // stream is admitted again. Wakes a workload grace at once on the drop.
-  core::Signal rpc_stream_dropped;
+  // The RPC stream, written by the StreamSupervisor only.
+  StreamState stream;
 
   // The RPC-stream monitor: its stop and the signal it closes at its end.
   std::stop_source monitor_stop;
@@ -126,10 +113,6 @@ struct PluginInstance {
   bool ProcessExited() const { return process_exited.IsClosed(); }
   bool ProcessStarted() const { return process && process->Started(); }
   pid_t Pid() const { return process ? process->pid() : 0; }
-  bool RecoveryCommittedForCurrentDisconnect() {
-    std::lock_guard lock(rpc_stream_state_mu);
-    return rpc_recovery_generation != 0 && rpc_recovery_generation == rpc_stream_generation;
-  }
   // Destroys the connection (its server) and then the gateway, once the
   // tasks that use them (serve watch, stream monitor) have ended. Once, on
   // a runtime task, after the instance was released.

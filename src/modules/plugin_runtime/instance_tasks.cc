@@ -8,6 +8,7 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/restarter.h"
 #include "modules/plugin_runtime/stderr_reader.h"
+#include "modules/plugin_runtime/stream_supervisor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -22,8 +23,7 @@ void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
   const int stderr_fd = inst->stderr_fd.exchange(-1);
   tasks_.Spawn([this, inst, stderr_fd](std::stop_token) { RunStderrReader(inst, stderr_fd); });
   tasks_.Spawn([this, inst](std::stop_token) { RunExitWaiter(inst); });
-  inst->rpc_stream_active = true;
-  tasks_.Spawn([this, inst](std::stop_token) { RunRpcStreamMonitor(inst); });
+  supervisor_->StartMonitor(inst);
 }
 
 void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std::stop_token st) {
@@ -41,7 +41,7 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
   logger_.Debug("dedicated grpc server error for plugin",
                 {{"plugin_id", inst->instance_id}, logging::Err(err)});
   if (table_->FindForStreamReport(inst->instance_id) != inst) return;
-  NotifyPluginRpcStreamClosed(inst->instance_id);
+  supervisor_->Closed(inst->instance_id);
   if (inst->registration_done.IsClosed()) {
     logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});
   } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) !=

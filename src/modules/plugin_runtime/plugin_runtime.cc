@@ -21,6 +21,8 @@
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/readiness.h"
 #include "modules/plugin_runtime/restarter.h"
+#include "modules/plugin_runtime/stopper.h"
+#include "modules/plugin_runtime/stream_supervisor.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
 #include "pluginidentity/pluginidentity.h"
@@ -40,23 +42,30 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
   launch.heartbeat_interval_secs = [this] { return settings_.HeartbeatIntervalSecs(); };
   launch.start_timeout = [this] { return settings_.PluginStartTimeout(); };
   launch.release = [this](const InstancePtr& inst, const std::string& reason) {
-    CleanupPluginResources(inst, false, reason);
+    stopper_->Release(inst, ShutdownPlan(options_).server_grace, false, reason);
   };
   launch.start_tasks = [this](const InstancePtr& inst) { StartInstanceTasks(inst); };
-  launch.stop_timed_out = [this](const std::string& id) { StopPluginDetailed(id, "timeout"); };
+  launch.stop_timed_out = [this](const std::string& id) {
+    stopper_->Stop(id, TimeoutPlan(options_));
+  };
   launch.on_ready = [this](const std::string& name, const std::string& id) {
     OnPluginReady(name, id);
   };
   launcher_ = std::make_unique<Launcher>(options_, logger_, *table_, events_, stop_signal_,
                                          std::move(launch));
   Restarter::Hooks restart;
-  restart.release = [this](const InstancePtr& inst, bool publish, const std::string& reason) {
-    CleanupPluginResources(inst, publish, reason);
-  };
   restart.on_stopped = [this](const std::string& name, const std::string& id,
                               const std::string& reason) { OnPluginStopped(name, id, reason); };
+  Stopper::Hooks stop;
+  stop.on_stopped = [this](const std::string& name, const std::string& id,
+                           const std::string& reason) { OnPluginStopped(name, id, reason); };
+  stopper_ = std::make_unique<Stopper>(options_, logger_, *table_, workload_, events_, tasks_,
+                                       std::move(stop));
+  supervisor_ = std::make_unique<StreamSupervisor>(
+      options_, logger_, *table_, events_, *stopper_, stop_signal_, tasks_,
+      StreamSupervisor::Hooks{[this] { PublishHealthSnapshot(); }});
   restarter_ = std::make_unique<Restarter>(options_, logger_, *table_, events_, start_locks_,
-                                           *launcher_, tasks_, std::move(restart));
+                                           *launcher_, *stopper_, tasks_, std::move(restart));
 }
 
 PluginRuntime::~PluginRuntime() {
@@ -80,12 +89,14 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   events_.Bind(bus_);
   launcher_->Bind(bus_, rpc_manager_, this);
   restarter_->Bind(module_ctx_);
+  stopper_->Bind(rpc_manager_);
+  supervisor_->Bind(rpc_manager_, module_ctx_.StopToken());
 
   ReadinessWaiter::Options readiness;
   readiness.timeout = options_.readiness_timeout;
   readiness.clock = &clock_;
   readiness.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
-    AwaitRpcStream(id, deadline);
+    supervisor_->AwaitStream(id, deadline);
   };
   readiness_ =
       std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
@@ -122,7 +133,7 @@ core::Error PluginRuntime::Stop() {
     // From here on no start can add an instance that this stop would miss.
     table_->Close();
     std::vector<std::string> order = table_->StartOrder();
-    AwaitWorkloadGraceForAllRunning();
+    stopper_->AwaitWorkloadGrace(table_->Snapshot());
     std::reverse(order.begin(), order.end());
     if (!order.empty()) {
       logger_.Debug("stopping plugins in reverse dependency order during shutdown",
@@ -193,6 +204,25 @@ std::optional<WorkloadBook::Snapshot> PluginRuntime::WorkloadState(
 
 // --- the gateways' callbacks --------------------------------------------
 
+std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream(
+    const std::string& instance_id, const std::function<core::PluginStreamHandlePtr()>& make) {
+  return supervisor_->Admit(instance_id, make);
+}
+
+void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) {
+  supervisor_->Closed(instance_id);
+}
+
+void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
+                                                 int64_t observed_bytes, int64_t limit_bytes) {
+  supervisor_->Oversized(instance_id, observed_bytes, limit_bytes);
+}
+
+void PluginRuntime::NotifyPluginDraining(const std::string& instance_id,
+                                         const std::string& reason) {
+  supervisor_->Draining(instance_id, reason);
+}
+
 void PluginRuntime::NotifyPluginWorkloadState(const std::string& instance_id, bool busy,
                                               const std::string& workload_class,
                                               const std::string& detail) {
@@ -222,6 +252,16 @@ core::Result<PluginFileInfo> PluginRuntime::ResolvePluginVersion(const std::stri
 
 core::Error PluginRuntime::StopPlugin(const std::string& instance_id) {
   return StopPluginDetailed(instance_id, "shutdown").error;
+}
+
+PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& instance_id,
+                                                            const std::string& reason) {
+  return stopper_->Stop(instance_id, ShutdownPlan(options_, reason));
+}
+
+std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::string>& names,
+                                                            const std::string& reason) {
+  return stopper_->StopEach(names, SuspendPlan(options_, reason));
 }
 
 core::Error PluginRuntime::UpdateRestartPolicyFromManifest(

@@ -15,9 +15,11 @@
 // (the table and start order, the only holder of the table lock),
 // WorkloadBook (workload reports), Launcher (every start, from one
 // StartRequest, with the VersionResolver over the PackageStore),
-// Restarter (the exit handling, the back-off and the restart tasks), the
-// pure exit and restart rules, and named tasks per instance (serve watch,
-// stderr reader, exit waiter, RPC-stream monitor).
+// Restarter (the exit handling, the back-off and the restart tasks),
+// Stopper (every stop from one StopPlan, the one release),
+// StreamSupervisor (the RPC streams and their monitors), the pure exit and
+// restart rules, and named tasks per instance (serve watch, stderr reader,
+// exit waiter; instance_tasks.cc).
 //
 // Ownership: the module registers one PluginRuntime at process start; tests
 // make their own. Instances, their processes, sessions, gateways and
@@ -33,11 +35,38 @@
 // answering from the (then empty) instance table. Every wait runs on the
 // clock of RuntimeOptions.
 //
-// Lock order, covering every lock of the runtime: a gateway's own lock,
-// then the instance table's, then an instance's stream-state lock, then
-// the RpcManager's. The workload book's lock (then a record's), the
-// back-off book's and a connection's lock are taken alone. No lock is held
-// while waiting for a process, requesting, publishing or logging.
+// Locks, in the order they may be taken (outer first); a lock marked
+// "alone" is never held while another lock of the runtime is taken.
+//
+//   1. a plugin name's start lock (NameLocks, control.h). Held across a
+//      whole start: version resolution, the launch, the registration wait
+//      and, for a version-changing control start, the stop before it. It
+//      is the serialisation itself: the test that no instance runs and the
+//      start must be one step. No holder takes another name's start lock
+//      and nobody waits for one while holding any other lock below, so it
+//      cannot deadlock; a second start of a name waits for the first.
+//   2. the on-demand single-flight's lock (ondemand.h): its map of starts
+//      in flight; the routable test (the table lock) runs under it.
+//   3. the health snapshotter's publish lock (health_snapshot.h): held
+//      across the folder read, the table read and the bus publish, so that
+//      generations reach subscribers in the order they were made. The
+//      publish never waits for a subscriber (a publisher socket drops what
+//      it cannot pass on), and only the table and pending-upgrade locks
+//      are taken under it.
+//   4. a gateway's own lock (gateway/), when it calls back into the runtime.
+//   5. the instance table's lock (InstanceTable): only inside its moves;
+//      UnderLock runs the stream admission, which takes 6 and 7.
+//   6. an instance's stream-state lock (PluginInstance::rpc_stream_state_mu).
+//   7. the RPC manager's lock (rpc/).
+//   Alone: the pending-upgrade records' lock; the workload book's (then a
+//   record's); the back-off book's; a connection's; NameLocks' map lock;
+//   a child process's (platform/, held while reaping or signalling); the
+//   task group's; the suspend stop's list of survivors. The readiness
+//   waiter, the on-demand dispatcher and the host-transition service state
+//   theirs in their headers and take them alone.
+//
+// Beyond 1 and 3, no lock is held while waiting for a process, requesting
+// on the bus, publishing or logging.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
 
@@ -70,6 +99,7 @@
 #include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/runtime_settings.h"
+#include "modules/plugin_runtime/stopper.h"
 #include "modules/plugin_runtime/version_resolver.h"
 #include "modules/plugin_runtime/workload.h"
 #include "plugincontrol/messages.h"
@@ -84,6 +114,7 @@ namespace kelmoria::modules::plugin_runtime {
 class HealthSnapshotter;
 class Launcher;
 class Restarter;
+class StreamSupervisor;
 enum class StartCause;
 class OnDemandDispatcher;
 class ReadinessWaiter;
@@ -153,13 +184,7 @@ class PluginRuntime : public core::Module,
   std::optional<plugincontrol::PendingUpgradeStatus> PendingUpgradeFor(
       const std::string& plugin) const;
 
-  struct StopResult {
-    // The process had to be killed (by this stop or, before it, by the
-    // RPC-stream recovery).
-    bool forced = false;
-    bool not_found = false;  // no such instance in the table
-    core::Error error;
-  };
+  using StopResult = Stopper::Result;
   // One stop: out of the table, the workload grace (for "upgrade" and
   // "shutdown", once per instance), "stopping", the session's end and the
   // gateway's stop, the graceful wait, a kill, release and "stopped". A
@@ -171,11 +196,6 @@ class PluginRuntime : public core::Module,
   // the ids it stopped.
   std::vector<std::string> StopPluginsParallel(const std::set<std::string>& names,
                                                const std::string& reason = "suspend");
-
-  // The collective workload graces before sequential stops: the instances
-  // of the named plugins, or all of them, waited for together.
-  void AwaitWorkloadGraceForStopAll(const std::set<std::string>& names);
-  void AwaitWorkloadGraceForAllRunning();
 
   // The latest workload report of an instance.
   std::optional<WorkloadBook::Snapshot> WorkloadState(const std::string& instance_id) const;
@@ -220,23 +240,6 @@ class PluginRuntime : public core::Module,
                      std::stop_token st);
   void RunStderrReader(std::shared_ptr<PluginInstance> inst, int fd);
   void RunExitWaiter(std::shared_ptr<PluginInstance> inst);
-  void RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst);
-
-  // Stop.
-  void EstablishTerminalPluginStop(const std::shared_ptr<PluginInstance>& inst);
-  void CancelLifetime(PluginInstance& inst);
-  void StopMonitor(PluginInstance& inst);
-  bool WaitForProcessExit(PluginInstance& inst, std::chrono::nanoseconds d);
-  void CleanupPluginResources(const std::shared_ptr<PluginInstance>& inst, bool publish_stopped,
-                              const std::string& reason);
-  void CleanupPluginFast(const std::shared_ptr<PluginInstance>& inst, const std::string& reason);
-  bool RetainUnterminatedPlugin(const std::shared_ptr<PluginInstance>& inst,
-                                const std::string& reason);
-  core::Error TerminatePluginProcess(platform::ChildProcess& process);
-  WorkloadGraceContext GraceContext() const;
-
-  // RPC-stream supervision.
-  bool ObservePersistentRPCStreamDisconnect(PluginInstance& inst, core::Clock::MonoTime now);
 
   // Control requests (control.cc), one per method.
   core::RpcResult HandleStartRequest(const core::RpcRequest& request);
@@ -257,9 +260,6 @@ class PluginRuntime : public core::Module,
   void StopPluginsInParallel(const std::vector<std::string>& selection);
   void StartPluginsListed(const std::vector<std::string>& selection);
   void PendingUpgradesChanged();
-  // Returns once the instance's RPC stream is admitted, or at `deadline`,
-  // the module's stop or the process's exit.
-  void AwaitRpcStream(const std::string& instance_id, core::Clock::MonoTime deadline);
 
   // On-demand dispatch, health snapshot and host transitions (services.cc).
   std::shared_ptr<host_transition::HostTransitionService> MakeHostTransitionService();
@@ -294,6 +294,10 @@ class PluginRuntime : public core::Module,
   // the launcher).
   std::unique_ptr<Launcher> launcher_;
   std::unique_ptr<Restarter> restarter_;
+  // Every stop and the release of what an instance holds.
+  std::unique_ptr<Stopper> stopper_;
+  // The instances' RPC streams and their monitors.
+  std::unique_ptr<StreamSupervisor> supervisor_;
 
   // Pending-upgrade records by plugin name, written only by the control
   // exchange; they outlive the plugin's instances.
@@ -301,9 +305,8 @@ class PluginRuntime : public core::Module,
   std::map<std::string, plugincontrol::PendingUpgradeStatus> pending_upgrades_;
 
   // The host-transition service (its coordinator is made at the first
-  // request), made with the runtime; "expected_host_transition" reads it.
-  std::mutex host_transition_mu_;  // `hostTransitionMu`: guards the pointer only
-  std::shared_ptr<host_transition::HostTransitionService> host_transitions_;
+  // request), made with the runtime and never replaced.
+  const std::shared_ptr<host_transition::HostTransitionService> host_transitions_;
 
   // Readiness waits of ordered (and on-demand) starts; made by Start.
   std::unique_ptr<ReadinessWaiter> readiness_;

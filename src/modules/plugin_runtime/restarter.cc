@@ -7,13 +7,14 @@
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/plugin_events.h"
+#include "modules/plugin_runtime/stopper.h"
 #include "shared/jitter.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
 Restarter::Restarter(const RuntimeOptions& options, const logging::Logger& logger,
                      InstanceTable& table, PluginEvents& events, NameLocks& start_locks,
-                     Launcher& launcher, core::TaskGroup& tasks, Hooks hooks)
+                     Launcher& launcher, Stopper& stopper, core::TaskGroup& tasks, Hooks hooks)
     : options_(options),
       clock_(*options.clock),
       logger_(logger),
@@ -21,6 +22,7 @@ Restarter::Restarter(const RuntimeOptions& options, const logging::Logger& logge
       events_(events),
       start_locks_(start_locks),
       launcher_(launcher),
+      stopper_(stopper),
       tasks_(tasks),
       hooks_(std::move(hooks)) {}
 
@@ -63,13 +65,13 @@ void Restarter::OnExit(const InstancePtr& inst) {
     return;
   }
   const std::string reason(exit.Reason());
-  hooks_.release(inst, true, reason);
+  stopper_.Release(inst, ShutdownPlan(options_).server_grace, true, reason);
   hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
 }
 
 void Restarter::Schedule(const InstancePtr& inst, const ExitClass& exit) {
   const bool oversized =
-      inst->oversized_stream_reset && inst->RecoveryCommittedForCurrentDisconnect();
+      inst->stream.OversizedReset() && inst->stream.RecoveryCommittedForCurrentDisconnect();
   const BackoffBook::Scheduled s =
       backoff_.Schedule(inst->plugin_name, oversized, clock_.SteadyNow());
   if (s.decayed) {
@@ -89,7 +91,7 @@ void Restarter::Schedule(const InstancePtr& inst, const ExitClass& exit) {
                   {{"reason", label}, {"delay", core::FormatDuration(delay)}});
   // Everything the instance holds goes before the delay starts, so a
   // plugin crashing in a loop cannot grow the agent.
-  hooks_.release(inst, false, std::string(exit.Reason()));
+  stopper_.Release(inst, ShutdownPlan(options_).server_grace, false, std::string(exit.Reason()));
   Plan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
   tasks_.Spawn(core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id)),
                [this, plan = std::move(plan)](std::stop_token st) { RunRestart(plan, st); });

@@ -34,21 +34,18 @@ class InstanceTable;
 class Launcher;
 class NameLocks;
 class PluginEvents;
+class Stopper;
 
 class Restarter {
  public:
   struct Hooks {
-    // Releases what the instance holds; with `publish_stopped`, announces
-    // "stopped" with `reason`.
-    std::function<void(const InstancePtr&, bool publish_stopped, const std::string& reason)>
-        release;
     // After an instance ended for good.
     std::function<void(const std::string& name, const std::string& instance_id,
                        const std::string& reason)>
         on_stopped;
   };
   Restarter(const RuntimeOptions& options, const logging::Logger& logger, InstanceTable& table,
-            PluginEvents& events, NameLocks& start_locks, Launcher& launcher,
+            PluginEvents& events, NameLocks& start_locks, Launcher& launcher, Stopper& stopper,
             core::TaskGroup& tasks, Hooks hooks);
 
   // The agent's shutdown, which cancels every pending restart; at the
@@ -82,6 +79,7 @@ class Restarter {
   PluginEvents& events_;
   NameLocks& start_locks_;
   Launcher& launcher_;
+  Stopper& stopper_;
   core::TaskGroup& tasks_;
   const Hooks hooks_;
   // Set once by Bind.

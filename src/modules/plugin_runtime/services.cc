@@ -14,6 +14,7 @@
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/stream_supervisor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -54,8 +55,8 @@ void PluginRuntime::StartServices() {
     std::vector<InstanceHealthView> out;
     for (const auto& inst : table_->Snapshot()) {
       InstanceHealthView v{inst->plugin_name,     inst->version,
-                           inst->draining.load(), inst->rpc_stream_active.load(),
-                           inst->ProcessExited(), inst->oversized_stream_reset.load(),
+                           inst->draining.load(), inst->stream.Active(),
+                           inst->ProcessExited(), inst->stream.OversizedReset(),
                            std::nullopt};
       v.pending = PendingUpgradeFor(inst->plugin_name);
       out.push_back(std::move(v));
@@ -81,7 +82,7 @@ void PluginRuntime::StartServices() {
   OnDemandDispatcher::Hooks hooks;
   auto routable = [this](const std::string& name) {
     for (const auto& inst : table_->ByNames({name})) {
-      if (!inst->draining && inst->rpc_stream_active && !inst->ProcessExited()) return true;
+      if (!inst->draining && inst->stream.Active() && !inst->ProcessExited()) return true;
     }
     return false;
   };
@@ -105,7 +106,7 @@ void PluginRuntime::StartServices() {
   o.ready_timeout = options_.readiness_timeout;
   o.clock = &clock_;
   o.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
-    AwaitRpcStream(id, deadline);
+    supervisor_->AwaitStream(id, deadline);
   };
   ondemand_ = std::make_unique<OnDemandDispatcher>(bus_, module_ctx_, stop_signal_,
                                                    std::move(hooks), logger_, o);

@@ -1,11 +1,10 @@
-// RPC-stream supervision: admission of a plugin's RPC stream, its close
-// reports, the monitor that ends a plugin whose stream stayed closed past
-// the recovery grace, oversized-message resets and drain mode.
+#include "modules/plugin_runtime/stream_supervisor.h"
+
 #include "core/thread_name.h"
 #include "core/wait.h"
-#include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/plugin_events.h"
+#include "modules/plugin_runtime/stopper.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -14,7 +13,20 @@ constexpr core::Clock::MonoTime kConnected{};
 
 }  // namespace
 
-std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream(
+StreamSupervisor::StreamSupervisor(const RuntimeOptions& options, const logging::Logger& logger,
+                                   InstanceTable& table, PluginEvents& events, Stopper& stopper,
+                                   const core::Signal& stopped, core::TaskGroup& tasks, Hooks hooks)
+    : options_(options),
+      clock_(*options.clock),
+      logger_(logger),
+      table_(table),
+      events_(events),
+      stopper_(stopper),
+      stopped_(stopped),
+      tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+std::pair<core::PluginStreamHandlePtr, bool> StreamSupervisor::Admit(
     const std::string& instance_id, const std::function<core::PluginStreamHandlePtr()>& make) {
   if (!make) return {nullptr, false};
   const core::Clock::MonoTime now = clock_.SteadyNow();
@@ -24,27 +36,27 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   // The table lock, then the instance's stream-state lock, are held while
   // the stream is registered: a stop taking the instance meanwhile would
   // otherwise miss the stream it must unregister.
-  bool found = table_->UnderLock(instance_id, [&](PluginInstance& inst) {
-    std::lock_guard state_lock(inst.rpc_stream_state_mu);
-    if (inst.rpc_recovery_generation != 0 &&
-        inst.rpc_recovery_generation == inst.rpc_stream_generation) {
+  bool found = table_.UnderLock(instance_id, [&](PluginInstance& inst) {
+    StreamState& s = inst.stream;
+    std::lock_guard state_lock(s.mu_);
+    if (s.recovery_generation_ != 0 && s.recovery_generation_ == s.generation_) {
       recovery_committed = true;
       return;
     }
-    closed_at = inst.rpc_stream_closed_at;
-    inst.rpc_stream_closed_at = kConnected;
-    inst.rpc_stream_warned = false;
-    inst.rpc_stream_active = true;
+    closed_at = s.closed_at_;
+    s.closed_at_ = kConnected;
+    s.warned_ = false;
+    s.active_ = true;
     handle = make();
     if (handle) {
-      inst.rpc_stream_id = handle->StreamID();
-      inst.oversized_stream_reset = false;
-      inst.rpc_stream_admitted.Close();
-      if (inst.rpc_stream_dropped.IsClosed()) inst.rpc_stream_dropped = core::Signal();
+      s.stream_id_ = handle->StreamID();
+      s.oversized_reset_ = false;
+      s.admitted_.Close();
+      if (s.dropped_.IsClosed()) s.dropped_ = core::Signal();
     } else {
-      inst.rpc_stream_active = false;
-      inst.rpc_stream_closed_at = closed_at;
-      inst.rpc_stream_dropped.Close();
+      s.active_ = false;
+      s.closed_at_ = closed_at;
+      s.dropped_.Close();
     }
   });
   if (!found) return {nullptr, false};
@@ -61,40 +73,41 @@ std::pair<core::PluginStreamHandlePtr, bool> PluginRuntime::AdmitPluginRPCStream
   // The first admission too: a plugin may announce readiness before its
   // stream arrives, and the snapshot published then showed it impaired
   // until the next timer tick.
-  PublishHealthSnapshot();
+  hooks_.publish_health();
   return {handle, true};
 }
 
-void PluginRuntime::NotifyPluginRpcStreamClosed(const std::string& instance_id) {
+void StreamSupervisor::Closed(const std::string& instance_id) {
   // A stop waiting out a busy plugin's work has taken the instance from the
   // table already; the drop must still reach it, so that wait ends.
-  auto inst = table_->FindForStreamReport(instance_id);
+  auto inst = table_.FindForStreamReport(instance_id);
   if (!inst) return;
   const core::Clock::MonoTime now = clock_.SteadyNow();
   bool started_disconnect = false;
   {
-    std::lock_guard lock(inst->rpc_stream_state_mu);
-    inst->rpc_stream_active = false;
-    inst->rpc_stream_id = 0;
-    if (inst->rpc_stream_admitted.IsClosed()) inst->rpc_stream_admitted = core::Signal();
-    inst->rpc_stream_dropped.Close();
-    if (inst->rpc_stream_closed_at == kConnected) {
-      ++inst->rpc_stream_generation;
-      inst->rpc_stream_closed_at = now;
-      inst->rpc_stream_warned = false;
-      inst->rpc_recovery_generation = 0;
+    StreamState& s = inst->stream;
+    std::lock_guard lock(s.mu_);
+    s.active_ = false;
+    s.stream_id_ = 0;
+    if (s.admitted_.IsClosed()) s.admitted_ = core::Signal();
+    s.dropped_.Close();
+    if (s.closed_at_ == kConnected) {
+      ++s.generation_;
+      s.closed_at_ = now;
+      s.warned_ = false;
+      s.recovery_generation_ = 0;
       started_disconnect = true;
     }
   }
   if (started_disconnect) {
     logger_.Debug("plugin rpc stream closed; awaiting recovery", {{"plugin_id", instance_id}});
-    PublishHealthSnapshot();
+    hooks_.publish_health();
   }
 }
 
-void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
-                                                 int64_t observed_bytes, int64_t limit_bytes) {
-  auto inst = table_->Find(instance_id);
+void StreamSupervisor::Oversized(const std::string& instance_id, int64_t observed_bytes,
+                                 int64_t limit_bytes) {
+  auto inst = table_.Find(instance_id);
   if (!inst) return;
   if (inst->ProcessExited()) {
     logger_.Debug(
@@ -102,7 +115,7 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
         {{"plugin_id", instance_id}});
     return;
   }
-  inst->oversized_stream_reset = true;
+  inst->stream.oversized_reset_ = true;
   logger_.Error(
       "oversized plugin message",
       {{"reason",
@@ -117,12 +130,11 @@ void PluginRuntime::NotifyPluginOversizedMessage(const std::string& instance_id,
   events_.Publish("oversized-message", instance_id,
                   {{"observed_bytes", std::to_string(observed_bytes)},
                    {"limit_bytes", std::to_string(limit_bytes)}});
-  PublishHealthSnapshot();
+  hooks_.publish_health();
 }
 
-void PluginRuntime::NotifyPluginDraining(const std::string& instance_id,
-                                         const std::string& reason) {
-  auto inst = table_->Find(instance_id);
+void StreamSupervisor::Draining(const std::string& instance_id, const std::string& reason) {
+  auto inst = table_.Find(instance_id);
   if (!inst) {
     logger_.Debug("ignoring drain notification for non-running plugin",
                   {{"plugin_id", instance_id}, {"reason", reason}});
@@ -131,20 +143,44 @@ void PluginRuntime::NotifyPluginDraining(const std::string& instance_id,
   inst->draining = true;
   if (rpc_manager_) rpc_manager_->UnregisterPluginHandler(instance_id);
   logger_.Info("plugin entered drain mode", {{"plugin_id", instance_id}, {"reason", reason}});
-  PublishHealthSnapshot();
+  hooks_.publish_health();
 }
 
-bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst,
-                                                         core::Clock::MonoTime now) {
+// A plugin may announce readiness before its RPC stream is admitted (the
+// two travel on separate calls); a request sent on that announcement would
+// find no stream. Readiness waits therefore end only once the plugin can be
+// reached.
+void StreamSupervisor::AwaitStream(const std::string& instance_id, core::Clock::MonoTime deadline) {
+  InstancePtr inst = table_.Find(instance_id);
+  if (!inst) return;
+  core::Signal admitted = inst->stream.Admitted();
+  if (admitted.IsClosed()) return;
+  logger_.Debug("plugin ready before its rpc stream was admitted; waiting for the stream",
+                {{"plugin_id", instance_id}});
+  const core::Clock::MonoTime now = clock_.SteadyNow();
+  if (deadline > now) {
+    core::SleepForAny(clock_, deadline - now,
+                      {admitted.Token(), stopped_.Token(), inst->process_exited.Token()});
+  }
+  if (!admitted.IsClosed()) {
+    logger_.Warn("plugin ready without an rpc stream",
+                 {{"reason", "the plugin's rpc stream was not admitted within the readiness bound"},
+                  {"action", "requests to the plugin fail until it opens its rpc stream"},
+                  {"plugin_id", instance_id}});
+  }
+}
+
+bool StreamSupervisor::ObservePersistentDisconnect(PluginInstance& inst,
+                                                   core::Clock::MonoTime now) {
   std::chrono::nanoseconds down{0};
   {
-    std::lock_guard lock(inst.rpc_stream_state_mu);
-    if (inst.rpc_stream_active || inst.rpc_stream_closed_at == kConnected || inst.rpc_stream_warned)
-      return false;
-    down = now - inst.rpc_stream_closed_at;
+    StreamState& s = inst.stream;
+    std::lock_guard lock(s.mu_);
+    if (s.active_ || s.closed_at_ == kConnected || s.warned_) return false;
+    down = now - s.closed_at_;
     if (down < options_.stream_recovery_grace) return false;
-    inst.rpc_stream_warned = true;
-    inst.rpc_recovery_generation = inst.rpc_stream_generation;
+    s.warned_ = true;
+    s.recovery_generation_ = s.generation_;
   }
   logger_.Warn("plugin connection remains unavailable",
                {{"reason", "plugin rpc stream remained closed beyond the recovery grace period"},
@@ -154,8 +190,13 @@ bool PluginRuntime::ObservePersistentRPCStreamDisconnect(PluginInstance& inst,
   return true;
 }
 
-void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
-  core::SetCurrentThreadName(core::ThreadName("rt-stream", core::InstanceTag(inst->instance_id)));
+void StreamSupervisor::StartMonitor(const InstancePtr& inst) {
+  inst->stream.active_ = true;
+  tasks_.Spawn(core::ThreadName("rt-stream", core::InstanceTag(inst->instance_id)),
+               [this, inst](std::stop_token) { RunMonitor(inst); });
+}
+
+void StreamSupervisor::RunMonitor(InstancePtr inst) {
   const std::stop_token cancelled = inst->monitor_stop.get_token();
   struct Done {
     PluginInstance& inst;
@@ -170,10 +211,9 @@ void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
       return;
     }
     next += options_.stream_monitor_tick;
-    if (!inst->rpc_stream_active && ObservePersistentRPCStreamDisconnect(*inst, clock_.SteadyNow()))
-      break;
+    if (!inst->stream.active_ && ObservePersistentDisconnect(*inst, clock_.SteadyNow())) break;
   }
-  if (module_ctx_.StopToken().stop_requested()) {
+  if (shutdown_.stop_requested()) {
     logger_.Debug("rpc stream closed during shutdown - not forcing restart", {{"plugin_id", id}});
     return;
   }
@@ -182,21 +222,22 @@ void PluginRuntime::RunRpcStreamMonitor(std::shared_ptr<PluginInstance> inst) {
   // leaves at the end of its input does not leave "normally" now. It either
   // exits on its own or is killed below, and the restart policy sees a crash.
   logger_.Debug("cancelling plugin context for graceful shutdown", {{"plugin_id", id}});
-  CancelLifetime(*inst);
-  int which = core::SleepForAny(clock_, options_.stream_recovery_exit_wait,
-                                {inst->process_exited.Token(), cancelled});
+  inst->lifetime_cancelled.Close();
+  const StopPlan plan = RecoveryPlan(options_);
+  const int which =
+      core::SleepForAny(clock_, plan.graceful_wait, {inst->process_exited.Token(), cancelled});
   if (which == 0) {
     logger_.Info("plugin process exited gracefully after rpc stream closure", {{"plugin_id", id}});
     return;
   }
   if (which == 1 || inst->planned_stop) return;
-  inst->rpc_stream_recovery_forced = true;
+  inst->stream.recovery_forced_ = true;
   logger_.Warn("plugin stop deadline exceeded; termination initiated",
                {{"reason", "plugin did not exit within the graceful stop deadline"},
                 {"action", "inspect plugin shutdown behavior if termination recurs"},
                 {"plugin_id", id}});
   if (!inst->ProcessStarted()) return;
-  if (core::Error err = TerminatePluginProcess(*inst->process)) {
+  if (core::Error err = stopper_.Terminate(*inst->process)) {
     logger_.Error("failed to kill plugin process", {{"plugin_id", id}, logging::Err(err)});
   } else {
     logger_.Info("plugin process force killed after rpc stream closure", {{"plugin_id", id}});

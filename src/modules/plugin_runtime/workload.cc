@@ -81,10 +81,9 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
     {
       // Admission replaces the signal under this lock: the closed signal of
       // an earlier drop never stands for a stream admitted since.
-      std::lock_guard lock(inst.rpc_stream_state_mu);
-      dropped = inst.rpc_stream_dropped;
+      dropped = inst.stream.Dropped();
     }
-    if (!inst.rpc_stream_active) return released("liveness_lost");
+    if (!inst.stream.Active()) return released("liveness_lost");
     const auto left = deadline - ctx.clock->SteadyNow();
     if (left <= std::chrono::nanoseconds::zero()) {
       log.Warn(

@@ -1,13 +1,14 @@
-// Plugin stop: the single stop with workload grace, graceful wait and kill;
-// the parallel suspend stop; the release of an instance's resources.
+#include "modules/plugin_runtime/stopper.h"
+
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
-#include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/plugin_events.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -32,52 +33,86 @@ logging::Value PidList(const std::vector<InstancePtr>& v) {
 
 }  // namespace
 
-WorkloadGraceContext PluginRuntime::GraceContext() const {
-  return WorkloadGraceContext{&clock_, options_.workload_poll, &logger_,
-                              &options_.graceful_stop_signal};
+StopPlan ShutdownPlan(const RuntimeOptions& o, std::string reason) {
+  return StopPlan{std::move(reason),
+                  true,
+                  OrDefault(o.plugin_stop_timeout, 10s),
+                  OrDefault(o.kill_wait, 5s),
+                  OrDefault(o.server_stop_grace, 3s),
+                  true};
 }
 
-void PluginRuntime::AwaitWorkloadGraceForStopAll(const std::set<std::string>& names) {
-  WorkloadGraceContext ctx = GraceContext();
-  WaitForWorkloadGraceAll(table_->ByNames(names), workload_, ctx);
+StopPlan TimeoutPlan(const RuntimeOptions& o) {
+  StopPlan p = ShutdownPlan(o, "timeout");
+  p.workload_grace = false;
+  return p;
 }
 
-void PluginRuntime::AwaitWorkloadGraceForAllRunning() {
-  WorkloadGraceContext ctx = GraceContext();
-  WaitForWorkloadGraceAll(table_->Snapshot(), workload_, ctx);
+StopPlan SuspendPlan(const RuntimeOptions& o, std::string reason) {
+  return StopPlan{std::move(reason),   false, o.suspend_graceful_wait,
+                  o.suspend_kill_wait, 0ns,   false};
 }
 
-bool PluginRuntime::WaitForProcessExit(PluginInstance& inst, std::chrono::nanoseconds d) {
+StopPlan RecoveryPlan(const RuntimeOptions& o) {
+  return StopPlan{"recovery", false, o.stream_recovery_exit_wait, 0ns, 0ns, false};
+}
+
+Stopper::Stopper(const RuntimeOptions& options, const logging::Logger& logger, InstanceTable& table,
+                 WorkloadBook& workload, PluginEvents& events, core::TaskGroup& tasks, Hooks hooks)
+    : options_(options),
+      clock_(*options.clock),
+      logger_(logger),
+      table_(table),
+      workload_(workload),
+      events_(events),
+      tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+void Stopper::AwaitWorkloadGrace(const std::vector<InstancePtr>& instances) const {
+  WorkloadGraceContext ctx{&clock_, options_.workload_poll, &logger_,
+                           &options_.graceful_stop_signal};
+  WaitForWorkloadGraceAll(instances, workload_, ctx);
+}
+
+bool Stopper::WaitForExit(PluginInstance& inst, std::chrono::nanoseconds d) const {
   if (inst.ProcessExited()) return true;
   clock_.SleepFor(d, inst.process_exited.Token());
   return inst.ProcessExited();
 }
 
-PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& instance_id,
-                                                            const std::string& reason) {
+core::Error Stopper::Terminate(platform::ChildProcess& process) const {
+  if (options_.terminate_process) return options_.terminate_process(process);
+  return process.Kill();
+}
+
+Stopper::Result Stopper::Stop(const std::string& instance_id, const StopPlan& plan) {
+  const std::string& reason = plan.reason;
   // From here on the exit handling leaves the instance to this stop and
   // the control exchange no longer lists it.
-  InstancePtr inst = table_->TakeForStop(instance_id);
-  if (!inst) return StopResult{false, true, core::Errorf("plugin {} not found", instance_id)};
+  InstancePtr inst = table_.TakeForStop(instance_id);
+  if (!inst) return Result{false, true, core::Errorf("plugin {} not found", instance_id)};
 
-  WorkloadGraceContext grace = GraceContext();
-  WaitForWorkloadGrace(*inst, reason, workload_, grace);
-  table_->EndStopGrace(inst);
+  if (plan.workload_grace) {
+    WorkloadGraceContext grace{&clock_, options_.workload_poll, &logger_,
+                               &options_.graceful_stop_signal};
+    WaitForWorkloadGrace(*inst, reason, workload_, grace);
+  }
+  table_.EndStopGrace(inst);
 
   if (rpc_manager_) rpc_manager_->SetPluginStopReason(instance_id, reason);
   logger_.Info("stopping plugin: initiating shutdown sequence",
                {{"plugin_id", instance_id}, {"reason", reason}});
   events_.Publish("stopping", instance_id, {{"reason", reason}});
 
-  EstablishTerminalPluginStop(inst);
+  EndSessionAndGateway(*inst);
 
-  StopResult result;
-  result.forced = inst->rpc_stream_recovery_forced;
+  Result result;
+  result.forced = inst->stream.RecoveryForced();
   if (inst->ProcessStarted()) {
     const int64_t pid = inst->Pid();
     logger_.Debug("waiting for plugin to exit gracefully",
                   {{"plugin_id", instance_id}, {"pid", pid}});
-    if (WaitForProcessExit(*inst, OrDefault(options_.plugin_stop_timeout, 10s))) {
+    if (WaitForExit(*inst, plan.graceful_wait)) {
       logger_.Debug("plugin exited gracefully", {{"plugin_id", instance_id}, {"pid", pid}});
     } else {
       logger_.Warn("plugin stop deadline exceeded; termination initiated",
@@ -86,11 +121,11 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
                     {"plugin_id", instance_id},
                     {"pid", pid}});
       result.forced = true;
-      core::Error kill_err = TerminatePluginProcess(*inst->process);
+      core::Error kill_err = Terminate(*inst->process);
       if (!kill_err) {
         logger_.Info("plugin process force killed, waiting for death",
                      {{"plugin_id", instance_id}, {"pid", pid}});
-        if (!WaitForProcessExit(*inst, OrDefault(options_.kill_wait, 5s))) {
+        if (!WaitForExit(*inst, plan.kill_wait)) {
           logger_.Error("process did not die even after force kill",
                         {{"plugin_id", instance_id}, {"pid", pid}});
           result.error = core::Error("plugin process did not exit after forced termination");
@@ -108,69 +143,54 @@ PluginRuntime::StopResult PluginRuntime::StopPluginDetailed(const std::string& i
     logger_.Info("no process handle found for plugin", {{"plugin_id", instance_id}});
   }
 
-  CleanupPluginResources(inst, !result.error, reason);
+  Release(inst, plan.server_grace, !result.error, reason);
   if (result.error) {
-    if (RetainUnterminatedPlugin(inst, reason)) return result;
+    if (plan.keep_unkilled && KeepUnkilled(inst, reason)) return result;
     events_.Publish("stopped", instance_id, {{"reason", reason}});
   }
   logger_.Info("plugin stopped", {{"plugin_id", instance_id}});
-  OnPluginStopped(inst->plugin_name, instance_id, reason);
+  hooks_.on_stopped(inst->plugin_name, instance_id, reason);
   return result;
 }
 
-void PluginRuntime::StopMonitor(PluginInstance& inst) {
-  if (!inst.tasks_started) return;
-  logger_.Debug("cancelling rpc stream monitor", {{"plugin_id", inst.instance_id}});
-  inst.monitor_stop.request_stop();
-  inst.monitor_done.Wait();
-}
-
-void PluginRuntime::CancelLifetime(PluginInstance& inst) { inst.lifetime_cancelled.Close(); }
-
-void PluginRuntime::EstablishTerminalPluginStop(const InstancePtr& inst) {
+void Stopper::EndSessionAndGateway(PluginInstance& inst) {
   // The monitor goes first, so it cannot force a recovery during the stop.
-  StopMonitor(*inst);
-  if (inst->connection) {
+  if (inst.tasks_started) {
+    logger_.Debug("cancelling rpc stream monitor", {{"plugin_id", inst.instance_id}});
+    inst.monitor_stop.request_stop();
+    inst.monitor_done.Wait();
+  }
+  if (inst.connection) {
     logger_.Debug("force closing yamux session to unblock plugin");
-    if (core::Error err = inst->connection->ForceClose()) {
+    if (core::Error err = inst.connection->ForceClose()) {
       logging::LogDegradation(
           logger_, "plugin connection cleanup incomplete", "plugin session did not close cleanly",
           "inspect plugin shutdown health if resources remain active",
-          "failed to close plugin connection", err, {{"plugin_id", inst->instance_id}});
+          "failed to close plugin connection", err, {{"plugin_id", inst.instance_id}});
     }
   }
-  if (inst->gateway) {
+  if (inst.gateway) {
     logger_.Debug("stopping grpc server to signal graceful shutdown");
-    inst->gateway->Stop();
+    inst.gateway->Stop();
   }
   logger_.Debug("cancelling plugin context");
-  CancelLifetime(*inst);
+  inst.lifetime_cancelled.Close();
 }
 
-core::Error PluginRuntime::TerminatePluginProcess(platform::ChildProcess& process) {
-  if (options_.terminate_process) return options_.terminate_process(process);
-  return process.Kill();
-}
-
-void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish_stopped,
-                                           const std::string& reason) {
+void Stopper::Release(const InstancePtr& inst, std::chrono::nanoseconds server_grace,
+                      bool publish_stopped, const std::string& reason) {
   const std::string& id = inst->instance_id;
-  const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
+  const InstanceTable::Removal removal = table_.RemoveIfSame(inst);
   if (!removal.other_holds_id) workload_.Drop(id);
   if (publish_stopped) events_.Publish("stopped", id, {{"reason", reason}});
   if (rpc_manager_ && !removal.other_holds_id) {
     logger_.Debug("unregistering plugin handlers and stream", {{"plugin_id", id}});
     rpc_manager_->UnregisterPluginHandler(id);
-    uint64_t stream_id;
-    {
-      std::lock_guard lock(inst->rpc_stream_state_mu);
-      stream_id = inst->rpc_stream_id;
-    }
-    rpc_manager_->UnregisterPluginStream(id, stream_id);
+    rpc_manager_->UnregisterPluginStream(id, inst->stream.StreamId());
   }
   inst->monitor_stop.request_stop();
   if (inst->connection) {
-    if (!inst->connection->ShutdownServer(OrDefault(options_.server_stop_grace, 3s))) {
+    if (!inst->connection->ShutdownServer(server_grace)) {
       // The server's shutdown already cancelled what was left at its
       // deadline; nothing remains to wait for.
       logger_.Warn("plugin server graceful stop deadline exceeded",
@@ -187,44 +207,18 @@ void PluginRuntime::CleanupPluginResources(const InstancePtr& inst, bool publish
   inst->released.Close();
 }
 
-bool PluginRuntime::RetainUnterminatedPlugin(const InstancePtr& inst, const std::string& reason) {
+bool Stopper::KeepUnkilled(const InstancePtr& inst, const std::string& reason) {
   inst->retained_reason = reason;
   inst->retained = true;
-  if (table_->PutBack(inst)) return true;
+  if (table_.PutBack(inst)) return true;
   inst->retained = false;
   return false;
 }
 
-void PluginRuntime::CleanupPluginFast(const InstancePtr& inst, const std::string& reason) {
-  const std::string& id = inst->instance_id;
-  const InstanceTable::Removal removal = table_->RemoveIfSame(inst);
-  if (!removal.other_holds_id) {
-    workload_.Drop(id);
-    if (rpc_manager_) {
-      rpc_manager_->UnregisterPluginHandler(id);
-      uint64_t stream_id;
-      {
-        std::lock_guard lock(inst->rpc_stream_state_mu);
-        stream_id = inst->rpc_stream_id;
-      }
-      rpc_manager_->UnregisterPluginStream(id, stream_id);
-    }
-  }
-  inst->monitor_stop.request_stop();
-  if (inst->connection) {
-    inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
-    inst->connection->ForceClose();
-  }
-  inst->stderr_stop.Signal();
-  events_.Publish("stopped", id, {{"reason", reason}});
-  OnPluginStopped(inst->plugin_name, id, reason);
-  inst->released.Close();
-}
-
-std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::string>& names,
-                                                            const std::string& reason) {
-  // collect and signal
-  std::vector<InstancePtr> taken = table_->TakeByNamesForStop(names);
+std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
+                                           const StopPlan& plan) {
+  const std::string& reason = plan.reason;
+  std::vector<InstancePtr> taken = table_.TakeByNamesForStop(names);
   logger_.Info("signaling specific plugins to stop",
                {{"count", static_cast<int64_t>(taken.size())}});
   if (rpc_manager_) {
@@ -236,16 +230,14 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
       signals.emplace_back([this, inst, reason] {
         core::SetCurrentThreadName(
             core::ThreadName("rt-susp", core::InstanceTag(inst->instance_id)));
-        EstablishTerminalPluginStop(inst);
+        EndSessionAndGateway(*inst);
         events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
       });
     }
   }
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{1}}, {"action", "signaled"}});
 
-  // graceful exits
-  logger_.Info("waiting for plugins to exit gracefully",
-               {{"timeout", options_.suspend_graceful_wait}});
+  logger_.Info("waiting for plugins to exit gracefully", {{"timeout", plan.graceful_wait}});
   std::vector<InstancePtr> still_running;
   {
     std::mutex mu;  // guards still_running
@@ -254,7 +246,7 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
       waits.emplace_back([&, inst] {
         core::SetCurrentThreadName(
             core::ThreadName("rt-swait", core::InstanceTag(inst->instance_id)));
-        if (!inst->ProcessStarted() || WaitForProcessExit(*inst, options_.suspend_graceful_wait)) {
+        if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
           logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
           return;
         }
@@ -268,7 +260,6 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
                 {"still_running", static_cast<int64_t>(still_running.size())}});
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{2}}, {"action", "graceful_wait"}});
 
-  // force kill
   if (!still_running.empty()) {
     logger_.Warn("plugin force termination initiated",
                  {{"reason", "plugins remained active after the graceful shutdown deadline"},
@@ -278,16 +269,16 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
                   {"pids", PidList(still_running)}});
     std::vector<std::jthread> kills;
     for (const auto& inst : still_running) {
-      kills.emplace_back([this, inst] {
+      kills.emplace_back([this, inst, &plan] {
         core::SetCurrentThreadName(
             core::ThreadName("rt-skill", core::InstanceTag(inst->instance_id)));
         const int64_t pid = inst->Pid();
-        if (core::Error err = TerminatePluginProcess(*inst->process)) {
+        if (core::Error err = Terminate(*inst->process)) {
           logger_.Error("failed to kill plugin process",
                         {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
           return;
         }
-        if (WaitForProcessExit(*inst, options_.suspend_kill_wait)) {
+        if (WaitForExit(*inst, plan.kill_wait)) {
           logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
         } else {
           logger_.Error("plugin did not die even after force kill",
@@ -298,18 +289,19 @@ std::vector<std::string> PluginRuntime::StopPluginsParallel(const std::set<std::
   }
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{3}}, {"action", "force_kill"}});
 
-  // clean up, bounded; what is not done by the deadline goes on behind us
+  // Clean up, bounded; what is not done by the deadline goes on behind us.
   logger_.Info("cleaning up plugin resources", {{"count", static_cast<int64_t>(taken.size())}});
   core::Signal all_done;
   auto remaining = std::make_shared<std::atomic<size_t>>(taken.size());
   if (taken.empty()) all_done.Close();
+  const std::chrono::nanoseconds server_grace = plan.server_grace;
   for (const auto& inst : taken) {
-    tasks_.Spawn([this, inst, reason, remaining, all_done](std::stop_token) {
-      core::SetCurrentThreadName(
-          core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)));
-      CleanupPluginFast(inst, reason);
-      if (remaining->fetch_sub(1) == 1) all_done.Close();
-    });
+    tasks_.Spawn(core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)),
+                 [this, inst, reason, server_grace, remaining, all_done](std::stop_token) {
+                   Release(inst, server_grace, true, reason);
+                   hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
+                   if (remaining->fetch_sub(1) == 1) all_done.Close();
+                 });
   }
   if (core::SleepForAny(clock_, options_.suspend_cleanup_deadline, {all_done.Token()}) == 0) {
     logger_.Info("all plugin cleanups complete");

@@ -1,0 +1,73 @@
+// StreamState: one plugin instance's RPC-stream state — whether a stream is
+// admitted, since when it is closed, the generations that tell one
+// disconnect from the next and a committed recovery, and the signals that
+// wake waiters on admission and on a drop. Only the StreamSupervisor
+// changes it; the other owners read it through the calls below.
+//
+// Threads: every call may come from any thread. The state lock is taken
+// after the instance table's (admission runs under the table lock) and
+// before the RPC manager's; it is never held while waiting.
+#ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_STREAM_STATE_H_
+#define KELMORIA_MODULES_PLUGIN_RUNTIME_STREAM_STATE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/signal.h"
+
+namespace kelmoria::modules::plugin_runtime {
+
+class StreamState {
+ public:
+  // An RPC stream is admitted and not reported closed.
+  bool Active() const { return active_; }
+  // The gateway reset the stream over an oversized message.
+  bool OversizedReset() const { return oversized_reset_; }
+  // The recovery had to kill the process.
+  bool RecoveryForced() const { return recovery_forced_; }
+  // The recovery was committed for the disconnect still going on.
+  bool RecoveryCommittedForCurrentDisconnect() const {
+    std::lock_guard lock(mu_);
+    return recovery_generation_ != 0 && recovery_generation_ == generation_;
+  }
+  // The admitted stream's id with the RPC manager; 0 while none.
+  uint64_t StreamId() const {
+    std::lock_guard lock(mu_);
+    return stream_id_;
+  }
+  // Closed while a stream is admitted; wait on the copy.
+  core::Signal Admitted() const {
+    std::lock_guard lock(mu_);
+    return admitted_;
+  }
+  // Closed once a connected stream dropped; wait on the copy.
+  core::Signal Dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
+  }
+
+ private:
+  friend class StreamSupervisor;
+
+  std::atomic<bool> active_{false};
+  std::atomic<bool> oversized_reset_{false};
+  std::atomic<bool> recovery_forced_{false};
+
+  mutable std::mutex mu_;  // guards the fields below
+  // Zero (the epoch) while connected.
+  core::Clock::MonoTime closed_at_{};
+  bool warned_ = false;
+  uint64_t generation_ = 0;
+  uint64_t recovery_generation_ = 0;
+  uint64_t stream_id_ = 0;
+  // A fresh one once the stream closes.
+  core::Signal admitted_;
+  // A fresh one once a stream is admitted again.
+  core::Signal dropped_;
+};
+
+}  // namespace kelmoria::modules::plugin_runtime
+
+#endif  // KELMORIA_MODULES_PLUGIN_RUNTIME_STREAM_STATE_H_
