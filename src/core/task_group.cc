@@ -16,8 +16,13 @@ void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> fn)
 
 void TaskGroup::Spawn(std::function<void(std::stop_token)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([fn = std::move(fn), done](std::stop_token stop) {
+  std::jthread thread([this, fn = std::move(fn), done](std::stop_token stop) {
     fn(stop);
+    // On its way out each task joins those that left before it, so a group
+    // that spawns nothing more keeps at most one finished thread (with its
+    // stack) unjoined, not every one since its last Spawn.
+    std::lock_guard lock(mu_);
+    ReapLocked();
     done->store(true, std::memory_order_release);
   });
   std::lock_guard lock(mu_);

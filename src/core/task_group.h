@@ -1,7 +1,8 @@
 // TaskGroup: an owner's background tasks (a gateway's heartbeat and stream
 // loops, a module's listeners and workers), each a std::jthread that the
-// group owns until it is joined. Finished tasks are joined when the next one
-// is spawned, so a long-lived owner does not collect dead threads.
+// group owns until it is joined. A finishing task joins those that finished
+// before it, and Spawn joins every finished one, so a long-lived owner does
+// not collect dead threads (at most the last one to finish waits).
 //
 // Thread-safe: Spawn and JoinAll may be called from any thread, also from a
 // task of the group; JoinAll never joins the calling thread itself.
@@ -46,7 +47,8 @@ class TaskGroup {
   void ReapLocked();
 
   // Guards tasks_. Only threads that already left their function are
-  // joined under it (by Spawn's reaping), which takes no time.
+  // joined under it (by the reaping in Spawn and at each task's end), which
+  // takes no time.
   mutable std::mutex mu_;
   std::list<Task> tasks_;
 };
