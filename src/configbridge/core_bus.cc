@@ -44,7 +44,7 @@ core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& t
   }
   auto socket = bus_.Subscribe(exchange, {topic});
   if (!socket) return core::Wrapf(socket.error(), "subscribe {}/{}", exchange, topic);
-  if (auto err = (*socket)->SetRecvDeadline(kReceivePoll)) {
+  if (auto err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     (*socket)->Close();
     return core::Wrapf(err, "configure {}/{} subscription socket", exchange, topic);
   }
@@ -69,8 +69,7 @@ void CoreBus::Receive(std::stop_token stop, std::string exchange, core::BusSocke
   while (!stop.stop_requested()) {
     auto frame = saferecv::Recv(*socket, *options_.clock);
     if (!frame) {
-      if (frame.error().Is(core::ErrRecvTimeout())) continue;
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested() || frame.error().Is(core::ErrSocketClosed())) return;
       logger_.Error("configbridge receive error",
                     {{"exchange", exchange}, logging::Err(frame.error())});
       options_.clock->SleepFor(kReceiveErrorPause, stop);

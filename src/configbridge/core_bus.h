@@ -33,9 +33,8 @@ namespace kelmoria::configbridge {
 
 // Each store request is bounded by this, for the send and for the reply.
 inline constexpr std::chrono::seconds kStoreTimeout{5};
-// Receive deadline of the subscription sockets, and the pause after a
-// receive error.
-inline constexpr std::chrono::seconds kReceivePoll{1};
+// The pause after a receive error. Receives wait with no deadline; Close
+// closes the sockets, which ends them.
 inline constexpr std::chrono::seconds kReceiveErrorPause{1};
 
 // A published frame's topic and payload.

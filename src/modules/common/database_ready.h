@@ -3,10 +3,10 @@
 // and one listener task that hands the callback every frame whose topic is
 // the readiness of an instance of "database" itself ("ready.database."
 // and the instance part); the prefix also matches other plugins, such as
-// "database-tools", whose frames are dropped. Receives poll
-// with a 1 s deadline; a time-out is an empty poll, any other receive error
-// is logged and retried after a 1 s pause unless the listener is stopping
-// or the socket was closed.
+// "database-tools", whose frames are dropped. Receives wait with no
+// deadline: the context's end and Stop close the socket, which ends the
+// listener; any other receive error is logged and retried after a 1 s
+// pause.
 //
 // Start and Stop are called from the owner's task; the callback runs on the
 // listener task, one frame after the other.
@@ -32,7 +32,6 @@ namespace kelmoria::modules {
 inline constexpr char kPluginEventExchange[] = "plugin.v1.event";
 inline constexpr char kDatabaseReadyPrefix[] = "ready.database";
 inline constexpr char kDatabasePlugin[] = "database";
-inline constexpr std::chrono::seconds kReadyPoll{1};
 inline constexpr std::chrono::seconds kReadyErrorPause{1};
 
 // Whether `topic` announces the readiness of an instance of "database".

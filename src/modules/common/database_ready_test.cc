@@ -6,9 +6,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bus/testing/bus_test_support.h"
@@ -57,6 +61,53 @@ TEST(DatabaseReadyListenerTest, OnlyTheDatabasePluginsOwnReadinessReachesTheCall
   listener.Stop();
   bus->Close();
 }
+
+#ifdef __linux__
+// Whether a thread of this process carries `name`, as a process list shows.
+bool ThreadRuns(const std::string& name) {
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+  }
+  return false;
+}
+
+bool WaitUntil(const std::function<bool()>& done) {
+  for (auto until = std::chrono::steady_clock::now() + 10s; !done();) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// The receive waits with no deadline, so only the context's end can reach
+// it: the listener's task must end with the context, before any Stop.
+TEST(DatabaseReadyListenerTest, TheTaskEndsWithItsContext) {
+  bus::testing::StaticConfig settings(10);
+  auto made = bus::v1::Bus::NewBus(&settings, {.address_prefix = bus::testing::UniquePrefix()});
+  ASSERT_TRUE(made);
+  std::shared_ptr<core::MessageBus> bus = *made;
+  struct Case {
+    const char* name;
+    bool cancel_before_start;
+  } cases[] = {{"dbr-cancel-late", false}, {"dbr-cancel-soon", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [ctx, cancel] = core::WithCancel(core::Context());
+    if (c.cancel_before_start) cancel();
+    DatabaseReadyListener listener(logging::Logger(std::make_shared<testsupport::LogRecorder<>>()));
+    ASSERT_FALSE(listener.Start(
+        ctx, *bus, [](const std::string&) {}, c.name));
+    if (!c.cancel_before_start) {
+      ASSERT_TRUE(WaitUntil([&] { return ThreadRuns(c.name); }));
+      cancel();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return !ThreadRuns(c.name); }));
+  }
+  bus->Close();
+}
+#endif
 
 }  // namespace
 }  // namespace kelmoria::modules

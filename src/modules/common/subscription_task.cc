@@ -1,13 +1,14 @@
 #include "modules/common/subscription_task.h"
 
+#include <chrono>
 #include <utility>
 
 #include "core/thread_name.h"
 
 namespace kelmoria::modules {
 
-core::Error SubscriptionTask::Open(core::BusSocketPtr sub, std::chrono::nanoseconds poll) {
-  if (core::Error err = sub->SetRecvDeadline(poll)) {
+core::Error SubscriptionTask::Open(core::BusSocketPtr sub) {
+  if (core::Error err = sub->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     sub->Close();
     return err;
   }
@@ -16,12 +17,16 @@ core::Error SubscriptionTask::Open(core::BusSocketPtr sub, std::chrono::nanoseco
 }
 
 void SubscriptionTask::Run(std::string thread_name,
-                           std::function<void(std::stop_token, core::BusSocket&)> body) {
+                           std::function<void(std::stop_token, core::BusSocket&)> body,
+                           std::stop_token also_stop) {
   // The task holds the socket too: a Stop that releases it never leaves the
   // task receiving from a destroyed one.
-  task_ = core::StartNamedThread(
-      std::move(thread_name),
-      [sub = sub_, body = std::move(body)](std::stop_token stop) { body(stop, *sub); });
+  task_ = core::StartNamedThread(std::move(thread_name), [sub = sub_, body = std::move(body),
+                                                          also_stop](std::stop_token stop) {
+    // Runs at once when `also_stop` has stopped already.
+    std::stop_callback close(also_stop, [&sub] { sub->Close(); });
+    body(stop, *sub);
+  });
 }
 
 void SubscriptionTask::Stop() {

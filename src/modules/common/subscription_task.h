@@ -1,12 +1,11 @@
-// A bus subscription and the one task that receives from it. Receives poll
-// with a deadline, so a quiet exchange never holds the task; Stop asks the
-// task to stop, closes the socket so that a receive under way returns at
-// once, and joins the task. Open, Run and Stop are called from the owner's
-// task.
+// A bus subscription and the one task that receives from it. Receives wait
+// with no deadline, so a quiet exchange costs the task no wake-ups; Stop
+// asks the task to stop, closes the socket so that the receive under way
+// returns at once (with core::ErrSocketClosed()), and joins the task. Open,
+// Run and Stop are called from the owner's task.
 #ifndef KELMORIA_MODULES_COMMON_SUBSCRIPTION_TASK_H_
 #define KELMORIA_MODULES_COMMON_SUBSCRIPTION_TASK_H_
 
-#include <chrono>
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -24,12 +23,14 @@ class SubscriptionTask {
   SubscriptionTask(const SubscriptionTask&) = delete;
   SubscriptionTask& operator=(const SubscriptionTask&) = delete;
 
-  // Keeps `sub`, with `poll` as its receive deadline. When the deadline
-  // cannot be set the socket is closed, not kept, and the error returned.
-  core::Error Open(core::BusSocketPtr sub, std::chrono::nanoseconds poll);
+  // Keeps `sub`, whose receives wait with no deadline. When that cannot be
+  // set the socket is closed, not kept, and the error returned.
+  core::Error Open(core::BusSocketPtr sub);
   // Starts the task, named `thread_name`: `body` with the task's stop token
-  // and the socket.
-  void Run(std::string thread_name, std::function<void(std::stop_token, core::BusSocket&)> body);
+  // and the socket. `also_stop` stopping closes the socket too, which ends
+  // a receive under way as Stop does.
+  void Run(std::string thread_name, std::function<void(std::stop_token, core::BusSocket&)> body,
+           std::stop_token also_stop = {});
   // Ends the task and closes the subscription; idempotent.
   void Stop();
 

@@ -13,18 +13,17 @@ bool DecodeFrame(const std::string& frame, BusEvent* out) {
 }
 
 core::Error TopicListener::Start(core::MessageBus& bus, const std::string& exchange,
-                                 const std::vector<std::string>& topics, Callback callback,
-                                 std::chrono::milliseconds poll) {
+                                 const std::vector<std::string>& topics, Callback callback) {
   auto sub = bus.Subscribe(exchange, topics);
   if (!sub) return sub.error();
-  if (core::Error err = task_.Open(*sub, poll)) return err;
+  if (core::Error err = task_.Open(*sub)) return err;
   task_.Run(core::ThreadName("sub", exchange),
             [cb = std::move(callback)](std::stop_token st, core::BusSocket& sub) {
               while (!st.stop_requested()) {
                 auto frame = saferecv::Recv(sub);
                 if (!frame) {
                   if (frame.error().Is(core::ErrSocketClosed())) return;
-                  continue;  // a receive time-out is an empty poll
+                  continue;  // a caught fault; saferecv paused already
                 }
                 BusEvent ev;
                 if (DecodeFrame(*frame, &ev)) cb(ev);

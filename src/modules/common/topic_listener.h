@@ -1,12 +1,11 @@
 // A bus subscription with its receive task: subscribe (the subscription
 // exists when Start returns), then hand every frame to a callback until
-// Stop. Receives poll with a deadline so Stop is never held up by a quiet
-// exchange. Start and Stop are called from one task; the callback runs on
-// the listener's own task.
+// Stop. Receives wait with no deadline; Stop closes the socket, which ends
+// the receive under way. Start and Stop are called from one task; the
+// callback runs on the listener's own task.
 #ifndef KELMORIA_MODULES_COMMON_TOPIC_LISTENER_H_
 #define KELMORIA_MODULES_COMMON_TOPIC_LISTENER_H_
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,8 +37,7 @@ class TopicListener {
   TopicListener& operator=(const TopicListener&) = delete;
 
   core::Error Start(core::MessageBus& bus, const std::string& exchange,
-                    const std::vector<std::string>& topics, Callback callback,
-                    std::chrono::milliseconds poll = std::chrono::seconds(1));
+                    const std::vector<std::string>& topics, Callback callback);
   // Ends the task and closes the subscription; idempotent.
   void Stop();
 

@@ -11,13 +11,14 @@ DeferralListeners::DeferralListeners(DeferralListenerOptions options)
     : o_(std::move(options)), force_apply_(o_.bus, *o_.engine, *o_.reconcile_mu, o_.log) {}
 
 core::BusSocketPtr DeferralListeners::Open(const std::string& exchange, const std::string& topic,
-                                           const Listener& texts) {
+                                           const Listener& texts,
+                                           std::chrono::nanoseconds receive_deadline) {
   auto socket = o_.bus->Subscribe(exchange, {topic});
   if (!socket) {
     o_.log.Error(texts.subscribe_failed, {{"error", socket.error()}});
     return nullptr;
   }
-  if (core::Error err = (*socket)->SetRecvDeadline(o_.receive_deadline)) {
+  if (core::Error err = (*socket)->SetRecvDeadline(receive_deadline)) {
     o_.log.Error(texts.configure_failed, {{"error", err}});
     (*socket)->Close();
     return nullptr;
@@ -37,8 +38,10 @@ void DeferralListeners::Start() {
   static const Listener kForce{"failed to subscribe to plugin force-apply commands",
                                "failed to configure plugin force-apply socket",
                                "plugin force-apply receive failed"};
-  if (auto idle =
-          Open(plugincontrol::kEventExchange, plugincontrol::kTopicWorkloadIdlePrefix, kIdle)) {
+  const auto quiet_wait =
+      o_.quiet_wait > std::chrono::nanoseconds::zero() ? o_.quiet_wait : o_.sweep_interval;
+  if (auto idle = Open(plugincontrol::kEventExchange, plugincontrol::kTopicWorkloadIdlePrefix,
+                       kIdle, quiet_wait)) {
     sockets_.push_back(idle);
     tasks_.emplace_back([this, idle](std::stop_token stop) {
       core::SetCurrentThreadName("pm-defer-idle");
@@ -55,7 +58,8 @@ void DeferralListeners::Start() {
           });
     });
   }
-  if (auto force = Open(kForceApplyExchange, kForceApplyTopic, kForce)) {
+  if (auto force =
+          Open(kForceApplyExchange, kForceApplyTopic, kForce, std::chrono::nanoseconds::zero())) {
     sockets_.push_back(force);
     tasks_.emplace_back([this, force](std::stop_token stop) {
       core::SetCurrentThreadName("pm-defer-force");

@@ -4,11 +4,14 @@
 // records or pending clears exist; the force-apply listener hands every
 // "force-apply" frame to the handler.
 //
-// Both subscribe in Start (so the subscriptions exist when it returns),
-// receive with a 1 s deadline, and end at Stop, which closes their sockets
-// and joins them. A sweep holds the reconcile lock; the clock times the
-// 30 s rule, so a fake clock drives it in tests. Start and Stop come from
-// one thread (module start and stop).
+// Both subscribe in Start (so the subscriptions exist when it returns) and
+// end at Stop, which closes their sockets and joins them. The force-apply
+// listener waits for its next frame with no deadline; the idle listener's
+// receives time out after `quiet_wait` (by default the sweep interval, so
+// a parked change is swept about every 30 s without idle events and a
+// quiet agent wakes it no more often). A sweep holds the reconcile lock;
+// the clock times the 30 s rule, so a fake clock drives it in tests. Start
+// and Stop come from one thread (module start and stop).
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_LISTENERS_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_LISTENERS_H_
 
@@ -36,7 +39,9 @@ struct DeferralListenerOptions {
   // The live roster (`effectiveAutostart`), read at each sweep.
   std::function<std::vector<std::string>()> roster;
   core::Clock* clock = nullptr;  // none: the real clock
-  std::chrono::nanoseconds receive_deadline = std::chrono::seconds(1);
+  // How long the idle listener's receive waits before it counts as quiet;
+  // zero or less: the sweep interval.
+  std::chrono::nanoseconds quiet_wait{0};
   std::chrono::nanoseconds sweep_interval = std::chrono::seconds(30);
   logging::Logger log;
   DeferralListenerOptions();
@@ -63,8 +68,9 @@ class DeferralListeners {
     const char* configure_failed;
     const char* receive_failed;
   };
+  // `receive_deadline` zero or less: none.
   core::BusSocketPtr Open(const std::string& exchange, const std::string& topic,
-                          const Listener& texts);
+                          const Listener& texts, std::chrono::nanoseconds receive_deadline);
   void Run(std::stop_token stop, core::BusSocketPtr socket, const Listener& texts,
            const std::function<void(const std::string&)>& on_message,
            const std::function<void()>& on_timeout);

@@ -1,5 +1,7 @@
 #include "modules/plugin_manager/event_listener.h"
 
+#include <chrono>
+#include <stop_token>
 #include <utility>
 
 #include "bus/saferecv/saferecv.h"
@@ -11,12 +13,8 @@ constexpr std::chrono::seconds kErrorPause{1};
 
 }  // namespace
 
-EventListener::EventListener(ListenerSpec spec, logging::Logger log,
-                             std::chrono::nanoseconds receive_deadline, core::Clock& clock)
-    : spec_(std::move(spec)),
-      log_(std::move(log)),
-      receive_deadline_(receive_deadline),
-      clock_(clock) {}
+EventListener::EventListener(ListenerSpec spec, logging::Logger log, core::Clock& clock)
+    : spec_(std::move(spec)), log_(std::move(log)), clock_(clock) {}
 
 EventListener::~EventListener() { Close(); }
 
@@ -26,7 +24,7 @@ bool EventListener::Open(core::MessageBus& bus) {
     log_.Error(spec_.subscribe_error, {logging::Err(sub.error())});
     return false;
   }
-  if (core::Error err = (*sub)->SetRecvDeadline(receive_deadline_)) {
+  if (core::Error err = (*sub)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     log_.Error(spec_.configure_error, {logging::Err(err)});
     (*sub)->Close();
     return false;
@@ -37,17 +35,21 @@ bool EventListener::Open(core::MessageBus& bus) {
   return true;
 }
 
-void EventListener::Run(const core::Context& ctx, const std::function<void()>& on_message,
-                        const std::function<void()>& on_timeout) {
+void EventListener::Run(const core::Context& ctx, const std::function<void()>& on_message) {
   core::BusSocketPtr socket;
   {
     core::MutexLock lock(mu_);
     socket = socket_;
   }
   if (!socket) return;
+  // Runs at once when the context has ended already.
+  std::stop_callback on_end(ctx.StopToken(), [this] { Close(); });
+  auto shutting_down = [&] {
+    if (!spec_.shutting_down.empty()) log_.Debug(spec_.shutting_down);
+  };
   while (true) {
     if (ctx.Done()) {
-      if (!spec_.shutting_down.empty()) log_.Debug(spec_.shutting_down);
+      shutting_down();
       break;
     }
     auto frame = saferecv::Recv(*socket, clock_);
@@ -55,12 +57,13 @@ void EventListener::Run(const core::Context& ctx, const std::function<void()>& o
       on_message();
       continue;
     }
-    if (frame.error().Is(core::ErrRecvTimeout())) {
-      if (on_timeout) on_timeout();
-      continue;
-    }
     if (frame.error().Is(core::ErrSocketClosed())) {
-      if (!spec_.socket_closed.empty()) log_.Debug(spec_.socket_closed);
+      // The context's end closes the socket too.
+      if (ctx.Done()) {
+        shutting_down();
+      } else if (!spec_.socket_closed.empty()) {
+        log_.Debug(spec_.socket_closed);
+      }
       break;
     }
     log_.Error(spec_.receive_error, {logging::Err(frame.error())});

@@ -1,6 +1,7 @@
-// The receive loop every plugin manager listener runs: one subscription,
-// a receive deadline so the loop sees its context end, and one action per
-// message (whose content is not read).
+// The receive loop every plugin manager listener runs: one subscription
+// whose receives wait with no deadline, and one action per message (whose
+// content is not read). The context's end closes the socket, which ends the
+// receive under way.
 //
 // Open() subscribes on the caller's task, so a message published right
 // after the module's Start returns is not lost; Run() then loops on the
@@ -10,7 +11,6 @@
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_EVENT_LISTENER_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_EVENT_LISTENER_H_
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -39,27 +39,22 @@ struct ListenerSpec {
 
 class EventListener {
  public:
-  EventListener(ListenerSpec spec, logging::Logger log,
-                std::chrono::nanoseconds receive_deadline = std::chrono::seconds(1),
-                core::Clock& clock = core::RealClock());
+  EventListener(ListenerSpec spec, logging::Logger log, core::Clock& clock = core::RealClock());
   ~EventListener();
   EventListener(const EventListener&) = delete;
   EventListener& operator=(const EventListener&) = delete;
 
-  // Subscribes and sets the receive deadline, logging the listener's own error
-  // line on failure (then Run returns at once).
+  // Subscribes and clears the receive deadline, logging the listener's own
+  // error line on failure (then Run returns at once).
   bool Open(core::MessageBus& bus);
-  // `on_message` for each message; `on_timeout` (may be empty) for each
-  // receive that timed out.
-  void Run(const core::Context& ctx, const std::function<void()>& on_message,
-           const std::function<void()>& on_timeout = {});
+  // `on_message` for each message, until `ctx` ends or Close.
+  void Run(const core::Context& ctx, const std::function<void()>& on_message);
   // Ends a Run that waits in a receive; idempotent.
   void Close();
 
  private:
   const ListenerSpec spec_;
   const logging::Logger log_;
-  const std::chrono::nanoseconds receive_deadline_;
   core::Clock& clock_;
   core::Mutex mu_;
   core::BusSocketPtr socket_ KELMORIA_GUARDED_BY(mu_);

@@ -145,7 +145,7 @@ class ForceApplyBusTest : public DeferralFixture {
     o.reconcile_mu = &reconcile_mu_;
     o.roster = [] { return std::vector<std::string>{"y", "x", "api-gateway"}; };
     o.clock = &clock_;
-    o.receive_deadline = 100ms;
+    o.quiet_wait = 100ms;
     listeners_ = std::make_unique<DeferralListeners>(std::move(o));
     listeners_->Start();
   }

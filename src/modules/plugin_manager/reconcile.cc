@@ -54,8 +54,8 @@ ReconcilerOptions Normalised(ReconcilerOptions o) {
 RosterReconciler::RosterReconciler(ReconcilerOptions options)
     : o_(Normalised(std::move(options))),
       control_(o_.bus, plugincontrol::kSourcePluginManager),
-      autostart_listener_(AutostartSpec(), o_.log, o_.receive_deadline, *o_.clock),
-      changes_listener_(ChangesSpec(), o_.log, o_.receive_deadline, *o_.clock) {}
+      autostart_listener_(AutostartSpec(), o_.log, *o_.clock),
+      changes_listener_(ChangesSpec(), o_.log, *o_.clock) {}
 
 void RosterReconciler::InitAutostartTracking() {
   core::MutexLock lock(seen_mu_);

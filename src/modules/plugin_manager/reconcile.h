@@ -72,7 +72,6 @@ struct ReconcilerOptions {
   core::Mutex* reconcile_mu = nullptr;  // the module's reconcile lock; required
   std::chrono::nanoseconds start_timeout = std::chrono::seconds(300);
   std::chrono::nanoseconds lookup_timeout = std::chrono::seconds(10);
-  std::chrono::nanoseconds receive_deadline = std::chrono::seconds(1);
   ReconcileHooks hooks;
 
   explicit ReconcilerOptions(logging::Logger logger) : log(std::move(logger)) {}

@@ -173,7 +173,6 @@ class ReconcileTest : public ::testing::Test {
     o.bus = bus_;
     o.plugin_dir = Dir();
     o.start_roster = std::move(start_roster);
-    o.receive_deadline = 20ms;
     o.reconcile_mu = &reconcile_mu_;
     o.hooks.reconcile_pass = [this, raw = &made_](const std::string& trigger) {
       Note("pass:" + trigger);

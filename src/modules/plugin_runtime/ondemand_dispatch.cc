@@ -1,5 +1,7 @@
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 
+#include <chrono>
+#include <stop_token>
 #include <system_error>
 #include <utility>
 
@@ -88,11 +90,17 @@ void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
     return;
   }
   logger_.Debug("on-demand handler ready", {{"exchange", kOnDemandExchange}});
-  if (core::Error err = (*socket)->SetRecvDeadline(options_.recv_deadline)) {
+  // No deadline: each of the three stops closes the socket, which ends the
+  // receive under way.
+  if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     logger_.Error("failed to set receive timeout", {logging::Err(err)});
     readiness_.CloseSocketNonBlocking(*socket);
     return;
   }
+  auto close = [this, s = *socket] { readiness_.CloseSocketNonBlocking(s); };
+  std::stop_callback on_signal(module_stop_.Token(), close);
+  std::stop_callback on_ctx(module_ctx_.StopToken(), close);
+  std::stop_callback on_task(st, close);
   auto stop_reason = [&]() -> const char* {
     if (module_stop_.IsClosed()) return "received stop signal, exiting message processing loop";
     if (module_ctx_.StopToken().stop_requested() || st.stop_requested()) {
@@ -108,7 +116,6 @@ void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
     }
     auto frame = saferecv::Recv(**socket);
     if (!frame) {
-      if (frame.error().Is(core::ErrRecvTimeout())) continue;
       if (stop_reason()) continue;  // ends at the top, as a stop does
       logger_.Error("error receiving message", {logging::Err(frame.error())});
       // A closed socket (the bus went away) fails every receive at once:

@@ -121,7 +121,6 @@ class OnDemandDispatcher {
     size_t plugin_queue_capacity = 128;
     // Plugins with commands waiting or in hand, each with its own task.
     size_t max_busy_plugins = 32;
-    std::chrono::nanoseconds recv_deadline = std::chrono::milliseconds(100);
     std::chrono::nanoseconds ready_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds forward_timeout = std::chrono::seconds(10);
     // The readiness bound runs on it; must outlive the dispatcher.

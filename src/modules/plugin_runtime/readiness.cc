@@ -90,7 +90,7 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
   core::Clock& clock = *options_.clock;
   const core::Clock::MonoTime deadline = clock.SteadyNow() + options_.timeout;
 
-  if (core::Error err = socket->SetRecvDeadline(options_.recv_deadline)) {
+  if (core::Error err = socket->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     logger_.Error("failed to set recv deadline", {{"instance_id", instance_id}, logging::Err(err)});
     return core::Wrap(err, "failed to set recv deadline");
   }

@@ -7,9 +7,10 @@
 //
 // Each receive runs on a task of the waiter's own group and reports
 // through a one-slot queue, so a wait ends at once on the module's stop or
-// at its bound while a receive is still blocked; that receive ends within
-// one receive deadline (500 ms) and its result is dropped. The group is
-// joined when the waiter goes.
+// at its bound while a receive is still blocked. Receives wait with no
+// deadline: the receive still blocked ends when the caller closes the
+// socket (every wait is followed by that close), and its result is
+// dropped. The group is joined when the waiter goes.
 //
 // Threads: any number of waits at once, from any task.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_READINESS_H_
@@ -43,7 +44,6 @@ class ReadinessWaiter {
  public:
   struct Options {
     std::chrono::nanoseconds timeout = std::chrono::seconds(30);
-    std::chrono::nanoseconds recv_deadline = std::chrono::milliseconds(500);
     // The 30 s bound runs on this clock; must outlive the waiter.
     core::Clock* clock = &core::RealClock();
     // Called once the instance announced readiness, before the wait

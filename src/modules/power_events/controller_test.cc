@@ -68,14 +68,11 @@ class ControllerTest : public ::testing::Test {
         bus_->Serve("plugin.v1.control", [this](const core::RpcRequest& r) { return Control(r); }));
     ASSERT_FALSE(
         bus_->Serve("api.v1.rpc", [this](const core::RpcRequest& r) { return Backend(r); }));
-    ASSERT_FALSE(events_.Start(
-        *bus_, "plugin.v1.event", {"autostart."},
-        [this](const BusEvent& e) {
-          std::lock_guard lock(mu_);
-          autostarts_.push_back(e);
-          cv_.notify_all();
-        },
-        100ms));
+    ASSERT_FALSE(events_.Start(*bus_, "plugin.v1.event", {"autostart."}, [this](const BusEvent& e) {
+      std::lock_guard lock(mu_);
+      autostarts_.push_back(e);
+      cv_.notify_all();
+    }));
   }
   void TearDown() override {
     Release();

@@ -25,7 +25,8 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
   // One empty prefix: every topic of the exchange.
   auto socket = bus->Subscribe(kSignalExchange, {""});
   if (!socket) return core::Wrapf(socket.error(), "subscribe to {}", kSignalExchange);
-  if (core::Error err = (*socket)->SetRecvDeadline(settings_.recv_deadline)) {
+  // No deadline: Stop closes the socket, which ends the receive under way.
+  if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     (*socket)->Close();
     return core::Wrap(err, "configure signal subscription socket");
   }
@@ -66,8 +67,7 @@ void SignalRelayModule::RelayLoop(std::stop_token stop, core::BusSocketPtr socke
   while (!stop.stop_requested()) {
     auto frame = saferecv::Recv(*socket, clock_);
     if (!frame) {
-      if (frame.error().Is(core::ErrRecvTimeout())) continue;
-      if (stop.stop_requested()) break;
+      if (stop.stop_requested() || frame.error().Is(core::ErrSocketClosed())) break;
       log_.Debug("signal receive failed; retrying", {logging::Err(frame.error())});
       clock_.SleepFor(settings_.recv_error_pause, stop);
       continue;

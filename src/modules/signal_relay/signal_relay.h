@@ -55,7 +55,6 @@ struct Settings {
   // Token buckets, idle clean-up, log throttles and the loops' pauses.
   core::Clock* clock = &core::RealClock();
   std::chrono::nanoseconds forward_timeout = std::chrono::seconds(2);
-  std::chrono::nanoseconds recv_deadline = std::chrono::seconds(1);
   std::chrono::nanoseconds recv_error_pause = std::chrono::milliseconds(100);
   std::chrono::nanoseconds cleanup_period = std::chrono::seconds(60);
   std::chrono::nanoseconds bucket_idle = std::chrono::seconds(300);

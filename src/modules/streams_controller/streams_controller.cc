@@ -106,14 +106,18 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
     return core::Wrapf(socket.error(), "failed to subscribe to ping events ({}{})", kEventExchange,
                        kPingPrefix);
   }
-  if (core::Error set = (*socket)->SetRecvDeadline(settings_.ping_recv_deadline)) {
+  // No deadline: the stop and the context's end close the socket.
+  if (core::Error set = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     (*socket)->Close();
     return core::Wrap(set, "failed to configure ping subscription socket");
   }
 
   std::lock_guard life(life_mu_);
   ping_socket_ = *socket;
-  ctx_link_.emplace(ctx.StopToken(), std::function<void()>([this] { run_stop_.request_stop(); }));
+  ctx_link_.emplace(ctx.StopToken(), std::function<void()>([this, s = *socket] {
+                      run_stop_.request_stop();
+                      s->Close();
+                    }));
   ping_listener_ =
       core::StartNamedThread("sc-ping-listen", [this, s = *socket] { RunPingListener(s); });
   // The ticker's phase is fixed here, not when its task first runs.
@@ -369,8 +373,9 @@ void StreamsController::RunPingListener(core::BusSocketPtr socket) {
   while (!stop.stop_requested()) {
     auto frame = saferecv::Recv(*socket, clock_);
     if (!frame) {
-      if (frame.error().Is(core::ErrRecvTimeout())) continue;
-      if (stop.stop_requested()) break;
+      // Closed by the stop or the context's end; or the socket will never
+      // deliver again.
+      if (stop.stop_requested() || frame.error().Is(core::ErrSocketClosed())) break;
       log_.Error("error receiving from ping subscription socket", {logging::Err(frame.error())});
       clock_.SleepFor(settings_.recv_error_pause, stop);
       continue;

@@ -80,7 +80,6 @@ struct Settings {
   std::chrono::nanoseconds ping_timeout = std::chrono::seconds(45);
   std::chrono::nanoseconds half_open_timeout = std::chrono::seconds(60);
   std::chrono::nanoseconds monitor_period = std::chrono::seconds(10);
-  std::chrono::nanoseconds ping_recv_deadline = std::chrono::seconds(1);
   std::chrono::nanoseconds recv_error_pause = std::chrono::seconds(1);
 };
 
