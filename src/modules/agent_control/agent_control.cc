@@ -5,8 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "config/writers.h"
-#include "core/thread_name.h"
-#include "core/wait.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
 #include "module/registry.h"
@@ -42,22 +40,19 @@ core::Error AgentControlModule::Start(const core::Context& ctx, const std::strin
     return core::Wrap(err, "failed to serve agent control RPC handler");
   }
   log_.Debug("started and serving control requests", {{"exchange", kControlExchange}});
-  watch_ = core::StartNamedThread("actl-watch", [this, ctx] {
-    int which = core::WaitAny({ctx.StopToken(), stop_.Token()});
-    if (which == 0) {
-      log_.Info("context cancelled, stop initiated externally");
-    } else {
-      log_.Info("stop signal received");
-    }
-  });
+  // Runs at once when the context has ended already.
+  ctx_watch_.emplace(ctx.StopToken(), std::function<void()>([this] {
+                       if (!ended_.exchange(true))
+                         log_.Info("context cancelled, stop initiated externally");
+                     }));
   return core::Error();
 }
 
 core::Error AgentControlModule::Stop() {
   if (stopped_.exchange(true)) return core::Error();
   log_.Info("agent control stopping");
-  stop_.Close();
-  if (watch_.joinable()) watch_.join();
+  if (!ended_.exchange(true)) log_.Info("stop signal received");
+  ctx_watch_.reset();  // waits for a callback under way
   log_.Info("agent control stopped");
   return core::Error();
 }

@@ -6,13 +6,14 @@
 #define KELMORIA_MODULES_AGENT_CONTROL_AGENT_CONTROL_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 
 #include "core/module.h"
-#include "core/signal.h"
 #include "logging/logger.h"
 
 namespace kelmoria::modules::agent_control {
@@ -38,14 +39,16 @@ class AgentControlModule : public core::Module {
   void ApplyModifyLogLevel(const std::string& payload);
 
   std::shared_ptr<core::MessageBus> bus_;
-  core::Signal stop_;
-  std::jthread watch_;
   const logging::Logger log_;
   // Each process-wide signal is closed at most once by this module; a
   // concurrent second request waits until the first has closed it.
   std::once_flag delete_once_;
   std::once_flag archive_once_;
   std::atomic<bool> stopped_{false};
+  // Set by the first of the context's end and Stop, which logs how the
+  // module ends; no task waits for either.
+  std::atomic<bool> ended_{false};
+  std::optional<std::stop_callback<std::function<void()>>> ctx_watch_;
 };
 
 }  // namespace kelmoria::modules::agent_control

@@ -2,8 +2,6 @@
 
 #include "config/store.h"
 #include "config/yaml_value.h"
-#include "core/thread_name.h"
-#include "core/wait.h"
 #include "logging/operational.h"
 #include "module/registry.h"
 
@@ -37,7 +35,7 @@ const core::Error& ErrInternal() {
 
 ConfigModule::ConfigModule() : log_(logging::NewModuleLogger("agent-core:config-module")) {}
 
-ConfigModule::~ConfigModule() { stop_.Close(); }
+ConfigModule::~ConfigModule() { ctx_watch_.reset(); }
 
 core::Error ConfigModule::SetPluginVersion(const std::string& plugin_name,
                                            const std::string& version) {
@@ -90,20 +88,18 @@ core::Error ConfigModule::StartServing(const core::Context& ctx,
     return core::Wrap(err, "failed to serve config RPC handler");
   }
   log_.Debug("config module ready");
-  watcher_ = core::StartNamedThread("config-watch", [this, ctx] {
-    if (core::WaitAny({stop_.Token(), ctx.StopToken()}) == 0) {
-      log_.Info("stop signal received");
-    } else {
-      log_.Info("context cancelled, stop initiated externally");
-    }
-  });
+  // Runs at once when the context has ended already.
+  ctx_watch_.emplace(ctx.StopToken(), std::function<void()>([this] {
+                       if (!ended_.exchange(true))
+                         log_.Info("context cancelled, stop initiated externally");
+                     }));
   return core::Error();
 }
 
 core::Error ConfigModule::Stop() {
   log_.Info("config module stopping");
-  stop_.Close();
-  if (watcher_.joinable()) watcher_.join();
+  if (!ended_.exchange(true)) log_.Info("stop signal received");
+  ctx_watch_.reset();  // waits for a callback under way
   return core::Error();
 }
 

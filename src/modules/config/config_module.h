@@ -7,11 +7,12 @@
 #define KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 
-#include "core/signal.h"
 #include "logging/logger.h"
 #include "module/config_module.h"
 
@@ -48,9 +49,11 @@ class ConfigModule : public module::ConfigModule {
                            const std::string* version);
 
   std::shared_ptr<core::MessageBus> bus_;
-  core::Signal stop_;
-  std::jthread watcher_;
   const logging::Logger log_;
+  // Set by the first of the context's end and Stop, which logs how the
+  // module ends; no task waits for either.
+  std::atomic<bool> ended_{false};
+  std::optional<std::stop_callback<std::function<void()>>> ctx_watch_;
 };
 
 }  // namespace kelmoria::modules::config
