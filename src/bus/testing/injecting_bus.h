@@ -4,6 +4,7 @@
 #ifndef KELMORIA_BUS_TESTING_INJECTING_BUS_H_
 #define KELMORIA_BUS_TESTING_INJECTING_BUS_H_
 
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -21,26 +22,49 @@ namespace kelmoria::bus::testing {
 // the bus can produce.
 class InjectingSocket : public ForwardingSocket {
  public:
-  using ForwardingSocket::ForwardingSocket;
+  explicit InjectingSocket(core::BusSocketPtr real) : ForwardingSocket(std::move(real)) {
+    ForwardingSocket::SetRecvDeadline(kPoll);
+  }
   void Inject(std::string frame) {
     std::lock_guard lock(mu_);
     frames_.push_back(std::move(frame));
   }
+  // The caller's deadline is kept here: the real socket waits kPoll at a
+  // time, so a frame injected while a receive waits (listeners receive
+  // with no deadline) is handed out soon.
+  core::Error SetRecvDeadline(std::chrono::nanoseconds d) override {
+    std::lock_guard lock(mu_);
+    wanted_ = d;
+    return core::Error();
+  }
   core::Result<std::string> Recv() override {
+    std::chrono::nanoseconds wanted;
     {
       std::lock_guard lock(mu_);
-      if (!frames_.empty()) {
-        std::string f = std::move(frames_.front());
-        frames_.pop_front();
-        return f;
-      }
+      wanted = wanted_;
     }
-    return real().Recv();
+    const auto until = std::chrono::steady_clock::now() + wanted;
+    while (true) {
+      {
+        std::lock_guard lock(mu_);
+        if (!frames_.empty()) {
+          std::string f = std::move(frames_.front());
+          frames_.pop_front();
+          return f;
+        }
+      }
+      auto got = real().Recv();
+      if (got || !got.error().Is(core::ErrRecvTimeout())) return got;
+      if (wanted > std::chrono::nanoseconds::zero() && std::chrono::steady_clock::now() >= until)
+        return got;
+    }
   }
 
  private:
+  static constexpr std::chrono::milliseconds kPoll{20};
   std::mutex mu_;
   std::deque<std::string> frames_;
+  std::chrono::nanoseconds wanted_{0};  // zero or less: none
 };
 
 // The real bus, with the "plugin.v1.event" subscriptions made injectable.
