@@ -400,6 +400,15 @@ class PumpTest : public ::testing::Test {
     ASSERT_TRUE(near);
     auto pumped = listener->AcceptOwn(In(5s));
     ASSERT_TRUE(pumped) << pumped.error().Message();
+    // Fixed buffers: loopback TCP otherwise grows them to several MiB, and
+    // the socket alone could then absorb all the peer sends.
+    const int kBuffer = 64 * 1024;
+    ASSERT_EQ(setsockopt(near->native(), SOL_SOCKET, SO_RCVBUF,
+                         reinterpret_cast<const char*>(&kBuffer), sizeof kBuffer),
+              0);
+    ASSERT_EQ(setsockopt(pumped->native(), SOL_SOCKET, SO_SNDBUF,
+                         reinterpret_cast<const char*>(&kBuffer), sizeof kBuffer),
+              0);
     sock_ = std::move(*near);
     pump_ = std::make_unique<StreamPump>(*accepted, std::move(*pumped));
   }
