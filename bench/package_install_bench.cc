@@ -22,11 +22,11 @@
 #include <random>
 #include <string>
 
+#include "buildinfo/platform_key.h"
+#include "buildinfo/repo_index_key.h"
 #include "core/clock.h"
-#include "modules/plugin_manager/fetcher.h"
-#include "modules/plugin_manager/repository.h"
-#include "shared/platform_key.h"
-#include "shared/repo_index_key.h"
+#include "modules/plugin_manager/repository/fetcher.h"
+#include "modules/plugin_manager/repository/repository.h"
 #include "testing/repo_server/repo_server.h"
 #include "testing/repo_server/test_repository.h"
 #include "testsupport/temp_dir.h"
@@ -67,7 +67,7 @@ core::Error InstallOnce(const std::string& index_url, const std::string& ca_file
   auto log = logging::NewModuleLogger("bench");
   auto index = FetchVerifiedRepoIndex({}, *fetcher, index_url, key, log);
   if (!index) return index.error();
-  auto latest = index->index.LatestVersionInfo("bulk", std::string(shared::PlatformKey()));
+  auto latest = index->index.LatestVersionInfo("bulk", std::string(buildinfo::PlatformKey()));
   if (!latest) return latest.error();
   InstallerOptions o;
   o.fetcher = fetcher.get();
@@ -147,7 +147,7 @@ BENCHMARK(BM_InstallPeakRss)->Unit(benchmark::kMillisecond)->UseRealTime()->Iter
 int main(int argc, char** argv) {
   using namespace kelmoria;
   if (argc == 6 && std::string(argv[1]) == "--install-child") {
-    auto key = shared::DecodePublicKeyHex(argv[4]);
+    auto key = buildinfo::DecodePublicKeyHex(argv[4]);
     if (!key) return 2;
     core::Error err = modules::plugin_manager::InstallOnce(argv[2], argv[3], *key, argv[5]);
     if (err) {

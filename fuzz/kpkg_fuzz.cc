@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
+#include "buildinfo/platform_key.h"
 #include "fuzz/fuzz_util.h"
-#include "shared/kpkg/kpkg.h"
-#include "shared/platform_key.h"
+#include "packagestore/kpkg/kpkg.h"
 
 namespace {
 
@@ -57,12 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string bytes = compressed ? std::string(rest) : Compress(rest);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   }
-  std::optional<kelmoria::shared::KpkgIdentity> identity;
+  std::optional<kelmoria::packagestore::KpkgIdentity> identity;
   if (with_identity) {
-    identity = kelmoria::shared::KpkgIdentity{"demo", "1.0.0",
-                                              std::string(kelmoria::shared::PlatformKey())};
+    identity = kelmoria::packagestore::KpkgIdentity{
+        "demo", "1.0.0", std::string(kelmoria::buildinfo::PlatformKey())};
   }
-  (void)kelmoria::shared::ExtractKpkg(archive.string(), target.string(), identity);
+  (void)kelmoria::packagestore::ExtractKpkg(archive.string(), target.string(), identity);
   std::error_code ec;
   fs::remove_all(target, ec);
   return 0;

@@ -10,17 +10,18 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "core/context.h"
 #include "fuzz/fuzz_util.h"
-#include "modules/plugin_manager/fetcher.h"
-#include "modules/plugin_manager/repository.h"
-#include "shared/manifest.h"
-#include "shared/platform_key.h"
+#include "modules/plugin_manager/repository/fetcher.h"
+#include "modules/plugin_manager/repository/repository.h"
+#include "packagestore/manifest.h"
 
 namespace {
 
 namespace pm = kelmoria::modules::plugin_manager;
-namespace shared = kelmoria::shared;
+namespace buildinfo = kelmoria::buildinfo;
+namespace packagestore = kelmoria::packagestore;
 
 constexpr char kIndexUrl[] = "https://repo.invalid/plugins/index.yaml";
 
@@ -96,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::string forged(64, '\0');
   std::copy_n(index.begin(), std::min<size_t>(index.size(), forged.size()), forged.begin());
-  if (shared::VerifyAndParseRepoIndex(index, forged, signer.PublicKey())) {
+  if (packagestore::VerifyAndParseRepoIndex(index, forged, signer.PublicKey())) {
     kelmoria::fuzz::Fail("an index under a signature that is not its own was accepted");
   }
 
@@ -106,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!verified) return 0;
   if (verified->bytes != index) kelmoria::fuzz::Fail("verified bytes differ from the served ones");
 
-  const shared::RepoIndex& catalog = verified->index;
+  const packagestore::RepoIndex& catalog = verified->index;
   std::vector<std::string> roster;
   std::map<std::string, int> platforms;
   for (const auto& [plugin, entry] : catalog.plugins) {
@@ -115,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ++platforms[platform];
       (void)catalog.LatestVersionInfo(plugin, platform);
       for (const auto& version : builds.versions) {
-        (void)shared::ValidateLifecycleMetadata(version.second.Lifecycle(), plugin);
+        (void)packagestore::ValidateLifecycleMetadata(version.second.Lifecycle(), plugin);
       }
     }
   }
-  std::string platform(shared::PlatformKey());
+  std::string platform(buildinfo::PlatformKey());
   if (!platforms.empty() && !platforms.contains(platform)) platform = platforms.begin()->first;
   (void)pm::ValidateCatalogAutostartClosure(catalog, roster, platform,
                                             kelmoria::fuzz::QuietLogger());

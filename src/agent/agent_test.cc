@@ -11,12 +11,12 @@
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
+#include "core/process_signals.h"
 #include "logging/interceptor.h"
 #include "platform/console.h"
 #include "platform/service.h"
-#include "shared/signals.h"
 
 namespace kelmoria::agent {
 namespace {
@@ -102,7 +102,7 @@ class AgentRunTest : public ::testing::Test {
 
   config::testing::TempRoot root_;
   std::string main_, log_;
-  module::Registry registry_;
+  modulehost::Registry registry_;
   std::shared_ptr<ProbeModule> first_, second_;
   RunOptions opts_;
   core::Signal running_;
@@ -188,7 +188,7 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
     return core::RpcResult::Ok(
         R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
   }));
-  shared::DeleteRequestCh()->Close();
+  core::DeleteRequestCh()->Close();
   std::jthread advancer([&](std::stop_token st) {
     while (!st.stop_requested()) {
       if (!clock.WaitForSleepers(1, 50ms)) continue;
@@ -213,7 +213,7 @@ TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
   ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [](const core::RpcRequest&) {
     return core::RpcResult::Ok(R"({"all_stopped":true,"running_plugins":[]})");
   }));
-  shared::ArchiveRequestCh()->Close();
+  core::ArchiveRequestCh()->Close();
   Finish();
   std::string log = Log();
   EXPECT_NE(log.find("all monitored plugins stopped, agent exiting cleanly"), std::string::npos);
@@ -245,7 +245,7 @@ TEST(ServiceTest, InterrogateThenStopReportsAndWaitsForTheAgent) {
   config::testing::TempRoot root;
   const std::string main = root / "etc/kelmoria.conf";
   config::testing::WriteFile(main, "");
-  module::Registry registry;  // no modules at all
+  modulehost::Registry registry;  // no modules at all
   RunOptions opts;
   opts.registry = &registry;
   opts.start_order = {};

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <thread>
 
+#include "buildinfo/agent_version.h"
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
@@ -11,6 +12,7 @@
 #include "configutil/configutil.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/process_signals.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/forwarder_slot.h"
@@ -23,7 +25,6 @@
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
 #include "rpc/rpc_manager.h"
-#include "shared/signals.h"
 #include "streamutil/stream_socket.h"
 
 namespace kelmoria::agent {
@@ -203,7 +204,7 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   Log().Debug("logging system configured");
 
   // 7.
-  if (shared::IsPlaceholderAgentVersion(agent_version)) {
+  if (buildinfo::IsPlaceholderAgentVersion(agent_version)) {
     Log().Warn(
         "agent version not injected at build time; reporting placeholder \xE2\x80\x94 "
         "inventory/telemetry will "
@@ -245,8 +246,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   core::Signal internal_shutdown;
   core::Signal delete_request;
   core::Signal archive_request;
-  shared::SetDeleteChan(delete_request);
-  shared::SetArchiveChan(archive_request);
+  core::SetDeleteChan(delete_request);
+  core::SetArchiveChan(archive_request);
   std::jthread listener = core::StartNamedThread(
       "agent-shutdown", [sub, internal_shutdown] { ShutdownListener(sub, internal_shutdown); });
   // Closing the subscription ends the listener; it runs before the bus closes.
@@ -270,8 +271,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     std::abort();
   }
   Log().Debug("rpc manager initialized");
-  module::Controller controller(bus, rpc, settings, agent_version, *opt.registry, opt.start_order,
-                                opt.stop_order);
+  modulehost::Controller controller(bus, rpc, settings, agent_version, *opt.registry,
+                                    opt.start_order, opt.stop_order);
   Log().Debug("module controller initialized");
 
   // 14.

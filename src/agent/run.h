@@ -16,16 +16,16 @@
 #include "core/log_forwarder.h"
 #include "core/message_bus.h"
 #include "core/signal.h"
-#include "module/controller.h"
-#include "module/registry.h"
+#include "modulehost/controller.h"
+#include "modulehost/registry.h"
 
 namespace kelmoria::agent {
 
 // What a run may swap out; the defaults are the production values.
 struct RunOptions {
-  const module::Registry* registry = &module::Registry::Global();
-  std::vector<std::string> start_order = module::DefaultStartOrder();
-  std::vector<std::string> stop_order = module::DefaultStopOrder();
+  const modulehost::Registry* registry = &modulehost::Registry::Global();
+  std::vector<std::string> start_order = modulehost::DefaultStartOrder();
+  std::vector<std::string> stop_order = modulehost::DefaultStopOrder();
   // Plugin monitoring after an archive or delete request.
   core::Clock* clock = &core::RealClock();
   std::chrono::nanoseconds monitoring_deadline = std::chrono::seconds(60);

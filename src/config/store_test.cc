@@ -7,7 +7,7 @@
 
 #include "config/defaults.h"
 #include "config/main_file.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 
 namespace kelmoria::config {
 namespace {

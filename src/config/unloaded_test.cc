@@ -4,7 +4,7 @@
 
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "config/writers.h"
 
 namespace kelmoria::config {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "config/writers.h"
 
 namespace {

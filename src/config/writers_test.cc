@@ -12,7 +12,7 @@
 
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "config/toml_file.h"
 
 namespace kelmoria::config {

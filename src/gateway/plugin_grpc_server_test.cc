@@ -9,7 +9,7 @@
 
 #include "bus/v1/envelope.h"
 #include "core/clock.h"
-#include "gateway/gateway_test_util.h"
+#include "gateway/testing/gateway_test_util.h"
 
 namespace kelmoria::gateway {
 namespace {

@@ -8,8 +8,8 @@
 #include "bus/testing/forwarding_bus.h"
 #include "bus/v1/envelope.h"
 #include "core/clock.h"
-#include "gateway/gateway_test_util.h"
 #include "gateway/plugin_grpc_server.h"
+#include "gateway/testing/gateway_test_util.h"
 
 namespace kelmoria::gateway {
 namespace {

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "core/channel.h"
-#include "gateway/gateway_test_util.h"
 #include "gateway/plugin_grpc_server.h"
+#include "gateway/testing/gateway_test_util.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::gateway {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gateway/stream_test_util.h"
+#include "gateway/testing/stream_test_util.h"
 #include "streamutil/stream_socket.h"
 
 namespace kelmoria::gateway {

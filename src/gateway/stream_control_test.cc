@@ -6,7 +6,7 @@
 #include <regex>
 
 #include "bus/v1/envelope.h"
-#include "gateway/stream_test_util.h"
+#include "gateway/testing/stream_test_util.h"
 
 namespace kelmoria::gateway {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 
 namespace kelmoria::lifecyclepolicy {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 #include "logging/text_handler.h"
 
 namespace kelmoria::logging {

@@ -13,7 +13,7 @@
 #include "logging/component_filter.h"
 #include "logging/json_handler.h"
 #include "logging/logger.h"
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 #include "logging/text_handler.h"
 
 namespace kelmoria::logging {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 
 namespace kelmoria::logging {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 #include "logging/text_handler.h"
 
 namespace kelmoria::logging {

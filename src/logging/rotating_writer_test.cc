@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <regex>
 
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::logging {

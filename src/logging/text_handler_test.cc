@@ -7,7 +7,7 @@
 
 #include "logging/format.h"
 #include "logging/level.h"
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 
 namespace kelmoria::logging {
 namespace {

@@ -4,7 +4,7 @@
 #include "logging/interceptor.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
-#include "logging/test_util.h"
+#include "logging/testing/test_util.h"
 
 namespace kelmoria::logging {
 namespace {

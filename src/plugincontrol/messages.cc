@@ -6,9 +6,9 @@
 #include <set>
 #include <utility>
 
+#include "packagestore/version.h"
 #include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/version.h"
 
 namespace kelmoria::plugincontrol {
 namespace {
@@ -186,7 +186,7 @@ core::Result<StartRequest> DecodeStartRequest(std::string_view payload,
   r.restart_policy = meta(kMetaRestartPolicy);
   // Both become parts of paths.
   if (!pluginidentity::IsValidPart(r.name) ||
-      (!r.version.empty() && !shared::IsParseableVersion(r.version))) {
+      (!r.version.empty() && !packagestore::IsParseableVersion(r.version))) {
     return core::Unexpected(core::ErrInvalidInput());
   }
   // A decimal integer with an optional sign; anything else leaves the
@@ -259,7 +259,7 @@ core::Result<AutostartRequest> DecodeAutostartRequest(std::string_view payload) 
       return core::Unexpected(
           InvalidInput(fmt::format("plugin name {} in \"versions\"", pluginidentity::Quote(name))));
     }
-    if (!version.empty() && !shared::IsParseableVersion(version)) {
+    if (!version.empty() && !packagestore::IsParseableVersion(version)) {
       return core::Unexpected(InvalidInput(fmt::format(
           "version {} of plugin {}", pluginidentity::Quote(version), pluginidentity::Quote(name))));
     }

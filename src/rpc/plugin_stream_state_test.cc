@@ -9,7 +9,7 @@
 
 #include "core/channel.h"
 #include "plugin/plugin.pb.h"
-#include "rpc/scripted_stream_test_util.h"
+#include "rpc/testing/scripted_stream_test_util.h"
 
 namespace kelmoria::rpc {
 namespace {

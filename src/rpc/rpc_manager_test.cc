@@ -19,7 +19,7 @@
 #include "core/channel.h"
 #include "logging/logger.h"
 #include "plugin/plugin.pb.h"
-#include "rpc/scripted_stream_test_util.h"
+#include "rpc/testing/scripted_stream_test_util.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/static_agent_config.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "yamux/session.h"
-#include "yamux/testutil.h"
+#include "yamux/testing/testutil.h"
 
 extern char** environ;
 

@@ -15,7 +15,7 @@
 
 #include "platform/child_process.h"
 #include "yamux/testdata/echo.grpc.pb.h"
-#include "yamux/testutil.h"
+#include "yamux/testing/testutil.h"
 
 namespace kelmoria::yamux {
 namespace {

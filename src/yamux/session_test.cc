@@ -9,7 +9,7 @@
 
 #include "core/clock.h"
 #include "yamux/frame.h"
-#include "yamux/testutil.h"
+#include "yamux/testing/testutil.h"
 
 namespace kelmoria::yamux {
 namespace {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "shared/platform_key.h"
+#include "buildinfo/platform_key.h"
 
 namespace kelmoria::testpkg {
 namespace {
@@ -130,7 +130,7 @@ std::string Zstd(std::string_view data) {
 }
 
 static std::string PlatformOf(const PackageSpec& spec) {
-  return spec.platform.empty() ? std::string(shared::PlatformKey()) : spec.platform;
+  return spec.platform.empty() ? std::string(buildinfo::PlatformKey()) : spec.platform;
 }
 
 static std::string YamlList(const std::vector<std::string>& items) {

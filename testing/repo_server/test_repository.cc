@@ -5,13 +5,13 @@
 
 #include <stdexcept>
 
-#include "shared/platform_key.h"
+#include "buildinfo/platform_key.h"
 
 namespace kelmoria::reposerver {
 namespace {
 
 std::string PlatformOf(const testpkg::PackageSpec& spec) {
-  return spec.platform.empty() ? std::string(shared::PlatformKey()) : spec.platform;
+  return spec.platform.empty() ? std::string(buildinfo::PlatformKey()) : spec.platform;
 }
 
 std::string YamlList(const std::vector<std::string>& items) {

@@ -17,7 +17,7 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configstore/config_store.h"
 #include "sdk/configsync/hash.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "modules/agent_config/config_values.h"
 #include "modules/agent_config/lifecycle_handler.h"
 #include "modules/agent_config/plugins_handler.h"

@@ -1,10 +1,10 @@
-#include "module/registry.h"
+#include "modulehost/registry.h"
 #include "modules/agent_config/agent_config.h"
 
 namespace kelmoria::modules::agent_config {
 namespace {
 
-module::StaticRegistration registration(std::make_shared<AgentConfigModule>());
+modulehost::StaticRegistration registration(std::make_shared<AgentConfigModule>());
 
 }  // namespace
 }  // namespace kelmoria::modules::agent_config

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "core/error.h"
 #include "platform/child_process.h"
-#include "shared/platform_key.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/temp_dir.h"
 
@@ -92,7 +92,7 @@ class AgentInstallation {
     fs::create_directories(dir);
     WriteFile(dir / "manifest.yaml",
               "schema_version: 2\nplugin_name: " + name +
-                  "\nplugin_version: 1.0.0\nplatform: " + std::string(shared::PlatformKey()) +
+                  "\nplugin_version: 1.0.0\nplatform: " + std::string(buildinfo::PlatformKey()) +
                   "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + name +
                   "]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n");
     if (!fs::exists(dir / "plugin")) {

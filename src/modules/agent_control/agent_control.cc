@@ -5,11 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "config/writers.h"
+#include "core/process_signals.h"
 #include "logging/operational.h"
 #include "logging/setup.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/signals.h"
 
 namespace kelmoria::modules::agent_control {
 
@@ -79,7 +79,7 @@ core::RpcResult AgentControlModule::Broadcast(const core::RpcRequest& r, const s
         core::ErrInternal()));
   }
   std::call_once(once, [delete_signal] {
-    auto sig = delete_signal ? shared::DeleteRequestCh() : shared::ArchiveRequestCh();
+    auto sig = delete_signal ? core::DeleteRequestCh() : core::ArchiveRequestCh();
     if (sig) sig->Close();
   });
   log_.Info("published internal " + noun + " request");
@@ -186,7 +186,7 @@ void AgentControlModule::ApplyModifyLogLevel(const std::string& payload) {
 }
 
 namespace {
-module::StaticRegistration registration(std::make_shared<AgentControlModule>());
+modulehost::StaticRegistration registration(std::make_shared<AgentControlModule>());
 }  // namespace
 
 }  // namespace kelmoria::modules::agent_control

@@ -11,10 +11,10 @@
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
+#include "core/process_signals.h"
 #include "logging/setup.h"
 #include "modules/common/topic_listener.h"
-#include "shared/signals.h"
 #include "testsupport/log_capture.h"
 
 namespace kelmoria::modules::agent_control {
@@ -31,8 +31,8 @@ class AgentControlTest : public ::testing::Test {
     bus::v1::Bus::Options opts;
     opts.address_prefix = "inproc://agent-control-test/";
     bus_ = *bus::v1::Bus::NewBus(settings_.get(), opts);
-    shared::SetDeleteChan(del_);
-    shared::SetArchiveChan(archive_);
+    core::SetDeleteChan(del_);
+    core::SetArchiveChan(archive_);
     ASSERT_FALSE(module_.Start(core::Context(), module_.Name(), bus_, settings_, nullptr));
     auto sub = bus_->Subscribe("agent.v1.internal", {});
     ASSERT_TRUE(sub);

@@ -3,7 +3,7 @@
 #include "config/store.h"
 #include "config/yaml_value.h"
 #include "logging/operational.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 
 namespace kelmoria::modules::config {
 
@@ -178,8 +178,8 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
 }
 
 namespace {
-module::StaticRegistration registration(
-    std::static_pointer_cast<module::ConfigModule>(std::make_shared<ConfigModule>()));
+modulehost::StaticRegistration registration(
+    std::static_pointer_cast<modulehost::ConfigModule>(std::make_shared<ConfigModule>()));
 }  // namespace
 
 }  // namespace kelmoria::modules::config

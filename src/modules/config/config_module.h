@@ -14,7 +14,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "module/config_module.h"
+#include "modulehost/config_module.h"
 
 namespace kelmoria::modules::config {
 
@@ -24,7 +24,7 @@ const core::Error& ErrKeyNotFound();
 const core::Error& ErrInvalidInput();
 const core::Error& ErrInternal();
 
-class ConfigModule : public module::ConfigModule {
+class ConfigModule : public modulehost::ConfigModule {
  public:
   ConfigModule();
   ~ConfigModule() override;

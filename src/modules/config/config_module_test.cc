@@ -5,7 +5,7 @@
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "configutil/configutil.h"
 
 namespace kelmoria::modules::config {

@@ -18,7 +18,7 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "configbridge/core_bus.h"
 #include "logging/component_filter.h"
 #include "logging/setup.h"

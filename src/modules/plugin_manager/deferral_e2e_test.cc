@@ -11,15 +11,15 @@
 #include <thread>
 
 #include "bus/testing/bus_test_support.h"
-#include "config/testing_util.h"
-#include "modules/plugin_manager/deferral.h"
-#include "modules/plugin_manager/deferral_listeners.h"
+#include "config/testing/testing_util.h"
+#include "modules/plugin_manager/deferral/deferral.h"
+#include "modules/plugin_manager/deferral/deferral_listeners.h"
 #include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "packagestore/version.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
-#include "shared/version.h"
 #include "testing/repo_server/repo_server.h"
 #include "testing/repo_server/test_repository.h"
 
@@ -36,7 +36,7 @@ std::string Manifest(const std::string& name, const std::string& version,
                      const std::string& provides, const std::string& requires_list,
                      const std::string& start_mode = "autostart") {
   return "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
-         "\nplatform: " + std::string(shared::PlatformKey()) + "\nstart_mode: " + start_mode +
+         "\nplatform: " + std::string(buildinfo::PlatformKey()) + "\nstart_mode: " + start_mode +
          "\nentrypoint: plugin\nprovides: [" + provides + "]\nrequires: [" + requires_list +
          "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
 }
@@ -189,7 +189,8 @@ class DeferralEndToEnd : public ::testing::Test {
       return core::ErrorOf(control_->Start(StartOf(p, target), 30s));
     };
     hk.forget_delisted = [](const std::string&) {};
-    hk.download_version = [](const std::string&, const std::string&, const shared::RepoVersion&,
+    hk.download_version = [](const std::string&, const std::string&,
+                             const packagestore::RepoVersion&,
                              const std::string&) { return core::Error("no repository here"); };
     return hk;
   }
@@ -334,7 +335,7 @@ TEST_F(DeferralEndToEnd, SwitchToOnDemandAndBack) {
   ASSERT_TRUE(removal);
   EXPECT_TRUE(removal->removal_requested);
   EXPECT_EQ(h_.runtime().PendingUpgradeFor("y")->reason, "autostart-removal");
-  EXPECT_EQ(*shared::ReadVersionPointer(h_.plugin_dir() + "/y", "active.version"), "2.0.0");
+  EXPECT_EQ(*packagestore::ReadVersionPointer(h_.plugin_dir() + "/y", "active.version"), "2.0.0");
   EXPECT_EQ(RunningVersion("y"), "1.0.0");
 
   // The catalog turns back to autostart before the stop: an upgrade now.
@@ -357,7 +358,7 @@ TEST_F(DeferralEndToEnd, SwitchToOnDemandAndBack) {
   ASSERT_FALSE(engine_->ReconcileRunningNotDesired("y", "2.0.0", "2.0.0", nullptr, true));
   EXPECT_FALSE(engine_->Find("y"));
   EXPECT_EQ(RunningVersion("y"), "");
-  EXPECT_EQ(*shared::ReadVersionPointer(h_.plugin_dir() + "/y", "active.version"), "2.0.0");
+  EXPECT_EQ(*packagestore::ReadVersionPointer(h_.plugin_dir() + "/y", "active.version"), "2.0.0");
 }
 
 // The whole module: its own start-up repository check finds 2.0.0 in the
@@ -432,7 +433,7 @@ TEST(DeferralModule, TheModulesOwnUpgradeWaitsForTheBusyDependent) {
   auto pending = h.runtime().PendingUpgradeFor("y");
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->deferral_id, parked->deferral_id);
-  EXPECT_EQ(*shared::ReadVersionPointer(h.plugin_dir() + "/y", "active.version"), "2.0.0");
+  EXPECT_EQ(*packagestore::ReadVersionPointer(h.plugin_dir() + "/y", "active.version"), "2.0.0");
   EXPECT_EQ(control.GetPluginInstanceId("y", 10s)->version, "1.0.0");
 
   ::kelmoria::config::testing::WriteFile(idle_file, "");

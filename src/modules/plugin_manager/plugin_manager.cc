@@ -2,11 +2,11 @@
 
 #include "configbridge/core_bus.h"
 #include "logging/record.h"
-#include "modules/plugin_manager/config_janitor.h"
-#include "modules/plugin_manager/update_discovery.h"
+#include "modules/plugin_manager/config_janitor/config_janitor.h"
+#include "modules/plugin_manager/update_discovery/update_discovery.h"
+#include "packagestore/os_error.h"
+#include "packagestore/version.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/os_error.h"
-#include "shared/version.h"
 
 namespace kelmoria::modules::plugin_manager {
 namespace {
@@ -30,8 +30,7 @@ logging::Value NameList(const std::vector<std::string>& names) {
 }  // namespace
 
 PluginManagerModule::PluginManagerModule(PluginManagerOptions options)
-    : ListenerModule(kModuleName, "", {}),
-      options_(std::move(options)),
+    : options_(std::move(options)),
       clock_(options_.clock ? *options_.clock : core::RealClock()),
       random_(options_.random ? *options_.random : core::DefaultRandom()),
       log_(logging::NewModuleLogger(kModuleName)),
@@ -61,10 +60,10 @@ std::vector<std::string> PluginManagerModule::Roster() const {
   return settings_.plugins;
 }
 
-core::Error PluginManagerModule::Start(const core::Context& ctx, const std::string& name,
+core::Error PluginManagerModule::Start(const core::Context& ctx, const std::string& /*name*/,
                                        std::shared_ptr<core::MessageBus> bus,
                                        std::shared_ptr<const core::AgentConfigInterface> config,
-                                       std::shared_ptr<core::RpcManagerInterface> rpc) {
+                                       std::shared_ptr<core::RpcManagerInterface> /*rpc*/) {
   log_.Debug("starting");
   // Without a settings record there is no roster.
   if (!config) return core::Error("no plugins configured (check config system)");
@@ -74,7 +73,7 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
   int timeout = config->GetPluginStartTimeoutSeconds();
   if (timeout <= 0) timeout = kDefaultStartTimeoutSeconds;
   start_request_timeout_ = std::chrono::seconds(timeout) + kStopAllowance;
-  if (core::Error err = shared::MkdirAll(settings_.plugin_dir, 0755)) {
+  if (core::Error err = packagestore::MkdirAll(settings_.plugin_dir, 0755)) {
     return core::Wrap(err, "failed to create plugin directory");
   }
 
@@ -161,7 +160,6 @@ core::Error PluginManagerModule::Start(const core::Context& ctx, const std::stri
 
   RunStartupChecks(ctx);
 
-  if (core::Error err = ListenerModule::Start(ctx, name, bus, config, std::move(rpc))) return err;
   reconciler_->InitAutostartTracking();
   reconciler_->StartListeners(ctx);
   timers_.Start(settings_.check_interval, settings_.upgrade_after_start,
@@ -192,9 +190,9 @@ void PluginManagerModule::RunStartupChecks(const core::Context& ctx) {
     // Only names and versions that can name a folder are looked at.
     if (!pluginidentity::IsValidPart(plugin)) continue;
     const std::string folder = settings_.plugin_dir + "/" + plugin;
-    auto active = shared::ReadVersionPointer(folder, shared::kActiveVersionFile);
-    if (!active || !shared::IsParseableVersion(*active)) continue;
-    if (!shared::HasInstallComplete(folder + "/" + *active)) incomplete.push_back(plugin);
+    auto active = packagestore::ReadVersionPointer(folder, packagestore::kActiveVersionFile);
+    if (!active || !packagestore::IsParseableVersion(*active)) continue;
+    if (!packagestore::HasInstallComplete(folder + "/" + *active)) incomplete.push_back(plugin);
   }
   if (!incomplete.empty()) {
     if (unreachable) {
@@ -234,9 +232,8 @@ core::Error PluginManagerModule::Stop() {
   timers_.Stop();
   if (reconciler_) reconciler_->StopListeners();
   if (deferrals_) deferrals_->Stop();
-  core::Error err = ListenerModule::Stop();
   log_.Info("plugin manager stopped");
-  return err;
+  return core::Error();
 }
 
 core::RpcHandlerTable PluginManagerModule::GetRpcHandlers() {

@@ -56,16 +56,15 @@
 #include "core/module.h"
 #include "core/mutex.h"
 #include "core/random.h"
-#include "modules/common/listener_module.h"
-#include "modules/plugin_manager/check_timers.h"
-#include "modules/plugin_manager/deferral_service.h"
-#include "modules/plugin_manager/fetcher.h"
-#include "modules/plugin_manager/reconcile.h"
-#include "modules/plugin_manager/repository.h"
-#include "modules/plugin_manager/repository_check.h"
-#include "modules/plugin_manager/restart_gate.h"
-#include "modules/plugin_manager/settings.h"
-#include "modules/plugin_manager/upgrade.h"
+#include "modules/plugin_manager/autostart/reconcile.h"
+#include "modules/plugin_manager/deferral/deferral_service.h"
+#include "modules/plugin_manager/repository/fetcher.h"
+#include "modules/plugin_manager/repository/repository.h"
+#include "modules/plugin_manager/repository/repository_check.h"
+#include "modules/plugin_manager/repository/restart_gate.h"
+#include "modules/plugin_manager/repository/upgrade.h"
+#include "modules/plugin_manager/settings/check_timers.h"
+#include "modules/plugin_manager/settings/settings.h"
 #include "plugincontrol/client.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -91,10 +90,12 @@ struct PluginManagerOptions {
   std::string platform;  // empty: the build's platform key
 };
 
-class PluginManagerModule : public ListenerModule, public core::RpcHandlerProvider {
+class PluginManagerModule : public core::Module, public core::RpcHandlerProvider {
  public:
   explicit PluginManagerModule(PluginManagerOptions options = {});
   ~PluginManagerModule() override;
+
+  std::string Name() const override { return kModuleName; }
 
   // Fails only with "no plugins configured (check config system)", "failed
   // to get plugin directory: %w" or "failed to create plugin directory:

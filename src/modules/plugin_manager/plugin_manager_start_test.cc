@@ -10,11 +10,11 @@
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "modules/config/config_module.h"
 #include "modules/plugin_manager/plugin_manager.h"
-#include "modules/plugin_manager/testing_control.h"
-#include "shared/version.h"
+#include "modules/plugin_manager/testing/testing_control.h"
+#include "packagestore/version.h"
 #include "testing/repo_server/repo_server.h"
 #include "testing/repo_server/test_repository.h"
 #include "testsupport/log_capture.h"
@@ -109,9 +109,10 @@ class ModuleStartTest : public ::testing::Test {
   void Lay(const std::string& plugin, const std::string& version, bool complete = true) {
     fs::create_directories(Plugin(plugin) / version);
     if (complete) {
-      ASSERT_FALSE(shared::WriteInstallComplete((Plugin(plugin) / version).string()));
+      ASSERT_FALSE(packagestore::WriteInstallComplete((Plugin(plugin) / version).string()));
     }
-    ASSERT_FALSE(shared::WriteVersionPointer(Plugin(plugin).string(), "active.version", version));
+    ASSERT_FALSE(
+        packagestore::WriteVersionPointer(Plugin(plugin).string(), "active.version", version));
   }
 
   // First, so it goes last: the bus's serving threads and the repository
@@ -354,7 +355,8 @@ TEST_F(ModuleStartTest, UnreachableRepositoryDefersTheRepair) {
 TEST_F(ModuleStartTest, PrunesToThreeVersionsAndKeepsThePointedOnes) {
   for (const char* v : {"0.1.0", "0.2.0", "0.3.0", "0.4.0", "1.0.0"}) Lay("demo", v);
   fs::create_directories(Plugin("demo") / "0.9.0");  // incomplete, not pointed at
-  ASSERT_FALSE(shared::WriteVersionPointer(Plugin("demo").string(), "active.version", "0.2.0"));
+  ASSERT_FALSE(
+      packagestore::WriteVersionPointer(Plugin("demo").string(), "active.version", "0.2.0"));
   ASSERT_FALSE(Start(std::string(kNoTimers) + "agent.plugin_upgrade_before_start = skip\n"));
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(Plugin("demo"))) {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "actions.pb.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "modules/plugin_runtime/testing_util.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -36,7 +36,7 @@ PluginPackage Plugin(const std::string& name, const std::string& requires_list =
   return PluginPackage(name)
       .WithBehaviour(RegisteringBehaviour(name))
       .WithManifest("schema_version: 2\nplugin_name: " + name +
-                    "\nplugin_version: 1.0.0\nplatform: " + std::string(shared::PlatformKey()) +
+                    "\nplugin_version: 1.0.0\nplatform: " + std::string(buildinfo::PlatformKey()) +
                     "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
                     (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
                     "\nfiles:\n  - {name: plugin, role: entrypoint}\n");

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "config/settings.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 #include "modules/plugin_manager/plugin_manager.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -20,7 +20,7 @@ std::shared_ptr<PluginManagerModule> Made() {
   return module;
 }
 
-module::StaticRegistration registration(Made(), &OnRegistrationFailure);
+modulehost::StaticRegistration registration(Made(), &OnRegistrationFailure);
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_manager

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testing/repo_server/repo_server.h"

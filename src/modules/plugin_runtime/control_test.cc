@@ -9,12 +9,12 @@
 #include <future>
 #include <thread>
 
-#include "config/testing_util.h"
+#include "buildinfo/platform_key.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "platform/child_process.h"
-#include "shared/platform_key.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -469,7 +469,7 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
 
 std::string ManifestRequiring(const std::string& name, const std::string& requires_list) {
   return "schema_version: 2\nplugin_name: " + name +
-         "\nplugin_version: 1.0.0\nplatform: " + std::string(shared::PlatformKey()) +
+         "\nplugin_version: 1.0.0\nplatform: " + std::string(buildinfo::PlatformKey()) +
          "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + name + "]\nrequires: [" +
          requires_list + "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/testing_util.h"
-#include "shared/platform_key.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -91,7 +91,7 @@ TEST_F(HealthEndToEndTest, EmptyPluginFolderPublishesAnEmptyListAtStart) {
 // running one and an untrusted manifest that never shows.
 TEST_F(HealthEndToEndTest, SnapshotsFollowAPluginThroughItsLife) {
   Harness h(Options(&health_clock_));
-  const std::string platform(shared::PlatformKey());
+  const std::string platform(buildinfo::PlatformKey());
   h.Install(PluginPackage("alpha")
                 .WithManifest(Manifest("alpha", "1.0.0", platform))
                 .WithBehaviour(testing::RegisteringBehaviour("alpha")));
@@ -154,7 +154,7 @@ TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
   Harness h(o);
   const std::string dir = h.Install(
       PluginPackage("beta")
-          .WithManifest(Manifest("beta", "1.0.0", std::string(shared::PlatformKey())))
+          .WithManifest(Manifest("beta", "1.0.0", std::string(buildinfo::PlatformKey())))
           .WithBehaviour("manifest: {name: beta, version: 1.0.0}\nsteps:\n  - register\n"
                          "  - notify_ready\n"
                          "  - wait_file: {path: close}\n  - close_rpc_stream\n"
@@ -196,7 +196,7 @@ TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
 TEST_F(HealthEndToEndTest, PendingUpgradeChangesArePublishedAtOnce) {
   Harness h(Options(&health_clock_));
   h.Install(PluginPackage("gamma")
-                .WithManifest(Manifest("gamma", "1.0.0", std::string(shared::PlatformKey())))
+                .WithManifest(Manifest("gamma", "1.0.0", std::string(buildinfo::PlatformKey())))
                 .WithBehaviour(testing::RegisteringBehaviour("gamma")));
   h.SetPointer("gamma", "active.version", "1.0.0");
   EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});

@@ -6,10 +6,10 @@
 #include <set>
 #include <tuple>
 
+#include "buildinfo/platform_key.h"
 #include "logging/record.h"
-#include "shared/manifest.h"
-#include "shared/platform_key.h"
-#include "shared/version.h"
+#include "packagestore/manifest.h"
+#include "packagestore/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -66,12 +66,12 @@ std::optional<TrustedMetadata> TrustedInstalledPluginMetadata(const std::string&
                                                               const std::string& version) {
   if (!PlainFolderName(version)) return std::nullopt;
   const std::string dir = (std::filesystem::path(plugin_dir) / name / version).string();
-  if (!shared::HasInstallComplete(dir)) return std::nullopt;
-  auto manifest = shared::ParsePackageManifest(dir + "/" + shared::kManifestFile);
+  if (!packagestore::HasInstallComplete(dir)) return std::nullopt;
+  auto manifest = packagestore::ParsePackageManifest(dir + "/" + packagestore::kManifestFile);
   if (!manifest || manifest->plugin_name != name || manifest->plugin_version != version)
     return std::nullopt;
-  if (manifest->platform != shared::PlatformKey()) return std::nullopt;
-  if (shared::ValidateLifecycleMetadata(manifest->Lifecycle(), name)) return std::nullopt;
+  if (manifest->platform != buildinfo::PlatformKey()) return std::nullopt;
+  if (packagestore::ValidateLifecycleMetadata(manifest->Lifecycle(), name)) return std::nullopt;
   std::vector<std::string> provides = manifest->provides.value_or(std::vector<std::string>{});
   if (provides.size() > kMaxHealthProvides) return std::nullopt;
   for (const auto& c : provides) {
@@ -89,7 +89,8 @@ InstalledHealth InstalledPluginHealth(const std::string& plugin_dir) {
   for (const auto& entry : it) {
     if (!entry.is_directory(ec)) continue;
     const std::string name = entry.path().filename().string();
-    auto active = shared::ReadVersionPointer(entry.path().string(), shared::kActiveVersionFile);
+    auto active =
+        packagestore::ReadVersionPointer(entry.path().string(), packagestore::kActiveVersionFile);
     if (!active) continue;
     auto meta = TrustedInstalledPluginMetadata(plugin_dir, name, *active);
     if (!meta) continue;

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
-#include "shared/platform_key.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -46,7 +46,7 @@ struct Package {
   std::string name, version;
   std::string start_mode;
   std::vector<std::string> provides;
-  std::string platform = std::string(shared::PlatformKey());
+  std::string platform = std::string(buildinfo::PlatformKey());
   bool complete = true;
   std::string manifest_name;  // "" : the package's name
 };

@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "actions.pb.h"
-#include "module/controller.h"
-#include "module/registry.h"
+#include "modulehost/controller.h"
+#include "modulehost/registry.h"
 #include "modules/plugin_runtime/host_transition/test_util.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/temp_dir.h"
@@ -109,7 +109,7 @@ class AgentLife {
  public:
   explicit AgentLife(Harness& h) : runtime_(std::make_shared<PluginRuntime>(Options())) {
     registry_.Register(runtime_);
-    controller_ = std::make_unique<module::Controller>(
+    controller_ = std::make_unique<modulehost::Controller>(
         h.shared_bus(), h.rpc(), h.settings(), "1.0.0", registry_,
         std::vector<std::string>{kModuleName}, std::vector<std::string>{kModuleName});
     EXPECT_FALSE(controller_->StartModules(core::Context()));
@@ -133,9 +133,9 @@ class AgentLife {
   }
 
  private:
-  module::Registry registry_;
+  modulehost::Registry registry_;
   std::shared_ptr<PluginRuntime> runtime_;
-  std::unique_ptr<module::Controller> controller_;
+  std::unique_ptr<modulehost::Controller> controller_;
 };
 
 class HostTransitionEndToEndTest : public ::testing::Test {

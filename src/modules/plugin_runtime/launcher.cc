@@ -123,8 +123,8 @@ core::Result<std::string> Launcher::StartFallback(const StartRequest& request) {
   logger_.Info("starting fallback version", {{"plugin", name}, {"version", info->version}});
   auto id = StartVersion(request, *info);
   if (!id) return id;
-  if (core::Error err = store_.WritePointer(JoinPath(plugin_dir, name), shared::kActiveVersionFile,
-                                            info->version)) {
+  if (core::Error err = store_.WritePointer(JoinPath(plugin_dir, name),
+                                            packagestore::kActiveVersionFile, info->version)) {
     logging::LogDegradation(logger_, "plugin fallback state not persisted",
                             "active version pointer could not be updated",
                             "repair plugin directory permissions before the next restart",
@@ -137,7 +137,7 @@ core::Result<std::string> Launcher::StartFallback(const StartRequest& request) {
 core::Result<std::string> Launcher::StartVersion(const StartRequest& request,
                                                  const PluginFileInfo& info) {
   const std::string& name = request.name;
-  if (!shared::IsPlainFileName(info.entrypoint)) {
+  if (!packagestore::IsPlainFileName(info.entrypoint)) {
     return core::Unexpected(SentinelError(core::ErrInvalidInput(),
                                           "entrypoint " + pluginidentity::Quote(info.entrypoint)));
   }

@@ -4,10 +4,10 @@
 
 #include "logging/operational.h"
 #include "logging/record.h"
+#include "packagestore/manifest.h"
+#include "packagestore/version.h"
 #include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/manifest.h"
-#include "shared/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -33,10 +33,11 @@ std::vector<std::set<std::string>> BuildRemainingRequires(
 std::vector<std::string> RequiresOfNewestInstalled(const std::string& plugin_dir,
                                                    const std::string& name) {
   if (!pluginidentity::IsValidPart(name)) return {};
-  auto versions = shared::ScanPluginVersions((std::filesystem::path(plugin_dir) / name).string());
+  auto versions =
+      packagestore::ScanPluginVersions((std::filesystem::path(plugin_dir) / name).string());
   if (!versions) return {};
   for (const auto& v : *versions) {
-    auto manifest = shared::ParsePackageManifest(v.dir + "/" + shared::kManifestFile);
+    auto manifest = packagestore::ParsePackageManifest(v.dir + "/" + packagestore::kManifestFile);
     if (manifest) return manifest->requires_list.value_or(std::vector<std::string>{});
   }
   return {};

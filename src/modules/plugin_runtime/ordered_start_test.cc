@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/bus.h"
-#include "shared/platform_key.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -177,7 +177,7 @@ TEST(RemainingRequiresTest, FromTheNewestReadableManifest) {
     std::filesystem::create_directories(dir);
     std::ofstream(dir + "/manifest.yaml")
         << "schema_version: 2\nplugin_name: " << name << "\nplugin_version: \"" << version
-        << "\"\nplatform: " << shared::PlatformKey()
+        << "\"\nplatform: " << buildinfo::PlatformKey()
         << "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" << name << "]\nrequires: ["
         << requires_list << "]\nfiles:\n  - {name: plugin, role: entrypoint}\n";
     if (complete) std::ofstream(dir + "/install.complete");

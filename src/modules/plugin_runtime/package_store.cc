@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/error.h"
-#include "shared/version.h"
+#include "packagestore/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -16,7 +16,7 @@ class Filesystem final : public PackageStore {
  public:
   core::Result<std::vector<VersionFolder>> CompleteVersions(
       const std::string& plugin_folder) override {
-    auto scanned = shared::ScanPluginVersions(plugin_folder);
+    auto scanned = packagestore::ScanPluginVersions(plugin_folder);
     if (!scanned) return core::Unexpected(scanned.error());
     std::vector<VersionFolder> out;
     for (auto& v : *scanned) out.push_back({std::move(v.version), std::move(v.dir)});
@@ -24,17 +24,17 @@ class Filesystem final : public PackageStore {
   }
   core::Result<std::string> ReadPointer(const std::string& plugin_folder,
                                         std::string_view pointer) override {
-    return shared::ReadVersionPointer(plugin_folder, pointer);
+    return packagestore::ReadVersionPointer(plugin_folder, pointer);
   }
   core::Error WritePointer(const std::string& plugin_folder, std::string_view pointer,
                            std::string_view version) override {
-    return shared::WriteVersionPointer(plugin_folder, pointer, version);
+    return packagestore::WriteVersionPointer(plugin_folder, pointer, version);
   }
-  core::Result<shared::PackageManifest> Manifest(const std::string& version_dir) override {
-    return shared::ParsePackageManifest(JoinPath(version_dir, shared::kManifestFile));
+  core::Result<packagestore::PackageManifest> Manifest(const std::string& version_dir) override {
+    return packagestore::ParsePackageManifest(JoinPath(version_dir, packagestore::kManifestFile));
   }
   bool InstallComplete(const std::string& version_dir) override {
-    return shared::HasInstallComplete(version_dir);
+    return packagestore::HasInstallComplete(version_dir);
   }
   core::Error CheckExecutable(const std::string& path) override {
     struct stat st;

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "shared/manifest.h"
-#include "shared/version.h"
+#include "packagestore/manifest.h"
+#include "packagestore/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -37,7 +37,7 @@ class PackageStore {
                                                 std::string_view pointer) = 0;
   virtual core::Error WritePointer(const std::string& plugin_folder, std::string_view pointer,
                                    std::string_view version) = 0;
-  virtual core::Result<shared::PackageManifest> Manifest(const std::string& version_dir) = 0;
+  virtual core::Result<packagestore::PackageManifest> Manifest(const std::string& version_dir) = 0;
   virtual bool InstallComplete(const std::string& version_dir) = 0;
   // No error when `path` exists; ErrPluginExecutableNotFound when it does
   // not, ErrInternal wrapped with the reason when it cannot be looked at.

@@ -23,10 +23,10 @@
 #include "modules/plugin_runtime/restarter.h"
 #include "modules/plugin_runtime/stopper.h"
 #include "modules/plugin_runtime/stream_supervisor.h"
+#include "packagestore/version.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 PluginRuntime::PluginRuntime(RuntimeOptions options)

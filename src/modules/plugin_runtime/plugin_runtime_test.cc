@@ -11,7 +11,7 @@
 #include <regex>
 #include <sstream>
 
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "logging/logger.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -18,7 +18,8 @@ void OnRegistrationFailure(const std::string& name, const core::Error& err) {
   std::fprintf(stderr, "%s\n", text.c_str());
 }
 
-module::StaticRegistration registration(std::make_shared<PluginRuntime>(), &OnRegistrationFailure);
+modulehost::StaticRegistration registration(std::make_shared<PluginRuntime>(),
+                                            &OnRegistrationFailure);
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime

@@ -1,6 +1,7 @@
 #include "modules/plugin_runtime/restarter.h"
 
 #include "core/duration.h"
+#include "core/jitter.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "modules/plugin_runtime/control.h"
@@ -8,7 +9,6 @@
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/plugin_events.h"
 #include "modules/plugin_runtime/stopper.h"
-#include "shared/jitter.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -80,7 +80,7 @@ void Restarter::Schedule(const InstancePtr& inst, const ExitClass& exit) {
   }
   const std::chrono::seconds base =
       RestartDelay(inst->restart_policy.restart_delay_seconds, s.exponent_used);
-  const auto delay = shared::AddJitter(base, kRestartJitterFraction, *options_.random);
+  const auto delay = core::AddJitter(base, kRestartJitterFraction, *options_.random);
   const std::string label =
       oversized ? "oversized plugin message" : std::string(ExitKindName(exit.kind));
   logger_.Info("scheduling restart", {{"plugin", inst->plugin_name},

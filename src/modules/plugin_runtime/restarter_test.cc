@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
 

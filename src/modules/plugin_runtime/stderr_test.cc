@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "modules/plugin_runtime/crash_capture.h"
 #include "modules/plugin_runtime/plugin_log_line.h"
 #include "modules/plugin_runtime/stderr_reader.h"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
 

@@ -25,17 +25,17 @@
 #include <thread>
 #include <vector>
 
+#include "buildinfo/platform_key.h"
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "config/settings.h"
 #include "config/store.h"
-#include "config/testing_util.h"
+#include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "modules/config/config_module.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "rpc/rpc_manager.h"
-#include "shared/platform_key.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime::testing {
@@ -309,7 +309,7 @@ class Harness {
     std::string manifest = p.manifest;
     if (manifest.empty()) {
       manifest = "schema_version: 2\nplugin_name: " + p.name + "\nplugin_version: " + p.version +
-                 "\nplatform: " + std::string(shared::PlatformKey()) +
+                 "\nplatform: " + std::string(buildinfo::PlatformKey()) +
                  "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" + p.name +
                  "]\nrequires: []\nfiles:\n  - {name: plugin, role: entrypoint}\n";
     }

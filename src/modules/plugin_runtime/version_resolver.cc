@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "logging/operational.h"
+#include "packagestore/version.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -18,7 +18,7 @@ logging::Value TextList(const std::vector<std::string>& v) {
 }
 
 PluginFileInfo InfoOf(const std::string& name, const std::string& version, const std::string& dir,
-                      const shared::PackageManifest& m) {
+                      const packagestore::PackageManifest& m) {
   return PluginFileInfo{name, version, dir, m.entrypoint,
                         m.requires_list.value_or(std::vector<std::string>{})};
 }
@@ -28,7 +28,7 @@ PluginFileInfo InfoOf(const std::string& name, const std::string& version, const
 core::Error CheckPathParts(const std::string& name, const std::string& version) {
   if (!pluginidentity::IsValidPart(name))
     return Sentinel(core::ErrInvalidInput(), "plugin name " + pluginidentity::Quote(name));
-  if (!version.empty() && !shared::IsParseableVersion(version))
+  if (!version.empty() && !packagestore::IsParseableVersion(version))
     return Sentinel(core::ErrInvalidInput(), "plugin version " + pluginidentity::Quote(version));
   return core::Error();
 }
@@ -46,8 +46,8 @@ core::Result<PluginFileInfo> VersionResolver::Resolve(const std::string& plugin_
     // nothing: the newest complete folder is started instead, so a damaged
     // pointer cannot keep a plugin from its restart. Its text never becomes
     // a path.
-    if (auto v = store_.ReadPointer(folder, shared::kActiveVersionFile)) {
-      if (shared::IsParseableVersion(*v)) {
+    if (auto v = store_.ReadPointer(folder, packagestore::kActiveVersionFile)) {
+      if (packagestore::IsParseableVersion(*v)) {
         wanted = *v;
       } else {
         logger_.Warn(
@@ -83,7 +83,7 @@ core::Result<PluginFileInfo> VersionResolver::Resolve(const std::string& plugin_
 core::Result<PluginFileInfo> VersionResolver::Fallback(const std::string& plugin_dir,
                                                        const std::string& name) const {
   const std::string folder = JoinPath(plugin_dir, name);
-  auto previous = store_.ReadPointer(folder, shared::kPreviousVersionFile);
+  auto previous = store_.ReadPointer(folder, packagestore::kPreviousVersionFile);
   if (!previous)
     return core::Unexpected(core::Wrap(previous.error(), "no fallback version available"));
   if (core::Error err = CheckPathParts(name, *previous))
@@ -97,7 +97,7 @@ core::Result<PluginFileInfo> VersionResolver::Fallback(const std::string& plugin
   // A half-extracted version is no rollback target.
   if (!store_.InstallComplete(dir)) {
     return core::Unexpected(core::Errorf("fallback version {} is incomplete: {} missing", *previous,
-                                         shared::kInstallCompleteFile));
+                                         packagestore::kInstallCompleteFile));
   }
   return InfoOf(name, *previous, dir, *manifest);
 }

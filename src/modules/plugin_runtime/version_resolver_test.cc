@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shared/version.h"
+#include "packagestore/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -47,11 +47,11 @@ class MemoryStore final : public PackageStore {
     pointers[{folder, std::string(pointer)}] = std::string(version);
     return core::Error();
   }
-  core::Result<shared::PackageManifest> Manifest(const std::string& dir) override {
+  core::Result<packagestore::PackageManifest> Manifest(const std::string& dir) override {
     reads.push_back(dir);
     const Version* v = Find(dir);
     if (!v || !v->valid_manifest) return core::Unexpected(core::Error("manifest missing"));
-    shared::PackageManifest m;
+    packagestore::PackageManifest m;
     m.entrypoint = "plugin";
     if (!v->requires_list.empty()) m.requires_list = v->requires_list;
     return m;
@@ -147,7 +147,7 @@ TEST(VersionResolverTest, WhichFolderAStartUses) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     store.plugins["p"] = c.versions;
-    if (c.active) store.pointers[{"/p/p", shared::kActiveVersionFile}] = *c.active;
+    if (c.active) store.pointers[{"/p/p", packagestore::kActiveVersionFile}] = *c.active;
     VersionResolver resolver(store, logger);
     auto got = resolver.Resolve("/p", "p", c.requested);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? got->version : got.error().Message());
@@ -211,7 +211,7 @@ TEST(VersionResolverTest, Fallback) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     store.plugins["p"] = c.versions;
-    if (c.previous) store.pointers[{"/p/p", shared::kPreviousVersionFile}] = *c.previous;
+    if (c.previous) store.pointers[{"/p/p", packagestore::kPreviousVersionFile}] = *c.previous;
     VersionResolver resolver(store, logger);
     auto got = resolver.Fallback("/p", "p");
     ASSERT_EQ(got.has_value(), c.ok);

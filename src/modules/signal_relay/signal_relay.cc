@@ -5,7 +5,7 @@
 #include "bus/saferecv/saferecv.h"
 #include "core/thread_name.h"
 #include "logging/operational.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 #include "signal_relay/signal.pb.h"
 
 namespace kelmoria::modules::signal_relay {
@@ -240,7 +240,7 @@ bool SignalRelayModule::ShouldWarnForwardFailure() {
 
 namespace {
 
-module::StaticRegistration registration(std::make_shared<SignalRelayModule>());
+modulehost::StaticRegistration registration(std::make_shared<SignalRelayModule>());
 
 }  // namespace
 

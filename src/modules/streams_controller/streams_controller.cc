@@ -9,7 +9,7 @@
 #include "core/random.h"
 #include "core/thread_name.h"
 #include "logging/operational.h"
-#include "module/registry.h"
+#include "modulehost/registry.h"
 
 namespace kelmoria::modules::streams_controller {
 
@@ -532,7 +532,7 @@ size_t StreamsController::StreamCount() const {
 
 namespace {
 
-module::StaticRegistration registration(NewStreamsControllerModule());
+modulehost::StaticRegistration registration(NewStreamsControllerModule());
 
 }  // namespace
 

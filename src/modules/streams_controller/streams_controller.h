@@ -31,8 +31,8 @@
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/timer_queue.h"
 #include "logging/logger.h"
-#include "modules/streams_controller/timer_queue.h"
 
 namespace kelmoria::modules::streams_controller {
 
@@ -68,7 +68,7 @@ struct StreamContext {
   core::Clock::MonoTime last_listener_ping{};
   core::Clock::MonoTime last_dialer_ping{};
   StreamStatus status = StreamStatus::kPending;
-  std::optional<TimerQueue::Id> creation_timer;
+  std::optional<core::TimerQueue::Id> creation_timer;
   std::optional<core::Clock::MonoTime> half_open_since;
 };
 
@@ -157,7 +157,7 @@ class StreamsController final : public core::Module,
   std::jthread ping_monitor_;
 
   // Declared last so it is destroyed first: its callbacks use the table.
-  TimerQueue timers_;
+  core::TimerQueue timers_;
 };
 
 // The module object as the registry holds it.

@@ -11,9 +11,9 @@
 #include <utility>
 
 #include "actionsproto/receipt.h"
+#include "packagestore/os_error.h"
+#include "packagestore/version.h"
 #include "pluginidentity/pluginidentity.h"
-#include "shared/os_error.h"
-#include "shared/version.h"
 
 namespace kelmoria::modules::plugin_runtime::host_transition {
 namespace {
@@ -82,11 +82,11 @@ core::Error MakeDirs(const std::filesystem::path& dir) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return core::Error();
-    return shared::OsError("mkdir", dir.string(), ENOTDIR);
+    return packagestore::OsError("mkdir", dir.string(), ENOTDIR);
   }
   if (core::Error err = MakeDirs(dir.parent_path()); err) return err;
   if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return shared::OsError("mkdir", dir.string(), errno);
+    return packagestore::OsError("mkdir", dir.string(), errno);
   }
   return core::Error();
 }
@@ -94,29 +94,29 @@ core::Error MakeDirs(const std::filesystem::path& dir) {
 // The whole text into a fresh file, flushed to disk before it is closed.
 core::Error WriteSynced(const std::string& path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return shared::OsError("open", path, errno);
+  if (fd < 0) return packagestore::OsError("open", path, errno);
   core::Error err;
   // A leftover temporary file of an earlier run keeps its own mode otherwise.
-  if (::fchmod(fd, kFileMode) != 0) err = shared::OsError("chmod", path, errno);
+  if (::fchmod(fd, kFileMode) != 0) err = packagestore::OsError("chmod", path, errno);
   while (!err && !data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      err = shared::OsError("write", path, errno);
+      err = packagestore::OsError("write", path, errno);
       break;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (!err && ::fsync(fd) != 0) err = shared::OsError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = shared::OsError("close", path, errno);
+  if (!err && ::fsync(fd) != 0) err = packagestore::OsError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = packagestore::OsError("close", path, errno);
   return err;
 }
 
 core::Error SyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return shared::OsError("open", dir, errno);
+  if (fd < 0) return packagestore::OsError("open", dir, errno);
   core::Error err;
-  if (::fsync(fd) != 0) err = shared::OsError("sync", dir, errno);
+  if (::fsync(fd) != 0) err = packagestore::OsError("sync", dir, errno);
   ::close(fd);
   return err;
 }
@@ -180,9 +180,9 @@ std::string ReceiptsPathFor(const std::string& database_file_path) {
 core::Result<std::unique_ptr<FileHostTransitionStore>> FileHostTransitionStore::Open(
     std::string path) {
   std::map<std::string, std::string> receipts;
-  auto text = shared::ReadSmallFile(path, kMaxFileBytes);
+  auto text = packagestore::ReadSmallFile(path, kMaxFileBytes);
   if (!text) {
-    if (!text.error().Is(shared::ErrNotExist())) {
+    if (!text.error().Is(packagestore::ErrNotExist())) {
       return core::Unexpected(core::Wrap(text.error(), "read host transition receipts"));
     }
   } else {
@@ -245,7 +245,7 @@ core::Error FileHostTransitionStore::Put(const actions::HostTransitionReceipt& r
     return core::Wrap(err, "write host transition receipt store");
   }
   if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    core::Error err = shared::OsError("rename", tmp, errno);
+    core::Error err = packagestore::OsError("rename", tmp, errno);
     ::unlink(tmp.c_str());
     return core::Wrap(err, "replace host transition receipt store");
   }

@@ -1,0 +1,59 @@
+// One-shot timers on an injected clock, all served by one task that the
+// queue owns: a timer's callback runs on that task once its time has come,
+// unless Cancel took it first. The task starts with the first Schedule and
+// is joined by the destructor, so an object whose constructor runs during
+// static initialisation starts no thread. Thread-safe. Callbacks run with no
+// lock of the queue held; they may Schedule and Cancel.
+#ifndef KELMORIA_CORE_TIMER_QUEUE_H_
+#define KELMORIA_CORE_TIMER_QUEUE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "core/clock.h"
+
+namespace kelmoria::core {
+
+class TimerQueue {
+ public:
+  using Id = uint64_t;
+
+  explicit TimerQueue(core::Clock& clock) : clock_(clock) {}
+  // Drops the timers still waiting and joins the task.
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  // Runs `fn` once, `after` from now on the clock.
+  Id Schedule(std::chrono::nanoseconds after, std::function<void()> fn);
+  // True when the timer was still waiting and now never runs; false when
+  // it has fired (or is firing) or was cancelled before.
+  bool Cancel(Id id);
+
+ private:
+  using MonoTime = core::Clock::MonoTime;
+  struct Entry {
+    MonoTime when;
+    std::function<void()> fn;
+  };
+
+  void Run(std::stop_token stop);
+
+  core::Clock& clock_;
+  std::mutex mu_;  // guards every field below
+  std::map<Id, Entry> timers_;
+  std::multimap<MonoTime, Id> by_time_;
+  Id next_id_ = 1;
+  // Cuts the task's current sleep short when an earlier timer arrives.
+  std::stop_source wake_;
+  std::jthread task_;
+};
+
+}  // namespace kelmoria::core
+
+#endif  // KELMORIA_CORE_TIMER_QUEUE_H_
