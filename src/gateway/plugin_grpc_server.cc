@@ -62,6 +62,13 @@ std::optional<grpc::Status> CheckInboundSize(size_t size) {
 }  // namespace internal
 
 void ConfigurePluginServer(grpc::ServerBuilder& builder, PluginGRPCServer& gateway) {
+  // One server per plugin: its synchronous (unary) methods get one waiting
+  // thread instead of two, which wakes only for work or the shutdown (the
+  // queue time-out only retires surplus threads, every 10 s by default). A
+  // call that finds the thread busy still gets one of its own.
+  builder.SetSyncServerOption(grpc::ServerBuilder::MIN_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::MAX_POLLERS, 1);
+  builder.SetSyncServerOption(grpc::ServerBuilder::CQ_TIMEOUT_MSEC, 3600 * 1000);
   builder.SetMaxReceiveMessageSize(static_cast<int>(kGrpcReceiveCeilingBytes));
   builder.SetMaxSendMessageSize(static_cast<int>(plugin::kMaxMessageBytes));
   plugin::RegisterPluginServiceServer(builder, gateway.service());
