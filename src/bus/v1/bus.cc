@@ -7,6 +7,7 @@
 #include <nng/protocol/reqrep0/rep.h>
 
 #include <deque>
+#include <optional>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -120,9 +121,13 @@ struct Bus::Exchange {
   std::shared_ptr<NngSocket> requester;
 };
 
-// One request/reply exchange's receive loop and its request tasks. The loop
-// runs from the exchange's creation until Close cancels it and closes the
-// reply socket; request tasks run until their reply is sent or dropped.
+// One request/reply exchange's receive and its request tasks. The receive
+// is an nng operation whose completion (on one of nng's own threads) hands
+// the request to a task and starts the next receive, so an exchange that
+// nobody asks holds no thread. Receives run from the exchange's creation
+// until Close cancels them and closes the reply socket; request tasks run
+// until their reply is sent or dropped, and a task with no next request
+// leaves after kIdleLinger.
 class Bus::ServingLoop {
  public:
   ServingLoop(Bus& bus, std::string exchange, nng_socket rep, std::shared_ptr<CloseGuard> guard)
@@ -130,22 +135,55 @@ class Bus::ServingLoop {
   ~ServingLoop() { Join(); }
 
   core::Error Start() {
-    int rv = nng_aio_alloc(&recv_aio_, nullptr, nullptr);
-    if (rv != 0) return FromNng(rv);
+    int rv = nng_aio_alloc(&recv_aio_, &ServingLoop::OnReceived, this);
+    if (rv != 0) {
+      recv_aio_ = nullptr;
+      return FromNng(rv);
+    }
     // A context takes over the socket's receive deadline when opened; the
-    // loop waits for requests with none.
+    // receive waits for requests with none.
     nng_aio_set_timeout(recv_aio_, NNG_DURATION_INFINITE);
-    thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    {
+      core::MutexLock lock(mu_);
+      live_ = true;
+    }
+    Receive();
     return core::Error();
   }
 
-  void Cancel() { thread_.request_stop(); }
+  // Ends the receiving: the one under way is cancelled, a paused or
+  // retrying one is not started again.
+  void Cancel() {
+    std::optional<Task> held;
+    {
+      core::MutexLock lock(mu_);
+      if (receive_stopped_) return;
+      receive_stopped_ = true;
+      retry_stop_.request_stop();
+      if (held_) {
+        // Paused at the limit: this request gets no reply.
+        held.swap(held_);
+        EndLocked();
+      }
+    }
+    if (held) CloseCtx(held->ctx);
+    CancelReceive();
+  }
 
-  // Waits for the loop and every request task; call after Cancel and the
-  // socket's close.
+  // Waits for the receive's end and every request task; call after Cancel
+  // and the socket's close.
   void Join() {
     Cancel();
-    if (thread_.joinable()) thread_.join();
+    std::vector<std::jthread> retries;
+    {
+      core::MutexLock lock(mu_);
+      ended_cv_.Wait(lock, [&] {
+        mu_.AssertHeld();
+        return !live_;
+      });
+      retries.swap(retries_);
+    }
+    retries.clear();  // joins
     std::map<uint64_t, std::jthread> workers;
     {
       core::MutexLock lock(mu_);
@@ -156,95 +194,170 @@ class Bus::ServingLoop {
     }
     workers.clear();  // joins, after each worker's running request ended
     if (recv_aio_ != nullptr) {
+      // Waits for the completion that ended the receiving to return.
       nng_aio_free(recv_aio_);
       recv_aio_ = nullptr;
     }
   }
 
  private:
-  void Run(std::stop_token stop) {
-    core::SetCurrentThreadName(core::ThreadName("bus", exchange_));
-    while (!stop.stop_requested()) {
-      core::Error err;
-      nng_ctx ctx;
-      int rv = NNG_ECLOSED;
-      guard_->Use([&] { rv = nng_ctx_open(&ctx, rep_); });
-      if (rv != 0) {
-        err = core::Wrap(FromNng(rv), "failed to open context on REP socket");
-      } else {
-        auto request = saferecv::RecvContext([&] { return RecvOn(ctx); }, bus_.clock_);
-        if (!request) {
-          CloseCtx(ctx);
-          const core::Error& cause = request.error();
-          if (cause.Is(core::ErrRecvTimeout())) {
-            err = core::Wrap(core::Wrap(cause, "receive timeout"), "failed to receive message");
-          } else if (cause.Is(core::ErrSocketClosed())) {
-            err = core::Wrap(core::Wrap(cause, "socket closed"), "failed to receive message");
-          } else {
-            err = core::Wrap(core::Wrap(cause, "unexpected error receiving message"),
-                             "failed to receive message");
-          }
-        } else if (!AcquireSlot(stop)) {
-          // Closing while at the limit: this request gets no reply.
-          CloseCtx(ctx);
-          break;
-        } else {
-          StartTask(ctx, std::move(*request));
-          continue;
-        }
-      }
-      if (err.Is(core::ErrCanceled())) continue;
-      if (err.Is(core::ErrSocketClosed()) ||
-          err.Message().find("socket closed") != std::string::npos ||
-          err.Message().find("object closed") != std::string::npos) {
-        // Close stops the loop before it closes the socket; a closed socket
-        // with the loop still running was closed some other way, and
-        // receiving again would only fail again.
-        if (!stop.stop_requested())
-          Log().Debug("rep socket closed during shutdown", {{"exchange", exchange_}});
-        break;
-      }
-      Log().Error("error processing rep request", {{"exchange", exchange_}, logging::Err(err)});
-      bus_.clock_.SleepFor(kLoopErrorPause, stop);
-    }
-    Log().Trace("message bus: rep socket handler stopping due to context done",
-                {{"exchange", exchange_}});
-  }
-
-  core::Result<std::string> RecvOn(nng_ctx ctx) {
-    if (!guard_->Use([&] { nng_ctx_recv(ctx, recv_aio_); }))
-      return core::Unexpected(core::ErrSocketClosed());
-    nng_aio_wait(recv_aio_);
-    int rv = nng_aio_result(recv_aio_);
-    if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
-    nng_msg* msg = nng_aio_get_msg(recv_aio_);
-    std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-    nng_msg_free(msg);
-    return out;
-  }
-
-  // False when the loop is stopped before a slot frees.
-  bool AcquireSlot(std::stop_token stop) {
-    core::MutexLock lock(mu_);
-    if (!slot_cv_.Wait(lock, stop, [&] {
-          mu_.AssertHeld();
-          return in_flight_ < kMaxInFlight;
-        })) {
-      return false;
-    }
-    ++in_flight_;
-    return true;
-  }
-
   struct Task {
     nng_ctx ctx;
     std::string request;
   };
 
-  // Runs the request on an idle worker when one waits, else on a new one.
-  void StartTask(nng_ctx ctx, std::string request) {
-    std::vector<std::jthread> done;
+  static void OnReceived(void* arg) { static_cast<ServingLoop*>(arg)->Received(); }
+
+  // Opens the next request's context and starts its receive. Called with
+  // no receive under way: from Start, the completion of the last one, a
+  // retry, or the task that freed a slot while the receiving was paused.
+  void Receive() {
+    int rv = NNG_ECLOSED;
+    guard_->TryUse([&] {
+      rv = nng_ctx_open(&ctx_, rep_);
+      if (rv == 0) nng_ctx_recv(ctx_, recv_aio_);
+    });
+    if (rv != 0) {
+      Failed(rv == NNG_ECLOSED ? core::ErrSocketClosed()
+                               : core::Wrap(FromNng(rv), "failed to open context on REP socket"));
+      return;
+    }
+    // A Cancel that came while the receive started may have found nothing
+    // to cancel.
+    bool stopped;
+    {
+      core::MutexLock lock(mu_);
+      stopped = receive_stopped_;
+    }
+    if (stopped) CancelReceive();
+  }
+
+  void CancelReceive() {
+    if (recv_aio_ != nullptr) guard_->TryUse([&] { nng_aio_cancel(recv_aio_); });
+  }
+
+  // The completion of a receive, on an nng thread.
+  void Received() {
+    const nng_ctx ctx = ctx_;
+    auto request = saferecv::RecvContext(
+        [&]() -> core::Result<std::string> {
+          int rv = nng_aio_result(recv_aio_);
+          if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
+          nng_msg* msg = nng_aio_get_msg(recv_aio_);
+          nng_aio_set_msg(recv_aio_, nullptr);
+          std::string out;
+          try {
+            out.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+          } catch (...) {
+            nng_msg_free(msg);
+            throw;
+          }
+          nng_msg_free(msg);
+          return out;
+        },
+        bus_.clock_);
+    if (!request) {
+      CloseCtx(ctx);
+      const core::Error& cause = request.error();
+      bool stopped;
+      {
+        core::MutexLock lock(mu_);
+        stopped = receive_stopped_;
+      }
+      if (stopped || cause.Is(core::ErrSocketClosed())) {
+        Failed(core::ErrSocketClosed());
+      } else if (cause.Is(core::ErrRecvTimeout())) {
+        Failed(core::Wrap(core::Wrap(cause, "receive timeout"), "failed to receive message"));
+      } else {
+        Failed(core::Wrap(core::Wrap(cause, "unexpected error receiving message"),
+                          "failed to receive message"));
+      }
+      return;
+    }
+    std::vector<std::jthread> done;  // joined after the lock is released
+    {
+      core::MutexLock lock(mu_);
+      if (receive_stopped_) {
+        // Closing: this request gets no reply.
+        EndLocked();
+      } else if (in_flight_ >= kMaxInFlight) {
+        // At the limit: no more reading until a task gives its slot back.
+        held_ = Task{ctx, std::move(*request)};
+        return;
+      } else {
+        ++in_flight_;
+        StartTaskLocked(Task{ctx, std::move(*request)}, done);
+      }
+    }
+    if (!Ended()) {
+      Receive();
+    } else {
+      CloseCtx(ctx);
+    }
+  }
+
+  bool Ended() {
     core::MutexLock lock(mu_);
+    return !live_;
+  }
+
+  // A receive that could not start or failed, with no receive under way:
+  // a closed socket (or Cancel) ends the receiving; anything else is
+  // logged and retried after a pause.
+  void Failed(const core::Error& err) {
+    core::MutexLock lock(mu_);
+    if (receive_stopped_ || err.Is(core::ErrSocketClosed())) {
+      // Close cancels the receiving before it closes the socket; a closed
+      // socket with the receiving still on was closed some other way, and
+      // receiving again would only fail again.
+      if (!receive_stopped_)
+        Log().Debug("rep socket closed during shutdown", {{"exchange", exchange_}});
+      EndLocked();
+      return;
+    }
+    lock.Unlock();
+    Log().Error("error processing rep request", {{"exchange", exchange_}, logging::Err(err)});
+    lock.Lock();
+    if (receive_stopped_) {
+      EndLocked();
+      return;
+    }
+    // Earlier retries have handed over (one runs at a time) and are joined
+    // outside the lock; the caller may be the last retry itself, which
+    // cannot join itself and waits for the next failure or Join.
+    std::vector<std::jthread> done;
+    for (auto it = retries_.begin(); it != retries_.end();) {
+      if (it->get_id() == std::this_thread::get_id()) {
+        ++it;
+        continue;
+      }
+      done.push_back(std::move(*it));
+      it = retries_.erase(it);
+    }
+    retries_.push_back(
+        core::StartNamedThread("bus-retry", [this, stop = retry_stop_.get_token()]() {
+          if (bus_.clock_.SleepFor(kLoopErrorPause, stop)) {
+            Receive();
+          } else {
+            core::MutexLock lock(mu_);
+            EndLocked();
+          }
+        }));
+    lock.Unlock();
+  }
+
+  void EndLocked() KELMORIA_REQUIRES(mu_) {
+    if (!live_) return;
+    live_ = false;
+    ended_cv_.NotifyAll();
+    Log().Trace("message bus: rep socket handler stopping due to context done",
+                {{"exchange", exchange_}});
+  }
+
+  // Runs the request on an idle worker when one waits, else on a new one;
+  // hands over the workers that have left, for the caller to join once it
+  // has released the lock.
+  void StartTaskLocked(Task task, std::vector<std::jthread>& done) KELMORIA_REQUIRES(mu_) {
     for (uint64_t id : finished_) {
       auto node = workers_.extract(id);
       if (!node.empty()) done.push_back(std::move(node.mapped()));
@@ -252,20 +365,20 @@ class Bus::ServingLoop {
     finished_.clear();
     if (idle_ > 0) {
       --idle_;
-      queue_.push_back(Task{ctx, std::move(request)});
+      queue_.push_back(std::move(task));
       work_cv_.NotifyOne();
       return;
     }
     uint64_t id = next_id_++;
-    workers_.emplace(id, std::jthread([this, id, task = Task{ctx, std::move(request)}]() mutable {
+    workers_.emplace(id, std::jthread([this, id, task = std::move(task)]() mutable {
                        RunWorker(id, std::move(task));
                      }));
-    // `done` joins here, on workers that have already left their loop.
   }
 
   // One request after another: a worker stays for the next request while
-  // fewer than kIdleWorkers wait, so a steady stream of requests does not
-  // pay for a new thread each time.
+  // fewer than kIdleWorkers wait, for up to kIdleLinger, so a steady
+  // stream of requests does not pay for a new thread each time and a quiet
+  // exchange keeps none.
   void RunWorker(uint64_t id, Task task) {
     core::SetCurrentThreadName("bus-reply");
     while (true) {
@@ -273,11 +386,20 @@ class Bus::ServingLoop {
       CloseCtx(task.ctx);
       core::MutexLock lock(mu_);
       --in_flight_;
-      slot_cv_.NotifyAll();
+      if (held_ && !receive_stopped_) {
+        // The receiving paused at the limit: this worker takes the request
+        // it held, and the receiving goes on.
+        ++in_flight_;
+        task = std::move(*held_);
+        held_.reset();
+        lock.Unlock();
+        Receive();
+        continue;
+      }
       bool stay = !stopping_ && idle_ < kIdleWorkers;
       if (stay) {
         ++idle_;
-        work_cv_.Wait(lock, [&] {
+        work_cv_.WaitFor(lock, kIdleLinger, [&] {
           mu_.AssertHeld();
           return !queue_.empty() || stopping_;
         });
@@ -386,9 +508,10 @@ class Bus::ServingLoop {
     }
   }
 
-  // A closed socket has taken its contexts with it.
+  // A closed socket has taken its contexts with it, and one that is
+  // closing takes them (this runs in nng's completion callbacks too).
   void CloseCtx(nng_ctx ctx) {
-    guard_->Use([&] { nng_ctx_close(ctx); });
+    guard_->TryUse([&] { nng_ctx_close(ctx); });
   }
 
   // Sends `msg` (taking it) on the request context with no deadline. A
@@ -418,14 +541,23 @@ class Bus::ServingLoop {
   const std::string exchange_;
   const nng_socket rep_;
   const std::shared_ptr<CloseGuard> guard_;  // the exchange's
-  nng_aio* recv_aio_ = nullptr;              // used only by the loop's thread
+  // The receive's operation and the context it receives on; one receive at
+  // a time, so whoever starts one owns both until its completion.
+  nng_aio* recv_aio_ = nullptr;
+  nng_ctx ctx_{};
 
-  // Idle workers kept per exchange.
+  // Idle workers kept per exchange, and how long each waits for work.
   static constexpr int kIdleWorkers = 4;
+  static constexpr std::chrono::seconds kIdleLinger{5};
 
   core::Mutex mu_;
-  core::CondVar slot_cv_;                       // a request slot was given back
-  core::CondVar work_cv_;                       // a task was queued, or stopping_
+  core::CondVar work_cv_;                                  // a task was queued, or stopping_
+  core::CondVar ended_cv_;                                 // live_ went false
+  bool live_ KELMORIA_GUARDED_BY(mu_) = false;             // receiving, paused or retrying
+  bool receive_stopped_ KELMORIA_GUARDED_BY(mu_) = false;  // Cancel was called
+  std::optional<Task> held_ KELMORIA_GUARDED_BY(mu_);      // received while at the limit
+  std::stop_source retry_stop_;                            // Cancel ends a retry's pause
+  std::vector<std::jthread> retries_ KELMORIA_GUARDED_BY(mu_);
   int in_flight_ KELMORIA_GUARDED_BY(mu_) = 0;  // requests holding a slot
   int idle_ KELMORIA_GUARDED_BY(mu_) = 0;       // waiting workers not yet handed a task
   bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
@@ -434,8 +566,6 @@ class Bus::ServingLoop {
   std::map<uint64_t, std::jthread> workers_ KELMORIA_GUARDED_BY(mu_);
   // Workers that left and wait to be joined.
   std::vector<uint64_t> finished_ KELMORIA_GUARDED_BY(mu_);
-
-  std::jthread thread_;
 };
 
 core::Result<std::shared_ptr<Bus>> Bus::NewBus(const core::AgentConfigInterface* config) {

@@ -8,7 +8,9 @@
 // serving loop that runs every request on a task of its own, at most 100 at
 // once (at the limit it stops reading requests until one ends), and one
 // long-lived request socket that every Request to it shares, each request
-// on an nng context of its own.
+// on an nng context of its own. The loop's receive is an nng operation that
+// completes on nng's own threads, and a task with no next request leaves
+// after a few seconds, so a quiet exchange holds no thread.
 //
 // Thread safety: every method may be called from any thread at once. The
 // bus's lock is taken after the RpcManager's (Serve is called under it).

@@ -391,7 +391,7 @@ std::vector<std::string> ThreadNames() {
   return names;
 }
 
-TEST_F(BusRequestTest, TheServingLoopAndItsRequestTasksCarryTheirNames) {
+TEST_F(BusRequestTest, RequestTasksCarryTheirNameAndAServedExchangeHoldsNoThread) {
   auto bus = NewTestBus();
   std::string handler_thread;
   ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
@@ -400,10 +400,11 @@ TEST_F(BusRequestTest, TheServingLoopAndItsRequestTasksCarryTheirNames) {
   }));
   ASSERT_FALSE(bus->Request("plugin.v1.control", "m", "t", {}, "", 2s).error);
   EXPECT_EQ(handler_thread, "bus-reply");
-  // The loop received the request, so it has named itself by now; the name
-  // keeps as much of the exchange as fits, enough to tell it from
-  // plugin.v1.event.
-  EXPECT_THAT(ThreadNames(), ::testing::Contains("bus-plugin.v1.c"));
+  // The receive completes on nng's own threads: no thread of the exchange
+  // waits for its next request.
+  for (const std::string& name : ThreadNames()) {
+    EXPECT_EQ(name.rfind("bus-plugin", 0), std::string::npos) << name;
+  }
   bus->Close();
 }
 #endif

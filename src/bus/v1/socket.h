@@ -56,6 +56,20 @@ class CloseGuard {
     start();
     return true;
   }
+  // Runs `start` unless closed or a close is under way; false then. Never
+  // waits, so it is the form for nng's completion callbacks: nng_close
+  // waits for a callback that is running, and a callback waiting for the
+  // close to finish would never return.
+  template <typename F>
+  bool TryUse(F&& start) const {
+    // Only Close takes the lock exclusively, so failing to share it means
+    // a close is under way.
+    if (!mu_.TryLockShared()) return false;
+    const bool open = !closed_;
+    if (open) start();
+    mu_.UnlockShared();
+    return open;
+  }
   // Marks the socket closed and runs `close` while nothing starts; false
   // (and `close` not run) when already closed.
   template <typename F>
