@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +50,7 @@ ChildProcess::ChildProcess(ChildProcessOptions options) : options_(std::move(opt
 
 ChildProcess::~ChildProcess() {
   for (int& fd : child_fd_) CloseFd(fd);
+  CloseFd(pidfd_);
 }
 
 core::Result<PipeEnd> ChildProcess::MakePipe(int stream) {
@@ -133,6 +135,9 @@ core::Error ChildProcess::Start() {
   rc = posix_spawn(&pid, options_.path.c_str(), &actions, &attr, argv.data(), envp.data());
   if (rc != 0) return core::Errorf("fork/exec {}: {}", options_.path, ErrnoText(rc));
   pid_ = pid;
+  // Opened before anyone can reap the child, so it names this process and
+  // no later one with a reused id. Without one, owners wait with Wait().
+  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec
   return core::Error();
 }
 
@@ -187,6 +192,16 @@ bool ChildProcess::ExitConfirmed() {
   if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
     return false;
   return info.si_pid != 0;
+}
+
+ProcessFactory& SystemProcessFactory() {
+  struct System : ProcessFactory {
+    std::unique_ptr<Process> Create(ChildProcessOptions options) override {
+      return std::make_unique<ChildProcess>(std::move(options));
+    }
+  };
+  static System* factory = new System();
+  return *factory;
 }
 
 std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view value) {

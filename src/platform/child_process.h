@@ -25,11 +25,17 @@
 // Start, Wait() from one thread at a time and Kill()/ExitConfirmed()/pid()
 // from any thread. The destructor closes descriptors not taken; on POSIX it
 // neither kills nor reaps (the owner decides).
+//
+// Process is what an owner of plugin processes needs of one, and
+// ProcessFactory makes them: the plugin runtime takes a factory, so that its
+// tests can stand in for the operating system. ChildProcess and
+// SystemProcessFactory() are the real ones.
 #ifndef KELMORIA_PLATFORM_CHILD_PROCESS_H_
 #define KELMORIA_PLATFORM_CHILD_PROCESS_H_
 
 #include <sys/types.h>
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,37 +65,74 @@ struct ExitStatus {
   std::string Text() const;
 };
 
-class ChildProcess {
+class Process {
  public:
-  explicit ChildProcess(ChildProcessOptions options);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  virtual ~Process() = default;
 
   // Before Start: make a pipe for that stream and return our end (the
   // write end for stdin, read ends otherwise), which the caller then owns.
   // Streams without a pipe are inherited. A second call fails.
-  core::Result<PipeEnd> StdinPipe();
-  core::Result<PipeEnd> StdoutPipe();
-  core::Result<PipeEnd> StderrPipe();
+  virtual core::Result<PipeEnd> StdinPipe() = 0;
+  virtual core::Result<PipeEnd> StdoutPipe() = 0;
+  virtual core::Result<PipeEnd> StderrPipe() = 0;
 
   // Starts the program; "fork/exec <path>: <reason>" when it cannot run.
   // The child's pipe ends are closed here on every path. Once only.
-  core::Error Start();
+  virtual core::Error Start() = 0;
 
   // 0 before a successful Start.
-  pid_t pid() const { return pid_; }
-  bool Started() const { return pid_ > 0; }
+  virtual pid_t pid() const = 0;
+  bool Started() const { return pid() > 0; }
 
   // Blocks until the process ended and reaps it; later calls return the
   // same status. "wait: ..." if waiting fails.
-  core::Result<ExitStatus> Wait();
+  virtual core::Result<ExitStatus> Wait() = 0;
   // SIGKILL to this process only (not its group); on Windows the end of
   // its job. Fails when it was not started or has been reaped already
   // ("process already finished").
-  core::Error Kill();
+  virtual core::Error Kill() = 0;
   // True when the process has ended (reaped or a zombie) or never started.
-  bool ExitConfirmed();
+  virtual bool ExitConfirmed() = 0;
+
+#ifndef _WIN32
+  // After Start: a descriptor that becomes readable once the process has
+  // ended (it is not reaped: Wait() still does that), so that one watcher
+  // can wait for many processes with poll or epoll; -1 where there is none
+  // (the owner then waits with Wait() on a thread). Owned by the process.
+  virtual int ExitFd() const { return -1; }
+#endif
+};
+
+class ProcessFactory {
+ public:
+  virtual ~ProcessFactory() = default;
+  // A process not yet started.
+  virtual std::unique_ptr<Process> Create(ChildProcessOptions options) = 0;
+};
+
+// Makes ChildProcesses. Lives for the whole program.
+ProcessFactory& SystemProcessFactory();
+
+class ChildProcess : public Process {
+ public:
+  explicit ChildProcess(ChildProcessOptions options);
+  ~ChildProcess() override;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  core::Result<PipeEnd> StdinPipe() override;
+  core::Result<PipeEnd> StdoutPipe() override;
+  core::Result<PipeEnd> StderrPipe() override;
+  core::Error Start() override;
+  pid_t pid() const override { return pid_; }
+  core::Result<ExitStatus> Wait() override;
+  core::Error Kill() override;
+  bool ExitConfirmed() override;
+#ifndef _WIN32
+  // A pidfd of the child (Linux), opened at Start; -1 when the kernel has
+  // none.
+  int ExitFd() const override { return pidfd_; }
+#endif
 
  private:
   core::Result<PipeEnd> MakePipe(int stream);
@@ -103,6 +146,7 @@ class ChildProcess {
   void* job_ = nullptr;      // HANDLE of its kill-on-close job
 #else
   int child_fd_[3] = {-1, -1, -1};
+  int pidfd_ = -1;
 #endif
   pid_t pid_ = 0;
 

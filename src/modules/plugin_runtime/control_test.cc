@@ -209,7 +209,7 @@ TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
   o.plugin_stop_timeout = 500ms;
   o.kill_wait = 500ms;
   auto refuse = std::make_shared<std::atomic<bool>>(true);
-  o.terminate_process = [refuse](platform::ChildProcess& p) {
+  o.terminate_process = [refuse](platform::Process& p) {
     if (refuse->exchange(false)) return core::Error("operation not permitted");
     return p.Kill();
   };

@@ -51,7 +51,7 @@ struct PluginInstance {
   // declared first, destroyed last. Reset only by Teardown.
   std::shared_ptr<gateway::PluginGRPCServer> gateway;
   std::unique_ptr<PluginConnection> connection;
-  std::unique_ptr<platform::ChildProcess> process;
+  std::unique_ptr<platform::Process> process;
   // Read end of the child's standard error; owned by the stderr task once
   // it runs (closed by it), by the instance before.
   std::atomic<int> stderr_fd{-1};

@@ -61,6 +61,8 @@ Launcher::Launcher(const RuntimeOptions& options, const logging::Logger& logger,
       table_(table),
       events_(events),
       store_(options.package_store ? *options.package_store : FilesystemPackageStore()),
+      processes_(options.process_factory ? *options.process_factory
+                                         : platform::SystemProcessFactory()),
       resolver_(store_, logger),
       stopped_(stopped),
       hooks_(std::move(hooks)) {}
@@ -182,7 +184,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   command.path = executable;
   command.env = platform::EnvironmentWith(kOtpVariable, otp);
   command.new_process_group = true;
-  inst->process = std::make_unique<platform::ChildProcess>(std::move(command));
+  inst->process = processes_.Create(std::move(command));
   auto in = inst->process->StdinPipe();
   auto out = in ? inst->process->StdoutPipe() : core::Result<int>(core::Unexpected(in.error()));
   if (!out) {

@@ -100,6 +100,7 @@ class Launcher {
   InstanceTable& table_;
   PluginEvents& events_;
   PackageStore& store_;
+  platform::ProcessFactory& processes_;
   const VersionResolver resolver_;
   // The runtime's stop: starts are refused once it closed.
   const core::Signal stopped_;

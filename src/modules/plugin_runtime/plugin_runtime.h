@@ -106,7 +106,7 @@
 #include "yamux/session.h"
 
 namespace kelmoria::platform {
-class ChildProcess;
+class Process;
 }  // namespace kelmoria::platform
 
 namespace kelmoria::modules::plugin_runtime {

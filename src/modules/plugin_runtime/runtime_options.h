@@ -1,7 +1,7 @@
-// The plugin runtime's injected clock and random source, every timing it
-// waits on, and its hooks. The defaults are the production values; tests
-// drive a core::FakeClock or shorten the timings so the minute-long paths
-// run in milliseconds. Every wait of the runtime goes through `clock`.
+// The plugin runtime's injected clock, random source, process factory and
+// package store, every timing it waits on, and its hooks. The defaults are the production values;
+// tests drive a core::FakeClock or shorten the timings so the minute-long paths run in
+// milliseconds. Every wait of the runtime goes through `clock`.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_RUNTIME_OPTIONS_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_RUNTIME_OPTIONS_H_
 
@@ -16,7 +16,8 @@
 #include "yamux/session.h"
 
 namespace kelmoria::platform {
-class ChildProcess;
+class Process;
+class ProcessFactory;
 }  // namespace kelmoria::platform
 
 namespace kelmoria::modules::plugin_runtime {
@@ -63,13 +64,16 @@ struct RuntimeOptions {
   // The installed plugins (version folders, pointers, manifests); null:
   // the files under the plugin folder. Not owned; must outlive the runtime.
   PackageStore* package_store = nullptr;
+  // Makes the plugin processes; null: the operating system's
+  // (platform::SystemProcessFactory). Not owned; must outlive the runtime.
+  platform::ProcessFactory* process_factory = nullptr;
 
   // The crash-dump folder; empty: beside "agent.log_file_path", else in
   // the temporary folder.
   std::string crash_dump_dir;
 
   // Forced termination of one plugin process; null: SIGKILL to it alone.
-  std::function<core::Error(platform::ChildProcess&)> terminate_process;
+  std::function<core::Error(platform::Process&)> terminate_process;
   // The nudge given to a busy plugin before its workload grace; null:
   // nothing is sent (the plugin finishes on its own).
   std::function<core::Error(const std::string& instance_id)> graceful_stop_signal;

@@ -80,7 +80,7 @@ bool Stopper::WaitForExit(PluginInstance& inst, std::chrono::nanoseconds d) cons
   return inst.ProcessExited();
 }
 
-core::Error Stopper::Terminate(platform::ChildProcess& process) const {
+core::Error Stopper::Terminate(platform::Process& process) const {
   if (options_.terminate_process) return options_.terminate_process(process);
   return process.Kill();
 }

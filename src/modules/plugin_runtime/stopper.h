@@ -101,7 +101,7 @@ class Stopper {
   void Release(const InstancePtr& inst, std::chrono::nanoseconds server_grace, bool publish_stopped,
                const std::string& reason);
 
-  core::Error Terminate(platform::ChildProcess& process) const;
+  core::Error Terminate(platform::Process& process) const;
 
  private:
   void EndSessionAndGateway(PluginInstance& inst);

@@ -509,47 +509,24 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
 
 // --- exit, restart policy and back-off -----------------------------------------
 
+// The exit table's wiring by real processes: a death by a real signal, an
+// exit code the policy reads as idle, and a restart policy the plugin
+// declares in its registration. The whole table runs over fake processes
+// (exit_handling_test.cc) and its rules without any (exit_policy_test.cc).
 TEST_F(SupervisionTest, ExitTable) {
   struct Case {
     std::string name;
     std::string exit_step;
-    core::Metadata metadata;
     std::string manifest_policy;  // "" : none
     std::string event;            // "restart.scheduled" or "stopped"
     std::string reason;
   };
   const Case cases[] = {
-      {"code1", "  - exit: {code: 1}\n", {}, "", "restart.scheduled", "crash"},
-      {"code0", "  - exit: {code: 0}\n", {}, "", "restart.scheduled", "normal"},
-      {"idle", "  - exit: {code: 10}\n", {}, "", "stopped", "idle"},
-      {"segv", "  - crash: {signal: SIGSEGV}\n", {}, "", "restart.scheduled", "crash"},
-      {"errnormal", "  - exit: {code: 0}\n", {{"restart_policy", "error"}}, "", "stopped", "crash"},
-      {"errcrash",
-       "  - exit: {code: 2}\n",
-       {{"restart_policy", "error"}},
-       "",
-       "restart.scheduled",
-       "crash"},
-      {"never", "  - exit: {code: 1}\n", {{"restart_policy", "never"}}, "", "stopped", "crash"},
-      {"caps", "  - exit: {code: 1}\n", {{"restart_policy", "Always"}}, "", "stopped", "crash"},
-      {"manifest", "  - exit: {code: 1}\n", {}, "never", "stopped", "crash"},
-      // Metadata that repeats the defaults does not shield from the manifest.
-      {"repeats",
-       "  - exit: {code: 1}\n",
-       {{"restart_policy", "always"}, {"restart_delay_seconds", "10"}},
-       "never",
-       "stopped",
-       "crash"},
-      {"metawins",
-       "  - exit: {code: 1}\n",
-       {{"restart_policy", "error"}},
-       "never",
-       "restart.scheduled",
-       "crash"},
+      {"segv", "  - crash: {signal: SIGSEGV}\n", "", "restart.scheduled", "crash"},
+      {"idle", "  - exit: {code: 10}\n", "", "stopped", "idle"},
+      {"manifest", "  - exit: {code: 1}\n", "never", "stopped", "crash"},
   };
-  LogCapture logs;
-  RuntimeOptions o = Options();
-  Harness h(o);
+  Harness h(Options());
   ASSERT_FALSE(h.StartRuntime());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -558,8 +535,7 @@ TEST_F(SupervisionTest, ExitTable) {
             ? ""
             : ", restart_policy: {policy: " + c.manifest_policy + ", restart_delay_seconds: 3}";
     h.Install(PluginPackage(c.name).WithBehaviour(Behaviour(c.name, c.exit_step, extra)));
-    core::Metadata md = c.metadata;
-    auto r = h.Control("start", c.name, md);
+    auto r = h.Control("start", c.name);
     const std::string id = r.error ? IdOf(h, c.name) : r.payload;
     ASSERT_FALSE(id.empty());
     auto ev = h.events().WaitFor(c.event + "." + id);
@@ -569,13 +545,6 @@ TEST_F(SupervisionTest, ExitTable) {
       const int64_t d = DelaySeconds(*ev);
       EXPECT_GE(d, 9);
       EXPECT_LE(d, 11);
-    }
-  }
-  EXPECT_EQ(logs->Count("plugin restart skipped"), 1u) << "the capitalised policy";
-  auto exited = logs->Find("plugin process exited");
-  for (const auto& e : exited) {
-    if (e.Attr("plugin_id").starts_with("code0.")) {
-      EXPECT_EQ(e.Attr("reason"), "crash");
     }
   }
 }

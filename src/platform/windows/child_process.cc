@@ -173,6 +173,16 @@ bool ChildProcess::ExitConfirmed() {
   return reaped_ || ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
 }
 
+ProcessFactory& SystemProcessFactory() {
+  struct System : ProcessFactory {
+    std::unique_ptr<Process> Create(ChildProcessOptions options) override {
+      return std::make_unique<ChildProcess>(std::move(options));
+    }
+  };
+  static System* factory = new System();
+  return *factory;
+}
+
 std::vector<std::string> EnvironmentWith(std::string_view name, std::string_view value) {
   return ReplaceEnvironmentEntry(win::CurrentEnvironment(), name, value, /*ignore_case=*/true);
 }
