@@ -15,6 +15,7 @@
 
 #include "bus/testing/forwarding_bus.h"
 #include "bus/v1/bus.h"
+#include "core/thread_name.h"
 #include "logging/format.h"
 #include "modules/common/topic_listener.h"
 #include "modules/power_events/testing_clock.h"
@@ -28,7 +29,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::kelmoria::config::Value;
 
-using Captured = testsupport::TextEntry;
+// A record and the thread that logged it: the intake's task logs its own
+// start whenever the scheduler lets it, so a check of what one task logged
+// picks that task's lines.
+struct Captured : testsupport::TextEntry {
+  explicit Captured(const logging::Record& r) : TextEntry(r), thread(core::CurrentThreadName()) {}
+  std::string thread;
+};
 using Recorder = testsupport::LogRecorder<Captured>;
 
 struct Seen {
@@ -657,17 +664,23 @@ TEST_F(ControllerTest, TheDetectorLeavesAloneWhatNeedsNoRecovery) {
     }
     clock_.Advance(60s);
     ASSERT_TRUE(log_->WaitFor(c.want_line));
+    EXPECT_EQ(log_->Find(c.want_line).front().thread, "pwr-resume");
     EXPECT_EQ(log_->Count("recovering plugins after missed resume event"), 0u);
     EXPECT_EQ(log_->Count("publishing autostart event"), c.resume_handled ? 1u : 0u);
 
-    // A tick without a gap does nothing at all.
+    // A tick without a gap does nothing at all: the detector's task asks
+    // nothing and logs nothing.
     ASSERT_TRUE(clock_.WaitForSleepers(1));
     log_->Take();
+    const size_t asked = ControlCalls().size();
     clock_.Step(10s);
     ASSERT_TRUE(clock_.WaitForSleepers(1));  // the tick is over
+    EXPECT_EQ(ControlCalls().size(), asked);
     std::string seen;
-    for (const Captured& e : log_->Entries()) seen += "\n  " + e.message;
-    EXPECT_EQ(log_->Count(), 0u) << "logged:" << seen;
+    for (const Captured& e : log_->Entries()) {
+      if (e.thread == "pwr-resume") seen += "\n  " + e.message;
+    }
+    EXPECT_EQ(seen, "");
   }
 }
 
