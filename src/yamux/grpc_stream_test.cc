@@ -315,9 +315,13 @@ TEST(ForeignProcess, HoldsALoopbackConnection) {
 TEST(LoopbackBridgeTest, TheDiallingSideTakesOnlyItsOwnChannelsConnection) {
   Rig rig(GrpcTransport::kLoopback);
   std::unique_ptr<ForeignPeer> foreign;
+  uint16_t listened = 0;
   DialOptions options;
   // Another process reaches the listener before the channel does.
-  options.on_listen = [&](uint16_t port) { foreign = ForeignPeer::Connect(port); };
+  options.on_listen = [&](uint16_t port) {
+    listened = port;
+    foreign = ForeignPeer::Connect(port);
+  };
   auto stub = rig.Dial(kRaisedLimit, options);
   ASSERT_TRUE(stub);
   ASSERT_TRUE(foreign) << "the other process did not connect";
@@ -329,6 +333,10 @@ TEST(LoopbackBridgeTest, TheDiallingSideTakesOnlyItsOwnChannelsConnection) {
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.payload(), "through the session");
   EXPECT_EQ(rig.serving->ActiveConnections(), 1u);
+  // The listener served its one connection and is gone: nobody reaches the
+  // channel's stream through that port any more.
+  auto late = ConnectLoopback(listened);
+  EXPECT_FALSE(late) << "port " << listened << " still takes connections";
 }
 
 TEST(LoopbackBridgeTest, TheServingSideServesOnlyTheRelaysConnections) {
