@@ -20,6 +20,7 @@ KELMORIA_YAMUX_SENTINEL(ErrStreamOpenTimeout, "stream open timed out")
 KELMORIA_YAMUX_SENTINEL(ErrStreamsExhausted, "streams exhausted")
 KELMORIA_YAMUX_SENTINEL(ErrPeerClosed, "connection closed by peer")
 KELMORIA_YAMUX_SENTINEL(ErrProtocol, "protocol error")
+KELMORIA_YAMUX_SENTINEL(ErrWouldBlock, "would block")
 
 #undef KELMORIA_YAMUX_SENTINEL
 

@@ -17,6 +17,8 @@ const core::Error& ErrKeepAliveTimeout();        // "keepalive timeout"
 const core::Error& ErrStreamOpenTimeout();       // "stream open timed out"
 const core::Error& ErrStreamsExhausted();        // "streams exhausted"
 const core::Error& ErrPeerClosed();              // "connection closed by peer"
+// A non-blocking call found nothing to do.
+const core::Error& ErrWouldBlock();  // "would block"
 // Every violation of the wire protocol by the peer matches this one; the
 // text names the violation ("invalid protocol version", ...).
 const core::Error& ErrProtocol();  // "protocol error"

@@ -19,9 +19,11 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <climits>
 
 #include "core/thread_name.h"
+#include "yamux/relay_loop.h"
 
 namespace kelmoria::yamux {
 namespace {
@@ -58,157 +60,391 @@ GrpcTransport DefaultGrpcTransport() {
 
 // ---------------------------------------------------------------- StreamPump
 
+#ifndef _WIN32
+
+// The relay on the shared loop. Every field below the constants is the
+// loop thread's alone; Stop() and the stream's notifications reach it as
+// posted tasks.
+//
+// Stream to socket: while the socket keeps up, the session's reader writes
+// into it itself (the direct sink). What does not fit is buffered by the
+// stream; the loop takes it holding its credit and gives the credit back
+// only once the bytes are in the socket, so a gRPC side that stops reading
+// holds the peer back. Socket to stream: the loop reads what gRPC wrote and
+// queues it for the session's control thread (WriteSome), never more than
+// the peer's window; with the window exhausted it stops reading, and gRPC
+// meets a full socket.
+struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
+  Relay(std::shared_ptr<Stream> s, Socket sock, std::function<void()> done)
+      : stream(std::move(s)),
+        native(sock.native()),
+        on_done(std::move(done)),
+        socket(std::move(sock)) {}
+
+  void Start() {
+    PrepareSocket(native);
+    std::weak_ptr<Relay> weak = weak_from_this();
+    stream->SetDirectSink([s = native](std::string_view b) -> size_t {
+      auto n = SendOn(s, b.data(), b.size());
+      return n ? *n : 0;
+    });
+    stream->SetNotifier([weak] {
+      if (auto self = weak.lock()) self->Schedule();
+    });
+    RelayLoop::Shared().Post([self = shared_from_this()] {
+      if (auto err = RelayLoop::Shared().Watch(self->native, [weak = std::weak_ptr<Relay>(self)] {
+            if (auto r = weak.lock()) r->Step();
+          })) {
+        // Nothing will tell this relay about its socket: end it.
+        self->stream->Reset();
+        self->socket.ShutdownBoth();
+      } else {
+        self->watching = true;
+      }
+      self->Step();
+    });
+  }
+
+  // From any thread: one step soon, unless one is already on its way.
+  void Schedule() {
+    if (scheduled.exchange(true)) return;
+    RelayLoop::Shared().Post([self = shared_from_this()] {
+      self->scheduled = false;
+      self->Step();
+    });
+  }
+
+  void Stop() {
+    RelayLoop::Shared().RunAndWait([this] {
+      if (finished) return;
+      stopping = true;
+      stream->Reset();
+      socket.ShutdownBoth();
+      Step();
+    });
+    done.Wait();
+  }
+
+  void Step() {
+    if (finished) return;
+    StreamToSocket();
+    SocketToStream();
+    if (up_done && !down_done && discarding) {
+      // The socket side is finished and the stream side only drops bytes:
+      // end it.
+      stream->Close();
+      StreamToSocket();
+    }
+    if (up_done && down_done) Finish();
+  }
+
+  void StreamToSocket() {
+    while (!down_done) {
+      if (pending_off < pending_len) {
+        auto n = SendOn(native, buf.data() + pending_off, pending_len - pending_off);
+        if (n && *n == 0) return;  // full: the socket's next edge brings the loop back
+        if (n) {
+          pending_off += *n;
+          if (pending_off < pending_len) continue;
+        }
+        // Credit follows the bytes into the socket, never ahead of them.
+        stream->ReturnCredit(pending_len);
+        pending_off = pending_len = 0;
+        if (n) continue;
+        // gRPC closed its end. What it wrote before still has to reach the
+        // peer, so the other direction runs on; meanwhile the peer's bytes
+        // are dropped (with credit) until it finishes or the other
+        // direction ends.
+        stream->SetDirectSink(nullptr);
+        if (up_done || stopping) {
+          stream->Close();
+          socket.ShutdownBoth();
+          down_done = true;
+          break;
+        }
+        discarding = true;
+        continue;
+      }
+      auto n = stream->TryRead(buf, /*hold_credit=*/!discarding);
+      if (!n) {
+        if (n.error().Is(ErrWouldBlock())) return;  // the notifier brings the loop back
+        // Reset, closed, or session gone: the gRPC side must see its
+        // connection end.
+        socket.ShutdownBoth();
+        down_done = true;
+        break;
+      }
+      if (*n == 0) {
+        socket.ShutdownWrite();
+        down_done = true;
+        break;
+      }
+      if (!discarding) pending_len = *n;
+    }
+  }
+
+  void SocketToStream() {
+    while (!up_done) {
+      if (up_off < up_len) {
+        auto n = stream->WriteSome(std::string_view(up_buf.data() + up_off, up_len - up_off));
+        if (!n) {
+          socket.ShutdownBoth();
+          up_done = true;
+          break;
+        }
+        up_off += *n;
+        if (up_off < up_len) return;  // no credit: the peer's window update brings the loop back
+        up_off = up_len = 0;
+        continue;
+      }
+      auto n = socket.Recv(up_buf.data(), up_buf.size());
+      if (n && *n > 0) {
+        up_len = *n;
+        continue;
+      }
+      if (n) {
+        stream->CloseWrite();
+        up_done = true;
+        break;
+      }
+      if (n.error().Is(ErrWouldBlock())) return;
+      stream->Reset();
+      up_done = true;
+      break;
+    }
+  }
+
+  void Finish() {
+    finished = true;
+    // The socket is about to close, and its number may be reused at once:
+    // no more direct writes into it, no more wake-ups for it.
+    stream->SetDirectSink(nullptr);
+    stream->SetNotifier(nullptr);
+    if (watching) RelayLoop::Shared().Unwatch(native);
+    // FIN was sent or the stream reset; Close lets the session forget it
+    // once the peer's FIN arrives (or reset it after the close time-out).
+    stream->Close();
+    socket.Close();
+    if (on_done) std::exchange(on_done, nullptr)();
+    done.Close();
+  }
+
+  const std::shared_ptr<Stream> stream;
+  const NativeSocket native;  // socket's handle, for the direct sink
+  std::function<void()> on_done;
+  core::Signal done;
+  std::atomic<bool> scheduled = false;  // a Step is posted and has not begun
+
+  Socket socket;
+  bool watching = false;
+  bool stopping = false;    // Stop() shut the socket down
+  bool discarding = false;  // gRPC closed its end; the stream side drops data
+  bool down_done = false;   // stream -> socket ended
+  bool up_done = false;     // socket -> stream ended
+  bool finished = false;
+  std::string buf = std::string(kPumpChunk, '\0');     // stream -> socket, held credit
+  size_t pending_off = 0;                              // of buf, sent
+  size_t pending_len = 0;                              // of buf, read from the stream
+  std::string up_buf = std::string(kPumpChunk, '\0');  // socket -> stream
+  size_t up_off = 0;                                   // of up_buf, taken by the stream
+  size_t up_len = 0;                                   // of up_buf, read from the socket
+};
+
 StreamPump::StreamPump(std::shared_ptr<Stream> stream, Socket socket, std::function<void()> on_done)
-    : stream_(std::move(stream)),
-      native_(socket.native()),
-      on_done_(std::move(on_done)),
-      socket_(std::move(socket)) {
-  PrepareSocket(native_);
-  // While the socket keeps up, the session's reader writes into it itself:
-  // one thread hand-off and one copy less per chunk. What does not fit at
-  // once is buffered and written by the thread below.
-  stream_->SetDirectSink([s = native_](std::string_view b) -> size_t {
-    auto n = SendOn(s, b.data(), b.size());
-    return n ? *n : 0;
-  });
-  down_ = core::StartNamedThread("ymx-rpc-down", [this] { StreamToSocket(); });
-  up_ = core::StartNamedThread("ymx-rpc-up", [this] { SocketToStream(); });
+    : relay_(std::make_shared<Relay>(std::move(stream), std::move(socket), std::move(on_done))) {
+  relay_->Start();
 }
 
 StreamPump::~StreamPump() { Stop(); }
 
 void StreamPump::Stop() {
-  if (!done_.IsClosed()) {
-    stream_->Reset();
-    // Wakes both threads' waits on the socket; the stream's reset wakes
-    // the one reading the stream.
-    std::lock_guard lock(mu_);
-    if (socket_.valid()) {
-      stopping_ = true;
-      socket_.ShutdownBoth();
-    }
-  }
-  if (down_.joinable()) down_.join();
-  if (up_.joinable()) up_.join();
+  if (!relay_->done.IsClosed()) relay_->Stop();
 }
 
-core::Error StreamPump::WriteAllToSocket(const char* data, size_t size) {
-  size_t off = 0;
-  while (off < size) {
-    auto n = SendOn(native_, data + off, size - off);
-    if (!n) return n.error();
-    if (*n > 0) {
-      off += *n;
-      continue;
-    }
-    if (WaitSocket(native_, true, std::chrono::steady_clock::time_point::max()) ==
-        Readiness::kError) {
-      return core::Error("wait for the relay socket failed");
-    }
-  }
-  return core::Error();
-}
+core::Signal StreamPump::Done() const { return relay_->done; }
 
-void StreamPump::StreamToSocket() {
-  std::string buf(kPumpChunk, '\0');
-  bool discarding = false;
-  for (;;) {
-    auto n = discarding ? stream_->Read(buf) : stream_->ReadHoldingCredit(buf);
-    if (!n) {
-      // Reset, closed, or session gone: the gRPC side must see its
-      // connection end.
+#else  // _WIN32
+
+// Windows: a thread per direction, each blocking on its side.
+struct StreamPump::Relay {
+  Relay(std::shared_ptr<Stream> s, Socket sock, std::function<void()> done)
+      : stream_(std::move(s)),
+        native_(sock.native()),
+        on_done_(std::move(done)),
+        socket_(std::move(sock)) {}
+
+  void Start() {
+    PrepareSocket(native_);
+    // While the socket keeps up, the session's reader writes into it
+    // itself: one thread hand-off and one copy less per chunk. What does
+    // not fit at once is buffered and written by the thread below.
+    stream_->SetDirectSink([s = native_](std::string_view b) -> size_t {
+      auto n = SendOn(s, b.data(), b.size());
+      return n ? *n : 0;
+    });
+    down_ = core::StartNamedThread("ymx-rpc-down", [this] { StreamToSocket(); });
+    up_ = core::StartNamedThread("ymx-rpc-up", [this] { SocketToStream(); });
+  }
+
+  void Stop() {
+    if (!done_.IsClosed()) {
+      stream_->Reset();
+      // Wakes both threads' waits on the socket; the stream's reset wakes
+      // the one reading the stream.
       std::lock_guard lock(mu_);
-      socket_.ShutdownBoth();
-      break;
-    }
-    if (*n == 0) {
-      std::lock_guard lock(mu_);
-      socket_.ShutdownWrite();
-      break;
-    }
-    if (discarding) continue;
-    core::Error err = WriteAllToSocket(buf.data(), *n);
-    // Credit follows the bytes into the socket, never ahead of them.
-    stream_->ReturnCredit(*n);
-    if (err) {
-      // gRPC closed its end. What it wrote before still has to reach the
-      // peer, so the other direction runs on; meanwhile the peer's bytes are
-      // dropped (with credit) until it finishes or the other direction ends.
-      stream_->SetDirectSink(nullptr);
-      std::lock_guard lock(mu_);
-      if (ended_ > 0 || stopping_) {
-        stream_->Close();
+      if (socket_.valid()) {
+        stopping_ = true;
         socket_.ShutdownBoth();
-        break;
       }
-      discarding_ = discarding = true;
     }
+    if (down_.joinable()) down_.join();
+    if (up_.joinable()) up_.join();
   }
-  DirectionEnded();
-}
 
-void StreamPump::SocketToStream() {
-  std::string buf(kPumpChunk, '\0');
-  // After a short read the socket was empty: wait for it instead of
-  // asking once more only to hear so.
-  bool drained = false;
-  for (;;) {
-    if (drained) {
-      if (WaitSocket(native_, false, std::chrono::steady_clock::time_point::max()) ==
-          Readiness::kError) {
-        stream_->Reset();
-        break;
+  core::Error WriteAllToSocket(const char* data, size_t size) {
+    size_t off = 0;
+    while (off < size) {
+      auto n = SendOn(native_, data + off, size - off);
+      if (!n) return n.error();
+      if (*n > 0) {
+        off += *n;
+        continue;
       }
-      drained = false;
+      if (WaitSocket(native_, true, std::chrono::steady_clock::time_point::max()) ==
+          Readiness::kError) {
+        return core::Error("wait for the relay socket failed");
+      }
     }
-    auto n = socket_.Recv(buf.data(), buf.size());
-    if (n && *n > 0) {
-      if (stream_->Write(std::string_view(buf.data(), *n))) {
+    return core::Error();
+  }
+
+  void StreamToSocket() {
+    std::string buf(kPumpChunk, '\0');
+    bool discarding = false;
+    for (;;) {
+      auto n = discarding ? stream_->Read(buf) : stream_->ReadHoldingCredit(buf);
+      if (!n) {
+        // Reset, closed, or session gone: the gRPC side must see its
+        // connection end.
         std::lock_guard lock(mu_);
         socket_.ShutdownBoth();
         break;
       }
-      drained = *n < buf.size();
-      continue;
+      if (*n == 0) {
+        std::lock_guard lock(mu_);
+        socket_.ShutdownWrite();
+        break;
+      }
+      if (discarding) continue;
+      core::Error err = WriteAllToSocket(buf.data(), *n);
+      // Credit follows the bytes into the socket, never ahead of them.
+      stream_->ReturnCredit(*n);
+      if (err) {
+        // gRPC closed its end. What it wrote before still has to reach the
+        // peer, so the other direction runs on; meanwhile the peer's bytes
+        // are dropped (with credit) until it finishes or the other
+        // direction ends.
+        stream_->SetDirectSink(nullptr);
+        std::lock_guard lock(mu_);
+        if (ended_ > 0 || stopping_) {
+          stream_->Close();
+          socket_.ShutdownBoth();
+          break;
+        }
+        discarding_ = discarding = true;
+      }
     }
-    if (n) {
-      stream_->CloseWrite();
+    DirectionEnded();
+  }
+
+  void SocketToStream() {
+    std::string buf(kPumpChunk, '\0');
+    // After a short read the socket was empty: wait for it instead of
+    // asking once more only to hear so.
+    bool drained = false;
+    for (;;) {
+      if (drained) {
+        if (WaitSocket(native_, false, std::chrono::steady_clock::time_point::max()) ==
+            Readiness::kError) {
+          stream_->Reset();
+          break;
+        }
+        drained = false;
+      }
+      auto n = socket_.Recv(buf.data(), buf.size());
+      if (n && *n > 0) {
+        if (stream_->Write(std::string_view(buf.data(), *n))) {
+          std::lock_guard lock(mu_);
+          socket_.ShutdownBoth();
+          break;
+        }
+        drained = *n < buf.size();
+        continue;
+      }
+      if (n) {
+        stream_->CloseWrite();
+        break;
+      }
+      if (n.error().Is(ErrWouldBlock())) {
+        drained = true;
+        continue;
+      }
+      stream_->Reset();
       break;
     }
-    if (n.error().Is(ErrWouldBlock())) {
-      drained = true;
-      continue;
-    }
-    stream_->Reset();
-    break;
+    DirectionEnded();
   }
-  DirectionEnded();
+
+  void DirectionEnded() {
+    std::function<void()> on_done;
+    {
+      std::lock_guard lock(mu_);
+      if (ended_ == 1) {
+        // The socket is about to close: no more direct writes into it.
+        stream_->SetDirectSink(nullptr);
+      }
+      if (++ended_ < 2) {
+        // The socket side is finished and the stream side only drops
+        // bytes: end it (a Close wakes its read).
+        if (discarding_) stream_->Close();
+        return;
+      }
+      // Both directions are over: FIN was sent or the stream reset; Close
+      // lets the session forget it once the peer's FIN arrives (or reset it
+      // after the close time-out).
+      stream_->Close();
+      socket_.Close();
+      on_done = std::move(on_done_);
+    }
+    if (on_done) on_done();
+    done_.Close();
+  }
+
+  std::shared_ptr<Stream> stream_;
+  const NativeSocket native_;  // socket_'s handle, for the stream's direct sink
+  std::function<void()> on_done_;
+  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, stopping_
+  Socket socket_;            // our end; closed when both directions end
+  int ended_ = 0;            // directions finished
+  bool discarding_ = false;  // gRPC closed its end; the stream side drops data
+  bool stopping_ = false;    // Stop() shut the socket down
+  core::Signal done_;
+  std::jthread down_;  // stream -> socket
+  std::jthread up_;    // socket -> stream
+};
+
+StreamPump::StreamPump(std::shared_ptr<Stream> stream, Socket socket, std::function<void()> on_done)
+    : relay_(std::make_shared<Relay>(std::move(stream), std::move(socket), std::move(on_done))) {
+  relay_->Start();
 }
 
-void StreamPump::DirectionEnded() {
-  std::function<void()> on_done;
-  {
-    std::lock_guard lock(mu_);
-    if (ended_ == 1) {
-      // The socket is about to close: no more direct writes into it.
-      stream_->SetDirectSink(nullptr);
-    }
-    if (++ended_ < 2) {
-      // The socket side is finished and the stream side only drops bytes:
-      // end it (a Close wakes its read).
-      if (discarding_) stream_->Close();
-      return;
-    }
-    // Both directions are over: FIN was sent or the stream reset; Close
-    // lets the session forget it once the peer's FIN arrives (or reset it
-    // after the close time-out).
-    stream_->Close();
-    socket_.Close();
-    on_done = std::move(on_done_);
-  }
-  if (on_done) on_done();
-  done_.Close();
-}
+StreamPump::~StreamPump() { Stop(); }
+
+void StreamPump::Stop() { relay_->Stop(); }
+
+core::Signal StreamPump::Done() const { return relay_->done_; }
+
+#endif  // _WIN32
 
 // ---------------------------------------------------------------- GrpcStreamEndpoint
 
@@ -276,58 +512,114 @@ core::Result<std::unique_ptr<StreamPump>> ServeStreamAsGrpcConnection(
 
 // ---------------------------------------------------------------- GrpcSessionServer
 
+// What the server shares with the loop's accept steps and the session's
+// notifications, which may outlive the server object by a moment.
+struct GrpcSessionServer::State {
+  std::shared_ptr<Session> session;
+  grpc::Server* server;
+  std::shared_ptr<GrpcStreamEndpoint> endpoint;
+
+  mutable std::mutex mu;  // guards every field below
+  std::vector<std::unique_ptr<StreamPump>> pumps;
+  core::Error err;
+  bool stopped = false;
+  core::Signal done;
+
+  // Loop thread: accepts every stream that waits and starts its pump.
+  void AcceptWaiting() {
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (stopped) return;
+      }
+      auto stream = session->TryAccept();
+      // A session that ended is reported by its Done() callback.
+      if (!stream || !*stream) return;
+      auto pump = endpoint->Serve(*stream, server);
+      std::unique_ptr<StreamPump> finished_pump;
+      std::vector<std::unique_ptr<StreamPump>> ended;
+      {
+        std::lock_guard lock(mu);
+        for (auto& p : pumps) {
+          if (p->Done().IsClosed()) ended.push_back(std::move(p));
+        }
+        std::erase(pumps, nullptr);
+        if (!pump) {
+          // Out of descriptors, most likely: refuse this one; the next
+          // stream may fare better.
+          (*stream)->Reset();
+          continue;
+        }
+        if (stopped) {
+          finished_pump = std::move(*pump);
+        } else {
+          pumps.push_back(std::move(*pump));
+        }
+      }
+      // Destroyed outside the lock (a pump's stop runs here, on the loop).
+    }
+  }
+
+  void End(const core::Error& why) {
+    std::lock_guard lock(mu);
+    if (!err) err = why;
+    done.Close();
+  }
+};
+
 GrpcSessionServer::GrpcSessionServer(std::shared_ptr<Session> session, grpc::Server* server,
                                      std::shared_ptr<GrpcStreamEndpoint> endpoint)
-    : session_(std::move(session)), server_(server), endpoint_(std::move(endpoint)) {
-  if (!endpoint_) endpoint_ = std::make_shared<GrpcStreamEndpoint>(GrpcTransport::kDescriptor);
-  std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
-  accept_ = core::StartNamedThread("ymx-rpc-accept", [this] { AcceptLoop(); });
+    : state_(std::make_shared<State>()) {
+  state_->session = std::move(session);
+  state_->server = server;
+  state_->endpoint = endpoint ? std::move(endpoint)
+                              : std::make_shared<GrpcStreamEndpoint>(GrpcTransport::kDescriptor);
+  std::weak_ptr<State> weak = state_;
+  auto accept = [weak] {
+    RelayLoop::Shared().Post([weak] {
+      if (auto s = weak.lock()) s->AcceptWaiting();
+    });
+  };
+  state_->session->SetAcceptNotifier(accept);
+  // Streams the peer opened before the notifier was set.
+  accept();
+  on_session_end_ = std::make_unique<std::stop_callback<std::function<void()>>>(
+      state_->session->Done().Token(), std::function<void()>([weak] {
+        if (auto s = weak.lock()) s->End(ErrSessionShutdown());
+      }));
 }
 
 GrpcSessionServer::~GrpcSessionServer() { Stop(); }
 
-void GrpcSessionServer::AcceptLoop() {
-  for (;;) {
-    auto stream = session_->Accept(ctx_);
-    if (!stream) {
-      std::lock_guard lock(mu_);
-      err_ = stream.error();
-      break;
-    }
-    auto pump = endpoint_->Serve(*stream, server_);
-    std::lock_guard lock(mu_);
-    std::erase_if(pumps_, [](const auto& p) { return p->Done().IsClosed(); });
-    if (!pump) {
-      // Out of descriptors, most likely: refuse this one; the next accept
-      // may fare better.
-      (*stream)->Reset();
-      continue;
-    }
-    pumps_.push_back(std::move(*pump));
-  }
-  done_.Close();
-}
-
 void GrpcSessionServer::Stop() {
-  cancel_();
-  if (accept_.joinable()) accept_.join();
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopped = true;
+  }
+  state_->session->SetAcceptNotifier(nullptr);
+  on_session_end_.reset();
+  // An accept step under way finishes before the server may go.
+  RelayLoop::Shared().RunAndWait([] {});
   std::vector<std::unique_ptr<StreamPump>> pumps;
   {
-    std::lock_guard lock(mu_);
-    pumps.swap(pumps_);
+    std::lock_guard lock(state_->mu);
+    pumps.swap(state_->pumps);
   }
-  pumps.clear();  // each destructor stops and joins its pump
+  pumps.clear();  // each destructor stops its pump and waits for it
+  state_->End(core::ErrCanceled());
 }
 
+core::Signal GrpcSessionServer::Done() const { return state_->done; }
+
 core::Error GrpcSessionServer::Err() const {
-  std::lock_guard lock(mu_);
-  return err_;
+  std::lock_guard lock(state_->mu);
+  return state_->err;
 }
 
 size_t GrpcSessionServer::ActiveConnections() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(state_->mu);
   size_t n = 0;
-  for (const auto& p : pumps_) n += p->Done().IsClosed() ? 0 : 1;
+  for (const auto& p : state_->pumps) n += p->Done().IsClosed() ? 0 : 1;
   return n;
 }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,43 +57,32 @@ enum class GrpcTransport { kDescriptor, kLoopback };
 // kLoopback on Windows, kDescriptor elsewhere.
 GrpcTransport DefaultGrpcTransport();
 
-// Relays one yamux stream to and from one socket. Two threads, joined by
-// Stop() or the destructor. A FIN on either side becomes a half-close on
-// the other (shutdown of sending, or CloseWrite); an error on either side
-// tears down both. Thread-safe.
+// Relays one yamux stream to and from one socket. On POSIX systems the
+// relay runs on the shared RelayLoop (no thread of its own); on Windows it
+// has two threads. Stop() or the destructor ends it and waits for it. A
+// FIN on either side becomes a half-close on the other (shutdown of
+// sending, or CloseWrite); an error on either side tears down both.
+// Thread-safe.
 class StreamPump {
  public:
   // Takes ownership of `socket` (made non-blocking and not inheritable).
-  // `on_done` runs once both directions ended and the socket is closed.
+  // `on_done` runs once both directions ended and the socket is closed
+  // (on POSIX systems on the loop thread: it must not wait for the loop).
   StreamPump(std::shared_ptr<Stream> stream, Socket socket, std::function<void()> on_done = {});
   ~StreamPump();
   StreamPump(const StreamPump&) = delete;
   StreamPump& operator=(const StreamPump&) = delete;
 
-  // Resets the stream if it is still running, closes the socket, joins.
+  // Resets the stream if it is still running, closes the socket, waits
+  // for the relay's end.
   void Stop();
   // Closed once both directions ended (the stream is closed by then).
-  core::Signal Done() const { return done_; }
+  core::Signal Done() const;
+
+  struct Relay;
 
  private:
-  void StreamToSocket();
-  void SocketToStream();
-  // Writes all of `data`, waiting for room; fails once the socket failed
-  // or the pump is stopping.
-  core::Error WriteAllToSocket(const char* data, size_t size);
-  void DirectionEnded();
-
-  std::shared_ptr<Stream> stream_;
-  const NativeSocket native_;  // socket_'s handle, for the stream's direct sink
-  std::function<void()> on_done_;
-  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, stopping_
-  Socket socket_;            // our end; closed when both directions end
-  int ended_ = 0;            // directions finished
-  bool discarding_ = false;  // gRPC closed its end; the stream side drops data
-  bool stopping_ = false;    // Stop() shut the socket down
-  core::Signal done_;
-  std::jthread down_;  // stream -> socket
-  std::jthread up_;    // socket -> stream
+  std::shared_ptr<Relay> relay_;
 };
 
 // How streams reach one gRPC server, fixed before the server is built.
@@ -137,8 +127,9 @@ core::Result<std::unique_ptr<StreamPump>> ServeStreamAsGrpcConnection(
     std::shared_ptr<Stream> stream, grpc::Server* server);
 
 // Serves every stream the peer opens on `session` as a connection of
-// `server`, until the session ends or Stop(). One accept thread plus one
-// pump per connection. Thread-safe.
+// `server`, until the session ends or Stop(). No thread of its own: the
+// session's reader announces each new stream and the shared RelayLoop
+// accepts it and starts its pump. Thread-safe.
 class GrpcSessionServer {
  public:
   // `endpoint` is what the server was prepared with; null serves by
@@ -152,26 +143,19 @@ class GrpcSessionServer {
   // Stops accepting and stops every pump; the session itself stays up.
   void Stop();
   // Closed when serving ended.
-  core::Signal Done() const { return done_; }
+  core::Signal Done() const;
   // Why serving ended: ErrSessionShutdown() once the session ended (its
   // Err() tells why), ErrCanceled() after Stop(). Empty while serving.
   core::Error Err() const;
   // Connections whose pump is still running.
   size_t ActiveConnections() const;
 
- private:
-  void AcceptLoop();
+  struct State;
 
-  std::shared_ptr<Session> session_;
-  grpc::Server* server_;
-  std::shared_ptr<GrpcStreamEndpoint> endpoint_;
-  core::Context ctx_;
-  core::CancelFunc cancel_;
-  mutable std::mutex mu_;  // guards pumps_, err_
-  std::vector<std::unique_ptr<StreamPump>> pumps_;
-  core::Error err_;
-  core::Signal done_;
-  std::jthread accept_;
+ private:
+  std::shared_ptr<State> state_;
+  // Reports the session's end; dropped by Stop.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> on_session_end_;
 };
 
 // How GrpcStreamChannel::Dial reaches the stream.

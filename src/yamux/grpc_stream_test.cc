@@ -11,9 +11,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <sys/socket.h>
 #endif
 
 #include "platform/child_process.h"
+#include "yamux/relay_loop.h"
 #include "yamux/testdata/echo.grpc.pb.h"
 #include "yamux/testing/testutil.h"
 
@@ -408,15 +411,17 @@ class PumpTest : public ::testing::Test {
     ASSERT_TRUE(near);
     auto pumped = listener->AcceptOwn(In(5s));
     ASSERT_TRUE(pumped) << pumped.error().Message();
-    // Fixed buffers: loopback TCP otherwise grows them to several MiB, and
-    // the socket alone could then absorb all the peer sends.
+    // Fixed buffers, both ways: loopback TCP otherwise grows them to
+    // several MiB, and the socket alone could then absorb all that either
+    // side sends.
     const int kBuffer = 64 * 1024;
-    ASSERT_EQ(setsockopt(near->native(), SOL_SOCKET, SO_RCVBUF,
-                         reinterpret_cast<const char*>(&kBuffer), sizeof kBuffer),
-              0);
-    ASSERT_EQ(setsockopt(pumped->native(), SOL_SOCKET, SO_SNDBUF,
-                         reinterpret_cast<const char*>(&kBuffer), sizeof kBuffer),
-              0);
+    for (NativeSocket s : {near->native(), pumped->native()}) {
+      for (int option : {SO_RCVBUF, SO_SNDBUF}) {
+        ASSERT_EQ(setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&kBuffer),
+                             sizeof kBuffer),
+                  0);
+      }
+    }
     sock_ = std::move(*near);
     pump_ = std::make_unique<StreamPump>(*accepted, std::move(*pumped));
   }
@@ -502,6 +507,89 @@ TEST_F(PumpTest, ASocketNobodyReadsHoldsThePeerBack) {
   EXPECT_TRUE(got.compare(0, chunk.size(), chunk) == 0);
   EXPECT_TRUE(got.compare(got.size() - chunk.size(), chunk.size(), chunk) == 0);
 }
+
+TEST_F(PumpTest, APeerThatReadsNothingHoldsTheSocketBack) {
+  // The pump takes from the socket only what the peer's window lets it
+  // queue for the session, so the socket fills and its writer waits.
+  const std::string chunk = Pattern(64 * 1024, 4);
+  size_t accepted = 0;  // bytes of chunk, chunk, ... the socket took
+  while (accepted < (8u << 20)) {
+    const size_t pos = accepted % chunk.size();
+    auto n = sock_.Send(chunk.data() + pos, chunk.size() - pos);
+    ASSERT_TRUE(n);
+    accepted += *n;
+    if (*n == 0 && WaitSocket(sock_.native(), true, In(200ms)) == Readiness::kTimeout) break;
+  }
+  EXPECT_LT(accepted, 4u << 20) << "the socket's writer was never held back";
+  // Once the peer reads, everything arrives whole and in order, the FIN
+  // after it.
+  const size_t pos = accepted % chunk.size();
+  std::jthread rest([&] {
+    WriteSocket(chunk.substr(pos) + chunk.substr(0, pos));
+    sock_.ShutdownWrite();
+  });
+  auto got = ReadAll(*far_);
+  rest.join();
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), accepted + chunk.size());
+  for (size_t off = 0; off < got->size(); off += chunk.size()) {
+    const size_t len = std::min(chunk.size(), got->size() - off);
+    ASSERT_TRUE(got->compare(off, len, chunk, 0, len) == 0) << "at " << off;
+  }
+}
+
+#ifndef _WIN32
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(PumpThreads, RelaysShareTheLoopsThread) {
+  auto pair = testing::MakeSessionPair(Transport::kPipes);
+  constexpr int kStreams = 8;
+  std::vector<std::shared_ptr<Stream>> far;
+  std::vector<std::shared_ptr<Stream>> near;
+  std::vector<Socket> sockets;
+  for (int i = 0; i < kStreams; ++i) {
+    auto opened = pair.server->Open();
+    ASSERT_TRUE(opened);
+    ASSERT_FALSE((*opened)->Write("x"));
+    auto accepted = pair.client->Accept();
+    ASSERT_TRUE(accepted);
+    char b[1];
+    ASSERT_TRUE((*accepted)->Read(b));
+    far.push_back(*opened);
+    near.push_back(*accepted);
+  }
+  // Started once, before counting.
+  RelayLoop::Shared().RunAndWait([] {});
+  const size_t before = ThreadsOfThisProcess();
+  std::vector<std::unique_ptr<StreamPump>> pumps;
+  for (int i = 0; i < kStreams; ++i) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+    sockets.emplace_back(sv[0]);
+    pumps.push_back(std::make_unique<StreamPump>(near[i], Socket(sv[1])));
+  }
+  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  // And every one of them relays.
+  for (int i = 0; i < kStreams; ++i) {
+    const std::string text = fmt::format("stream {}", i);
+    ASSERT_FALSE(far[i]->Write(text));
+    std::string got;
+    char buf[64];
+    while (got.size() < text.size()) {
+      ASSERT_EQ(WaitSocket(sockets[i].native(), false, In(5s)), Readiness::kReady);
+      auto n = sockets[i].Recv(buf, sizeof buf);
+      if (!n && n.error().Is(ErrWouldBlock())) continue;
+      ASSERT_TRUE(n && *n > 0);
+      got.append(buf, *n);
+    }
+    EXPECT_EQ(got, text);
+  }
+}
+#endif
 
 TEST_F(PumpTest, ResetOfTheStreamEndsTheSocket) {
   ASSERT_FALSE(far_->Reset());

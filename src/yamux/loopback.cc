@@ -116,11 +116,6 @@ bool ParseGrpcPeer(std::string_view peer, Endpoint* out) {
   return true;
 }
 
-const core::Error& ErrWouldBlock() {
-  static const auto* e = new core::Error("would block");
-  return *e;
-}
-
 core::Error InitSockets() {
 #ifdef _WIN32
   static core::Error* result = [] {

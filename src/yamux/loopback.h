@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "yamux/errors.h"
 
 namespace kelmoria::yamux {
 
@@ -79,9 +80,6 @@ class Socket {
 
 // Socket::Send on a handle that someone else owns (and keeps open).
 core::Result<size_t> SendOn(NativeSocket s, const char* data, size_t size);
-
-// "would block": a non-blocking call found nothing to do.
-const core::Error& ErrWouldBlock();
 
 // Makes `s` non-blocking and not inherited by child processes.
 core::Error PrepareSocket(NativeSocket s);

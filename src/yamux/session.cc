@@ -67,11 +67,17 @@ Stream::Stream(std::weak_ptr<Session> session, uint32_t id, uint32_t max_window,
 
 Stream::~Stream() = default;
 
-core::Result<size_t> Stream::Read(std::span<char> buf) { return ReadImpl(buf, false); }
+core::Result<size_t> Stream::Read(std::span<char> buf) { return ReadImpl(buf, false, true); }
 
-core::Result<size_t> Stream::ReadHoldingCredit(std::span<char> buf) { return ReadImpl(buf, true); }
+core::Result<size_t> Stream::ReadHoldingCredit(std::span<char> buf) {
+  return ReadImpl(buf, true, true);
+}
 
-core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
+core::Result<size_t> Stream::TryRead(std::span<char> buf, bool hold_credit) {
+  return ReadImpl(buf, hold_credit, false);
+}
+
+core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit, bool wait) {
   if (buf.empty()) return 0;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -99,6 +105,7 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit) {
     }
     if (remote_fin_) return 0;
     if (session_ended_) return core::Unexpected(ErrSessionShutdown());
+    if (!wait) return core::Unexpected(ErrWouldBlock());
     if (read_deadline_ == kNoDeadline) {
       read_cv_.wait(lock);
     } else {
@@ -140,6 +147,20 @@ void Stream::SetDirectSink(DirectSink sink) {
   std::unique_lock lock(mu_);
   sink_cv_.wait(lock, [&] { return !sink_busy_; });
   sink_ = sink ? std::make_shared<DirectSink>(std::move(sink)) : nullptr;
+}
+
+void Stream::SetNotifier(Notifier notifier) {
+  std::lock_guard lock(mu_);
+  notifier_ = notifier ? std::make_shared<Notifier>(std::move(notifier)) : nullptr;
+}
+
+void Stream::Notify() {
+  std::shared_ptr<Notifier> notifier;
+  {
+    std::lock_guard lock(mu_);
+    notifier = notifier_;
+  }
+  if (notifier) (*notifier)();
 }
 
 uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_view payload,
@@ -202,9 +223,35 @@ core::Error Stream::Write(std::string_view data) {
   return {};
 }
 
+core::Result<size_t> Stream::WriteSome(std::string_view data) {
+  std::lock_guard write_lock(write_mu_);
+  auto s = session_.lock();
+  if (!s) return core::Unexpected(ErrSessionShutdown());
+  size_t off = 0;
+  while (off < data.size()) {
+    uint32_t n;
+    {
+      std::lock_guard lock(mu_);
+      if (reset_) return core::Unexpected(reset_reason_);
+      if (local_fin_) return core::Unexpected(ErrStreamClosed());
+      if (session_ended_) return core::Unexpected(ErrSessionShutdown());
+      if (send_window_ == 0) break;
+      n = static_cast<uint32_t>(
+          std::min<size_t>({send_window_, data.size() - off, kMaxFramePayload}));
+      send_window_ -= n;
+      queued_writes_ = true;
+    }
+    s->QueueData(shared_from_this(), StreamHeader(FrameType::kData, 0, id_, n),
+                 std::string(data.substr(off, n)));
+    off += n;
+  }
+  return off;
+}
+
 core::Error Stream::CloseWrite() {
   std::lock_guard write_lock(write_mu_);
   bool finished;
+  bool behind_data;
   {
     std::lock_guard lock(mu_);
     if (local_fin_) return {};
@@ -212,10 +259,17 @@ core::Error Stream::CloseWrite() {
     if (session_ended_) return ErrSessionShutdown();
     local_fin_ = true;
     finished = remote_fin_;
+    behind_data = queued_writes_;
   }
   auto s = session_.lock();
   if (!s) return ErrSessionShutdown();
-  s->QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagFin, id_, 0));
+  const Header fin = StreamHeader(FrameType::kWindowUpdate, kFlagFin, id_, 0);
+  if (behind_data) {
+    // Control frames overtake queued data; the FIN must not.
+    s->QueueData(shared_from_this(), fin, {});
+  } else {
+    s->QueueControl(fin);
+  }
   if (finished) s->RemoveStream(id_);
   return {};
 }
@@ -233,6 +287,7 @@ core::Error Stream::Close() {
     arm_timer = !reset_ && !remote_fin_ && !session_ended_;
     read_cv_.notify_all();
   }
+  Notify();
   if (arm_timer) {
     if (auto s = session_.lock()) s->ArmCloseTimer(id_);
   }
@@ -321,32 +376,45 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
     wake_readers = wake_writers = true;
     out.remove = true;
   }
+  std::shared_ptr<Notifier> notifier = (wake_readers || wake_writers) ? notifier_ : nullptr;
   lock.unlock();
   if (wake_readers) read_cv_.notify_all();
   if (wake_writers) write_cv_.notify_all();
+  if (notifier) (*notifier)();
   return out;
 }
 
 void Stream::OnSessionEnd() {
-  std::lock_guard lock(mu_);
-  session_ended_ = true;
-  read_cv_.notify_all();
-  write_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    session_ended_ = true;
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  Notify();
 }
 
 bool Stream::ResetLocally(const core::Error& reason) {
-  std::lock_guard lock(mu_);
-  if (reset_ || session_ended_ || (local_fin_ && remote_fin_)) return false;
-  reset_ = true;
-  reset_reason_ = reason;
-  read_cv_.notify_all();
-  write_cv_.notify_all();
+  {
+    std::lock_guard lock(mu_);
+    if (reset_ || session_ended_ || (local_fin_ && remote_fin_)) return false;
+    reset_ = true;
+    reset_reason_ = reason;
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
+  Notify();
   return true;
 }
 
 bool Stream::AwaitingAck() {
   std::lock_guard lock(mu_);
   return awaiting_ack_ && !reset_;
+}
+
+bool Stream::IsReset() {
+  std::lock_guard lock(mu_);
+  return reset_;
 }
 
 bool Stream::Finished() {
@@ -503,6 +571,28 @@ core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) 
   return stream;
 }
 
+core::Result<std::shared_ptr<Stream>> Session::TryAccept() {
+  std::shared_ptr<Stream> stream;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return core::Unexpected(ErrSessionShutdown());
+    if (accept_queue_.empty()) return std::shared_ptr<Stream>();
+    stream = std::move(accept_queue_.front());
+    accept_queue_.pop_front();
+  }
+  if (!stream->Finished()) {
+    QueueControl(
+        StreamHeader(FrameType::kWindowUpdate, kFlagAck, stream->ID(), stream->GrowWindowToMax()));
+  }
+  return stream;
+}
+
+void Session::SetAcceptNotifier(std::function<void()> notifier) {
+  std::lock_guard lock(mu_);
+  accept_notifier_ =
+      notifier ? std::make_shared<std::function<void()>>(std::move(notifier)) : nullptr;
+}
+
 core::Result<std::chrono::nanoseconds> Session::Ping() {
   uint32_t id;
   {
@@ -648,6 +738,30 @@ void Session::QueueControl(const Header& h) {
     return;
   }
   ctl_cv_.notify_one();
+}
+
+void Session::QueueData(std::shared_ptr<Stream> stream, const Header& h, std::string payload) {
+  {
+    std::lock_guard lock(ctl_mu_);
+    data_queue_.push_back(QueuedFrame{std::move(stream), h, std::move(payload)});
+  }
+  ctl_cv_.notify_one();
+}
+
+bool Session::WriteQueuedData() {
+  for (;;) {
+    QueuedFrame f;
+    {
+      std::lock_guard lock(ctl_mu_);
+      if (data_queue_.empty()) return true;
+      f = std::move(data_queue_.front());
+      data_queue_.pop_front();
+    }
+    // The peer has forgotten a reset stream; its queued bytes mean nothing.
+    if (f.stream->IsReset()) continue;
+    std::lock_guard lock(write_mu_);
+    if (WriteFramesLocked(&f.header, f.payload)) return false;
+  }
 }
 
 void Session::FlushControlNoWait() {
@@ -889,11 +1003,16 @@ bool Session::HandleStreamFrame(const Header& h) {
       stream->OnFrame(type, h.flags, h.length, payload, in_buffer ? nullptr : &owned);
   if (in_buffer) rpos_ += h.length;
   if (created) {
+    std::shared_ptr<std::function<void()>> notifier;
     {
       std::lock_guard lock(mu_);
-      if (!ended_) accept_queue_.push_back(stream);
+      if (!ended_) {
+        accept_queue_.push_back(stream);
+        notifier = accept_notifier_;
+      }
     }
     accept_cv_.notify_one();
+    if (notifier) (*notifier)();
   }
   if (out.acknowledged) StreamAcknowledged();
   if (out.window_update > 0) {
@@ -977,10 +1096,13 @@ void Session::ControlLoop(std::stop_token stop) {
   while (!stop.stop_requested()) {
     std::vector<Timer> due;
     bool have_control;
+    bool have_data;
     bool ping_due = false;
     {
       std::unique_lock lock(ctl_mu_);
-      auto wake = [&] { return ended_ || ctl_wake_ || !ctl_queue_.empty(); };
+      auto wake = [&] {
+        return ended_ || ctl_wake_ || !ctl_queue_.empty() || !data_queue_.empty();
+      };
       // The first timer's time in real time: exact on the real clock; a
       // clock that jumps wakes this wait itself when it does.
       SteadyTime until = std::min(keep_alive_next_, keep_alive_deadline_);
@@ -1013,12 +1135,14 @@ void Session::ControlLoop(std::stop_token stop) {
         ping_due = true;
       }
       have_control = !ctl_queue_.empty();
+      have_data = !data_queue_.empty();
     }
     if (ping_due) SendKeepAlivePing();
     if (have_control || ping_due) {
       std::lock_guard lock(write_mu_);
       WriteFramesLocked(nullptr, {});
     }
+    if (have_data && !WriteQueuedData()) return;
     for (const Timer& t : due) {
       if (t.kind == Timer::kOpen) {
         OnOpenTimeout(t.id);

@@ -12,14 +12,17 @@
 // Threads: two per session. One reader thread owns the read end and never
 // waits on a stream (data goes into a buffer bounded by the stream's
 // window); one control thread writes window updates, ping answers and other
-// control frames ahead of any queued data, and runs keep-alive and the open
-// and close time-outs. Both sleep until there is work, their stop or the
-// next deadline that is really due. (The reader must never wait for room in
-// the pipe, and Windows pipes have no non-blocking writes: the frames the
-// reader owes the peer need a thread of their own.) Stream writes go
-// straight to the pipe from the writing thread. Every public method of
-// Session and Stream is safe to call from any thread, concurrently, except
-// from inside a Stream::DirectSink.
+// control frames ahead of any queued data, then the data frames queued by
+// Stream::WriteSome, and runs keep-alive and the open and close time-outs.
+// Both sleep until there is work, their stop or the next deadline that is
+// really due. (The reader must never wait for room in the pipe, and Windows
+// pipes have no non-blocking writes: the frames the reader owes the peer
+// need a thread of their own; one such thread per session, not one shared
+// by all, so that a peer that reads slowly holds back only its own
+// session.) Stream::Write goes straight to the pipe from the writing
+// thread. Every public method of Session and Stream is safe to call from
+// any thread, concurrently, except from inside a Stream::DirectSink or a
+// notifier.
 //
 // Ownership: Sessions are shared (Client/Server return a shared_ptr);
 // streams refer to their session weakly, so a stream kept after its session
@@ -95,7 +98,7 @@ class Session;
 // One multiplexed byte stream. Thread-safe: a reader and a writer may work
 // at once; concurrent writers are serialised whole (one Write's bytes stay
 // together).
-class Stream {
+class Stream : public std::enable_shared_from_this<Stream> {
  public:
   using TimePoint = SteadyTime;
   static constexpr TimePoint kNoDeadline = TimePoint::max();
@@ -118,6 +121,10 @@ class Stream {
   // may send more.
   core::Result<size_t> ReadHoldingCredit(std::span<char> buf);
   void ReturnCredit(size_t n);
+  // As Read or ReadHoldingCredit, but fails with ErrWouldBlock() instead of
+  // waiting (and ignores the read deadline): for event loops, woken by the
+  // notifier.
+  core::Result<size_t> TryRead(std::span<char> buf, bool hold_credit);
 
   // A consumer that takes received bytes straight from the session's reader
   // thread, in order, whenever nothing is buffered or held ahead of them:
@@ -128,11 +135,26 @@ class Stream {
   using DirectSink = std::function<size_t(std::string_view)>;
   void SetDirectSink(DirectSink sink);
 
+  // Called, without any lock of the stream held, whenever a TryRead or a
+  // WriteSome that found nothing to do may now succeed or fail: bytes were
+  // buffered, FIN or RST arrived, the stream was reset here, credit came,
+  // or the session ended. Runs on whichever thread caused it (mostly the
+  // session's reader) and must not block; it may run once more after it
+  // was replaced. An empty notifier detaches.
+  using Notifier = std::function<void()>;
+  void SetNotifier(Notifier notifier);
+
   // Writes every byte, blocking while the peer's window is exhausted.
   // Fails with ErrStreamClosed() after CloseWrite()/Close(),
   // ErrStreamReset(), ErrTimeout() at the write deadline (some bytes may
   // have been sent), or the session's end.
   core::Error Write(std::string_view data);
+  // Never waits: takes as many leading bytes of `data` as the peer's window
+  // allows (0 when it is exhausted; the notifier tells when credit comes)
+  // and queues them for the session's control thread to write, in order.
+  // Fails as Write does. After one WriteSome, use no Write on the stream:
+  // its FIN then follows the queued frames.
+  core::Result<size_t> WriteSome(std::string_view data);
 
   // Sends FIN: no more data from this side; reading goes on. Idempotent.
   core::Error CloseWrite();
@@ -152,7 +174,8 @@ class Stream {
   friend class Session;
   Stream(std::weak_ptr<Session> session, uint32_t id, uint32_t max_window, bool opened_here);
 
-  core::Result<size_t> ReadImpl(std::span<char> buf, bool hold_credit);
+  core::Result<size_t> ReadImpl(std::span<char> buf, bool hold_credit, bool wait);
+  void Notify();
   // Adds consumed bytes to the credit owed to the peer; returns the window
   // update to send, 0 for none. Called with mu_ held.
   uint32_t TakeCreditLocked(size_t n);
@@ -183,8 +206,9 @@ class Stream {
   // Marks the stream reset by this side with `reason` for the application;
   // true when it was not reset or finished before (so RST must be sent).
   bool ResetLocally(const core::Error& reason);
-  // State checks for the session's timers.
+  // State checks for the session's timers and control thread.
   bool AwaitingAck();
+  bool IsReset();
   bool Finished();
   // Clears the awaiting-ACK mark; true when it was set.
   bool ClearAwaitingAck();
@@ -206,6 +230,8 @@ class Stream {
   size_t buffered_ = 0;                          // unread bytes in chunks_
   size_t held_ = 0;                              // read with ReadHoldingCredit, not yet returned
   std::shared_ptr<DirectSink> sink_;             // empty: none
+  std::shared_ptr<Notifier> notifier_;           // empty: none
+  bool queued_writes_ = false;                   // WriteSome was used: FIN goes behind
   bool sink_busy_ = false;                       // the reader thread is inside the sink
   std::condition_variable sink_cv_;              // signalled when sink_busy_ clears
   uint32_t recv_window_;                         // bytes the peer may still send
@@ -250,6 +276,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // ErrSessionShutdown() or the context's error (ErrCanceled(),
   // ErrDeadlineExceeded()).
   core::Result<std::shared_ptr<Stream>> Accept(const core::Context& ctx = core::Context());
+  // As Accept, but never waits: null when no stream is waiting.
+  core::Result<std::shared_ptr<Stream>> TryAccept();
+  // Called from the reader thread, without locks held, each time the peer
+  // opened a stream that waits to be accepted; must not block. Set it
+  // before the peer can open streams (or TryAccept once after setting).
+  void SetAcceptNotifier(std::function<void()> notifier);
 
   // Round-trip time of one ping; ErrTimeout() without answer within the
   // connection write time-out.
@@ -290,6 +322,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Queues a control frame for the control thread (or the next data write)
   // to send; never blocks.
   void QueueControl(const Header& h);
+  // Queues a data frame (or a FIN behind data) of `stream` for the control
+  // thread, behind the data frames queued before; never blocks.
+  void QueueData(std::shared_ptr<Stream> stream, const Header& h, std::string payload);
+  // Writes the queued data frames, each behind the control frames queued
+  // by then. False once the session failed.
+  bool WriteQueuedData();
   // Writes one data frame, queued control frames first. Blocks up to the
   // connection write time-out; a time-out ends the session.
   core::Error WriteData(uint32_t id, uint16_t flags, std::string_view payload);
@@ -365,12 +403,20 @@ class Session : public std::enable_shared_from_this<Session> {
   core::Error err_;
   uint32_t next_ping_id_ = 1;
   std::map<uint32_t, bool> pings_;  // ping id -> answered
+  std::shared_ptr<std::function<void()>> accept_notifier_;
 
   std::mutex write_mu_;  // held while bytes go to writer_io_; taken before ctl_mu_
 
   std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
   std::condition_variable ctl_cv_;
   std::vector<Header> ctl_queue_;
+  // Data frames queued by WriteSome: bounded by the peer's windows.
+  struct QueuedFrame {
+    std::shared_ptr<Stream> stream;
+    Header header;
+    std::string payload;
+  };
+  std::deque<QueuedFrame> data_queue_;
   bool ctl_wake_ = false;  // timers changed or the timer clock jumped
   struct Timer {
     enum Kind { kOpen, kClose } kind;
