@@ -35,7 +35,7 @@ TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::functio
   timers_.emplace(id, Entry{when, std::move(fn)});
   by_time_.emplace(when, id);
   if (!task_.joinable()) {
-    task_ = core::StartNamedThread("sc-timers", [this](std::stop_token stop) { Run(stop); });
+    task_ = core::StartNamedThread(thread_name_, [this](std::stop_token stop) { Run(stop); });
   } else if (earliest) {
     wake_.request_stop();
   }

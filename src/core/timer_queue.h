@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 #include "core/clock.h"
@@ -23,7 +24,9 @@ class TimerQueue {
  public:
   using Id = uint64_t;
 
-  explicit TimerQueue(core::Clock& clock) : clock_(clock) {}
+  // `thread_name`: the task's name (core/thread_name.h).
+  explicit TimerQueue(core::Clock& clock, std::string thread_name = "sc-timers")
+      : clock_(clock), thread_name_(std::move(thread_name)) {}
   // Drops the timers still waiting and joins the task.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
@@ -45,6 +48,7 @@ class TimerQueue {
   void Run(std::stop_token stop);
 
   core::Clock& clock_;
+  const std::string thread_name_;
   std::mutex mu_;  // guards every field below
   std::map<Id, Entry> timers_;
   std::multimap<MonoTime, Id> by_time_;

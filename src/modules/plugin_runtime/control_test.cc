@@ -300,7 +300,6 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   RuntimeOptions o = FastOptions();
   o.clock = &clock;
   o.plugin_stop_timeout = 1h;
-  o.stream_monitor_tick = 1h;
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
   std::map<std::string, std::string> ids;

@@ -13,9 +13,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/channel.h"
@@ -52,12 +54,12 @@ struct PluginInstance {
   std::shared_ptr<gateway::PluginGRPCServer> gateway;
   std::unique_ptr<PluginConnection> connection;
   std::unique_ptr<platform::Process> process;
-  // Read end of the child's standard error; owned by the stderr task once
-  // it runs (closed by it), by the instance before.
+  // Read end of the child's standard error; owned by its forwarding once
+  // that runs (closed by it), by the instance before.
   std::atomic<int> stderr_fd{-1};
-  // Wakes the stderr task so that it stops reading.
+  // Tells the forwarding of standard error to stop reading.
   yamux::EventFd stderr_stop;
-  // Closed by the stderr task as its last step.
+  // Closed by the forwarding of standard error as its last step.
   core::Signal stderr_done;
 
   // The gateway's registration outcome (empty error: registered).
@@ -102,7 +104,11 @@ struct PluginInstance {
   // Closed once the instance's resources were released (by a stop or the
   // exit handling); Teardown waits for it.
   core::Signal released;
-  // Closed when the serve watch, which reads the connection, has ended.
+  // Hands the end of serving to the runtime's watcher; set when the tasks
+  // start.
+  std::unique_ptr<std::stop_callback<std::function<void()>>> serve_watch;
+  // Closed once the end of serving, which reads the connection, has been
+  // handled.
   core::Signal serve_watch_done;
 
   ~PluginInstance() {
@@ -113,13 +119,14 @@ struct PluginInstance {
   bool ProcessExited() const { return process_exited.IsClosed(); }
   bool ProcessStarted() const { return process && process->Started(); }
   pid_t Pid() const { return process ? process->pid() : 0; }
-  // Destroys the connection (its server) and then the gateway, once the
-  // tasks that use them (serve watch, stream monitor) have ended. Once, on
+  // Destroys the connection (its server) and then the gateway, once what
+  // uses them (the end of serving, the stream monitor) has ended. Once, on
   // a runtime task, after the instance was released.
   void Teardown() {
     if (tasks_started) {
       serve_watch_done.Wait();
       monitor_done.Wait();
+      serve_watch.reset();
     }
     connection.reset();
     gateway.reset();

@@ -1,38 +1,72 @@
-// The tasks of one plugin instance: the serve watch (the session and its
-// gRPC server), the standard-error reader, the exit waiter and the
-// RPC-stream monitor. Each is named after the instance.
+#include "modules/plugin_runtime/instance_tasks.h"
+
 #include "core/thread_name.h"
 #include "core/wait.h"
-#include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/restarter.h"
+#include "modules/plugin_runtime/runtime_settings.h"
 #include "modules/plugin_runtime/stderr_reader.h"
 #include "modules/plugin_runtime/stream_supervisor.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
-// --- the instance's tasks -------------------------------------------------
+InstanceTasks::InstanceTasks(const RuntimeOptions& options, const logging::Logger& logger,
+                             InstanceTable& table, const RuntimeSettings& settings,
+                             StreamSupervisor& supervisor, Restarter& restarter,
+                             core::TaskGroup& tasks)
+    : options_(options),
+      clock_(*options.clock),
+      logger_(logger),
+      table_(table),
+      settings_(settings),
+      supervisor_(supervisor),
+      restarter_(restarter),
+      tasks_(tasks) {}
 
-void PluginRuntime::StartInstanceTasks(const InstancePtr& inst) {
+void InstanceTasks::Start(const InstancePtr& inst) {
   logger_.Debug("starting grpc server for plugin over stdio", {{"plugin_id", inst->instance_id}});
   inst->tasks_started = true;
-  core::Signal serve_done = inst->connection->Serve();
-  tasks_.Spawn(
-      [this, inst, serve_done](std::stop_token st) { RunServeWatch(inst, serve_done, st); });
-  const int stderr_fd = inst->stderr_fd.exchange(-1);
-  tasks_.Spawn([this, inst, stderr_fd](std::stop_token) { RunStderrReader(inst, stderr_fd); });
-  tasks_.Spawn([this, inst](std::stop_token) { RunExitWaiter(inst); });
-  supervisor_->StartMonitor(inst);
+
+  // The serving's end reaches the watcher; the instance is not kept alive
+  // by its own callback.
+  std::weak_ptr<PluginInstance> weak = inst;
+  inst->serve_watch = std::make_unique<std::stop_callback<std::function<void()>>>(
+      inst->connection->Serve().Token(), std::function<void()>([this, weak] {
+        watcher_.Post([this, weak] {
+          if (InstancePtr i = weak.lock()) ServeEnded(i);
+        });
+      }));
+
+  CrashCapture::Options capture;
+  capture.folder = settings_.CrashDumpDir();
+  capture.plugin_name = inst->plugin_name;
+  capture.plugin_id = inst->instance_id;
+  capture.clock = &clock_;
+  capture.random = options_.random;
+  StderrForwarder::Start(watcher_, inst, inst->stderr_fd.exchange(-1), logger_, std::move(capture));
+
+  const int exit_fd = inst->process->ExitFd();
+  auto watched =
+      exit_fd >= 0
+          ? watcher_.Add(exit_fd,
+                         [this, inst](ChildWatcher::Id id) {
+                           watcher_.Remove(id);
+                           Exited(inst);
+                         })
+          : core::Result<ChildWatcher::Id>(core::Unexpected(core::Error("no exit descriptor")));
+  if (!watched) {
+    logger_.Debug("waiting for plugin process on a task of its own",
+                  {{"plugin_id", inst->instance_id}, logging::Err(watched.error())});
+    Exited(inst);
+  }
+  supervisor_.StartMonitor(inst);
 }
 
-void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std::stop_token st) {
-  core::SetCurrentThreadName(core::ThreadName("rt-serve", core::InstanceTag(inst->instance_id)));
+void InstanceTasks::ServeEnded(const InstancePtr& inst) {
   struct Done {
     PluginInstance& inst;
     ~Done() { inst.serve_watch_done.Close(); }
   } done{*inst};
-  if (!serve_done.Wait(st)) return;
   if (inst->connection->EndedByUs()) {
     logger_.Debug("grpc server for plugin stopped", {{"plugin_id", inst->instance_id}});
     return;
@@ -40,8 +74,8 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
   core::Error err = inst->connection->ServeError();
   logger_.Debug("dedicated grpc server error for plugin",
                 {{"plugin_id", inst->instance_id}, logging::Err(err)});
-  if (table_->FindForStreamReport(inst->instance_id) != inst) return;
-  supervisor_->Closed(inst->instance_id);
+  if (table_.FindForStreamReport(inst->instance_id) != inst) return;
+  supervisor_.Closed(inst->instance_id);
   if (inst->registration_done.IsClosed()) {
     logger_.Debug("registration already completed", {{"plugin_id", inst->instance_id}});
   } else if (inst->registration_result.TrySend(core::Wrap(err, "gRPC server failed")) !=
@@ -57,23 +91,16 @@ void PluginRuntime::RunServeWatch(InstancePtr inst, core::Signal serve_done, std
                 {{"plugin_id", inst->instance_id}, logging::Err(err)});
 }
 
-void PluginRuntime::RunStderrReader(InstancePtr inst, int fd) {
-  core::SetCurrentThreadName(core::ThreadName("rt-stderr", core::InstanceTag(inst->instance_id)));
-  CrashCapture::Options capture;
-  capture.folder = settings_.CrashDumpDir();
-  capture.plugin_name = inst->plugin_name;
-  capture.plugin_id = inst->instance_id;
-  capture.clock = &clock_;
-  capture.random = options_.random;
-  ForwardPluginStderr(*inst, fd, logger_, std::move(capture));
+void InstanceTasks::Exited(const InstancePtr& inst) {
+  tasks_.Spawn(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)),
+               [this, inst](std::stop_token) { RunExitHandling(inst); });
 }
 
 // Exit detection waits for the process, not for its standard error: a
 // process it started may hold that pipe open long after it ended. The
 // standard error still gets its drain time before the exit is handled, so
 // the crash output is read before the instance is released.
-void PluginRuntime::RunExitWaiter(InstancePtr inst) {
-  core::SetCurrentThreadName(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)));
+void InstanceTasks::RunExitHandling(InstancePtr inst) {
   auto status = inst->process->Wait();
   inst->exit_result = status;
   // A process that is gone never registers: end the start's wait now,
@@ -92,7 +119,7 @@ void PluginRuntime::RunExitWaiter(InstancePtr inst) {
                   {{"plugin_id", inst->instance_id}});
     inst->stderr_stop.Signal();
   }
-  restarter_->OnExit(inst);
+  restarter_.OnExit(inst);
   // Whoever released the instance (this exit handling, a stop, a restart
   // being scheduled) is done with its gateway and server by now.
   inst->released.Wait();

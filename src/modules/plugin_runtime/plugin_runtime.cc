@@ -17,6 +17,7 @@
 #include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/instance_tasks.h"
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/readiness.h"
@@ -44,7 +45,7 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
   launch.release = [this](const InstancePtr& inst, const std::string& reason) {
     stopper_->Release(inst, ShutdownPlan(options_).server_grace, false, reason);
   };
-  launch.start_tasks = [this](const InstancePtr& inst) { StartInstanceTasks(inst); };
+  launch.start_tasks = [this](const InstancePtr& inst) { instance_tasks_->Start(inst); };
   launch.stop_timed_out = [this](const std::string& id) {
     stopper_->Stop(id, TimeoutPlan(options_));
   };
@@ -66,6 +67,8 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
       StreamSupervisor::Hooks{[this] { PublishHealthSnapshot(); }});
   restarter_ = std::make_unique<Restarter>(options_, logger_, *table_, events_, start_locks_,
                                            *launcher_, *stopper_, tasks_, std::move(restart));
+  instance_tasks_ = std::make_unique<InstanceTasks>(options_, logger_, *table_, settings_,
+                                                    *supervisor_, *restarter_, tasks_);
 }
 
 PluginRuntime::~PluginRuntime() {
@@ -111,16 +114,12 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   }
   logger_.Debug("serving rpc requests", {{"exchange", kControlExchange}});
 
-  std::stop_token module_stop = stop_signal_.Token();
-  std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn("rt-stop-watch", [this, module_stop, ctx_stop](std::stop_token st) {
-    int which = core::WaitAny({module_stop, ctx_stop, st});
-    if (which == 0) {
-      logger_.Debug("stop signal received");
-    } else if (which == 1) {
-      logger_.Debug("context cancelled, stop initiated externally");
-    }
-  });
+  // Which came first is only logged: no task waits for it. Runs at once
+  // when the context has ended already.
+  ctx_watch_.emplace(module_ctx_.StopToken(), std::function<void()>([this] {
+                       if (!stop_seen_.exchange(true))
+                         logger_.Debug("context cancelled, stop initiated externally");
+                     }));
   StartServices();
   started_ = true;
   return core::Error();
@@ -129,6 +128,7 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
 core::Error PluginRuntime::Stop() {
   std::call_once(stop_once_, [this] {
     logger_.Info("plugin runtime shutting down");
+    if (!stop_seen_.exchange(true)) logger_.Debug("stop signal received");
     stop_signal_.Close();
     // From here on no start can add an instance that this stop would miss.
     table_->Close();
@@ -161,6 +161,7 @@ core::Error PluginRuntime::Stop() {
       }
     }
     tasks_.JoinAll();
+    ctx_watch_.reset();  // waits for a callback under way
     logger_.Info("plugin runtime stopped");
   });
   return core::Error();

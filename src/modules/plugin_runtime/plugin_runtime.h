@@ -18,8 +18,9 @@
 // Restarter (the exit handling, the back-off and the restart tasks),
 // Stopper (every stop from one StopPlan, the one release),
 // StreamSupervisor (the RPC streams and their monitors), the pure exit and
-// restart rules, and named tasks per instance (serve watch, stderr reader,
-// exit waiter; instance_tasks.cc).
+// restart rules, and InstanceTasks (one watcher task for every instance's
+// exit, standard error and serving; the exit handling on a task named after
+// the instance).
 //
 // Ownership: the module registers one PluginRuntime at process start; tests
 // make their own. Instances, their processes, sessions, gateways and
@@ -80,6 +81,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -112,6 +114,7 @@ class Process;
 namespace kelmoria::modules::plugin_runtime {
 
 class HealthSnapshotter;
+class InstanceTasks;
 class Launcher;
 class Restarter;
 class StreamSupervisor;
@@ -229,17 +232,9 @@ class PluginRuntime : public core::Module,
   // The ordered form of "start_all_ordered".
   plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
 
-  // The instance's tasks.
-  void StartInstanceTasks(const std::shared_ptr<PluginInstance>& inst);
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,
                        const std::string& reason);
-
-  // The instance's named tasks.
-  void RunServeWatch(std::shared_ptr<PluginInstance> inst, core::Signal serve_done,
-                     std::stop_token st);
-  void RunStderrReader(std::shared_ptr<PluginInstance> inst, int fd);
-  void RunExitWaiter(std::shared_ptr<PluginInstance> inst);
 
   // Control requests (control.cc), one per method.
   core::RpcResult HandleStartRequest(const core::RpcRequest& request);
@@ -283,6 +278,10 @@ class PluginRuntime : public core::Module,
   // Closed once by Stop; starts are refused from then on.
   core::Signal stop_signal_;
   std::once_flag stop_once_;
+  // Logs the module context's end (set by Start, reset by Stop), and
+  // whether it or Stop came first.
+  std::optional<std::stop_callback<std::function<void()>>> ctx_watch_;
+  std::atomic<bool> stop_seen_{false};
 
   // Every registered instance and the start order.
   std::unique_ptr<InstanceTable> table_;
@@ -298,6 +297,9 @@ class PluginRuntime : public core::Module,
   std::unique_ptr<Stopper> stopper_;
   // The instances' RPC streams and their monitors.
   std::unique_ptr<StreamSupervisor> supervisor_;
+  // What each instance's process needs watched: its exit, standard error
+  // and serving.
+  std::unique_ptr<InstanceTasks> instance_tasks_;
 
   // Pending-upgrade records by plugin name, written only by the control
   // exchange; they outlive the plugin's instances.

@@ -137,8 +137,6 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   core::FakeClock clock;
   RuntimeOptions o = FastOptions();
   o.clock = &clock;
-  // The stream monitor's ticks stay clear of the 1 s waits watched below.
-  o.stream_monitor_tick = 10min;
   Harness h(o, "agent.plugin_start_timeout_seconds = 1\n");
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("silent").WithBehaviour(

@@ -50,9 +50,8 @@ struct RuntimeOptions {
   std::chrono::nanoseconds stderr_drain = std::chrono::seconds(2);
   // The workload grace's re-check interval.
   std::chrono::nanoseconds workload_poll = std::chrono::milliseconds(250);
-  // RPC-stream supervision: monitor tick, how long a stream may stay
-  // closed, and the graceful exit wait once recovery is committed.
-  std::chrono::nanoseconds stream_monitor_tick = std::chrono::seconds(1);
+  // RPC-stream supervision: how long a stream may stay closed, and the
+  // graceful exit wait once recovery is committed.
   std::chrono::nanoseconds stream_recovery_grace = std::chrono::seconds(60);
   std::chrono::nanoseconds stream_recovery_exit_wait = std::chrono::seconds(5);
 

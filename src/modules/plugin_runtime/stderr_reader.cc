@@ -1,7 +1,6 @@
 #include "modules/plugin_runtime/stderr_reader.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,121 +15,176 @@ namespace {
 
 // What a stop still reads from a pipe that may never end.
 constexpr size_t kDrainOnStopBytes = 1 << 20;
+// Reads per wake-up: a plugin that writes without pause cannot hold the
+// watcher, which serves every other instance too, for longer.
+constexpr int kReadsPerWake = 4;
 
-}  // namespace
+// One instance's forwarding; lives as long as the watcher holds it.
+class Forwarding {
+ public:
+  Forwarding(ChildWatcher& watcher, std::shared_ptr<PluginInstance> inst, int fd,
+             const logging::Logger& logger, CrashCapture::Options capture)
+      : watcher_(watcher),
+        inst_(std::move(inst)),
+        fd_(fd),
+        logger_(logger),
+        capture_(std::move(capture), logger) {}
+  ~Forwarding() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-CappedLineReader::CappedLineReader(int fd, int stop_fd) : fd_(fd), stop_fd_(stop_fd) {}
-
-CappedLineReader::~CappedLineReader() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-// Appends what one read gives to buf_; false at the end (or the stop's
-// drain reaching its end) or on an error.
-bool CappedLineReader::Fill() {
-  if (ended_ || fd_ < 0) return false;
-  char chunk[kStderrReadBuffer];
-  for (;;) {
-    if (!stopping_) {
-      pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-      int r = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, -1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        error_ = core::Errorf("poll: {}", std::strerror(errno));
-        ended_ = true;
-        return false;
-      }
-      if (stop_fd_ >= 0 && fds[1].revents != 0 && (fds[0].revents & POLLIN) == 0) {
-        stopping_ = true;
-        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-      }
+  void Watch(const std::shared_ptr<Forwarding>& self) {
+    logger_.Debug("starting log forwarding for plugin", {{"plugin_id", inst_->instance_id}});
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    auto pipe = watcher_.Add(fd_, [self](ChildWatcher::Id) { self->Readable(); });
+    auto stop =
+        pipe ? watcher_.Add(inst_->stderr_stop.fd(), [self](ChildWatcher::Id) { self->Stopped(); })
+             : core::Result<ChildWatcher::Id>(core::Unexpected(pipe.error()));
+    if (!stop) {
+      logger_.Error("error reading logs from plugin",
+                    {{"plugin_id", inst_->instance_id}, logging::Err(stop.error())});
+      if (pipe) watcher_.Remove(*pipe);
+      End();
+      return;
     }
+    pipe_id_ = *pipe;
+    stop_id_ = *stop;
+  }
+
+ private:
+  void Readable() {
+    for (int i = 0; i < kReadsPerWake && !ended_; ++i) {
+      if (!ReadOnce()) return;
+    }
+  }
+
+  void Stopped() {
+    stopping_ = true;
+    while (!ended_ && ReadOnce()) {
+    }
+    if (!ended_) Finish(core::Error());
+  }
+
+  // One read; false when nothing more is readable now or the stream ended.
+  bool ReadOnce() {
     if (stopping_ && drained_ >= kDrainOnStopBytes) {
-      ended_ = true;
+      Finish(core::Error());
       return false;
     }
+    char chunk[kStderrReadBuffer];
     ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN && !stopping_) continue;
-      if (errno != EAGAIN) error_ = core::Errorf("read: {}", std::strerror(errno));
-      ended_ = true;
+      if (errno == EINTR) return true;
+      if (errno == EAGAIN) return false;
+      Finish(core::Errorf("read: {}", std::strerror(errno)));
       return false;
     }
     if (n == 0) {
-      ended_ = true;
+      Finish(core::Error());
       return false;
     }
     if (stopping_) drained_ += static_cast<size_t>(n);
-    buf_.append(chunk, static_cast<size_t>(n));
+    Take(std::string_view(chunk, static_cast<size_t>(n)));
     return true;
   }
-}
 
-CappedLineReader::Status CappedLineReader::Next(std::string* line, bool* truncated) {
-  line->clear();
-  *truncated = false;
-  bool any = false;
-  for (;;) {
-    if (pos_ >= buf_.size()) {
-      buf_.clear();
-      pos_ = 0;
-      if (!Fill()) {
-        if (any) break;  // the last line had no line feed
-        return error_ ? Status::kError : Status::kEnd;
-      }
-    }
-    any = true;
-    const size_t nl = buf_.find('\n', pos_);
-    const size_t end = nl == std::string::npos ? buf_.size() : nl + 1;
-    // The cap counts raw bytes, the line feed included.
-    const size_t room = kStderrLineCap - std::min(kStderrLineCap, line->size());
-    const size_t take = std::min(room, end - pos_);
-    line->append(buf_, pos_, take);
-    if (take < end - pos_) *truncated = true;
-    pos_ = end;
-    if (nl != std::string::npos) break;
-  }
-  while (!line->empty() && (line->back() == '\n' || line->back() == '\r')) line->pop_back();
-  return Status::kLine;
-}
-
-void ForwardPluginStderr(PluginInstance& inst, int fd, const logging::Logger& runtime_logger,
-                         CrashCapture::Options capture_options) {
-  runtime_logger.Debug("starting log forwarding for plugin", {{"plugin_id", inst.instance_id}});
-  CrashCapture capture(std::move(capture_options), runtime_logger);
-  {
-    CappedLineReader reader(fd, inst.stderr_stop.fd());
+  void Take(std::string_view bytes) {
     try {
-      std::string line;
-      bool truncated = false;
-      for (;;) {
-        CappedLineReader::Status st = reader.Next(&line, &truncated);
-        if (st == CappedLineReader::Status::kEnd) break;
-        if (st == CappedLineReader::Status::kError) {
-          runtime_logger.Error("error reading logs from plugin",
-                               {{"plugin_id", inst.instance_id}, logging::Err(reader.error())});
-          break;
-        }
-        if (truncated) {
-          runtime_logger.Debug("plugin log line exceeded cap; truncated",
-                               {{"plugin_id", inst.instance_id},
-                                {"cap_bytes", static_cast<int64_t>(kStderrLineCap)}});
-          line += kTruncatedSuffix;
-        }
-        if (line.empty() || capture.Consume(line)) continue;
-        PluginLogRecord rec = ParsePluginLogLine(line, inst.plugin_name, inst.instance_id);
-        logging::DefaultLogger().Log(rec.level, rec.message, std::move(rec.attrs));
-      }
-      capture.Finish();
+      lines_.Feed(bytes, [this](std::string& line, bool truncated) { Forward(line, truncated); });
     } catch (const std::exception& e) {
-      capture.Finish();
-      runtime_logger.Error("plugin logging error",
-                           {{"plugin_id", inst.instance_id}, {"error", std::string(e.what())}});
+      logger_.Error("plugin logging error",
+                    {{"plugin_id", inst_->instance_id}, {"error", std::string(e.what())}});
     }
-  }  // the reader closes the pipe
-  runtime_logger.Debug("log forwarding stopped for plugin", {{"plugin_id", inst.instance_id}});
-  inst.stderr_done.Close();
+  }
+
+  void Forward(std::string& line, bool truncated) {
+    if (truncated) {
+      logger_.Debug(
+          "plugin log line exceeded cap; truncated",
+          {{"plugin_id", inst_->instance_id}, {"cap_bytes", static_cast<int64_t>(kStderrLineCap)}});
+      line += kTruncatedSuffix;
+    }
+    if (line.empty() || capture_.Consume(line)) return;
+    PluginLogRecord rec = ParsePluginLogLine(line, inst_->plugin_name, inst_->instance_id);
+    logging::DefaultLogger().Log(rec.level, rec.message, std::move(rec.attrs));
+  }
+
+  void Finish(const core::Error& err) {
+    if (err) {
+      logger_.Error("error reading logs from plugin",
+                    {{"plugin_id", inst_->instance_id}, logging::Err(err)});
+    }
+    try {
+      lines_.Finish([this](std::string& line, bool truncated) { Forward(line, truncated); });
+    } catch (const std::exception& e) {
+      logger_.Error("plugin logging error",
+                    {{"plugin_id", inst_->instance_id}, {"error", std::string(e.what())}});
+    }
+    capture_.Finish();
+    watcher_.Remove(pipe_id_);
+    watcher_.Remove(stop_id_);
+    End();
+  }
+
+  // The pipe closed and the instance told; the watcher's references (the
+  // last ones) go when this call returns.
+  void End() {
+    ended_ = true;
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    logger_.Debug("log forwarding stopped for plugin", {{"plugin_id", inst_->instance_id}});
+    inst_->stderr_done.Close();
+  }
+
+  ChildWatcher& watcher_;
+  const std::shared_ptr<PluginInstance> inst_;
+  int fd_;
+  const logging::Logger& logger_;
+  CrashCapture capture_;
+  StderrLines lines_;
+  ChildWatcher::Id pipe_id_ = 0;
+  ChildWatcher::Id stop_id_ = 0;
+  bool stopping_ = false;
+  bool ended_ = false;
+  size_t drained_ = 0;
+};
+
+}  // namespace
+
+void StderrLines::Feed(std::string_view bytes, const Emit& emit) {
+  while (!bytes.empty()) {
+    const size_t nl = bytes.find('\n');
+    const size_t seg = nl == std::string_view::npos ? bytes.size() : nl + 1;
+    // The cap counts raw bytes, the line feed included.
+    const size_t room = kStderrLineCap - std::min(kStderrLineCap, line_.size());
+    const size_t take = std::min(room, seg);
+    line_.append(bytes.substr(0, take));
+    if (take < seg) truncated_ = true;
+    pending_ = true;
+    bytes.remove_prefix(seg);
+    if (nl != std::string_view::npos) EmitLine(emit);
+  }
+}
+
+void StderrLines::Finish(const Emit& emit) {
+  if (pending_) EmitLine(emit);
+}
+
+void StderrLines::EmitLine(const Emit& emit) {
+  while (!line_.empty() && (line_.back() == '\n' || line_.back() == '\r')) line_.pop_back();
+  std::string line = std::move(line_);
+  const bool truncated = truncated_;
+  line_.clear();
+  truncated_ = false;
+  pending_ = false;
+  emit(line, truncated);
+}
+
+void StderrForwarder::Start(ChildWatcher& watcher, std::shared_ptr<PluginInstance> inst, int fd,
+                            const logging::Logger& runtime_logger, CrashCapture::Options capture) {
+  auto f = std::make_shared<Forwarding>(watcher, std::move(inst), fd, runtime_logger,
+                                        std::move(capture));
+  f->Watch(f);
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -1,22 +1,30 @@
-// The standard-error task of one plugin instance and its line reader.
+// The standard error of plugin instances: its line splitter and its
+// forwarding into the agent's log.
 //
-// CappedLineReader reads lines from a descriptor it owns, each at most
+// StderrLines cuts bytes, as they arrive, into lines of at most
 // kStderrLineCap raw bytes (line feed included; the rest of a longer line
-// is dropped and the line marked truncated), and stops early when its stop
-// descriptor becomes readable: then it still returns what is readable at
-// once, so output written before the process ended is not lost.
+// is dropped and the line marked truncated). Pure; one user at a time.
 //
-// ForwardPluginStderr logs each line as the plugin's record (JSON lines
-// under the plugin's component, other lines at TRACE) unless the crash
-// capture takes it. One task per instance; nothing here is shared.
+// StderrForwarder reads one instance's pipe on the runtime's ChildWatcher
+// (no thread of its own) and logs each line as the plugin's record (JSON
+// lines under the plugin's component, other lines at TRACE) unless the
+// crash capture takes it. It reads until the end of the stream, a read
+// error or the instance's stderr_stop; after a stop it still takes what
+// is readable at once (up to 1 MiB), so output written before the process
+// ended is not lost. Then it closes the pipe and, as its very last step,
+// the instance's stderr_done. It runs on the watcher's task only.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_STDERR_READER_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_STDERR_READER_H_
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "logging/logger.h"
+#include "modules/plugin_runtime/child_watcher.h"
 #include "modules/plugin_runtime/crash_capture.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -28,38 +36,32 @@ inline constexpr size_t kStderrReadBuffer = 65536;
 // Appended to a cut line: a blank, U+2026 and "[truncated]".
 inline constexpr char kTruncatedSuffix[] = " \u2026[truncated]";
 
-class CappedLineReader {
+class StderrLines {
  public:
-  // Takes `fd`; `stop_fd` stays the caller's.
-  CappedLineReader(int fd, int stop_fd);
-  ~CappedLineReader();
-  CappedLineReader(const CappedLineReader&) = delete;
-  CappedLineReader& operator=(const CappedLineReader&) = delete;
-
-  enum class Status { kLine, kEnd, kError };
-  // The next line without its trailing line-feed and carriage-return
-  // bytes. kEnd at the end of the stream or after a stop (a last line
-  // without line feed comes first as kLine); kError with `error()`.
-  Status Next(std::string* line, bool* truncated);
-  const core::Error& error() const { return error_; }
+  // A line without its trailing line-feed and carriage-return bytes, and
+  // whether it was cut at the cap.
+  using Emit = std::function<void(std::string& line, bool truncated)>;
+  // Takes the next bytes; emits every line they complete.
+  void Feed(std::string_view bytes, const Emit& emit);
+  // At the end of the stream: emits a last line that had no line feed.
+  void Finish(const Emit& emit);
 
  private:
-  bool Fill();
+  void EmitLine(const Emit& emit);
 
-  int fd_;
-  const int stop_fd_;
-  bool stopping_ = false;
-  bool ended_ = false;
-  size_t drained_ = 0;
-  std::string buf_;
-  size_t pos_ = 0;
-  core::Error error_;
+  std::string line_;
+  bool truncated_ = false;
+  bool pending_ = false;  // bytes of a line not yet emitted
 };
 
-// Reads `fd` (taken over) until its end, a read error or the instance's
-// stderr_stop; closes `inst.stderr_done` as its very last step.
-void ForwardPluginStderr(PluginInstance& inst, int fd, const logging::Logger& runtime_logger,
-                         CrashCapture::Options capture);
+class StderrForwarder {
+ public:
+  // Starts forwarding `fd` (taken over) of `inst` on `watcher`. When the
+  // pipe cannot be watched, forwarding ends at once (the pipe is closed
+  // and stderr_done closes) after an error in the runtime's log.
+  static void Start(ChildWatcher& watcher, std::shared_ptr<PluginInstance> inst, int fd,
+                    const logging::Logger& runtime_logger, CrashCapture::Options capture);
+};
 
 }  // namespace kelmoria::modules::plugin_runtime
 

@@ -1,5 +1,5 @@
-// Standard-error ingestion: the JSON mapping, the line cap over a real
-// pipe, and crash dumps in a real folder.
+// Standard-error ingestion: the JSON mapping, the line cap, and crash
+// dumps in a real folder.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -160,38 +160,33 @@ TEST(PluginLogLineTest, CrashLines) {
   for (const std::string& no : other) EXPECT_FALSE(LooksLikeCrashDump(no)) << no.substr(0, 40);
 }
 
-// Writes `text` into a pipe on a thread and reads it back line by line.
-std::vector<std::pair<std::string, bool>> ReadThroughPipe(const std::string& text) {
-  int fds[2];
-  EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  std::thread writer([&] {
-    size_t off = 0;
-    while (off < text.size()) {
-      ssize_t n = ::write(fds[1], text.data() + off, text.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::close(fds[1]);
-  });
-  CappedLineReader reader(fds[0], -1);
+// Feeds `text` to a splitter in pieces of `piece` bytes (the reads of a
+// pipe end anywhere) and returns its lines.
+std::vector<std::pair<std::string, bool>> Split(const std::string& text, size_t piece) {
+  StderrLines lines;
   std::vector<std::pair<std::string, bool>> out;
-  std::string line;
-  bool truncated;
-  while (reader.Next(&line, &truncated) == CappedLineReader::Status::kLine)
-    out.emplace_back(line, truncated);
-  writer.join();
+  auto emit = [&](std::string& line, bool truncated) { out.emplace_back(line, truncated); };
+  for (size_t off = 0; off < text.size(); off += piece)
+    lines.Feed(std::string_view(text).substr(off, piece), emit);
+  lines.Finish(emit);
   return out;
 }
 
 TEST(StderrReaderTest, LineCapCountsTheLineFeed) {
   const std::string fits(kStderrLineCap - 1, 'a');
   const std::string cut(kStderrLineCap, 'b');
-  auto lines = ReadThroughPipe(fits + "\n" + cut + "\n" + cut + "tail\r\n" + "last without feed\r");
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], std::make_pair(fits, false));
-  EXPECT_EQ(lines[1], std::make_pair(cut, true)) << "its line feed no longer fits";
-  EXPECT_EQ(lines[2], std::make_pair(cut, true));
-  EXPECT_EQ(lines[3], std::make_pair(std::string("last without feed"), false));
+  const std::string text = fits + "\n" + cut + "\n" + cut + "tail\r\n" + "last without feed\r";
+  for (size_t piece : {size_t{1} << 30, kStderrReadBuffer, size_t{7}, kStderrLineCap}) {
+    SCOPED_TRACE(piece);
+    auto lines = Split(text, piece);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], std::make_pair(fits, false));
+    EXPECT_EQ(lines[1], std::make_pair(cut, true)) << "its line feed no longer fits";
+    EXPECT_EQ(lines[2], std::make_pair(cut, true));
+    EXPECT_EQ(lines[3], std::make_pair(std::string("last without feed"), false));
+  }
+  EXPECT_EQ(Split("\r\n\nx", 1),
+            (std::vector<std::pair<std::string, bool>>{{"", false}, {"", false}, {"x", false}}));
 }
 
 class CrashCaptureTest : public ::testing::Test {

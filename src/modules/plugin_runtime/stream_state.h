@@ -12,10 +12,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 
 #include "core/clock.h"
 #include "core/signal.h"
+#include "core/timer_queue.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -66,6 +70,17 @@ class StreamState {
   core::Signal admitted_;
   // A fresh one once a stream is admitted again.
   core::Signal dropped_;
+  // The monitor: the timer at the end of the current disconnect's grace
+  // (0: none), whether the monitor runs and has been told to stop, and
+  // whether a recovery is under way.
+  core::TimerQueue::Id grace_timer_ = 0;
+  bool monitoring_ = false;
+  bool monitor_stopped_ = false;
+  bool recovering_ = false;
+
+  // Ends the monitor when the instance's monitor_stop is requested. Set
+  // once by StartMonitor; outside the lock.
+  std::optional<std::stop_callback<std::function<void()>>> monitor_watch_;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -1,5 +1,8 @@
 #include "modules/plugin_runtime/stream_supervisor.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "modules/plugin_runtime/instance_table.h"
@@ -49,6 +52,7 @@ std::pair<core::PluginStreamHandlePtr, bool> StreamSupervisor::Admit(
     s.active_ = true;
     handle = make();
     if (handle) {
+      if (s.grace_timer_ != 0) timers_.Cancel(std::exchange(s.grace_timer_, 0));
       s.stream_id_ = handle->StreamID();
       s.oversized_reset_ = false;
       s.admitted_.Close();
@@ -97,6 +101,7 @@ void StreamSupervisor::Closed(const std::string& instance_id) {
       s.warned_ = false;
       s.recovery_generation_ = 0;
       started_disconnect = true;
+      ArmGraceLocked(inst, now);
     }
   }
   if (started_disconnect) {
@@ -191,28 +196,77 @@ bool StreamSupervisor::ObservePersistentDisconnect(PluginInstance& inst,
 }
 
 void StreamSupervisor::StartMonitor(const InstancePtr& inst) {
+  StreamState& s = inst->stream;
   inst->stream.active_ = true;
-  tasks_.Spawn(core::ThreadName("rt-stream", core::InstanceTag(inst->instance_id)),
-               [this, inst](std::stop_token) { RunMonitor(inst); });
+  {
+    std::lock_guard lock(s.mu_);
+    s.monitoring_ = true;
+  }
+  // The instance outlives its own StreamState's callback.
+  PluginInstance* raw = inst.get();
+  s.monitor_watch_.emplace(inst->monitor_stop.get_token(),
+                           std::function<void()>([this, raw] { EndMonitor(*raw); }));
 }
 
-void StreamSupervisor::RunMonitor(InstancePtr inst) {
-  const std::stop_token cancelled = inst->monitor_stop.get_token();
-  struct Done {
-    PluginInstance& inst;
-    ~Done() { inst.monitor_done.Close(); }
-  } done{*inst};
-  const std::string& id = inst->instance_id;
-  // Ticks keep their cadence: each wake-up is one tick after the last.
-  core::Clock::MonoTime next = clock_.SteadyNow() + options_.stream_monitor_tick;
-  for (;;) {
-    if (!clock_.SleepUntil(next, cancelled)) {
-      logger_.Trace("rpc stream monitor cancelled", {{"plugin_id", id}});
-      return;
-    }
-    next += options_.stream_monitor_tick;
-    if (!inst->stream.active_ && ObservePersistentDisconnect(*inst, clock_.SteadyNow())) break;
+void StreamSupervisor::ArmGraceLocked(const InstancePtr& inst, core::Clock::MonoTime closed_at) {
+  if (!inst) return;
+  StreamState& s = inst->stream;
+  if (!s.monitoring_ || s.monitor_stopped_) return;
+  if (s.grace_timer_ != 0) timers_.Cancel(s.grace_timer_);
+  const auto left = closed_at + options_.stream_recovery_grace - clock_.SteadyNow();
+  std::weak_ptr<PluginInstance> weak = inst;
+  const uint64_t generation = s.generation_;
+  s.grace_timer_ = timers_.Schedule(std::max(left, std::chrono::nanoseconds(0)),
+                                    [this, weak, generation] { GraceOver(weak, generation); });
+}
+
+void StreamSupervisor::EndMonitor(PluginInstance& inst) {
+  StreamState& s = inst.stream;
+  bool idle = false;
+  {
+    std::lock_guard lock(s.mu_);
+    s.monitor_stopped_ = true;
+    if (s.grace_timer_ != 0) timers_.Cancel(std::exchange(s.grace_timer_, 0));
+    idle = !s.recovering_;
   }
+  if (idle) {
+    logger_.Trace("rpc stream monitor cancelled", {{"plugin_id", inst.instance_id}});
+    inst.monitor_done.Close();
+  }
+}
+
+void StreamSupervisor::GraceOver(const std::weak_ptr<PluginInstance>& weak, uint64_t generation) {
+  InstancePtr inst = weak.lock();
+  if (!inst) return;
+  StreamState& s = inst->stream;
+  {
+    std::lock_guard lock(s.mu_);
+    if (s.generation_ != generation || s.monitor_stopped_) return;
+    s.grace_timer_ = 0;
+  }
+  if (s.active_ || !ObservePersistentDisconnect(*inst, clock_.SteadyNow())) return;
+  {
+    std::lock_guard lock(s.mu_);
+    if (s.monitor_stopped_) return;
+    s.recovering_ = true;
+  }
+  tasks_.Spawn(core::ThreadName("rt-recover", core::InstanceTag(inst->instance_id)),
+               [this, inst](std::stop_token) {
+                 RunRecovery(inst);
+                 StreamState& st = inst->stream;
+                 bool stopped = false;
+                 {
+                   std::lock_guard lock(st.mu_);
+                   st.recovering_ = false;
+                   stopped = st.monitor_stopped_;
+                 }
+                 if (stopped) inst->monitor_done.Close();
+               });
+}
+
+void StreamSupervisor::RunRecovery(InstancePtr inst) {
+  const std::stop_token cancelled = inst->monitor_stop.get_token();
+  const std::string& id = inst->instance_id;
   if (shutdown_.stop_requested()) {
     logger_.Debug("rpc stream closed during shutdown - not forcing restart", {{"plugin_id", id}});
     return;

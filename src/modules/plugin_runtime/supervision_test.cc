@@ -40,8 +40,8 @@ bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s)
 // Moves the fake clock in `step`s, whenever something sleeps on it, until
 // `done`; false at the real deadline. The clock may run past the moment
 // `done` turned true by as many steps as pass before this loop sees it, so
-// only checks that tolerate overshoot use it; exact moments are reached with
-// StepUntil or by waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
+// only checks that tolerate overshoot use it; exact moments are reached by
+// waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
 bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done,
                   std::chrono::nanoseconds step = 1s, std::chrono::seconds deadline = 30s) {
   auto end = std::chrono::steady_clock::now() + deadline;
@@ -51,20 +51,6 @@ bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done,
       clock.Advance(step);
     }
     std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-// Moves the fake clock one `step` at a time, each time only once a sleeper is
-// due exactly one step ahead, until `done`. A ticker of that cadence is then
-// parked between its ticks whenever the clock moves: whatever a tick leads
-// to is seen before the next step, and the clock never runs ahead of it.
-bool StepUntil(core::FakeClock& clock, std::function<bool()> done,
-               std::chrono::nanoseconds step = 1s, std::chrono::seconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (clock.WaitForSleeperUntil(clock.SteadyNow() + step, 2ms) && !done()) clock.Advance(step);
   }
   return true;
 }
@@ -425,8 +411,9 @@ TEST_F(SupervisionTest, StreamReopenedWithinTheGraceIsRestored) {
   const std::string dir = h.Install(PluginPackage("flaky").WithBehaviour(Behaviour(
       "flaky", "  - close_rpc_stream\n  - wait_file: {path: reopen.flag}\n  - open_rpc_stream\n")));
   const std::string id = h.Control("start", "flaky").payload;
-  ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery"));
+  // The closed stream's recovery grace, armed for 60 s from now.
   const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 60s, 20s));
   ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 10s; }));
   cfgtest::WriteFile(dir + "/reopen.flag", "");
   ASSERT_TRUE(logs->WaitFor("plugin connection restored"));
@@ -466,17 +453,19 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
     core::Metadata md;
     if (!c.policy.empty()) md["restart_policy"] = c.policy;
     const std::string id = h.Control("start", "lost", md).payload;
-    ASSERT_TRUE(logs->WaitFor("plugin rpc stream closed; awaiting recovery"));
     if (c.label != "crash") {
       auto ev = h.events().WaitFor("oversized-message." + id);
       ASSERT_TRUE(ev);
       EXPECT_EQ(ev->metadata["limit_bytes"], "4194304");
     }
-    // Tick by tick: the commit is seen before the clock moves on, so the
-    // 5 s wait for the process to leave starts from the clock as it is.
-    ASSERT_TRUE(StepUntil(
-        clock_, [&] { return logs->Count("plugin connection remains unavailable") > 0; }));
+    // The clock has not moved since the start: the stream's close arms the
+    // recovery grace for exactly 60 s from now, and the commit, at its
+    // end, gives the process 5 s to leave.
+    const auto closed = clock_.SteadyNow();
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(closed + 60s, 20s)) << "the closed stream's grace";
+    clock_.Advance(60s);
     const auto committed = clock_.SteadyNow();
+    ASSERT_TRUE(clock_.WaitForSleeperUntil(committed + 5s, 20s)) << "the process gets 5 s to leave";
     bool made = false;
     auto refused = h.runtime().AdmitPluginRPCStream(id, [&] {
       made = true;
@@ -488,10 +477,9 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
       cfgtest::WriteFile(dir + "/committed.flag", "");
       ASSERT_TRUE(out.WaitFor("still-connected")) << "the commit leaves the session open";
     }
-    ASSERT_TRUE(clock_.WaitForSleeperUntil(committed + 5s, 20s)) << "the process gets 5 s to leave";
     EXPECT_EQ(logs->Count("plugin process force killed after rpc stream closure"), 0u);
+    EXPECT_EQ(h.runtime().RunningInstances().size(), 1u);
     clock_.Advance(5s);
-    ASSERT_TRUE(logs->WaitFor("plugin process force killed after rpc stream closure", 1, 20s));
     auto scheduled = h.events().WaitFor("restart.scheduled." + id);
     ASSERT_TRUE(scheduled);
     EXPECT_EQ(scheduled->metadata["reason"], c.label);

@@ -1,0 +1,71 @@
+// ChildWatcher: one task that waits for many descriptors at once (the
+// plugins' exit descriptors and standard-error pipes, and work posted to
+// it), so that an idle plugin instance costs the agent no thread of its
+// own. The task starts with the first Add or Post (a runtime made during
+// static initialisation starts none) and sleeps in the kernel until a
+// descriptor is ready or work is posted; it never wakes on a timer.
+//
+// Threads: every call may come from any thread. Callbacks run on the
+// watcher's task, one at a time, with no lock of the watcher held; they
+// may Add, Remove and Post, and must not block for long: whatever waits
+// (a process's exit handling, a stop) goes to a task of its own.
+#ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_CHILD_WATCHER_H_
+#define KELMORIA_MODULES_PLUGIN_RUNTIME_CHILD_WATCHER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+
+namespace kelmoria::modules::plugin_runtime {
+
+class ChildWatcher {
+ public:
+  using Id = uint64_t;
+
+  // `thread_name`: the task's name (core/thread_name.h).
+  explicit ChildWatcher(std::string thread_name);
+  // Ends the task (what was posted and not yet run is dropped with the
+  // registrations) and joins it; never from a callback.
+  ~ChildWatcher();
+  ChildWatcher(const ChildWatcher&) = delete;
+  ChildWatcher& operator=(const ChildWatcher&) = delete;
+
+  // Calls `ready` with the registration's id whenever `fd` is readable, has
+  // hung up or is in error, until Remove. `fd` stays the caller's and must
+  // stay open until Remove returns (or the watcher is gone).
+  core::Result<Id> Add(int fd, std::function<void(Id)> ready);
+  // `ready` of `id` is not called again once this returns on the watcher's
+  // task; from another thread a call in progress may still finish.
+  void Remove(Id id);
+  // Runs `fn` on the watcher's task, after what was posted before.
+  void Post(std::function<void()> fn);
+
+ private:
+  void Run(std::stop_token stop);
+  // Starts the task unless it runs; with mu_ held.
+  core::Error EnsureStartedLocked();
+
+  const std::string thread_name_;
+  std::mutex mu_;  // guards every field below; never held while a callback runs
+  int epoll_fd_ = -1;
+  int wake_fd_ = -1;  // an eventfd: posted work, or the end
+  Id next_id_ = 1;    // 0 is the wake-up
+  struct Entry {
+    int fd;
+    std::shared_ptr<std::function<void(Id)>> ready;
+  };
+  std::map<Id, Entry> ready_;
+  std::vector<std::function<void()>> posted_;
+  std::jthread task_;
+};
+
+}  // namespace kelmoria::modules::plugin_runtime
+
+#endif  // KELMORIA_MODULES_PLUGIN_RUNTIME_CHILD_WATCHER_H_
