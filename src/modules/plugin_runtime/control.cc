@@ -115,7 +115,7 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
   logger_.Debug("start options",
                 {{"plugin", name}, {"version", version}, {"fallback", options->fallback}});
 
-  NameLocks::Guard serialised = start_locks_.Lock(name);
+  core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
   if (auto current = table_->FirstByName(name)) {
     if (version.empty())
       return core::Unexpected(core::Errorf("plugin {} is already running", name));
@@ -304,7 +304,7 @@ pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& r
 }
 
 core::Error PluginRuntime::StartIfNotRunning(const std::string& name, StartCause cause) {
-  NameLocks::Guard serialised = start_locks_.Lock(name);
+  core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
   if (table_->HasName(name)) {
     logger_.Debug("plugin already running, skipping", {{"plugin", name}});
     return core::Error();

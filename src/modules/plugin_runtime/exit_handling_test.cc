@@ -53,7 +53,10 @@ class ExitHandlingTest : public ::testing::Test {
       }
       child.RunPlugin([name, policy](sdk::PluginClient& client) {
         sdk::Manifest m{name, "1.0.0", policy};
-        if (!client.Register(m) || client.NotifyReady()) return 2;
+        if (!client.Register(m)) return 2;
+        // The start returns at the registration: a test may already end
+        // the session while this is under way.
+        (void)client.NotifyReady();
         client.Done().Wait();
         return 0;
       });
@@ -178,7 +181,8 @@ TEST_F(ExitHandlingTest, StopWaitsTheTimeoutThenKills) {
     SCOPED_TRACE(c.name);
     processes_.OnStart([&c](FakeChild& child) {
       child.RunPlugin([&c, &child](sdk::PluginClient& client) {
-        if (!client.Register({c.name, "1.0.0", std::nullopt}) || client.NotifyReady()) return 2;
+        if (!client.Register({c.name, "1.0.0", std::nullopt})) return 2;
+        (void)client.NotifyReady();  // the stop may already be under way
         client.Done().Wait();
         if (c.ignores_end) child.KilledSignal().Wait();
         return 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -27,53 +28,8 @@ core::Metadata ForwardMetadata(const core::Metadata& envelope_metadata, std::str
   m["bus_topic"] = std::string(topic);
   m["bus_source"] = std::string(source);
   m["bus_timestamp_ms"] = std::to_string(timestamp_ms);
-  m["router_module"] = kRouterModule;
+  m[plugincontrol::kMetaRouterModule] = plugincontrol::kRuntimeModule;
   return m;
-}
-
-core::Error StartSingleFlight::Ensure(const std::string& plugin,
-                                      const std::function<bool()>& routable,
-                                      const std::function<core::Error()>& start) {
-  std::shared_ptr<Flight> flight;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = flights_.find(plugin); it != flights_.end()) flight = it->second;
-  }
-  if (flight) {
-    logger_.Debug("plugin start in progress, waiting for ready", {{"plugin", plugin}});
-    flight->done.Wait();
-    return flight->err;
-  }
-  if (routable()) return core::Error();
-  return StartOnDemand(plugin, routable, start);
-}
-
-core::Error StartSingleFlight::StartOnDemand(const std::string& plugin,
-                                             const std::function<bool()>& routable,
-                                             const std::function<core::Error()>& start) {
-  std::shared_ptr<Flight> flight;
-  {
-    std::unique_lock lock(mu_);
-    if (auto it = flights_.find(plugin); it != flights_.end()) {
-      std::shared_ptr<Flight> other = it->second;
-      lock.unlock();
-      logger_.Debug("plugin is already being started, waiting", {{"plugin", plugin}});
-      other->done.Wait();
-      return other->err;
-    }
-    // Looked at again under the lock: a start that just ended has left an
-    // instance behind.
-    if (routable()) return core::Error();
-    flight = std::make_shared<Flight>();
-    flights_[plugin] = flight;
-  }
-  flight->err = start();
-  {
-    std::lock_guard lock(mu_);
-    flights_.erase(plugin);
-  }
-  flight->done.Close();
-  return flight->err;
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -9,6 +9,7 @@
 #include "core/thread_name.h"
 #include "logging/operational.h"
 #include "logging/record.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -68,7 +69,7 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
       logger_(std::move(logger)),
       options_(options),
       readiness_(bus_, module_ctx_, module_stop_, logger_, ReadinessOptions(options)),
-      flights_(logger_),
+      start_keys_(options.start_keys ? *options.start_keys : own_keys_),
       queues_(options.plugin_queue_capacity, options.max_busy_plugins) {}
 
 void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
@@ -268,8 +269,12 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
 }
 
 core::Error OnDemandDispatcher::EnsurePluginRunning(const std::string& plugin) {
-  return flights_.Ensure(
-      plugin, [&] { return hooks_.routable(plugin); }, [&] { return StartAndAwaitReady(plugin); });
+  // Commands for one plugin that arrive while its start runs share that
+  // start's outcome instead of paying for one each.
+  return start_keys_.Share(plugin, [&] {
+    if (hooks_.routable(plugin)) return core::Error();
+    return StartAndAwaitReady(plugin);
+  });
 }
 
 core::Error OnDemandDispatcher::StartAndAwaitReady(const std::string& plugin) {
@@ -304,7 +309,7 @@ core::Error OnDemandDispatcher::StartAndAwaitReady(const std::string& plugin) {
 core::Error OnDemandDispatcher::ForwardCommand(const PluginRoute& route, std::string_view payload,
                                                core::Metadata metadata) {
   if (!bus_) return core::Error("message bus is not initialized");
-  core::RpcResult reply = bus_->Request(route.exchange, route.method, kRouterModule,
+  core::RpcResult reply = bus_->Request(route.exchange, route.method, plugincontrol::kRuntimeModule,
                                         std::move(metadata), payload, options_.forward_timeout);
   if (reply.error) {
     return core::Wrapf(reply.error, "failed to forward to {}.{}", route.exchange, route.method);

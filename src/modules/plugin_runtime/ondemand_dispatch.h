@@ -47,6 +47,7 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/keyed_mutex.h"
 #include "core/message_bus.h"
 #include "core/signal.h"
 #include "core/task_group.h"
@@ -129,6 +130,10 @@ class OnDemandDispatcher {
     // reached, so the forward does not race its RPC stream; null: none.
     std::function<void(const std::string& instance_id, core::Clock::MonoTime deadline)>
         await_reachable;
+    // The per-name locks that the owner's other starts take too: the
+    // concurrent commands for one plugin share one start through it
+    // (KeyedMutex::Share). Null: the dispatcher's own. Must outlive it.
+    core::KeyedMutex* start_keys = nullptr;
   };
 
   OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus, core::Context module_ctx,
@@ -180,7 +185,8 @@ class OnDemandDispatcher {
   const logging::Logger logger_;
   const Options options_;
   ReadinessWaiter readiness_;
-  StartSingleFlight flights_;
+  core::KeyedMutex own_keys_;
+  core::KeyedMutex& start_keys_;
   PluginCommandQueues queues_;
   // Set by Start; the plugins' tasks run on it.
   core::TaskGroup* tasks_ = nullptr;

@@ -1,5 +1,5 @@
-// The on-demand topic rules, the forwarded metadata, and one start for many
-// concurrent commands.
+// The on-demand topic rules and the forwarded metadata. (One start for many
+// concurrent commands is core::KeyedMutex::Share's, tested with it.)
 #include "modules/plugin_runtime/ondemand.h"
 
 #include <gtest/gtest.h>
@@ -57,57 +57,6 @@ TEST(OnDemandTest, ForwardedMetadataReplacesTheSendersKeys) {
                                {"bus_topic", "collect_monitoring"},
                                {"router_module", "agent-core:plugin-runtime"},
                                {"schedule_id", "s-1"}}));
-}
-
-TEST(OnDemandTest, ConcurrentCommandsShareOneStart) {
-  for (bool fails : {false, true}) {
-    bus::testing::ScopedLogCapture logs;
-    StartSingleFlight flight(logging::NewModuleLogger("test"));
-    std::atomic<bool> running{false};
-    std::atomic<int> starts{0};
-    core::Signal release;
-    bus::testing::Counter arrived;
-    auto start = [&]() -> core::Error {
-      ++starts;
-      release.Wait();  // held until every command has asked
-      if (fails) return core::Error("no plugin versions found for monitoring");
-      running = true;
-      return core::Error();
-    };
-    std::vector<std::future<core::Error>> commands;
-    for (int i = 0; i < 10; ++i) {
-      commands.push_back(std::async(std::launch::async, [&] {
-        arrived.Add();
-        return flight.Ensure(
-            "monitoring", [&] { return running.load(); }, start);
-      }));
-    }
-    ASSERT_TRUE(arrived.WaitFor(10, 10s));
-    // Every command but the one that starts is waiting on that start.
-    auto waiting = [&] {
-      return logs->Count("plugin start in progress, waiting for ready") +
-             logs->Count("plugin is already being started, waiting");
-    };
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         waiting() < 9 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(waiting(), 9u);
-    release.Close();
-    for (auto& c : commands) {
-      ASSERT_EQ(c.wait_for(10s), std::future_status::ready);
-      EXPECT_EQ(c.get().Message(), fails ? "no plugin versions found for monitoring" : "") << fails;
-    }
-    EXPECT_EQ(starts.load(), 1) << fails;
-    // Nothing in flight any more: the next command starts again only when
-    // the plugin still does not run.
-    EXPECT_EQ(flight
-                  .Ensure(
-                      "monitoring", [&] { return running.load(); }, start)
-                  .ok(),
-              !fails);
-    EXPECT_EQ(starts.load(), fails ? 2 : 1);
-  }
 }
 
 }  // namespace

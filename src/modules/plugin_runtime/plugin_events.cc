@@ -1,6 +1,6 @@
 #include "modules/plugin_runtime/plugin_events.h"
 
-#include "modules/plugin_runtime/plugin_runtime.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -13,7 +13,8 @@ void PluginEvents::Publish(const std::string& event, const std::string& instance
     return;
   }
   std::string topic = event + "." + instance_id;
-  if (core::Error err = bus_->Publish(kEventExchange, topic, kModuleName, metadata, "")) {
+  if (core::Error err = bus_->Publish(plugincontrol::kEventExchange, topic,
+                                      plugincontrol::kRuntimeModule, metadata, "")) {
     logger_.Error("failed to publish event", {{"topic", topic}, logging::Err(err)});
   }
 }
@@ -21,8 +22,9 @@ void PluginEvents::Publish(const std::string& event, const std::string& instance
 void PluginEvents::PublishWorkloadIdle(const std::string& plugin_name,
                                        const std::string& instance_id) const {
   if (!bus_) return;
-  if (core::Error err = bus_->Publish(kEventExchange, "workload.idle." + plugin_name, kModuleName,
-                                      {}, instance_id)) {
+  if (core::Error err = bus_->Publish(plugincontrol::kEventExchange,
+                                      plugincontrol::kTopicWorkloadIdlePrefix + plugin_name,
+                                      plugincontrol::kRuntimeModule, {}, instance_id)) {
     logger_.Debug("workload idle event publish failed",
                   {{"plugin_id", instance_id}, logging::Err(err)});
   }

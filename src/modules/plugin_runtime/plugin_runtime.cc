@@ -27,6 +27,7 @@
 #include "packagestore/version.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
+#include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -105,14 +106,15 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
       std::make_unique<ReadinessWaiter>(bus_, module_ctx_, stop_signal_, logger_, readiness);
 
   core::Error err =
-      bus_ ? bus_->Serve(kControlExchange,
+      bus_ ? bus_->Serve(plugincontrol::kExchange,
                          [this](const core::RpcRequest& r) { return HandleRpcRequest(r); })
            : core::Error("message bus is not initialized");
   if (err) {
-    logger_.Error("error serving rpc handler", {{"exchange", kControlExchange}, logging::Err(err)});
+    logger_.Error("error serving rpc handler",
+                  {{"exchange", plugincontrol::kExchange}, logging::Err(err)});
     return core::Wrap(err, "failed to serve plugin control RPC handler");
   }
-  logger_.Debug("serving rpc requests", {{"exchange", kControlExchange}});
+  logger_.Debug("serving rpc requests", {{"exchange", plugincontrol::kExchange}});
 
   // Which came first is only logged: no task waits for it. Runs at once
   // when the context has ended already.

@@ -39,34 +39,39 @@
 // Locks, in the order they may be taken (outer first); a lock marked
 // "alone" is never held while another lock of the runtime is taken.
 //
-//   1. a plugin name's start lock (NameLocks, control.h). Held across a
-//      whole start: version resolution, the launch, the registration wait
-//      and, for a version-changing control start, the stop before it. It
-//      is the serialisation itself: the test that no instance runs and the
-//      start must be one step. No holder takes another name's start lock
-//      and nobody waits for one while holding any other lock below, so it
-//      cannot deadlock; a second start of a name waits for the first.
-//   2. the on-demand single-flight's lock (ondemand.h): its map of starts
-//      in flight; the routable test (the table lock) runs under it.
-//   3. the health snapshotter's publish lock (health_snapshot.h): held
+//   1. a plugin name's start lock (start_locks_, a core::KeyedMutex).
+//      Held across a whole start: version resolution, the launch, the
+//      registration wait and, for a version-changing control start, the
+//      stop before it. It is the serialisation itself: the test that no
+//      instance runs and the start must be one step. No holder takes
+//      another name's start lock and nobody waits for one while holding
+//      any other lock below, so it cannot deadlock; a second start of a
+//      name waits for the first. The on-demand commands for one plugin
+//      share one start through the same KeyedMutex (Share), which holds no
+//      lock while that start runs.
+//   2. the health snapshotter's publish lock (health_snapshot.h): held
 //      across the folder read, the table read and the bus publish, so that
 //      generations reach subscribers in the order they were made. The
 //      publish never waits for a subscriber (a publisher socket drops what
 //      it cannot pass on), and only the table and pending-upgrade locks
 //      are taken under it.
-//   4. a gateway's own lock (gateway/), when it calls back into the runtime.
-//   5. the instance table's lock (InstanceTable): only inside its moves;
-//      UnderLock runs the stream admission, which takes 6 and 7.
-//   6. an instance's stream-state lock (PluginInstance::rpc_stream_state_mu).
+//   3. a gateway's own lock (gateway/), when it calls back into the runtime.
+//   4. the instance table's lock (InstanceTable): only inside its moves;
+//      UnderLock runs the stream admission, which takes 5 and 7.
+//   5. an instance's stream-state lock (StreamState, stream_state.h); the
+//      stream supervisor holds it across arming and disarming the grace
+//      timer, so 6 comes after it.
+//   6. the stream supervisor's timer queue's lock (core/timer_queue.h).
 //   7. the RPC manager's lock (rpc/).
 //   Alone: the pending-upgrade records' lock; the workload book's (then a
-//   record's); the back-off book's; a connection's; NameLocks' map lock;
-//   a child process's (platform/, held while reaping or signalling); the
-//   task group's; the suspend stop's list of survivors. The readiness
-//   waiter, the on-demand dispatcher and the host-transition service state
-//   theirs in their headers and take them alone.
+//   record's); the back-off book's; a connection's; the start locks' map
+//   lock; the child watcher's (child_watcher.h); a child process's
+//   (platform/, held while reaping or signalling); the task group's; the
+//   suspend stop's list of survivors. The readiness waiter, the on-demand
+//   dispatcher and the host-transition service state theirs in their
+//   headers and take them alone.
 //
-// Beyond 1 and 3, no lock is held while waiting for a process, requesting
+// Beyond 1 and 2, no lock is held while waiting for a process, requesting
 // on the bus, publishing or logging.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_PLUGIN_RUNTIME_H_
@@ -88,6 +93,7 @@
 #include "core/agent_config_interface.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/keyed_mutex.h"
 #include "core/message_bus.h"
 #include "core/module.h"
 #include "core/plugin_controller_interface.h"
@@ -96,7 +102,6 @@
 #include "core/task_group.h"
 #include "gateway/plugin_grpc_server.h"
 #include "logging/logger.h"
-#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/plugin_events.h"
 #include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/runtime_options.h"
@@ -105,6 +110,7 @@
 #include "modules/plugin_runtime/version_resolver.h"
 #include "modules/plugin_runtime/workload.h"
 #include "plugincontrol/messages.h"
+#include "plugincontrol/names.h"
 #include "yamux/session.h"
 
 namespace kelmoria::platform {
@@ -125,9 +131,8 @@ namespace host_transition {
 class HostTransitionService;
 }  // namespace host_transition
 
-inline constexpr char kModuleName[] = "agent-core:plugin-runtime";
-inline constexpr char kControlExchange[] = "plugin.v1.control";
-inline constexpr char kEventExchange[] = "plugin.v1.event";
+// The module's name, as the plugin control names spell it.
+inline constexpr const char* kModuleName = plugincontrol::kRuntimeModule;
 inline constexpr char kOtpVariable[] = "KELMORIA_AGENT_OTP";
 
 struct PluginInstance;
@@ -287,8 +292,9 @@ class PluginRuntime : public core::Module,
   std::unique_ptr<InstanceTable> table_;
   // Workload reports by instance id.
   WorkloadBook workload_;
-  // One start per plugin name at a time.
-  NameLocks start_locks_;
+  // One start per plugin name at a time (Lock), and one on-demand start
+  // for the commands that arrive meanwhile (Share).
+  core::KeyedMutex start_locks_;
   // Every start; then the exit handling and restarts (which start through
   // the launcher).
   std::unique_ptr<Launcher> launcher_;

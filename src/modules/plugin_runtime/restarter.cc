@@ -4,7 +4,6 @@
 #include "core/jitter.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
-#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/plugin_events.h"
@@ -13,7 +12,7 @@
 namespace kelmoria::modules::plugin_runtime {
 
 Restarter::Restarter(const RuntimeOptions& options, const logging::Logger& logger,
-                     InstanceTable& table, PluginEvents& events, NameLocks& start_locks,
+                     InstanceTable& table, PluginEvents& events, core::KeyedMutex& start_locks,
                      Launcher& launcher, Stopper& stopper, core::TaskGroup& tasks, Hooks hooks)
     : options_(options),
       clock_(*options.clock),
@@ -110,7 +109,7 @@ void Restarter::RunRestart(const Plan& plan, std::stop_token st) {
   }
   // Under the name's start lock: a control start that is still in flight
   // is waited for, then its instance is found here.
-  NameLocks::Guard serialised = start_locks_.Lock(name);
+  core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
   if (auto running = table_.FirstByName(name)) {
     logger_.Info("restart skipped", {{"plugin", name}, {"running", running->instance_id}});
     events_.Publish("restart.cancelled", plan.previous_id,

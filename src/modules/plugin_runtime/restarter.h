@@ -20,6 +20,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/keyed_mutex.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/backoff.h"
@@ -32,7 +33,6 @@ namespace kelmoria::modules::plugin_runtime {
 
 class InstanceTable;
 class Launcher;
-class NameLocks;
 class PluginEvents;
 class Stopper;
 
@@ -45,8 +45,8 @@ class Restarter {
         on_stopped;
   };
   Restarter(const RuntimeOptions& options, const logging::Logger& logger, InstanceTable& table,
-            PluginEvents& events, NameLocks& start_locks, Launcher& launcher, Stopper& stopper,
-            core::TaskGroup& tasks, Hooks hooks);
+            PluginEvents& events, core::KeyedMutex& start_locks, Launcher& launcher,
+            Stopper& stopper, core::TaskGroup& tasks, Hooks hooks);
 
   // The agent's shutdown, which cancels every pending restart; at the
   // module's start, before any exit.
@@ -77,7 +77,7 @@ class Restarter {
   const logging::Logger& logger_;
   InstanceTable& table_;
   PluginEvents& events_;
-  NameLocks& start_locks_;
+  core::KeyedMutex& start_locks_;
   Launcher& launcher_;
   Stopper& stopper_;
   core::TaskGroup& tasks_;

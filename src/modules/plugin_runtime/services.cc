@@ -5,7 +5,6 @@
 #include <stop_token>
 #include <utility>
 
-#include "modules/plugin_runtime/control.h"
 #include "modules/plugin_runtime/health_snapshot.h"
 #include "modules/plugin_runtime/host_transition/runtime_lifecycle.h"
 #include "modules/plugin_runtime/host_transition/service.h"
@@ -95,7 +94,7 @@ void PluginRuntime::StartServices() {
   // wait, and no holder of a start lock waits for an on-demand start, so
   // the two cannot wait for each other.
   hooks.start = [this, routable](const std::string& name) -> core::Result<std::string> {
-    NameLocks::Guard serialised = start_locks_.Lock(name);
+    core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
     if (routable(name)) return std::string();
     return launcher_->Start({name, "", false, settings_.DefaultPolicy(), StartCause::kOnDemand});
   };
@@ -105,6 +104,7 @@ void PluginRuntime::StartServices() {
   OnDemandDispatcher::Options o;
   o.ready_timeout = options_.readiness_timeout;
   o.clock = &clock_;
+  o.start_keys = &start_locks_;
   o.await_reachable = [this](const std::string& id, core::Clock::MonoTime deadline) {
     supervisor_->AwaitStream(id, deadline);
   };

@@ -256,7 +256,9 @@ int RegisterAndWait(sdk::PluginClient& client, const std::string& name) {
   m.name = name;
   m.version = "1.0.0";
   if (!client.Register(m)) return 2;
-  if (client.NotifyReady()) return 2;
+  // The start returns at the registration: the agent may end the session
+  // while this is under way.
+  (void)client.NotifyReady();
   client.Done().Wait();
   return 0;
 }
