@@ -1,33 +1,28 @@
 #include "core/task_group.h"
 
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "core/thread_name.h"
 
 namespace kelmoria::core {
 
 void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
-  Spawn([name = std::move(name), fn = std::move(fn)](std::stop_token stop) {
-    SetCurrentThreadName(name);
-    fn(std::move(stop));
-  });
-}
-
-void TaskGroup::Spawn(std::function<void(std::stop_token)> fn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, fn = std::move(fn), done](std::stop_token stop) {
+  std::jthread thread([this, name, fn = std::move(fn), done](std::stop_token stop) {
+    SetCurrentThreadName(name);
     fn(stop);
     // On its way out each task joins those that left before it, so a group
     // that spawns nothing more keeps at most one finished thread (with its
     // stack) unjoined, not every one since its last Spawn.
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ReapLocked();
     done->store(true, std::memory_order_release);
+    finished_.NotifyAll();
   });
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ReapLocked();
-  tasks_.push_back(Task{std::move(thread), std::move(done)});
+  tasks_.push_back(Task{std::move(thread), std::move(done), std::move(name)});
 }
 
 void TaskGroup::ReapLocked() {
@@ -44,30 +39,54 @@ void TaskGroup::ReapLocked() {
   }
 }
 
+std::vector<std::string> TaskGroup::WaitForEndLocked(MutexLock& lock,
+                                                     const std::vector<Task>& joining,
+                                                     Clock::MonoTime deadline) {
+  auto ended = [&joining] {
+    return std::all_of(joining.begin(), joining.end(),
+                       [](const Task& t) { return t.done->load(std::memory_order_acquire); });
+  };
+  std::vector<std::string> late;
+  if (finished_.WaitUntil(lock, *report_.clock, deadline, ended)) return late;
+  for (const Task& t : joining) {
+    if (!t.done->load(std::memory_order_acquire)) late.push_back(t.name);
+  }
+  return late;
+}
+
 void TaskGroup::JoinAll() {
   const auto self = std::this_thread::get_id();
+  bool reported = !report_.late;
+  const Clock::MonoTime deadline =
+      reported ? Clock::MonoTime() : report_.clock->SteadyNow() + report_.bound;
   while (true) {
-    std::vector<std::jthread> joining;
+    std::vector<Task> joining;
+    std::vector<std::string> late;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end();) {
         it->thread.request_stop();
         if (it->thread.get_id() == self) {
           ++it;
           continue;
         }
-        joining.push_back(std::move(it->thread));
+        joining.push_back(std::move(*it));
         it = tasks_.erase(it);
       }
+      if (!joining.empty() && !reported) late = WaitForEndLocked(lock, joining, deadline);
+    }
+    if (!late.empty()) {
+      reported = true;
+      report_.late(late);
     }
     if (joining.empty()) return;
     // Tasks may spawn others while they end; the loop picks those up too.
-    for (auto& t : joining) t.join();
+    for (Task& t : joining) t.thread.join();
   }
 }
 
 size_t TaskGroup::Size() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return tasks_.size();
 }
 

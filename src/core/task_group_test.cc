@@ -7,7 +7,11 @@
 #include <condition_variable>
 #include <latch>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "core/clock.h"
 
 namespace kelmoria::core {
 namespace {
@@ -49,6 +53,70 @@ TEST(TaskGroupTest, JoinAllStopsAndJoinsTasksAndTheirChildren) {
   group.JoinAll();
   EXPECT_EQ(ended.load(), 8);
   EXPECT_EQ(group.Size(), 0u);
+}
+
+// A stop that outlasts its bound names the tasks still running, once and
+// in their spawn order, when the bound passes on the group's clock (not
+// before), and still waits for them: no thread is left behind.
+TEST(TaskGroupTest, AStopPastItsBoundNamesTheTasksStillRunning) {
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable reported;
+  std::vector<std::vector<std::string>> reports;
+  TaskGroup::StopReport report{.bound = 10s, .clock = &clock, .late = [&](const auto& late) {
+                                 std::lock_guard lock(mu);
+                                 reports.push_back(late);
+                                 reported.notify_all();
+                               }};
+  TaskGroup group(report);
+  std::latch release(1);
+  std::atomic<int> ended{0};
+  for (const char* name : {"tg-stuck-a", "tg-stuck-b"}) {
+    group.Spawn(name, [&](std::stop_token) {
+      release.wait();
+      ended++;
+    });
+  }
+  std::jthread stopper([&] { group.JoinAll(); });
+  ASSERT_TRUE(clock.WaitForSleepers(1));  // the stop waits out its bound
+  clock.Advance(9s);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(reports.empty());
+  }
+  clock.Advance(1s);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(reported.wait_for(lock, 20s, [&] { return !reports.empty(); }));
+    EXPECT_EQ(reports[0], (std::vector<std::string>{"tg-stuck-a", "tg-stuck-b"}));
+  }
+  EXPECT_EQ(ended.load(), 0);
+  release.count_down();
+  stopper.join();
+  EXPECT_EQ(ended.load(), 2);
+  EXPECT_EQ(group.Size(), 0u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(reports.size(), 1u);
+}
+
+// Tasks that end on the stop request end the stop without a report, and
+// the clock need not move for it.
+TEST(TaskGroupTest, AStopWithinItsBoundReportsNothing) {
+  FakeClock clock;
+  std::atomic<int> reports{0};
+  TaskGroup group(
+      {.bound = 10s, .clock = &clock, .late = [&](const std::vector<std::string>&) { reports++; }});
+  for (int i = 0; i < 3; ++i) {
+    group.Spawn("tg-obeys", [](std::stop_token stop) {
+      std::condition_variable_any cv;
+      std::mutex mu;
+      std::unique_lock lock(mu);
+      cv.wait(lock, stop, [] { return false; });
+    });
+  }
+  group.JoinAll();
+  EXPECT_EQ(group.Size(), 0u);
+  EXPECT_EQ(reports.load(), 0);
 }
 
 }  // namespace

@@ -52,6 +52,7 @@
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 
 namespace plugin::v1 {
 class BusMessage;
@@ -274,7 +275,7 @@ class PluginGRPCServer {
 
   const std::unique_ptr<Service> service_;
   // Last member: joined first on destruction, while everything else lives.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{logging::TaskStopReport(logger_)};
 };
 
 // Makes the gateway of one plugin start; starts no task. A missing bus, RPC

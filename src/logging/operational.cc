@@ -31,6 +31,20 @@ void LogFailure(const Logger& logger, std::string_view message, std::string_view
   LogReport(kLevelError, logger, message, reason, action, detail, error, std::move(extra), loc);
 }
 
+core::TaskGroup::StopReport TaskStopReport(Logger logger, std::chrono::nanoseconds bound) {
+  core::TaskGroup::StopReport report;
+  report.bound = bound;
+  report.late = [logger = std::move(logger), bound](const std::vector<std::string>& late) {
+    std::vector<Value> names(late.begin(), late.end());
+    logger.Warn("tasks did not stop within their bound",
+                {{"reason", "the tasks have not ended since their stop was requested"},
+                 {"action", "the stop waits on; inspect what the named tasks are blocked on"},
+                 {"tasks", Value::List(std::move(names))},
+                 {"bound", bound}});
+  };
+  return report;
+}
+
 void LogAgentStarting(const Logger& logger, std::string_view version, core::SourceLocation loc) {
   logger.Log(kLevelInfo, "agent starting", {Attr("version", std::string(version))}, loc);
 }

@@ -13,11 +13,13 @@
 #ifndef KELMORIA_LOGGING_OPERATIONAL_H_
 #define KELMORIA_LOGGING_OPERATIONAL_H_
 
+#include <chrono>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
 #include "core/source_location.h"
+#include "core/task_group.h"
 #include "logging/logger.h"
 #include "logging/record.h"
 
@@ -38,6 +40,16 @@ void LogFailure(const Logger& logger, std::string_view message, std::string_view
 // INFO "agent starting" {version}.
 void LogAgentStarting(const Logger& logger, std::string_view version,
                       core::SourceLocation loc = core::SourceLocation::current());
+
+// How long an owner's tasks get, from their stop request, before a stop
+// that waits for them names them.
+inline constexpr std::chrono::seconds kTaskStopBound{10};
+
+// The stop report of an owner's task group: WARN "tasks did not stop within
+// their bound" {reason, action, tasks (their names), bound}. The stop goes
+// on waiting for them.
+core::TaskGroup::StopReport TaskStopReport(Logger logger,
+                                           std::chrono::nanoseconds bound = kTaskStopBound);
 
 // Whether an attribute of a plugin's JSON log line is kept when the line
 // is logged again in the core: `err` and `error` only at DEBUG, TRACE or

@@ -44,6 +44,21 @@ TEST(OperationalTest, DegradationAndFailureLinesCarryTheirAttributesInOrder) {
       }));
 }
 
+// A stop past its bound is one WARN naming every task it still waits for.
+TEST(OperationalTest, TheTaskStopReportNamesTheLateTasks) {
+  auto sink = std::make_shared<MemoryWriter>();
+  Logger log(NewSimpleTextHandler(sink, {kLevelTrace, false}));
+  core::TaskGroup::StopReport report = TaskStopReport(log, std::chrono::seconds(15));
+  EXPECT_EQ(report.bound, std::chrono::seconds(15));
+  ASSERT_TRUE(report.late);
+  report.late({"gw-recv-ab12cd34", "sch-fire"});
+  EXPECT_EQ(Tails(*sink),
+            (std::vector<std::string>{
+                "[WARN] tasks did not stop within their bound reason=\"the tasks have not ended "
+                "since their stop was requested\" action=\"the stop waits on; inspect what the "
+                "named tasks are blocked on\" tasks=[gw-recv-ab12cd34 sch-fire] bound=15s\n"}));
+}
+
 TEST(OperationalTest, RetainForwardedPluginAttribute) {
   struct Case {
     const char* key;

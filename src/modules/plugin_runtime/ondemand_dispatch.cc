@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "bus/saferecv/saferecv.h"
-#include "core/thread_name.h"
 #include "logging/operational.h"
 #include "logging/record.h"
 #include "plugincontrol/names.h"
@@ -74,7 +73,7 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
 
 void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
   tasks_ = &tasks;
-  tasks.Spawn([this](std::stop_token st) { ProcessMessages(st); });
+  tasks.Spawn("ondemand-recv", [this](std::stop_token st) { ProcessMessages(st); });
 }
 
 bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
@@ -82,7 +81,6 @@ bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
 }
 
 void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
-  core::SetCurrentThreadName("ondemand-recv");
   auto socket = bus_ ? bus_->Subscribe(kOnDemandExchange, {})
                      : core::Result<core::BusSocketPtr>(
                            core::Unexpected(core::Error("message bus is not initialized")));
@@ -138,7 +136,8 @@ void OnDemandDispatcher::Admit(OnDemandCommand command) {
       return;
     case PluginCommandQueues::Admission::kQueuedFirst:
       try {
-        tasks_->Spawn([this, plugin](std::stop_token st) { RunPlugin(plugin, st); });
+        tasks_->Spawn("ondemand-run",
+                      [this, plugin](std::stop_token st) { RunPlugin(plugin, st); });
       } catch (const std::system_error& e) {
         // No task will take the queue: empty it, so the plugin is not left
         // counted as busy with nobody to deliver.
@@ -179,7 +178,6 @@ void OnDemandDispatcher::Admit(OnDemandCommand command) {
 }
 
 void OnDemandDispatcher::RunPlugin(const std::string& plugin, std::stop_token st) {
-  core::SetCurrentThreadName("ondemand-run");
   int64_t dropped_at_stop = 0;
   // Pop runs to the empty queue even when stopping, so that the plugin is
   // no longer counted as busy once this task ends.

@@ -102,6 +102,7 @@
 #include "core/task_group.h"
 #include "gateway/plugin_grpc_server.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 #include "modules/plugin_runtime/plugin_events.h"
 #include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/runtime_options.h"
@@ -326,7 +327,7 @@ class PluginRuntime : public core::Module,
 
   // The module's watcher, every instance task and the restarters. Last
   // member: joined first on destruction.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{logging::TaskStopReport(logger_)};
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

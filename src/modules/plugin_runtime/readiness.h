@@ -30,6 +30,7 @@
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -86,7 +87,7 @@ class ReadinessWaiter {
   const logging::Logger logger_;
   const Options options_;
   // Receives, bound timers and closes; last member, joined first.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{logging::TaskStopReport(logger_)};
 };
 
 // The topic-interest log of a ready event's payload (logs only).

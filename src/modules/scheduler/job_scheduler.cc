@@ -21,7 +21,8 @@ core::Error ErrShutDown() { return core::Error("job scheduler is shut down"); }
 
 }  // namespace
 
-JobScheduler::JobScheduler(core::Clock& clock) : clock_(clock) {}
+JobScheduler::JobScheduler(core::Clock& clock, core::TaskGroup::StopReport stop_report)
+    : clock_(clock), workers_(std::move(stop_report)) {}
 
 JobScheduler::~JobScheduler() { (void)Shutdown(); }
 
@@ -158,14 +159,13 @@ void JobScheduler::RunLocked(const std::string& id, Job& job) {
   pending_.push_back(PendingRun{id, job.task});
   if (free_workers_ == 0) {
     ++free_workers_;
-    workers_.Spawn([this](std::stop_token stop) { Work(stop); });
+    workers_.Spawn("sch-worker", [this](std::stop_token stop) { Work(stop); });
   } else {
     work_cv_.notify_one();
   }
 }
 
 void JobScheduler::Work(std::stop_token stop) {
-  core::SetCurrentThreadName("sch-worker");
   std::unique_lock lock(mu_);
   while (true) {
     while (pending_.empty()) {
@@ -186,7 +186,7 @@ void JobScheduler::Work(std::stop_token stop) {
     // only while its runs are slower than starting a worker.
     if (!pending_.empty() && free_workers_ == 0) {
       ++free_workers_;
-      workers_.Spawn([this](std::stop_token s) { Work(s); });
+      workers_.Spawn("sch-worker", [this](std::stop_token s) { Work(s); });
     }
     lock.unlock();
     (*run.task)(stop);

@@ -64,7 +64,10 @@ class JobScheduler {
     bool running = false;  // a run is in progress
   };
 
-  explicit JobScheduler(core::Clock& clock = core::RealClock());
+  // `stop_report` names the runs still going when Shutdown has waited for
+  // them past its bound.
+  explicit JobScheduler(core::Clock& clock = core::RealClock(),
+                        core::TaskGroup::StopReport stop_report = {});
   ~JobScheduler();
   JobScheduler(const JobScheduler&) = delete;
   JobScheduler& operator=(const JobScheduler&) = delete;

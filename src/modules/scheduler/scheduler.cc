@@ -43,7 +43,7 @@ core::Error SchedulerModule::Start(const core::Context& ctx, const std::string&,
                                    std::shared_ptr<core::RpcManagerInterface>) {
   msg_bus_ = std::move(bus);
   logger_.Debug("starting scheduler module");
-  jobs_ = std::make_unique<JobScheduler>(clock_);
+  jobs_ = std::make_unique<JobScheduler>(clock_, logging::TaskStopReport(logger_));
   if (core::Error err = ready_.Start(
           ctx, *msg_bus_, [this](const std::string& frame) { ProcessReadyEvent(frame); })) {
     jobs_.reset();

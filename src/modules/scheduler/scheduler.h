@@ -46,6 +46,7 @@
 #include "core/random.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 #include "modules/common/database_ready.h"
 #include "modules/scheduler/job_scheduler.h"
 #include "modules/scheduler/schedule_config.h"
@@ -172,7 +173,7 @@ class SchedulerModule : public core::Module {
 
   // Catch-up fires and runtime-state writes; declared last so that it is
   // joined first.
-  core::TaskGroup tasks_;
+  core::TaskGroup tasks_{logging::TaskStopReport(logger_)};
 };
 
 // The engine's handler of "agent.schedules", bound to its module.
