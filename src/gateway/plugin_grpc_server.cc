@@ -16,13 +16,12 @@
 #include "gateway/service.h"
 #include "logging/operational.h"
 #include "plugin/enum_text.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::gateway {
 namespace {
 
 namespace v1 = ::plugin::v1;
-
-constexpr char kEventExchange[] = "plugin.v1.event";
 
 [[noreturn]] void Fatal(const char* message) {
   std::fprintf(stderr, "fatal: %s\n", message);
@@ -221,9 +220,9 @@ void PluginGRPCServer::StartHeartbeat() {
     return;
   }
   const std::chrono::nanoseconds period = core::SettingSeconds(heartbeat_interval_sec_);
-  std::string topic = "heartbeat." + plugin_id_;
+  std::string topic = plugincontrol::kTopicHeartbeatPrefix + plugin_id_;
   logger_.Debug("starting heartbeat publisher on",
-                {{"exchange", kEventExchange}, {"topic", topic}, {"every", period}});
+                {{"exchange", plugincontrol::kEventExchange}, {"topic", topic}, {"every", period}});
   // One scheduler task beats for every gateway on the clock; this one's
   // beat is removed by Stop and waited for by the destructor.
   const uint64_t id =
@@ -253,9 +252,11 @@ void PluginGRPCServer::PublishHeartbeat(const std::string& topic) {
     md["dropped_teardown"] = std::to_string(c.teardown);
     if (c.oversized > 0) md["dropped_oversized"] = std::to_string(c.oversized);
   }
-  if (core::Error err = msg_bus_->Publish(kEventExchange, topic, plugin_id_, md, "")) {
-    logger_.Error("failed to publish heartbeat to",
-                  {{"exchange", kEventExchange}, {"topic", topic}, logging::Err(err)});
+  if (core::Error err =
+          msg_bus_->Publish(plugincontrol::kEventExchange, topic, plugin_id_, md, "")) {
+    logger_.Error(
+        "failed to publish heartbeat to",
+        {{"exchange", plugincontrol::kEventExchange}, {"topic", topic}, logging::Err(err)});
   }
 }
 
@@ -359,8 +360,9 @@ grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return Unauthenticated(name.error());
-  const std::string topic = "ready." + g_.plugin_id_;
-  if (core::Error err = g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {}, "")) {
+  const std::string topic = plugincontrol::kTopicReadyPrefix + g_.plugin_id_;
+  if (core::Error err =
+          g_.msg_bus_->Publish(plugincontrol::kEventExchange, topic, g_.plugin_id_, {}, "")) {
     g_.logger_.Error("error publishing ready event for topic",
                      {{"plugin_name", *name}, {"topic", topic}, logging::Err(err)});
     return Status(grpc::StatusCode::INTERNAL, "failed to publish ready event: " + err.Message());
@@ -377,9 +379,9 @@ grpc::Status PluginGRPCServer::Service::NotifyStartFailed(
   if (!name) return Unauthenticated(name.error());
   const std::string message =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
-  const std::string topic = "startfailed." + g_.plugin_id_;
-  if (core::Error err =
-          g_.msg_bus_->Publish(kEventExchange, topic, g_.plugin_id_, {{"error", message}}, "")) {
+  const std::string topic = plugincontrol::kTopicStartFailedPrefix + g_.plugin_id_;
+  if (core::Error err = g_.msg_bus_->Publish(plugincontrol::kEventExchange, topic, g_.plugin_id_,
+                                             {{"error", message}}, "")) {
     g_.logger_.Error("error publishing start failed event for topic",
                      {{"plugin_name", *name}, {"topic", topic}, logging::Err(err)});
     return Status(grpc::StatusCode::INTERNAL,

@@ -6,11 +6,10 @@
 #include "modules/agent_config/plugins_handler.h"
 #include "modules/agent_config/power_events_handler.h"
 #include "modules/agent_config/runtime_handler.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::agent_config {
 namespace {
-
-constexpr char kAutostartChangedTopic[] = "autostart.changed";
 
 std::string DeclaredVersion() {
   auto v = config::Get("agent.version");
@@ -131,8 +130,9 @@ void AgentConfigModule::ProcessReadyFrame(const std::string& frame) {
 }
 
 void AgentConfigModule::NotifyAutostartChanged() {
-  if (core::Error err = msg_bus_->Publish(kPluginEventExchange, kAutostartChangedTopic, kModuleName,
-                                          {}, kPluginsType)) {
+  if (core::Error err =
+          msg_bus_->Publish(plugincontrol::kEventExchange, plugincontrol::kTopicAutostartChanged,
+                            kModuleName, {}, kPluginsType)) {
     logger_.Error("failed to publish autostart change event", {logging::Err(err)});
   }
 }

@@ -2,12 +2,17 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules {
 
+std::string DatabaseReadyPrefix() {
+  return std::string(plugincontrol::kTopicReadyPrefix) + kDatabasePlugin;
+}
+
 bool IsDatabaseReadyTopic(std::string_view topic) {
-  constexpr std::string_view kReady = "ready.";
+  constexpr std::string_view kReady = plugincontrol::kTopicReadyPrefix;
   return topic.starts_with(kReady) &&
          pluginidentity::BelongsTo(topic.substr(kReady.size()), kDatabasePlugin);
 }
@@ -17,7 +22,7 @@ DatabaseReadyListener::DatabaseReadyListener(logging::Logger logger, core::Clock
 
 core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::MessageBus& bus,
                                          Callback callback, std::string thread_name) {
-  auto sub = bus.Subscribe(kPluginEventExchange, {kDatabaseReadyPrefix});
+  auto sub = bus.Subscribe(plugincontrol::kEventExchange, {DatabaseReadyPrefix()});
   if (!sub) return core::Wrap(sub.error(), "failed to subscribe to database ready event");
   if (core::Error err = task_.Open(*sub)) {
     return core::Wrap(err, "failed to configure ready subscription socket");

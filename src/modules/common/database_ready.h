@@ -29,10 +29,11 @@
 
 namespace kelmoria::modules {
 
-inline constexpr char kPluginEventExchange[] = "plugin.v1.event";
-inline constexpr char kDatabaseReadyPrefix[] = "ready.database";
 inline constexpr char kDatabasePlugin[] = "database";
 inline constexpr std::chrono::seconds kReadyErrorPause{1};
+
+// The subscription's topic prefix: "ready.database".
+std::string DatabaseReadyPrefix();
 
 // Whether `topic` announces the readiness of an instance of "database".
 bool IsDatabaseReadyTopic(std::string_view topic);

@@ -121,7 +121,7 @@ core::Error LoggingConfigModule::Start(const core::Context& ctx, const std::stri
   logger_.Debug("ready event listener started");
   logger_.Debug(
       "logging config module ready",
-      {{"subscribed_events", logging::Value::List({logging::Value(kDatabaseReadyPrefix)})}});
+      {{"subscribed_events", logging::Value::List({logging::Value(DatabaseReadyPrefix())})}});
   return core::Error();
 }
 

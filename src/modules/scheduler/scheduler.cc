@@ -52,7 +52,7 @@ core::Error SchedulerModule::Start(const core::Context& ctx, const std::string&,
   jobs_->Start();
   logger_.Debug(
       "scheduler module ready",
-      {{"subscribed_events", logging::Value::List({logging::Value(kDatabaseReadyPrefix)})}});
+      {{"subscribed_events", logging::Value::List({logging::Value(DatabaseReadyPrefix())})}});
   return core::Error();
 }
 
