@@ -94,9 +94,16 @@ core::Result<FileStatus> StatFile(const std::string& path) {
   return FileStatus{.exists = true, .permissions = static_cast<mode_t>(st.st_mode & 07777)};
 }
 
+const core::Error& ErrOpenFailed() {
+  static const core::Error* err = new core::Error("the file could not be opened");
+  return *err;
+}
+
 core::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = OpenFile(path, O_RDONLY);
-  if (fd < 0) return core::Unexpected(OsError("open", path, errno));
+  if (fd < 0) {
+    return core::Unexpected(core::Error(OsError("open", path, errno).Message(), ErrOpenFailed()));
+  }
   std::string out;
   char buf[16384];
   while (true) {

@@ -42,7 +42,11 @@ struct FileStatus {
 };
 // A missing file is no error; any other failure is ("stat <path>: ...").
 core::Result<FileStatus> StatFile(const std::string& path);
-// The whole content; fails with ("open <path>: ...") or ("read <path>: ...").
+// "the file could not be opened": what a failure of ReadWholeFile to open
+// its file matches, so that callers can tell it from a failed read.
+const core::Error& ErrOpenFailed();
+// The whole content; fails with ("open <path>: ...", matching
+// ErrOpenFailed()) or ("read <path>: ...").
 core::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates `path` and its missing parents with `mode`.

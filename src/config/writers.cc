@@ -305,7 +305,7 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
     auto text = ReadWholeFile(*target);
     if (!text) {
       return core::Wrap(text.error(),
-                        text.error().Message().starts_with("open ")
+                        text.error().Is(ErrOpenFailed())
                             ? "failed to open override config file (TOML format) for reading"
                             : "failed to read override config file (TOML format)");
     }

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <optional>
 
+#include "config/file_util.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing/testing_util.h"
 #include "config/toml_file.h"
+#include "testsupport/temp_dir.h"
 
 namespace kelmoria::config {
 namespace {
@@ -367,6 +369,23 @@ TEST_F(WritersTest, SetOverrideSettingFailures) {
   EXPECT_EQ(SetOverrideSetting("logging", "level", "debug").Message(),
             "failed to read override config file (TOML format): line 2 is longer than 65536 bytes");
   EXPECT_TRUE(ListPrefixed(root_ / "etc", "kelmoria-settings.conf.tmp").empty());
+}
+
+// The writers tell a file they could not open from one they could not read
+// by the error's identity, not by its text.
+TEST(ReadWholeFileTest, AFailedOpenIsKnownByItsIdentity) {
+  testsupport::TempDir dir;
+  auto missing = ReadWholeFile(dir / "missing.conf");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrOpenFailed())) << missing.error().Message();
+  EXPECT_TRUE(missing.error().Message().starts_with("open ")) << missing.error().Message();
+#ifndef _WIN32
+  // A folder opens here, and only its read fails.
+  auto folder = ReadWholeFile(dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_FALSE(folder.error().Is(ErrOpenFailed())) << folder.error().Message();
+  EXPECT_TRUE(folder.error().Message().starts_with("read ")) << folder.error().Message();
+#endif
 }
 
 TEST(TomlFormsTest, KeysAndValues) {
