@@ -177,11 +177,11 @@ core::Error MessageBusLogForwarder::ForwardLogBatch(const std::string& batch) {
 
 core::Error RunAgentMain(const std::string& config_path, const std::string& agent_version,
                          const RunOptions& opt) {
-  // 1-2.
+  // Logging is set up before the bus exists: the log interceptor finds the
+  // bus's forwarder in this slot once the bus is up.
   auto slot = std::make_shared<logging::ForwarderSlot>();
   logging::LogAgentStarting(Log(), agent_version);
 
-  // 3-5.
   if (core::Error err = config::LoadAgent(config_path)) {
     Log().Error("failed to load configuration", {logging::Err(err)});
     return core::Wrap(err, "failed to load configuration");
@@ -196,14 +196,12 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   auto settings = std::make_shared<config::AgentConfig>(config::GetAgentConfig());
   Log().Debug("configuration loaded", {{"plugin_dir", settings->GetPluginDir()}});
 
-  // 6.
   if (core::Error err = logging::ConfigureFromConfig(settings->GetLoggingConfig(), slot)) {
     Log().Error("failed to configure logging", {logging::Err(err)});
     return core::Wrap(err, "failed to configure logging");
   }
   Log().Debug("logging system configured");
 
-  // 7.
   if (buildinfo::IsPlaceholderAgentVersion(agent_version)) {
     Log().Warn(
         "agent version not injected at build time; reporting placeholder \xE2\x80\x94 "
@@ -214,7 +212,6 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
          {"reported_version", agent_version}});
   }
 
-  // 8-9.
   auto bus_or = bus::v1::Bus::NewBus(settings.get());
   if (!bus_or) {
     Log().Error("failed to initialize internal communication", {logging::Err(bus_or.error())});
@@ -232,7 +229,8 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   Log().Debug("dynamic message bus initialized");
   slot->Set(std::make_shared<MessageBusLogForwarder>(bus));
 
-  // 10.
+  // Subscribed before any module starts, so that a shutdown asked for while
+  // they start is not missed.
   auto sub_or = bus->Subscribe("agent.v1.internal", {"shutdown"});
   if (!sub_or) {
     Log().Error(
@@ -242,7 +240,6 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   }
   core::BusSocketPtr sub = *sub_or;
 
-  // 11.
   core::Signal internal_shutdown;
   core::Signal delete_request;
   core::Signal archive_request;
@@ -260,7 +257,6 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     }
   } sub_closer{sub, &listener};
 
-  // 12-13.
   rpc::RpcManagerOptions rpc_options;
   rpc_options.module_served_exchanges = {modules::agent_control::kControlExchange,
                                          configutil::kServiceExchange, plugincontrol::kExchange,
@@ -275,14 +271,12 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
                                     opt.start_order, opt.stop_order);
   Log().Debug("module controller initialized");
 
-  // 14.
   auto [ctx, cancel] = core::WithCancel(core::Context::Background());
   struct Canceller {
     core::CancelFunc cancel;
     ~Canceller() { cancel(); }
   } canceller{cancel};
 
-  // 15.
   if (core::Error err = controller.StartModules(ctx)) {
     Log().Error("failed during module startup sequence", {logging::Err(err)});
     return core::Wrap(err, "failed during module startup sequence");
@@ -296,7 +290,6 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
     Log().Debug("published autostart.begin event - plugin_manager should start autostart sequence");
   }
 
-  // 16.
   Log().Debug("agent running, awaiting stop signal");
   core::Channel<platform::OsSignal> os_signals(1);
   SetupSignalHandling(os_signals);
