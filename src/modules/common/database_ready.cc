@@ -1,6 +1,5 @@
 #include "modules/common/database_ready.h"
 
-#include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
 #include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
@@ -24,40 +23,39 @@ core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::Message
                                          Callback callback, std::string thread_name) {
   auto sub = bus.Subscribe(plugincontrol::kEventExchange, {DatabaseReadyPrefix()});
   if (!sub) return core::Wrap(sub.error(), "failed to subscribe to database ready event");
-  if (core::Error err = task_.Open(*sub)) {
-    return core::Wrap(err, "failed to configure ready subscription socket");
-  }
-  task_.Run(
-      std::move(thread_name),
-      [this, ctx, cb = std::move(callback)](std::stop_token stop, core::BusSocket& sub) {
-        while (!stop.stop_requested() && !ctx.Done()) {
-          auto frame = saferecv::Recv(sub, clock_);
-          if (frame) {
-            // The prefix also selects plugins whose names merely begin with
-            // "database"; a store that is not serving would then open the sync.
-            // A frame without a topic is left to the callback to reject.
-            auto parts = bus::v1::SplitFrame(*frame);
-            if (parts && !IsDatabaseReadyTopic(parts->topic)) {
-              logger_.Debug("ignoring ready event of another plugin",
-                            {{"topic", std::string(parts->topic)}});
-              continue;
-            }
-            cb(*frame);
-            continue;
-          }
-          // A closed socket never delivers again: the listener was stopped, its
-          // context ended, or the bus is gone.
-          if (stop.stop_requested() || ctx.Done() || frame.error().Is(core::ErrSocketClosed()))
-            return;
-          logger_.Error("error receiving from ready subscription socket",
-                        {logging::Err(frame.error())});
-          clock_.SleepFor(kReadyErrorPause, stop);
-        }
-      },
-      ctx.StopToken());
+  Stop();
+  listener_ = std::make_unique<bus::v1::Listener>();
+  core::Error err = listener_->Start(
+      *sub,
+      {.on_frame =
+           [this, ctx, cb = std::move(callback)](std::string frame) {
+             // A frame that came just before the context's end is not acted on.
+             if (ctx.Done()) return;
+             // The prefix also selects plugins whose names merely begin with
+             // "database"; a store that is not serving would then open the sync.
+             // A frame without a topic is left to the callback to reject.
+             auto parts = bus::v1::SplitFrame(frame);
+             if (parts && !IsDatabaseReadyTopic(parts->topic)) {
+               logger_.Debug("ignoring ready event of another plugin",
+                             {{"topic", std::string(parts->topic)}});
+               return;
+             }
+             cb(frame);
+           },
+       .on_error =
+           [this](const core::Error& err) {
+             logger_.Error("error receiving from ready subscription socket", {logging::Err(err)});
+           }},
+      {.task_name = std::move(thread_name),
+       .clock = &clock_,
+       .error_pause = kReadyErrorPause,
+       .also_stop = ctx.StopToken()});
+  if (err) return core::Wrap(err, "failed to configure ready subscription socket");
   return core::Error();
 }
 
-void DatabaseReadyListener::Stop() { task_.Stop(); }
+void DatabaseReadyListener::Stop() {
+  if (listener_) listener_->Stop();
+}
 
 }  // namespace kelmoria::modules

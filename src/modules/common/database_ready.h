@@ -1,31 +1,32 @@
 // The readiness wait of the modules that need the "database" plugin: a
 // subscription to "plugin.v1.event" with the topic prefix "ready.database"
-// and one listener task that hands the callback every frame whose topic is
+// and a bus listener that hands the callback every frame whose topic is
 // the readiness of an instance of "database" itself ("ready.database."
 // and the instance part); the prefix also matches other plugins, such as
-// "database-tools", whose frames are dropped. Receives wait with no
-// deadline: the context's end and Stop close the socket, which ends the
-// listener; any other receive error is logged and retried after a 1 s
-// pause.
+// "database-tools", whose frames are dropped. A quiet subscription holds no
+// thread: the listener's task runs only while frames are handled. The
+// context's end and Stop close the socket, which ends the listening; any
+// other receive error is logged and retried after a 1 s pause.
 //
 // Start and Stop are called from the owner's task; the callback runs on the
-// listener task, one frame after the other.
+// listener's task, one frame after the other.
 #ifndef KELMORIA_MODULES_COMMON_DATABASE_READY_H_
 #define KELMORIA_MODULES_COMMON_DATABASE_READY_H_
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "bus/v1/listener.h"
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "logging/logger.h"
-#include "modules/common/subscription_task.h"
 
 namespace kelmoria::modules {
 
@@ -50,18 +51,18 @@ class DatabaseReadyListener {
   DatabaseReadyListener& operator=(const DatabaseReadyListener&) = delete;
 
   // Subscribes (the subscription exists when this returns) and starts the
-  // task, which runs until `ctx` is done or Stop. Errors: "failed to
+  // listener, which runs until `ctx` is done or Stop. Errors: "failed to
   // subscribe to database ready event: <cause>", "failed to configure ready
-  // subscription socket: <cause>". The task is named `thread_name`.
+  // subscription socket: <cause>". Its task is named `thread_name`.
   core::Error Start(const core::Context& ctx, core::MessageBus& bus, Callback callback,
                     std::string thread_name = "db-ready");
-  // Closes the socket and waits for the task; idempotent.
+  // Closes the socket and waits for a running callback; idempotent.
   void Stop();
 
  private:
   const logging::Logger logger_;
   core::Clock& clock_;
-  SubscriptionTask task_;
+  std::unique_ptr<bus::v1::Listener> listener_;  // one per Start
 };
 
 }  // namespace kelmoria::modules

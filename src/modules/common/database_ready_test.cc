@@ -18,6 +18,7 @@
 #include "bus/testing/bus_test_support.h"
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
+#include "core/thread_name.h"
 #include "testsupport/log_capture.h"
 
 namespace kelmoria::modules {
@@ -81,9 +82,11 @@ bool WaitUntil(const std::function<bool()>& done) {
   return true;
 }
 
-// The receive waits with no deadline, so only the context's end can reach
-// it: the listener's task must end with the context, before any Stop.
-TEST(DatabaseReadyListenerTest, TheTaskEndsWithItsContext) {
+// A quiet listener holds no thread; a frame is handled on the named task,
+// which leaves again. Once the context has ended no frame reaches the
+// callback: a second listener that lives on sees the later frame, and by
+// then the first would have had it too.
+TEST(DatabaseReadyListenerTest, HoldsNoThreadWhileQuietAndEndsWithItsContext) {
   bus::testing::StaticConfig settings(10);
   auto made = bus::v1::Bus::NewBus(&settings, {.address_prefix = bus::testing::UniquePrefix()});
   ASSERT_TRUE(made);
@@ -96,14 +99,45 @@ TEST(DatabaseReadyListenerTest, TheTaskEndsWithItsContext) {
     SCOPED_TRACE(c.name);
     auto [ctx, cancel] = core::WithCancel(core::Context());
     if (c.cancel_before_start) cancel();
-    DatabaseReadyListener listener(logging::Logger(std::make_shared<testsupport::LogRecorder<>>()));
+    std::mutex mu;
+    std::vector<std::string> threads;  // guarded by mu
+    bus::testing::Counter handled;
+    bus::testing::Counter control_handled;
+    auto logger = logging::Logger(std::make_shared<testsupport::LogRecorder<>>());
+    DatabaseReadyListener listener(logger);
     ASSERT_FALSE(listener.Start(
-        ctx, *bus, [](const std::string&) {}, c.name));
+        ctx, *bus,
+        [&](const std::string&) {
+          {
+            std::lock_guard lock(mu);
+            threads.push_back(core::CurrentThreadName());
+          }
+          handled.Add();
+        },
+        c.name));
+    DatabaseReadyListener control(logger);
+    ASSERT_FALSE(control.Start(
+        core::Context(), *bus, [&](const std::string&) { control_handled.Add(); }, "dbr-control"));
+    int published = 0;
     if (!c.cancel_before_start) {
-      ASSERT_TRUE(WaitUntil([&] { return ThreadRuns(c.name); }));
+      EXPECT_FALSE(ThreadRuns(c.name));
+      ASSERT_FALSE(
+          bus->Publish("plugin.v1.event", "ready.database.Db12cd34", "database.Db12cd34", {}, ""));
+      ++published;
+      ASSERT_TRUE(handled.WaitFor(1));
+      {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(threads, std::vector<std::string>{c.name});
+      }
       cancel();
     }
+    ASSERT_FALSE(
+        bus->Publish("plugin.v1.event", "ready.database.Ef56ab12", "database.Ef56ab12", {}, ""));
+    ++published;
+    ASSERT_TRUE(control_handled.WaitFor(published));
     EXPECT_TRUE(WaitUntil([&] { return !ThreadRuns(c.name); }));
+    listener.Stop();
+    EXPECT_EQ(handled.Get(), c.cancel_before_start ? 0 : 1);
   }
   bus->Close();
 }
