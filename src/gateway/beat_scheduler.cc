@@ -9,9 +9,9 @@ namespace kelmoria::gateway {
 
 std::shared_ptr<BeatScheduler> BeatScheduler::For(core::Clock* clock) {
   // Never destroyed: holders may outlive static destruction order.
-  static auto* mu = new std::mutex();
+  static auto* mu = new core::Mutex();
   static auto* by_clock = new std::map<core::Clock*, std::weak_ptr<BeatScheduler>>();
-  std::lock_guard lock(*mu);
+  core::MutexLock lock(*mu);
   std::erase_if(*by_clock, [](const auto& e) { return e.second.expired(); });
   auto& slot = (*by_clock)[clock];
   auto scheduler = slot.lock();
@@ -32,7 +32,7 @@ BeatScheduler::~BeatScheduler() {
 }
 
 uint64_t BeatScheduler::Add(std::chrono::nanoseconds period, Beat beat) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const uint64_t id = next_id_++;
   entries_[id] =
       Entry{clock_->SteadyNow() + period, period, std::make_shared<const Beat>(std::move(beat))};
@@ -42,22 +42,28 @@ uint64_t BeatScheduler::Add(std::chrono::nanoseconds period, Beat beat) {
   }
   // The new beat may be due before the one the task sleeps for.
   wake_.request_stop();
-  cv_.notify_all();
+  cv_.NotifyAll();
   return id;
 }
 
 void BeatScheduler::Remove(uint64_t id, bool wait) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   entries_.erase(id);
   if (!wait || std::this_thread::get_id() == task_id_) return;
-  cv_.wait(lock, [&] { return running_ != id; });
+  cv_.Wait(lock, [&] {
+    mu_.AssertHeld();
+    return running_ != id;
+  });
 }
 
 void BeatScheduler::Run(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (!stop.stop_requested()) {
     if (entries_.empty()) {
-      cv_.wait(lock, stop, [&] { return !entries_.empty(); });
+      cv_.Wait(lock, stop, [&] {
+        mu_.AssertHeld();
+        return !entries_.empty();
+      });
       continue;
     }
     auto due = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
@@ -68,12 +74,12 @@ void BeatScheduler::Run(std::stop_token stop) {
       const core::Clock::MonoTime until = due->second.next;
       std::stop_source wake;
       wake_ = wake;
-      lock.unlock();
+      lock.Unlock();
       {
         std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
         clock_->SleepUntil(until, wake.get_token());
       }
-      lock.lock();
+      lock.Lock();
       continue;
     }
     Entry& e = due->second;
@@ -81,11 +87,11 @@ void BeatScheduler::Run(std::stop_token stop) {
     if (e.next <= now) e.next = now + e.period;
     running_ = due->first;
     std::shared_ptr<const Beat> beat = e.beat;
-    lock.unlock();
+    lock.Unlock();
     (*beat)();
-    lock.lock();
+    lock.Lock();
     running_ = 0;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 }
 

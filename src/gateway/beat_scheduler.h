@@ -11,16 +11,16 @@
 #define KELMORIA_GATEWAY_BEAT_SCHEDULER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::gateway {
 
@@ -51,19 +51,22 @@ class BeatScheduler {
 
   core::Clock* const clock_;
 
-  std::mutex mu_;  // guards every field below
-  std::condition_variable_any cv_;
+  core::Mutex mu_;
+  core::CondVar cv_;  // a beat came, or a run ended
   struct Entry {
     core::Clock::MonoTime next;
     std::chrono::nanoseconds period;
     std::shared_ptr<const Beat> beat;
   };
-  std::map<uint64_t, Entry> entries_;
-  uint64_t next_id_ = 1;
-  uint64_t running_ = 0;   // the id whose beat runs now; 0 for none
-  std::stop_source wake_;  // ends the task's current sleep on the clock
-  std::thread::id task_id_;
-  std::jthread task_;  // started by the first Add
+  std::map<uint64_t, Entry> entries_ KELMORIA_GUARDED_BY(mu_);
+  uint64_t next_id_ KELMORIA_GUARDED_BY(mu_) = 1;
+  // The id whose beat runs now; 0 for none.
+  uint64_t running_ KELMORIA_GUARDED_BY(mu_) = 0;
+  // Ends the task's current sleep on the clock.
+  std::stop_source wake_ KELMORIA_GUARDED_BY(mu_);
+  std::thread::id task_id_ KELMORIA_GUARDED_BY(mu_);
+  // Started by the first Add; the destructor, which runs alone, joins it.
+  std::jthread task_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::gateway
