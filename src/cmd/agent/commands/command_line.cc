@@ -621,7 +621,10 @@ int CommandLine::Run(int argc, char** argv) {
 
 std::string BuildToolchain() {
 #if defined(__clang__)
-  return "clang " __clang_version__;
+  // Clang's version text ends in a space when no vendor text follows it.
+  std::string version = __clang_version__;
+  while (!version.empty() && version.back() == ' ') version.pop_back();
+  return "clang " + version;
 #elif defined(__GNUC__)
   return "gcc " __VERSION__;
 #elif defined(_MSC_VER)

@@ -62,7 +62,17 @@ TEST_F(CommandLineTest, VersionPrintsTheVersionAndTheBuild) {
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "Kelmoria Agent 1.2.3\nBuilt with " + BuildToolchain() + " linux/amd64\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_NE(BuildToolchain().find(__VERSION__), std::string::npos);
+  // The compiler's own version text (clang's __VERSION__ names the vendor's
+  // build instead), without a trailing space to double the one after it.
+#if defined(__clang__)
+  const std::string version = std::to_string(__clang_major__) + "." +
+                              std::to_string(__clang_minor__) + "." +
+                              std::to_string(__clang_patchlevel__);
+#else
+  const std::string version = __VERSION__;
+#endif
+  EXPECT_NE(BuildToolchain().find(version), std::string::npos) << BuildToolchain();
+  EXPECT_EQ(r.out.find("  "), std::string::npos) << r.out;
 }
 
 TEST_F(CommandLineTest, RootAndServeBothStartTheAgent) {
