@@ -20,6 +20,19 @@ mkdir -p "$WINEPREFIX"
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 wineserver -p
 wine wineboot --init >"$build/wineboot.log" 2>&1
+# Wine's service manager gives a starting service 10 s to reach its
+# dispatcher, and a statically linked program starting under emulation on a
+# busy machine can take longer: sc start then fails though nothing is wrong.
+# It reads the setting (as text, not as a number) when it starts, so the
+# prefix's programs are ended once and wineboot starts them anew. The system
+# programs it starts inherit its standard streams and outlive it: those go
+# to a file, or a test's output pipe would never end.
+wine reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_SZ \
+  /d 120000 /f >>"$build/wineboot.log" 2>&1
+wineserver -k
+wineserver -w
+wineserver -p
+wine wineboot >>"$build/wineboot.log" 2>&1
 cd "$build"
 rc=0
 ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || rc=$?
