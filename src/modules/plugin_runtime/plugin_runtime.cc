@@ -89,7 +89,7 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   platform::IgnoreSigpipe();
 
   logger_.Debug("starting");
-  settings_.Bind(bus_, std::move(config));
+  settings_.Bind(module_ctx_, bus_, std::move(config));
   events_.Bind(bus_);
   launcher_->Bind(bus_, rpc_manager_, this);
   restarter_->Bind(module_ctx_);

@@ -31,9 +31,9 @@ std::optional<int64_t> ParseLeadingInt(std::string_view s) {
 
 }  // namespace
 
-void RuntimeSettings::Bind(std::shared_ptr<core::MessageBus> bus,
+void RuntimeSettings::Bind(const core::Context& module_ctx, std::shared_ptr<core::MessageBus> bus,
                            std::shared_ptr<const core::AgentConfigInterface> config) {
-  bus_ = std::move(bus);
+  if (bus) reader_.emplace(module_ctx, std::move(bus));
   config_ = std::move(config);
   if (!config_) return;
   // Without an answer from the configuration service the settings record's
@@ -70,11 +70,9 @@ std::vector<std::string> RuntimeSettings::ConfiguredPlugins() const {
 }
 
 std::string RuntimeSettings::Fetch(const std::string& key, const std::string& fallback) const {
-  auto [ctx, cancel] = core::WithTimeout(core::Context::Background(), configutil::kRequestTimeout);
   std::string value;
-  core::Error err = bus_ ? configutil::Get(ctx, bus_, key, &value)
-                         : core::Error("message bus is not initialized");
-  cancel();
+  core::Error err =
+      reader_ ? reader_->Get(key, &value) : core::Error("message bus is not initialized");
   if (err) {
     if (err.Is(core::ErrConfigKeyNotFound())) {
       logger_.Debug("config key not found, using fallback value",
@@ -110,7 +108,7 @@ CrashDumpFolder RuntimeSettings::CrashDumpDir() const {
   namespace fs = std::filesystem;
   if (!crash_dump_dir_.empty())
     return {crash_dump_dir_, fs::path(crash_dump_dir_).parent_path().string()};
-  if (bus_) {
+  if (reader_) {
     std::string log_file = Fetch("agent.log_file_path", "");
     if (!log_file.empty()) {
       fs::path folder = fs::path(log_file).parent_path();

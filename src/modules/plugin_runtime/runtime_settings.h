@@ -1,5 +1,6 @@
 // RuntimeSettings: the runtime's settings, read from the configuration
-// service (with the settings record as fall-back). The plugin folder, the
+// service through configutil::SettingsReader bound to the module's context
+// (its end ends a read under way), with the settings record as fall-back. The plugin folder, the
 // heartbeat and the default restart policy are read once at the module's
 // start; the heartbeat (for each new gateway), the start timeout and the
 // crash-dump folder are read afresh where they are used.
@@ -14,9 +15,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "configutil/configutil.h"
 #include "core/agent_config_interface.h"
+#include "core/context.h"
 #include "core/message_bus.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/crash_capture.h"
@@ -30,9 +34,9 @@ class RuntimeSettings {
   RuntimeSettings(const logging::Logger& logger, std::string crash_dump_dir)
       : logger_(logger), crash_dump_dir_(std::move(crash_dump_dir)) {}
 
-  // Binds the bus and the settings record and reads the start-time
-  // settings.
-  void Bind(std::shared_ptr<core::MessageBus> bus,
+  // Binds the module's context, the bus and the settings record and reads
+  // the start-time settings.
+  void Bind(const core::Context& module_ctx, std::shared_ptr<core::MessageBus> bus,
             std::shared_ptr<const core::AgentConfigInterface> config);
 
   const std::string& PluginDir() const { return plugin_dir_; }
@@ -55,7 +59,7 @@ class RuntimeSettings {
   const logging::Logger& logger_;
   const std::string crash_dump_dir_;
   // Set once by Bind.
-  std::shared_ptr<core::MessageBus> bus_;
+  std::optional<configutil::SettingsReader> reader_;
   std::shared_ptr<const core::AgentConfigInterface> config_;
   std::string plugin_dir_;
   int64_t heartbeat_interval_secs_ = 30;
