@@ -1,6 +1,5 @@
-// The control exchange "plugin.v1.control": one handler per method, the
-// list selection, the sequential and parallel stops of "stop_all_ordered",
-// both forms of "start_all_ordered", and the pending-upgrade records.
+#include "modules/plugin_runtime/control.h"
+
 #include <algorithm>
 #include <set>
 
@@ -8,15 +7,15 @@
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
-#include "modules/plugin_runtime/host_transition/service.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/launcher.h"
 #include "modules/plugin_runtime/ordered_start.h"
-#include "modules/plugin_runtime/plugin_runtime.h"
 #include "modules/plugin_runtime/readiness.h"
 #include "modules/plugin_runtime/restarter.h"
+#include "modules/plugin_runtime/runtime_settings.h"
 #include "modules/plugin_runtime/stopper.h"
+#include "modules/plugin_runtime/workload.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -60,23 +59,47 @@ core::Result<pc::PluginListRequest> DecodeSelection(const std::string& payload,
 
 }  // namespace
 
-core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request) {
+ControlExchange::ControlExchange(const RuntimeOptions& options, const logging::Logger& logger,
+                                 InstanceTable& table, const RuntimeSettings& settings,
+                                 WorkloadBook& workload, Launcher& launcher, Restarter& restarter,
+                                 Stopper& stopper, core::KeyedMutex& start_locks,
+                                 core::TaskGroup& tasks, Hooks hooks)
+    : options_(options),
+      clock_(*options.clock),
+      logger_(logger),
+      table_(table),
+      settings_(settings),
+      workload_(workload),
+      launcher_(launcher),
+      restarter_(restarter),
+      stopper_(stopper),
+      start_locks_(start_locks),
+      tasks_(tasks),
+      hooks_(std::move(hooks)) {}
+
+void ControlExchange::Bind(std::shared_ptr<core::RpcManagerInterface> rpc,
+                           ReadinessWaiter* readiness) {
+  rpc_manager_ = std::move(rpc);
+  readiness_ = readiness;
+}
+
+core::RpcResult ControlExchange::Handle(const core::RpcRequest& request) {
   logger_.Debug(
       "handling rpc request",
       {{"exchange", request.exchange}, {"method", request.method}, {"caller", request.source}});
-  using Handler = core::RpcResult (PluginRuntime::*)(const core::RpcRequest&);
+  using Handler = core::RpcResult (ControlExchange::*)(const core::RpcRequest&);
   static const std::map<std::string, Handler, std::less<>> kHandlers = {
-      {pc::kMethodStart, &PluginRuntime::HandleStartRequest},
-      {pc::kMethodStop, &PluginRuntime::HandleStopRequest},
-      {pc::kMethodStopAllOrdered, &PluginRuntime::HandleStopAllOrderedRequest},
-      {pc::kMethodStartAllOrdered, &PluginRuntime::HandleStartAllOrderedRequest},
-      {pc::kMethodArePluginsStopped, &PluginRuntime::HandleArePluginsStoppedRequest},
-      {pc::kMethodGetRunningPlugins, &PluginRuntime::HandleGetRunningPluginsRequest},
-      {pc::kMethodGetWorkloadState, &PluginRuntime::HandleGetWorkloadStateRequest},
-      {pc::kMethodSetPendingUpgrade, &PluginRuntime::HandleSetPendingUpgradeRequest},
-      {pc::kMethodClearPendingUpgrade, &PluginRuntime::HandleClearPendingUpgradeRequest},
-      {pc::kMethodGetPluginInstanceId, &PluginRuntime::HandleGetPluginInstanceIdRequest},
-      {pc::kMethodExpectedHostTransition, &PluginRuntime::HandleExpectedHostTransitionRequest},
+      {pc::kMethodStart, &ControlExchange::HandleStartRequest},
+      {pc::kMethodStop, &ControlExchange::HandleStopRequest},
+      {pc::kMethodStopAllOrdered, &ControlExchange::HandleStopAllOrderedRequest},
+      {pc::kMethodStartAllOrdered, &ControlExchange::HandleStartAllOrderedRequest},
+      {pc::kMethodArePluginsStopped, &ControlExchange::HandleArePluginsStoppedRequest},
+      {pc::kMethodGetRunningPlugins, &ControlExchange::HandleGetRunningPluginsRequest},
+      {pc::kMethodGetWorkloadState, &ControlExchange::HandleGetWorkloadStateRequest},
+      {pc::kMethodSetPendingUpgrade, &ControlExchange::HandleSetPendingUpgradeRequest},
+      {pc::kMethodClearPendingUpgrade, &ControlExchange::HandleClearPendingUpgradeRequest},
+      {pc::kMethodGetPluginInstanceId, &ControlExchange::HandleGetPluginInstanceIdRequest},
+      {pc::kMethodExpectedHostTransition, &ControlExchange::HandleExpectedHostTransitionRequest},
   };
   auto it = kHandlers.find(request.method);
   if (it == kHandlers.end()) {
@@ -89,9 +112,9 @@ core::RpcResult PluginRuntime::HandleRpcRequest(const core::RpcRequest& request)
 
 // --- start and stop -----------------------------------------------------
 
-core::Result<std::string> PluginRuntime::StartFromControl(const std::string& name,
-                                                          const core::Metadata& metadata,
-                                                          StartCause cause) {
+core::Result<std::string> ControlExchange::StartFromControl(const std::string& name,
+                                                            const core::Metadata& metadata,
+                                                            StartCause cause) {
   if (!rpc_manager_) {
     logger_.Error("cannot handle start request",
                   {{"error", "RpcManager dependency was not injected"}});
@@ -116,7 +139,7 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
                 {{"plugin", name}, {"version", version}, {"fallback", options->fallback}});
 
   core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
-  if (auto current = table_->FirstByName(name)) {
+  if (auto current = table_.FirstByName(name)) {
     if (version.empty())
       return core::Unexpected(core::Errorf("plugin {} is already running", name));
     if (current->version == version) {
@@ -125,16 +148,17 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
     }
     logger_.Info("stopping current plugin instance to start with different version",
                  {{"current_version", current->version}, {"new_version", version}});
-    if (core::Error err = StopPluginDetailed(current->instance_id, "upgrade").error) {
+    if (core::Error err =
+            stopper_.Stop(current->instance_id, ShutdownPlan(options_, "upgrade")).error) {
       return core::Unexpected(core::Errorf("failed to stop current plugin instance: {}", err));
     }
     cause = StartCause::kUpgrade;
   }
 
   // A start asked for begins the back-off afresh.
-  restarter_->ResetBackoff(name);
-  auto id = launcher_->Start({name, version, options->fallback,
-                              PolicyFromMetadata(metadata, settings_.DefaultPolicy()), cause});
+  restarter_.ResetBackoff(name);
+  auto id = launcher_.Start({name, version, options->fallback,
+                             PolicyFromMetadata(metadata, settings_.DefaultPolicy()), cause});
   if (!id) {
     logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
     return id;
@@ -143,20 +167,20 @@ core::Result<std::string> PluginRuntime::StartFromControl(const std::string& nam
   return id;
 }
 
-core::RpcResult PluginRuntime::HandleStartRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleStartRequest(const core::RpcRequest& request) {
   auto id = StartFromControl(request.payload, request.metadata, StartCause::kControl);
   if (!id) return core::RpcResult::Fail(id.error());
   return core::RpcResult::Ok(*id);
 }
 
-core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleStopRequest(const core::RpcRequest& request) {
   const std::string& id = request.payload;
   if (id.empty()) {
     logger_.Debug("received empty plugin id in stop request");
     return core::RpcResult::Fail(core::ErrInvalidInput());
   }
   logger_.Debug("handling stop request for plugin id", {{"plugin_id", id}});
-  StopResult r = StopPluginDetailed(id, "shutdown");
+  Stopper::Result r = stopper_.Stop(id, ShutdownPlan(options_));
   if (r.error) {
     if (r.not_found) return core::RpcResult::Fail(r.error);
     logger_.Error("failed to stop plugin id", {{"plugin_id", id}, logging::Err(r.error)});
@@ -168,14 +192,14 @@ core::RpcResult PluginRuntime::HandleStopRequest(const core::RpcRequest& request
 
 // --- selections -----------------------------------------------------------
 
-std::vector<std::string> PluginRuntime::FilterPluginList(
+std::vector<std::string> ControlExchange::FilterPluginList(
     const pc::PluginListRequest& request) const {
-  std::vector<std::string> base = table_->StartOrder();
+  std::vector<std::string> base = table_.StartOrder();
   if (base.empty()) base = settings_.ConfiguredPlugins();
   return pc::FilterPluginList(base, request);
 }
 
-core::RpcResult PluginRuntime::HandleStopAllOrderedRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleStopAllOrderedRequest(const core::RpcRequest& request) {
   logger_.Info("stopping plugins");
   auto selected = DecodeSelection(request.payload, "stop", logger_);
   if (!selected) return core::RpcResult::Fail(selected.error());
@@ -196,7 +220,7 @@ core::RpcResult PluginRuntime::HandleStopAllOrderedRequest(const core::RpcReques
   return core::RpcResult::Ok(pc::kReplyStopped);
 }
 
-void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& selection) {
+void ControlExchange::StopPluginsSequential(const std::vector<std::string>& selection) {
   if (selection.empty()) {
     logger_.Debug("no plugins to stop");
     return;
@@ -204,12 +228,12 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
   // Every busy plugin gets its grace at once rather than one after another;
   // that uses up each instance's one grace, so the stops below do not wait
   // for workload again.
-  stopper_->AwaitWorkloadGrace(table_->ByNames(AsSet(selection)));
+  stopper_.AwaitWorkloadGrace(table_.ByNames(AsSet(selection)));
 
   std::vector<std::string> order(selection.rbegin(), selection.rend());
   logger_.Debug("stopping plugins in reverse order", {{"order", TextList(order)}});
   for (const auto& name : order) {
-    InstancePtr inst = table_->FirstByName(name);
+    InstancePtr inst = table_.FirstByName(name);
     if (!inst) {
       logger_.Debug("plugin not running, skipping", {{"plugin", name}});
       continue;
@@ -218,11 +242,11 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
     logger_.Info("stopping plugin in order", {{"plugin", name}, {"instance_id", id}});
     // The stop runs on its own task so that one plugin that does not stop
     // holds the sequence up for the bound only; it goes on behind us.
-    core::Channel<StopResult> result(1);
+    core::Channel<Stopper::Result> result(1);
     core::Signal done;
     tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
                  [this, id, result, done](std::stop_token) {
-                   result.TrySend(StopPluginDetailed(id, "shutdown"));
+                   result.TrySend(stopper_.Stop(id, ShutdownPlan(options_)));
                    done.Close();
                  });
     if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
@@ -230,7 +254,7 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
                     {{"plugin", name}, {"instance_id", id}});
       continue;
     }
-    std::optional<StopResult> r = result.TryRecv();
+    std::optional<Stopper::Result> r = result.TryRecv();
     if (r && r->error && !r->not_found) {
       logger_.Error("failed to stop plugin",
                     {{"plugin", name}, {"instance_id", id}, logging::Err(r->error)});
@@ -239,21 +263,21 @@ void PluginRuntime::StopPluginsSequential(const std::vector<std::string>& select
   logger_.Info("plugins stopped in reverse order");
 }
 
-void PluginRuntime::StopPluginsInParallel(const std::vector<std::string>& selection) {
+void ControlExchange::StopPluginsInParallel(const std::vector<std::string>& selection) {
   const core::Clock::MonoTime began = clock_.SteadyNow();
   logger_.Info("starting parallel shutdown", {{"count", static_cast<int64_t>(selection.size())}});
   const std::set<std::string> names = AsSet(selection);
-  if (names.empty() || table_->ByNames(names).empty()) {
+  if (names.empty() || table_.ByNames(names).empty()) {
     logger_.Info("no plugins to stop");
     return;
   }
-  StopPluginsParallel(names, "suspend");
+  stopper_.StopEach(names, SuspendPlan(options_));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.SteadyNow() - began);
   logger_.Info("parallel shutdown complete", {{"total_ms", static_cast<int64_t>(elapsed.count())}});
 }
 
-core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleStartAllOrderedRequest(const core::RpcRequest& request) {
   if (!request.payload.empty()) {
     auto ordered = pc::DecodeAutostartRequest(request.payload);
     if (ordered && !ordered->ordered_names.empty()) {
@@ -279,7 +303,7 @@ core::RpcResult PluginRuntime::HandleStartAllOrderedRequest(const core::RpcReque
   return core::RpcResult::Ok(pc::kReplyStarted);
 }
 
-void PluginRuntime::StartPluginsListed(const std::vector<std::string>& selection) {
+void ControlExchange::StartPluginsListed(const std::vector<std::string>& selection) {
   if (selection.empty()) {
     logger_.Debug("no plugins to start");
     return;
@@ -291,9 +315,9 @@ void PluginRuntime::StartPluginsListed(const std::vector<std::string>& selection
   logger_.Info("plugins started", {{"count", static_cast<int64_t>(selection.size())}});
 }
 
-pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& request) {
+pc::AutostartResult ControlExchange::StartAllOrdered(const pc::AutostartRequest& request) {
   OrderedStartHooks hooks;
-  hooks.running = [this](const std::string& name) { return table_->HasName(name); };
+  hooks.running = [this](const std::string& name) { return table_.HasName(name); };
   hooks.start = [this](const std::string& name, const core::Metadata& metadata) {
     return StartFromControl(name, metadata, StartCause::kOrdered);
   };
@@ -303,20 +327,21 @@ pc::AutostartResult PluginRuntime::StartAllOrdered(const pc::AutostartRequest& r
   return plugin_runtime::StartAllOrdered(request, hooks, *readiness_, logger_);
 }
 
-core::Error PluginRuntime::StartIfNotRunning(const std::string& name, StartCause cause) {
+core::Error ControlExchange::StartIfNotRunning(const std::string& name, StartCause cause) {
   core::KeyedMutex::Guard serialised = start_locks_.Lock(name);
-  if (table_->HasName(name)) {
+  if (table_.HasName(name)) {
     logger_.Debug("plugin already running, skipping", {{"plugin", name}});
     return core::Error();
   }
-  auto id = launcher_->Start({name, "", false, settings_.DefaultPolicy(), cause});
+  auto id = launcher_.Start({name, "", false, settings_.DefaultPolicy(), cause});
   return id ? core::Error() : id.error();
 }
 
 // --- look-ups -------------------------------------------------------------
 
-core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest(const core::RpcRequest& /*request*/) {
-  pc::PluginsStoppedStatus status = pc::StoppedStatusFor(table_->Ids());
+core::RpcResult ControlExchange::HandleArePluginsStoppedRequest(
+    const core::RpcRequest& /*request*/) {
+  pc::PluginsStoppedStatus status = pc::StoppedStatusFor(table_.Ids());
   const auto& ids = status.running_plugins;
   logger_.Debug("checking plugin status", {{"all_stopped", status.all_stopped},
                                            {"running_count", static_cast<int64_t>(ids.size())},
@@ -324,17 +349,18 @@ core::RpcResult PluginRuntime::HandleArePluginsStoppedRequest(const core::RpcReq
   return core::RpcResult::Ok(pc::EncodePluginsStoppedStatus(status));
 }
 
-core::RpcResult PluginRuntime::HandleGetRunningPluginsRequest(const core::RpcRequest& /*request*/) {
+core::RpcResult ControlExchange::HandleGetRunningPluginsRequest(
+    const core::RpcRequest& /*request*/) {
   std::vector<pc::RunningPluginStatus> running;
-  for (const auto& inst : table_->Snapshot()) running.push_back({inst->plugin_name, inst->version});
+  for (const auto& inst : table_.Snapshot()) running.push_back({inst->plugin_name, inst->version});
   return core::RpcResult::Ok(pc::EncodeRunningPlugins(std::move(running)));
 }
 
-core::RpcResult PluginRuntime::HandleGetWorkloadStateRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleGetWorkloadStateRequest(const core::RpcRequest& request) {
   if (request.payload.empty()) return core::RpcResult::Fail(pc::WorkloadStateNeedsPluginName());
   pc::WorkloadStateReply reply;
-  if (InstancePtr inst = table_->FirstByName(request.payload)) {
-    if (auto state = WorkloadState(inst->instance_id)) {
+  if (InstancePtr inst = table_.FirstByName(request.payload)) {
+    if (auto state = workload_.Lookup(inst->instance_id)) {
       reply.busy = state->busy;
       reply.workload_class = state->workload_class;
       reply.detail = state->detail;
@@ -343,56 +369,56 @@ core::RpcResult PluginRuntime::HandleGetWorkloadStateRequest(const core::RpcRequ
   return core::RpcResult::Ok(pc::EncodeWorkloadStateReply(reply));
 }
 
-core::RpcResult PluginRuntime::HandleGetPluginInstanceIdRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleGetPluginInstanceIdRequest(const core::RpcRequest& request) {
   if (request.payload.empty()) return core::RpcResult::Fail(core::ErrInvalidInput());
-  InstancePtr inst = table_->FirstByName(request.payload);
+  InstancePtr inst = table_.FirstByName(request.payload);
   if (!inst) return core::RpcResult::Fail(core::ErrPluginExecutableNotFound());
   return core::RpcResult::Ok(inst->instance_id, {{pc::kMetaVersion, inst->version}});
 }
 
-core::RpcResult PluginRuntime::HandleExpectedHostTransitionRequest(
+core::RpcResult ControlExchange::HandleExpectedHostTransitionRequest(
     const core::RpcRequest& request) {
   if (request.source != pc::kSourcePowerEvents) {
     return core::RpcResult::Fail(pc::UnauthorizedExpectedHostTransitionCaller(request.source));
   }
-  return host_transitions_->HandleExpectedHostTransition(request);
+  return hooks_.expected_host_transition(request);
 }
 
 // --- pending upgrades -----------------------------------------------------
 
-core::RpcResult PluginRuntime::HandleSetPendingUpgradeRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleSetPendingUpgradeRequest(const core::RpcRequest& request) {
   auto status = pc::DecodePendingUpgradeStatus(request.payload);
   if (!status) return core::RpcResult::Fail(status.error());
   {
-    std::lock_guard lock(pending_upgrades_mu_);
+    core::MutexLock lock(pending_upgrades_mu_);
     pending_upgrades_[status->plugin] = *status;
   }
   PendingUpgradesChanged();
   return core::RpcResult::Ok(pc::kReplyOk);
 }
 
-core::RpcResult PluginRuntime::HandleClearPendingUpgradeRequest(const core::RpcRequest& request) {
+core::RpcResult ControlExchange::HandleClearPendingUpgradeRequest(const core::RpcRequest& request) {
   if (request.payload.empty())
     return core::RpcResult::Fail(pc::ClearPendingUpgradeNeedsPluginName());
   {
-    std::lock_guard lock(pending_upgrades_mu_);
+    core::MutexLock lock(pending_upgrades_mu_);
     pending_upgrades_.erase(request.payload);
   }
   PendingUpgradesChanged();
   return core::RpcResult::Ok(pc::kReplyOk);
 }
 
-std::optional<pc::PendingUpgradeStatus> PluginRuntime::PendingUpgradeFor(
+std::optional<pc::PendingUpgradeStatus> ControlExchange::PendingUpgradeFor(
     const std::string& plugin) const {
-  std::lock_guard lock(pending_upgrades_mu_);
+  core::MutexLock lock(pending_upgrades_mu_);
   auto it = pending_upgrades_.find(plugin);
   if (it == pending_upgrades_.end()) return std::nullopt;
   return it->second;
 }
 
-void PluginRuntime::PendingUpgradesChanged() {
+void ControlExchange::PendingUpgradesChanged() {
   // The health snapshot carries the records: it goes out at once.
-  PublishHealthSnapshot();
+  hooks_.publish_health();
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

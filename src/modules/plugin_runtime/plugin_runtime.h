@@ -17,7 +17,8 @@
 // StartRequest, with the VersionResolver over the PackageStore),
 // Restarter (the exit handling, the back-off and the restart tasks),
 // Stopper (every stop from one StopPlan, the one release),
-// StreamSupervisor (the RPC streams and their monitors), the pure exit and
+// StreamSupervisor (the RPC streams and their monitors), ControlExchange
+// ("plugin.v1.control" and the pending-upgrade records), the pure exit and
 // restart rules, and InstanceTasks (one watcher task for every instance's
 // exit, standard error and serving; the exit handling on a task named after
 // the instance).
@@ -26,8 +27,8 @@
 // make their own. Instances, their processes, sessions, gateways and
 // servers belong to the runtime; their tasks run on the runtime's task
 // group and are joined by Stop. An instance's gateway and server are torn
-// down on its exit waiter (a runtime task) once it was released, never on
-// a gateway or gRPC thread.
+// down by its exit handling (a runtime task) once it was released, never
+// on a gateway or gRPC thread.
 //
 // Threads: every public method may be called from any thread at any time.
 // Starts block their caller up to the plugin start timeout; a stop up to
@@ -120,6 +121,7 @@ class Process;
 
 namespace kelmoria::modules::plugin_runtime {
 
+class ControlExchange;
 class HealthSnapshotter;
 class InstanceTasks;
 class Launcher;
@@ -226,43 +228,12 @@ class PluginRuntime : public core::Module,
   std::vector<std::string> StartOrder() const;
 
  private:
-  // The control exchange's "start" operation: the plugin name and the
-  // request metadata in, the new instance identity or the start's own
-  // error out. Starts of one name are serialised, so a second start waits
-  // for the first and then finds its instance running.
-  core::Result<std::string> StartFromControl(const std::string& name,
-                                             const core::Metadata& metadata, StartCause cause);
-  // A start by name at the default version, under the name's start lock
-  // and only when no instance of it runs (no error then).
-  core::Error StartIfNotRunning(const std::string& name, StartCause cause);
-  // The ordered form of "start_all_ordered".
-  plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartRequest& request);
-
+  // After a registration, and after an instance ended for good.
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,
                        const std::string& reason);
 
-  // Control requests (control.cc), one per method.
-  core::RpcResult HandleStartRequest(const core::RpcRequest& request);
-  core::RpcResult HandleStopRequest(const core::RpcRequest& request);
-  core::RpcResult HandleStopAllOrderedRequest(const core::RpcRequest& request);
-  core::RpcResult HandleStartAllOrderedRequest(const core::RpcRequest& request);
-  core::RpcResult HandleArePluginsStoppedRequest(const core::RpcRequest& request);
-  core::RpcResult HandleGetRunningPluginsRequest(const core::RpcRequest& request);
-  core::RpcResult HandleGetWorkloadStateRequest(const core::RpcRequest& request);
-  core::RpcResult HandleSetPendingUpgradeRequest(const core::RpcRequest& request);
-  core::RpcResult HandleClearPendingUpgradeRequest(const core::RpcRequest& request);
-  core::RpcResult HandleGetPluginInstanceIdRequest(const core::RpcRequest& request);
-  core::RpcResult HandleExpectedHostTransitionRequest(const core::RpcRequest& request);
-  // The start order, or the configured roster before anything started,
-  // narrowed by the request.
-  std::vector<std::string> FilterPluginList(const plugincontrol::PluginListRequest& request) const;
-  void StopPluginsSequential(const std::vector<std::string>& selection);
-  void StopPluginsInParallel(const std::vector<std::string>& selection);
-  void StartPluginsListed(const std::vector<std::string>& selection);
-  void PendingUpgradesChanged();
-
-  // On-demand dispatch, health snapshot and host transitions (services.cc).
+  // On-demand dispatch, health snapshot and host transitions.
   std::shared_ptr<host_transition::HostTransitionService> MakeHostTransitionService();
   void StartServices();
 
@@ -308,10 +279,8 @@ class PluginRuntime : public core::Module,
   // and serving.
   std::unique_ptr<InstanceTasks> instance_tasks_;
 
-  // Pending-upgrade records by plugin name, written only by the control
-  // exchange; they outlive the plugin's instances.
-  mutable std::mutex pending_upgrades_mu_;  // `pendingUpgradesMu`; taken alone
-  std::map<std::string, plugincontrol::PendingUpgradeStatus> pending_upgrades_;
+  // "plugin.v1.control" and the pending-upgrade records.
+  std::unique_ptr<ControlExchange> control_;
 
   // The host-transition service (its coordinator is made at the first
   // request), made with the runtime and never replaced.
