@@ -15,7 +15,7 @@ std::chrono::seconds RestartDelay(int64_t base_secs, int64_t exp) {
 
 BackoffBook::Scheduled BackoffBook::Schedule(const std::string& plugin, bool keep_exponent,
                                              core::Clock::MonoTime now) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   State& s = states_[plugin];
   Scheduled out;
   out.exponent_used = s.exp;
@@ -32,17 +32,17 @@ BackoffBook::Scheduled BackoffBook::Schedule(const std::string& plugin, bool kee
 }
 
 void BackoffBook::MarkReady(const std::string& plugin, core::Clock::MonoTime now) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   states_[plugin].last_ready_at = now;
 }
 
 void BackoffBook::Reset(const std::string& plugin) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   states_.erase(plugin);
 }
 
 int64_t BackoffBook::Exponent(const std::string& plugin) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = states_.find(plugin);
   return it == states_.end() ? 0 : it->second.exp;
 }

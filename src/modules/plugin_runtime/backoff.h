@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -47,8 +48,8 @@ class BackoffBook {
     int64_t exp = 0;
     std::optional<core::Clock::MonoTime> last_ready_at;
   };
-  mutable std::mutex mu_;  // guards states_
-  std::map<std::string, State> states_;
+  mutable core::Mutex mu_;  // guards states_
+  std::map<std::string, State> states_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

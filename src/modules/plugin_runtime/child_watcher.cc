@@ -49,7 +49,7 @@ core::Error ChildWatcher::EnsureStartedLocked() {
 }
 
 core::Result<ChildWatcher::Id> ChildWatcher::Add(int fd, std::function<void(Id)> ready) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (core::Error err = EnsureStartedLocked()) return core::Unexpected(err);
   const Id id = next_id_++;
   epoll_event ev{};
@@ -64,7 +64,7 @@ core::Result<ChildWatcher::Id> ChildWatcher::Add(int fd, std::function<void(Id)>
 
 void ChildWatcher::Remove(Id id) {
   std::shared_ptr<std::function<void(Id)>> gone;  // destroyed without the lock
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = ready_.find(id);
   if (it == ready_.end()) return;
   gone = std::move(it->second.ready);
@@ -76,7 +76,7 @@ void ChildWatcher::Remove(Id id) {
 }
 
 void ChildWatcher::Post(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (EnsureStartedLocked()) return;
   posted_.push_back(std::move(fn));
   const uint64_t one = 1;
@@ -98,7 +98,7 @@ void ChildWatcher::Run(std::stop_token stop) {
         (void)!::read(wake_fd_, &count, sizeof count);
         std::vector<std::function<void()>> work;
         {
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           work.swap(posted_);
         }
         for (auto& fn : work) {
@@ -109,7 +109,7 @@ void ChildWatcher::Run(std::stop_token stop) {
       }
       std::shared_ptr<std::function<void(Id)>> ready;
       {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         auto it = ready_.find(id);
         if (it != ready_.end()) ready = it->second.ready;
       }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -50,19 +51,21 @@ class ChildWatcher {
  private:
   void Run(std::stop_token stop);
   // Starts the task unless it runs; with mu_ held.
-  core::Error EnsureStartedLocked();
+  core::Error EnsureStartedLocked() KELMORIA_REQUIRES(mu_);
 
   const std::string thread_name_;
-  std::mutex mu_;  // guards every field below; never held while a callback runs
+  core::Mutex mu_;  // guards the fields marked; never held while a callback runs
+  // Made under the lock before the task starts, read by it and the
+  // destructor without: written once.
   int epoll_fd_ = -1;
-  int wake_fd_ = -1;  // an eventfd: posted work, or the end
-  Id next_id_ = 1;    // 0 is the wake-up
+  int wake_fd_ = -1;                         // an eventfd: posted work, or the end
+  Id next_id_ KELMORIA_GUARDED_BY(mu_) = 1;  // 0 is the wake-up
   struct Entry {
     int fd;
     std::shared_ptr<std::function<void(Id)>> ready;
   };
-  std::map<Id, Entry> ready_;
-  std::vector<std::function<void()>> posted_;
+  std::map<Id, Entry> ready_ KELMORIA_GUARDED_BY(mu_);
+  std::vector<std::function<void()>> posted_ KELMORIA_GUARDED_BY(mu_);
   std::jthread task_;
 };
 

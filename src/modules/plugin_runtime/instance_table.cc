@@ -5,19 +5,19 @@
 namespace kelmoria::modules::plugin_runtime {
 
 InstanceTable::InsertResult InstanceTable::Insert(const InstancePtr& inst) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_) return InsertResult::kClosed;
   return running_.emplace(inst->instance_id, inst).second ? InsertResult::kInserted
                                                           : InsertResult::kCollision;
 }
 
 void InstanceTable::Close() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   closed_ = true;
 }
 
 InstancePtr InstanceTable::TakeForStop(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return nullptr;
   InstancePtr inst = std::move(it->second);
@@ -29,13 +29,13 @@ InstancePtr InstanceTable::TakeForStop(const std::string& id) {
 }
 
 void InstanceTable::EndStopGrace(const InstancePtr& inst) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = in_stop_grace_.find(inst->instance_id);
   if (it != in_stop_grace_.end() && it->second == inst) in_stop_grace_.erase(it);
 }
 
 std::vector<InstancePtr> InstanceTable::TakeByNamesForStop(const std::set<std::string>& names) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<InstancePtr> out;
   for (auto it = running_.begin(); it != running_.end();) {
     if (names.contains(it->second->plugin_name)) {
@@ -50,7 +50,7 @@ std::vector<InstancePtr> InstanceTable::TakeByNamesForStop(const std::set<std::s
 }
 
 bool InstanceTable::ClaimExit(const InstancePtr& inst) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = running_.find(inst->instance_id);
   if (it == running_.end() || it->second != inst || inst->planned_stop) return false;
   running_.erase(it);
@@ -58,7 +58,7 @@ bool InstanceTable::ClaimExit(const InstancePtr& inst) {
 }
 
 InstanceTable::Removal InstanceTable::RemoveIfSame(const InstancePtr& inst) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = running_.find(inst->instance_id);
   if (it == running_.end()) return {};
   if (it->second != inst) return {false, true};
@@ -67,27 +67,27 @@ InstanceTable::Removal InstanceTable::RemoveIfSame(const InstancePtr& inst) {
 }
 
 bool InstanceTable::PutBack(const InstancePtr& inst) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (inst->ProcessExited()) return false;
   auto [it, inserted] = running_.emplace(inst->instance_id, inst);
   return inserted || it->second == inst;
 }
 
 InstancePtr InstanceTable::Find(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = running_.find(id);
   return it == running_.end() ? nullptr : it->second;
 }
 
 InstancePtr InstanceTable::FindForStreamReport(const std::string& id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (auto it = running_.find(id); it != running_.end()) return it->second;
   auto it = in_stop_grace_.find(id);
   return it == in_stop_grace_.end() ? nullptr : it->second;
 }
 
 InstancePtr InstanceTable::FirstByName(const std::string& name) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   for (const auto& [id, inst] : running_) {
     if (inst->plugin_name == name) return inst;
   }
@@ -95,14 +95,14 @@ InstancePtr InstanceTable::FirstByName(const std::string& name) const {
 }
 
 std::vector<InstancePtr> InstanceTable::Snapshot() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<InstancePtr> out;
   for (const auto& [id, inst] : running_) out.push_back(inst);
   return out;
 }
 
 std::vector<InstancePtr> InstanceTable::ByNames(const std::set<std::string>& names) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<InstancePtr> out;
   for (const auto& [id, inst] : running_) {
     if (names.contains(inst->plugin_name)) out.push_back(inst);
@@ -111,7 +111,7 @@ std::vector<InstancePtr> InstanceTable::ByNames(const std::set<std::string>& nam
 }
 
 std::vector<std::string> InstanceTable::Ids() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const auto& [id, inst] : running_) out.push_back(id);
   return out;
@@ -120,19 +120,19 @@ std::vector<std::string> InstanceTable::Ids() const {
 bool InstanceTable::HasName(const std::string& name) const { return FirstByName(name) != nullptr; }
 
 void InstanceTable::TrackStart(const std::string& name) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (std::find(start_order_.begin(), start_order_.end(), name) == start_order_.end())
     start_order_.push_back(name);
 }
 
 std::vector<std::string> InstanceTable::StartOrder() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return start_order_;
 }
 
 std::pair<std::vector<std::string>, std::vector<InstancePtr>> InstanceTable::StartOrderAndSnapshot()
     const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<InstancePtr> instances;
   for (const auto& [id, inst] : running_) instances.push_back(inst);
   return {start_order_, std::move(instances)};
@@ -140,7 +140,7 @@ std::pair<std::vector<std::string>, std::vector<InstancePtr>> InstanceTable::Sta
 
 bool InstanceTable::UnderLock(const std::string& id,
                               const std::function<void(PluginInstance&)>& fn) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = running_.find(id);
   if (it == running_.end()) return false;
   fn(*it->second);

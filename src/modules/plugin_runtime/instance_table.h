@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/mutex.h"
 #include "modules/plugin_runtime/instance.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -70,12 +71,12 @@ class InstanceTable {
   bool UnderLock(const std::string& id, const std::function<void(PluginInstance&)>& fn);
 
  private:
-  mutable std::mutex mu_;  // the table lock; guards every field below
-  std::map<std::string, InstancePtr> running_;
+  mutable core::Mutex mu_;  // the table lock; guards every field below
+  std::map<std::string, InstancePtr> running_ KELMORIA_GUARDED_BY(mu_);
   // Taken by TakeForStop, not yet past their workload grace.
-  std::map<std::string, InstancePtr> in_stop_grace_;
-  std::vector<std::string> start_order_;
-  bool closed_ = false;
+  std::map<std::string, InstancePtr> in_stop_grace_ KELMORIA_GUARDED_BY(mu_);
+  std::vector<std::string> start_order_ KELMORIA_GUARDED_BY(mu_);
+  bool closed_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -13,11 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 #include "core/timer_queue.h"
 
@@ -33,22 +33,22 @@ class StreamState {
   bool RecoveryForced() const { return recovery_forced_; }
   // The recovery was committed for the disconnect still going on.
   bool RecoveryCommittedForCurrentDisconnect() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return recovery_generation_ != 0 && recovery_generation_ == generation_;
   }
   // The admitted stream's id with the RPC manager; 0 while none.
   uint64_t StreamId() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return stream_id_;
   }
   // Closed while a stream is admitted; wait on the copy.
   core::Signal Admitted() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return admitted_;
   }
   // Closed once a connected stream dropped; wait on the copy.
   core::Signal Dropped() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return dropped_;
   }
 
@@ -59,24 +59,24 @@ class StreamState {
   std::atomic<bool> oversized_reset_{false};
   std::atomic<bool> recovery_forced_{false};
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable core::Mutex mu_;  // guards the fields below
   // Zero (the epoch) while connected.
-  core::Clock::MonoTime closed_at_{};
-  bool warned_ = false;
-  uint64_t generation_ = 0;
-  uint64_t recovery_generation_ = 0;
-  uint64_t stream_id_ = 0;
+  core::Clock::MonoTime closed_at_ KELMORIA_GUARDED_BY(mu_){};
+  bool warned_ KELMORIA_GUARDED_BY(mu_) = false;
+  uint64_t generation_ KELMORIA_GUARDED_BY(mu_) = 0;
+  uint64_t recovery_generation_ KELMORIA_GUARDED_BY(mu_) = 0;
+  uint64_t stream_id_ KELMORIA_GUARDED_BY(mu_) = 0;
   // A fresh one once the stream closes.
-  core::Signal admitted_;
+  core::Signal admitted_ KELMORIA_GUARDED_BY(mu_);
   // A fresh one once a stream is admitted again.
-  core::Signal dropped_;
+  core::Signal dropped_ KELMORIA_GUARDED_BY(mu_);
   // The monitor: the timer at the end of the current disconnect's grace
   // (0: none), whether the monitor runs and has been told to stop, and
   // whether a recovery is under way.
-  core::TimerQueue::Id grace_timer_ = 0;
-  bool monitoring_ = false;
-  bool monitor_stopped_ = false;
-  bool recovering_ = false;
+  core::TimerQueue::Id grace_timer_ KELMORIA_GUARDED_BY(mu_) = 0;
+  bool monitoring_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool monitor_stopped_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool recovering_ KELMORIA_GUARDED_BY(mu_) = false;
 
   // Ends the monitor when the instance's monitor_stop is requested. Set
   // once by StartMonitor; outside the lock.

@@ -41,7 +41,7 @@ std::pair<core::PluginStreamHandlePtr, bool> StreamSupervisor::Admit(
   // otherwise miss the stream it must unregister.
   bool found = table_.UnderLock(instance_id, [&](PluginInstance& inst) {
     StreamState& s = inst.stream;
-    std::lock_guard state_lock(s.mu_);
+    core::MutexLock state_lock(s.mu_);
     if (s.recovery_generation_ != 0 && s.recovery_generation_ == s.generation_) {
       recovery_committed = true;
       return;
@@ -90,7 +90,7 @@ void StreamSupervisor::Closed(const std::string& instance_id) {
   bool started_disconnect = false;
   {
     StreamState& s = inst->stream;
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     s.active_ = false;
     s.stream_id_ = 0;
     if (s.admitted_.IsClosed()) s.admitted_ = core::Signal();
@@ -180,7 +180,7 @@ bool StreamSupervisor::ObservePersistentDisconnect(PluginInstance& inst,
   std::chrono::nanoseconds down{0};
   {
     StreamState& s = inst.stream;
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     if (s.active_ || s.closed_at_ == kConnected || s.warned_) return false;
     down = now - s.closed_at_;
     if (down < options_.stream_recovery_grace) return false;
@@ -199,7 +199,7 @@ void StreamSupervisor::StartMonitor(const InstancePtr& inst) {
   StreamState& s = inst->stream;
   inst->stream.active_ = true;
   {
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     s.monitoring_ = true;
   }
   // The instance outlives its own StreamState's callback.
@@ -211,6 +211,7 @@ void StreamSupervisor::StartMonitor(const InstancePtr& inst) {
 void StreamSupervisor::ArmGraceLocked(const InstancePtr& inst, core::Clock::MonoTime closed_at) {
   if (!inst) return;
   StreamState& s = inst->stream;
+  s.mu_.AssertHeld();
   if (!s.monitoring_ || s.monitor_stopped_) return;
   if (s.grace_timer_ != 0) timers_.Cancel(s.grace_timer_);
   const auto left = closed_at + options_.stream_recovery_grace - clock_.SteadyNow();
@@ -224,7 +225,7 @@ void StreamSupervisor::EndMonitor(PluginInstance& inst) {
   StreamState& s = inst.stream;
   bool idle = false;
   {
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     s.monitor_stopped_ = true;
     if (s.grace_timer_ != 0) timers_.Cancel(std::exchange(s.grace_timer_, 0));
     idle = !s.recovering_;
@@ -240,13 +241,13 @@ void StreamSupervisor::GraceOver(const std::weak_ptr<PluginInstance>& weak, uint
   if (!inst) return;
   StreamState& s = inst->stream;
   {
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     if (s.generation_ != generation || s.monitor_stopped_) return;
     s.grace_timer_ = 0;
   }
   if (s.active_ || !ObservePersistentDisconnect(*inst, clock_.SteadyNow())) return;
   {
-    std::lock_guard lock(s.mu_);
+    core::MutexLock lock(s.mu_);
     if (s.monitor_stopped_) return;
     s.recovering_ = true;
   }
@@ -256,7 +257,7 @@ void StreamSupervisor::GraceOver(const std::weak_ptr<PluginInstance>& weak, uint
                  StreamState& st = inst->stream;
                  bool stopped = false;
                  {
-                   std::lock_guard lock(st.mu_);
+                   core::MutexLock lock(st.mu_);
                    st.recovering_ = false;
                    stopped = st.monitor_stopped_;
                  }
