@@ -668,6 +668,13 @@ core::Result<std::unique_ptr<GrpcStreamChannel>> GrpcStreamChannel::Dial(
   loopback_args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
   loopback_args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, target);
   loopback_args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
+  // The channel proves to the listener that it is ours: gRPC's HTTP CONNECT
+  // handshake (what it does for a proxy) opens the connection with the
+  // listener's token in a header. These two are the names gRPC's handshaker
+  // reads; with the proxy lookup off, nothing else sets them.
+  loopback_args.SetString("grpc.http_connect_server", target);
+  loopback_args.SetString("grpc.http_connect_headers",
+                          fmt::format("{}:{}", kRelayTokenHeader, listener->token()));
   auto channel = grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", listener->port()),
                                            grpc::InsecureChannelCredentials(), loopback_args);
   channel->GetState(/*try_to_connect=*/true);

@@ -8,9 +8,10 @@
 //    side gRPC listens on 127.0.0.1 and the relay connects to it for each
 //    stream the peer opens; on the dialling side the relay listens and the
 //    channel dials it. A loopback port is open to every local process, so
-//    the dialling side accepts only its own channel's connection and closes
-//    the listener then, and the serving side serves only calls whose peer is
-//    a connection the relay made (GrpcStreamEndpoint::Trusts).
+//    the dialling side accepts only the connection that opens with its
+//    listener's secret token (gRPC's HTTP CONNECT handshake carries it) and
+//    closes the listener then, and the serving side serves only calls whose
+//    peer is a connection the relay made (GrpcStreamEndpoint::Trusts).
 // Credit goes back to the peer only after its bytes were written into the
 // socket, so a gRPC side that stops reading holds the peer back (memory
 // stays bounded by window + socket buffer per stream).

@@ -10,6 +10,8 @@
 #include <thread>
 
 #ifdef _WIN32
+#include <winsock2.h>
+// After winsock2.h, which must come first.
 #include <windows.h>
 #else
 #include <sys/socket.h>
@@ -289,7 +291,9 @@ class ForeignPeer {
     // Its connection stands once it says so.
     std::string said;
     char buf[256];
-    while (said.find("connected\n") == std::string::npos) {
+    // Whole word only; Windows text mode ends the line with "\r\n".
+    while (said.find("connected\n") == std::string::npos &&
+           said.find("connected\r\n") == std::string::npos) {
       auto n = platform::ReadPipe(stdout_, buf, sizeof buf);
       if (!n || *n == 0) return false;
       said.append(buf, *n);
@@ -364,6 +368,41 @@ TEST(LoopbackBridgeTest, TheServingSideServesOnlyTheRelaysConnections) {
   EXPECT_FALSE(rig.endpoint->Trusts("ipv4:127.0.0.1:1"));
 }
 
+TEST(LoopbackTest, OnlyAConnectRequestWithTheTokenIsOurs) {
+  const std::string token = "0123456789abcdef0123456789abcdef";
+  const struct {
+    const char* what;
+    std::string head;
+    bool ours;
+  } cases[] = {
+      {"as gRPC sends it",
+       "CONNECT kelmoria-agent HTTP/1.0\r\nHost: kelmoria-agent\r\n"
+       "x-kelmoria-relay: " +
+           token + "\r\n\r\n",
+       true},
+      {"header name in any case, no space",
+       "CONNECT a HTTP/1.1\r\nX-Kelmoria-Relay:" + token + "\r\n\r\n", true},
+      {"wrong token", "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: " + token.substr(1) + "0\r\n\r\n",
+       false},
+      {"token cut short", "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: " + token.substr(1) + "\r\n\r\n",
+       false},
+      {"token with more after it", "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: " + token + "0\r\n\r\n",
+       false},
+      {"no token", "CONNECT a HTTP/1.0\r\nHost: a\r\n\r\n", false},
+      {"empty token", "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: \r\n\r\n", false},
+      {"token twice",
+       "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: " + token + "\r\nx-kelmoria-relay: " + token +
+           "\r\n\r\n",
+       false},
+      {"not CONNECT", "GET / HTTP/1.0\r\nx-kelmoria-relay: " + token + "\r\n\r\n", false},
+      {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", false},
+      {"head not ended", "CONNECT a HTTP/1.0\r\nx-kelmoria-relay: " + token, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsConnectRequestWithToken(c.head, token), c.ours) << c.what;
+  }
+}
+
 TEST(LoopbackTest, GrpcPeerTexts) {
   const struct {
     const char* text;
@@ -407,22 +446,37 @@ class PumpTest : public ::testing::Test {
     far_ = *opened;
     auto listener = LoopbackListener::Open();
     ASSERT_TRUE(listener);
-    auto near = ConnectLoopback(listener->port());
-    ASSERT_TRUE(near);
+    auto dialled = ConnectLoopback(listener->port());
+    ASSERT_TRUE(dialled);
+    // What gRPC's channel says first, and the listener's answer to it.
+    const std::string request = fmt::format("CONNECT pump HTTP/1.0\r\nHost: pump\r\n{}: {}\r\n\r\n",
+                                            kRelayTokenHeader, listener->token());
+    auto sent = dialled->Send(request.data(), request.size());
+    ASSERT_TRUE(sent && *sent == request.size());
     auto pumped = listener->AcceptOwn(In(5s));
     ASSERT_TRUE(pumped) << pumped.error().Message();
+    std::string reply;
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      ASSERT_EQ(WaitSocket(dialled->native(), false, In(5s)), Readiness::kReady);
+      char c;
+      auto n = dialled->Recv(&c, 1);
+      if (!n && n.error().Is(ErrWouldBlock())) continue;
+      ASSERT_TRUE(n && *n == 1);
+      reply += c;
+    }
+    EXPECT_TRUE(reply.starts_with("HTTP/1.0 200 ")) << reply;
     // Fixed buffers, both ways: loopback TCP otherwise grows them to
     // several MiB, and the socket alone could then absorb all that either
     // side sends.
     const int kBuffer = 64 * 1024;
-    for (NativeSocket s : {near->native(), pumped->native()}) {
+    for (NativeSocket s : {dialled->native(), pumped->native()}) {
       for (int option : {SO_RCVBUF, SO_SNDBUF}) {
         ASSERT_EQ(setsockopt(s, SOL_SOCKET, option, reinterpret_cast<const char*>(&kBuffer),
                              sizeof kBuffer),
                   0);
       }
     }
-    sock_ = std::move(*near);
+    sock_ = std::move(*dialled);
     pump_ = std::make_unique<StreamPump>(*accepted, std::move(*pumped));
   }
   void TearDown() override {

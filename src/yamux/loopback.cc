@@ -3,8 +3,6 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
-// After winsock2.h, which it needs.
-#include <iphlpapi.h>
 #else
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -13,27 +11,31 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #endif
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "core/ascii.h"
+#include "core/random.h"
+
 namespace kelmoria::yamux {
 namespace {
 
 constexpr uint32_t kLoopbackAddress = 0x7f000001;  // 127.0.0.1
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
+// A request head longer than this is nobody's CONNECT of ours.
+constexpr size_t kMaxRequestHead = 2048;
+// Connections that may wait at once for their request; more are closed at
+// once (the channel's own connection is normally the first).
+constexpr size_t kMaxWaiting = 16;
+constexpr std::string_view kConnectReply = "HTTP/1.0 200 Connection established\r\n\r\n";
 
 #ifdef _WIN32
 int LastError() { return WSAGetLastError(); }
@@ -294,91 +296,44 @@ core::Result<Socket> ConnectLoopback(uint16_t port) {
   return s;
 }
 
-bool ConnectedFromThisProcess(const Endpoint& local, const Endpoint& remote) {
-  // gRPC connects with dual-stack sockets where it can: the connection may
-  // be listed among the IPv6 ones, under the IPv4-mapped addresses.
-#ifdef _WIN32
-  const DWORD self = ::GetCurrentProcessId();
-  auto table_of = [](ULONG family, std::vector<unsigned char>* buf) {
-    ULONG size = 0;
-    DWORD rc = ERROR_INSUFFICIENT_BUFFER;
-    for (int attempt = 0; attempt < 4 && rc == ERROR_INSUFFICIENT_BUFFER; ++attempt) {
-      buf->resize(size);
-      rc = ::GetExtendedTcpTable(buf->empty() ? nullptr : buf->data(), &size, FALSE, family,
-                                 TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
-    }
-    return rc == NO_ERROR;
-  };
-  std::vector<unsigned char> buf;
-  if (table_of(AF_INET, &buf)) {
-    const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCPROW_OWNER_PID& row = table->table[i];
-      Endpoint l{ntohl(row.dwLocalAddr), ntohs(static_cast<u_short>(row.dwLocalPort))};
-      Endpoint r{ntohl(row.dwRemoteAddr), ntohs(static_cast<u_short>(row.dwRemotePort))};
-      if (l == local && r == remote) return row.dwOwningPid == self;
-    }
-  }
-  auto mapped = [](const UCHAR* a, uint32_t* v4) {
-    static constexpr UCHAR kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (std::memcmp(a, kPrefix, sizeof kPrefix) != 0) return false;
-    *v4 = (uint32_t{a[12]} << 24) | (uint32_t{a[13]} << 16) | (uint32_t{a[14]} << 8) | a[15];
-    return true;
-  };
-  if (table_of(AF_INET6, &buf)) {
-    const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(buf.data());
-    for (DWORD i = 0; i < table->dwNumEntries; ++i) {
-      const MIB_TCP6ROW_OWNER_PID& row = table->table[i];
-      Endpoint l, r;
-      if (!mapped(row.ucLocalAddr, &l.address) || !mapped(row.ucRemoteAddr, &r.address)) continue;
-      l.port = ntohs(static_cast<u_short>(row.dwLocalPort));
-      r.port = ntohs(static_cast<u_short>(row.dwRemotePort));
-      if (l == local && r == remote) return row.dwOwningPid == self;
-    }
-  }
-  return false;
-#else
-  // /proc/net/tcp and tcp6 name each connection by "address:port" in hex
-  // (the address as the kernel stores it: 32-bit words in memory order)
-  // and its inode; this process holds that inode among its descriptors if
-  // the socket is ours.
-  auto v4 = [](const Endpoint& e) {
-    return fmt::format("{:08X}:{:04X}", htonl(e.address), e.port);
-  };
-  auto v6 = [](const Endpoint& e) {
-    return fmt::format("0000000000000000FFFF0000{:08X}:{:04X}", htonl(e.address), e.port);
-  };
-  std::string inode;
-  for (const auto& [path, hex] :
-       {std::pair{"/proc/net/tcp", +v4}, std::pair{"/proc/net/tcp6", +v6}}) {
-    const std::string want_local = hex(local);
-    const std::string want_remote = hex(remote);
-    std::ifstream table(path);
-    std::string line;
-    std::getline(table, line);  // the heading
-    while (inode.empty() && std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, l, r, state, queues, timer, retransmits, uid, timeout, node;
-      fields >> slot >> l >> r >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
-      if (l == want_local && r == want_remote) inode = node;
-    }
-    if (!inode.empty()) break;
-  }
-  if (inode.empty() || inode == "0") return false;
-  const std::string target = "socket:[" + inode + "]";
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    auto link = std::filesystem::read_symlink(e.path(), link_ec);
-    if (!link_ec && link.string() == target) return true;
-  }
-  return false;
-#endif
-}
-
 // ---------------------------------------------------------------- LoopbackListener
 
+bool IsConnectRequestWithToken(std::string_view request, std::string_view token) {
+  constexpr std::string_view kEol = "\r\n";
+  const size_t first = request.find(kEol);
+  if (first == std::string_view::npos || !request.starts_with("CONNECT ")) return false;
+  bool matched = false;
+  for (size_t at = first + kEol.size(); at < request.size();) {
+    const size_t end = request.find(kEol, at);
+    if (end == std::string_view::npos) return false;
+    std::string_view line = request.substr(at, end - at);
+    at = end + kEol.size();
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!core::EqualFoldAscii(line.substr(0, colon), kRelayTokenHeader)) continue;
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    // Every byte compared, whatever the first difference: the time taken
+    // tells a guesser nothing.
+    unsigned diff = value.size() == token.size() ? 0u : 1u;
+    for (size_t i = 0; i < token.size(); ++i) {
+      diff |= static_cast<unsigned char>(token[i]) ^
+              static_cast<unsigned char>(i < value.size() ? value[i] : 0);
+    }
+    if (matched) return false;  // twice is not ours either
+    matched = diff == 0;
+    if (!matched) return false;
+  }
+  return matched;
+}
+
 core::Result<LoopbackListener> LoopbackListener::Open() {
+  auto random = core::SecureRandomBytes(16);
+  if (!random) return core::Unexpected(core::Wrap(random.error(), "relay token"));
+  std::string token;
+  for (unsigned char c : *random) token += fmt::format("{:02x}", c);
   auto s = NewTcpSocket();
   if (!s) return core::Unexpected(s.error());
 #ifdef _WIN32
@@ -394,47 +349,150 @@ core::Result<LoopbackListener> LoopbackListener::Open() {
   if (::listen(s->native(), 4) != 0) return core::Unexpected(SystemError("listen", LastError()));
   auto self = LocalEndpoint(*s);
   if (!self) return core::Unexpected(self.error());
-  return LoopbackListener(std::move(*s), self->port);
+  return LoopbackListener(std::move(*s), self->port, std::move(token));
 }
+
+namespace {
+
+// One accepted connection whose request head is still coming.
+struct Waiting {
+  Socket socket;
+  std::string head;
+};
+
+// Waits until one of `sockets` can be read or `deadline` passes; each
+// ready one is marked in `ready`. False at the deadline or on failure.
+bool WaitAnyReadable(const std::vector<NativeSocket>& sockets, std::vector<bool>* ready,
+                     std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    const int timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+#ifdef _WIN32
+    std::vector<WSAPOLLFD> p(sockets.size());
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      p[i].fd = static_cast<SOCKET>(sockets[i]);
+      p[i].events = POLLRDNORM;
+    }
+    int rc = ::WSAPoll(p.data(), static_cast<ULONG>(p.size()), timeout_ms);
+#else
+    std::vector<pollfd> p(sockets.size());
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      p[i].fd = sockets[i];
+      p[i].events = POLLIN;
+    }
+    int rc = ::poll(p.data(), p.size(), timeout_ms);
+#endif
+    if (rc == 0) continue;  // the deadline is checked above
+    if (rc < 0) {
+      if (Interrupted(LastError())) continue;
+      return false;
+    }
+    ready->assign(sockets.size(), false);
+    for (size_t i = 0; i < sockets.size(); ++i) (*ready)[i] = p[i].revents != 0;
+    return true;
+  }
+}
+
+// Writes all of `data` to the non-blocking `s` by `deadline`.
+core::Error SendAll(NativeSocket s, std::string_view data,
+                    std::chrono::steady_clock::time_point deadline) {
+  while (!data.empty()) {
+    auto n = SendOn(s, data.data(), data.size());
+    if (!n) return n.error();
+    data.remove_prefix(*n);
+    if (*n == 0 && WaitSocket(s, true, deadline) != Readiness::kReady) {
+      return core::Error("relay reply not taken");
+    }
+  }
+  return core::Error();
+}
+
+}  // namespace
 
 core::Result<Socket> LoopbackListener::AcceptOwn(std::chrono::steady_clock::time_point deadline) {
   if (!socket_.valid()) return core::Unexpected(core::Error("loopback listener closed"));
   const Endpoint self{kLoopbackAddress, port_};
+  std::vector<Waiting> waiting;
+  // However it ends, the listener and every connection still waiting go:
+  // nobody else gets in later.
+  auto finish = [&](core::Result<Socket> result) {
+    socket_.Close();
+    refused_ += static_cast<int>(waiting.size());
+    waiting.clear();
+    return result;
+  };
+  std::vector<NativeSocket> watched;
+  std::vector<bool> ready;
   for (;;) {
-    sockaddr_in from{};
-    SockLen len = sizeof(from);
-#ifdef _WIN32
-    SOCKET a =
-        ::accept(static_cast<SOCKET>(socket_.native()), reinterpret_cast<sockaddr*>(&from), &len);
-    Socket accepted(a == INVALID_SOCKET ? kNoSocket : static_cast<NativeSocket>(a));
-#else
-    Socket accepted(::accept4(socket_.native(), reinterpret_cast<sockaddr*>(&from), &len,
-                              SOCK_NONBLOCK | SOCK_CLOEXEC));
-#endif
-    if (!accepted.valid()) {
-      int err = LastError();
-      if (Interrupted(err)) continue;
-      if (!WouldBlock(err)) return core::Unexpected(SystemError("accept", err));
-      switch (WaitSocket(socket_.native(), false, deadline)) {
-        case Readiness::kReady:
-          continue;
-        case Readiness::kTimeout:
-          socket_.Close();
-          return core::Unexpected(
-              core::Errorf("no connection of this process reached {}", self.ToString()));
-        case Readiness::kError:
-          return core::Unexpected(SystemError("poll", LastError()));
+    watched.assign(1, socket_.native());
+    for (const auto& w : waiting) watched.push_back(w.socket.native());
+    if (!WaitAnyReadable(watched, &ready, deadline)) {
+      return finish(core::Unexpected(
+          core::Errorf("no connection of this process reached {}", self.ToString())));
+    }
+    // Requests first: a connection that was ready before any new one came
+    // is not made to wait behind them.
+    for (size_t i = waiting.size(); i-- > 0;) {
+      if (!ready[i + 1]) continue;
+      Waiting& w = waiting[i];
+      char buf[512];
+      auto n = w.socket.Recv(buf, sizeof buf);
+      if (!n && n.error().Is(ErrWouldBlock())) continue;
+      bool drop = !n || *n == 0;
+      if (!drop) {
+        w.head.append(buf, *n);
+        const size_t end = w.head.find("\r\n\r\n");
+        if (end == std::string::npos) {
+          drop = w.head.size() > kMaxRequestHead;
+        } else if (end + 4 == w.head.size() && IsConnectRequestWithToken(w.head, token_)) {
+          // gRPC sends nothing more before our answer, so the head is all
+          // there is.
+          Socket own = std::move(w.socket);
+          waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+          if (core::Error err = SendAll(own.native(), kConnectReply, deadline)) {
+            return finish(core::Unexpected(core::Wrap(err, "relay connection")));
+          }
+          SetNoDelay(own.native());
+          return finish(std::move(own));
+        } else {
+          drop = true;
+        }
+      }
+      if (drop) {
+        ++refused_;
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
       }
     }
-    if (!ConnectedFromThisProcess(FromSockaddr(from), self)) {
-      // Another process found the port: it gets nothing but the close.
-      ++refused_;
-      continue;
+    if (!ready[0]) continue;
+    for (;;) {
+      sockaddr_in from{};
+      SockLen len = sizeof(from);
+#ifdef _WIN32
+      SOCKET a =
+          ::accept(static_cast<SOCKET>(socket_.native()), reinterpret_cast<sockaddr*>(&from), &len);
+      Socket accepted(a == INVALID_SOCKET ? kNoSocket : static_cast<NativeSocket>(a));
+#else
+      Socket accepted(::accept4(socket_.native(), reinterpret_cast<sockaddr*>(&from), &len,
+                                SOCK_NONBLOCK | SOCK_CLOEXEC));
+#endif
+      if (!accepted.valid()) {
+        int err = LastError();
+        if (Interrupted(err)) continue;
+        if (WouldBlock(err)) break;
+        return finish(core::Unexpected(SystemError("accept", err)));
+      }
+      if (waiting.size() >= kMaxWaiting) {
+        ++refused_;
+        continue;
+      }
+      if (core::Error err = PrepareSocket(accepted.native())) {
+        ++refused_;
+        continue;
+      }
+      waiting.push_back(Waiting{std::move(accepted), {}});
     }
-    if (core::Error err = PrepareSocket(accepted.native())) return core::Unexpected(err);
-    SetNoDelay(accepted.native());
-    socket_.Close();
-    return accepted;
   }
 }
 

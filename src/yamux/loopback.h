@@ -4,11 +4,13 @@
 // can complete.
 //
 // A loopback port is reachable by every local process. Whoever listens here
-// accepts one connection, and only one that this process made itself: the
-// accepted peer's address must be the local address of a socket of this
-// process (AcceptOwn), and the listener is closed after it. Whoever connects
-// here knows the local address of its own socket (LocalEndpoint), which is
-// the peer address the other end sees.
+// accepts one connection, and only one that proves it was made by this
+// process: it opens with an HTTP CONNECT request carrying the listener's
+// token, a random value that never leaves the process (gRPC's channel sends
+// such a request when told to; see GrpcStreamChannel::Dial). Every other
+// connection is closed, and the listener is closed after the one it takes
+// (AcceptOwn). Whoever connects here knows the local address of its own
+// socket (LocalEndpoint), which is the peer address the other end sees.
 //
 // Thread safety: a Socket is used by one thread at a time for each
 // direction; Shutdown may be called from any thread to wake the others.
@@ -97,9 +99,8 @@ core::Result<Endpoint> PeerEndpoint(const Socket& s);
 // A connected, non-blocking TCP socket to 127.0.0.1:`port`.
 core::Result<Socket> ConnectLoopback(uint16_t port);
 
-// True when some socket of this process has `local` as its own address and
-// `remote` as its peer: the connection was made by this process.
-bool ConnectedFromThisProcess(const Endpoint& local, const Endpoint& remote);
+// The header of the HTTP CONNECT request that carries a listener's token.
+inline constexpr std::string_view kRelayTokenHeader = "x-kelmoria-relay";
 
 // A listening TCP socket on 127.0.0.1 at a port the system picks, for one
 // connection.
@@ -110,21 +111,30 @@ class LoopbackListener {
   LoopbackListener& operator=(LoopbackListener&&) = default;
 
   uint16_t port() const { return port_; }
-  // Accepts connections until one was made by this process (see
-  // ConnectedFromThisProcess), closing every other at once, then closes
-  // the listener and returns that one (non-blocking). Fails with
-  // ErrTimeout-like "no connection of this process within ..." at
-  // `deadline`, and once the listener is closed.
+  // What the connection must send as kRelayTokenHeader (hex; secret).
+  const std::string& token() const { return token_; }
+  // Accepts connections until one sends an HTTP CONNECT request with the
+  // token, answers it with 200 and returns it (non-blocking); every other
+  // connection (wrong or no token, anything else, too long, too slow) is
+  // closed. Then closes the listener and the connections still waiting.
+  // Fails with "no connection of this process reached ..." at `deadline`,
+  // and once the listener is closed.
   core::Result<Socket> AcceptOwn(std::chrono::steady_clock::time_point deadline);
-  // Connections refused so far for not being this process's.
+  // Connections closed so far for not being this process's.
   int refused() const { return refused_; }
 
  private:
-  LoopbackListener(Socket s, uint16_t port) : socket_(std::move(s)), port_(port) {}
+  LoopbackListener(Socket s, uint16_t port, std::string token)
+      : socket_(std::move(s)), port_(port), token_(std::move(token)) {}
   Socket socket_;
   uint16_t port_ = 0;
+  std::string token_;
   int refused_ = 0;
 };
+
+// Whether `request` (the bytes up to and including the blank line that ends
+// its head) is an HTTP CONNECT request whose kRelayTokenHeader is `token`.
+bool IsConnectRequestWithToken(std::string_view request, std::string_view token);
 
 // Starts the system's socket library once for the process (Windows); a
 // no-op elsewhere.

@@ -1,14 +1,19 @@
 // Test helpers for yamux tests: transports, payload patterns, a raw frame
 // peer that speaks bytes instead of a session, and condition waits.
-// Test-only; header-only.
+// Test-only; header-only. On Windows only the pipe transport (the system's
+// anonymous pipes) and the helpers without descriptors exist.
 #ifndef KELMORIA_YAMUX_TESTING_TESTUTIL_H_
 #define KELMORIA_YAMUX_TESTING_TESTUTIL_H_
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <functional>
@@ -22,12 +27,14 @@
 
 namespace kelmoria::yamux::testing {
 
+#ifndef _WIN32
 // Sessions over pipes write to pipes; a test process must survive a
 // vanished reader the way the agent does.
 [[maybe_unused]] static const bool kSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+#endif
 
 using namespace std::chrono_literals;
 
@@ -37,13 +44,26 @@ inline std::string TransportName(Transport t) {
   return t == Transport::kSocketPair ? "SocketPair" : "Pipes";
 }
 
-// Two descriptor pairs that are joined to each other: a.read sees what
+// Two pairs of pipe ends that are joined to each other: a.read sees what
 // b.write writes and the other way round.
 struct FdPair {
-  int read = -1;
-  int write = -1;
+  platform::PipeEnd read = platform::kNoPipeEnd;
+  platform::PipeEnd write = platform::kNoPipeEnd;
 };
 
+#ifdef _WIN32
+// Pipes only: Windows has no socket a session could use as a pipe end.
+inline std::pair<FdPair, FdPair> MakeTransport(Transport) {
+  HANDLE ab_r = nullptr, ab_w = nullptr, ba_r = nullptr, ba_w = nullptr;
+  if (!::CreatePipe(&ab_r, &ab_w, nullptr, 0)) return {};
+  if (!::CreatePipe(&ba_r, &ba_w, nullptr, 0)) {
+    ::CloseHandle(ab_r);
+    ::CloseHandle(ab_w);
+    return {};
+  }
+  return {{ba_r, ab_w}, {ab_r, ba_w}};
+}
+#else
 inline std::pair<FdPair, FdPair> MakeTransport(Transport t) {
   if (t == Transport::kSocketPair) {
     int sv[2];
@@ -54,6 +74,7 @@ inline std::pair<FdPair, FdPair> MakeTransport(Transport t) {
   if (::pipe2(ab, O_CLOEXEC) != 0 || ::pipe2(ba, O_CLOEXEC) != 0) return {};
   return {{ba[0], ab[1]}, {ab[0], ba[1]}};
 }
+#endif
 
 // Failure bounds long enough for a busy machine; a test of a time-out sets
 // its own.
@@ -133,6 +154,7 @@ inline Stream::TimePoint In(std::chrono::milliseconds d) {
   return std::chrono::steady_clock::now() + d;
 }
 
+#ifndef _WIN32
 // The far end of a transport driven frame by frame, for what a correct
 // session never sends. Owns its descriptors (blocking).
 class RawPeer {
@@ -222,6 +244,7 @@ class RawPeer {
 
   FdPair fds_;
 };
+#endif
 
 }  // namespace kelmoria::yamux::testing
 
