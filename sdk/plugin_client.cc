@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -136,7 +142,46 @@ constexpr int kIdleHandlers = 4;
 
 }  // namespace
 
-core::Error TakeStdio(int* read_fd, int* write_fd) {
+#ifdef _WIN32
+core::Error TakeStdio(platform::PipeEnd* read_fd, platform::PipeEnd* write_fd) {
+  std::fflush(stdout);
+  const HANDLE self = ::GetCurrentProcess();
+  auto take = [&](DWORD which, HANDLE* out) -> core::Error {
+    const HANDLE h = ::GetStdHandle(which);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return core::Error("no such standard handle");
+    // A copy of our own that no child inherits; the standard handle itself
+    // is handed over to the null device or standard error below.
+    if (!::DuplicateHandle(self, h, self, out, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+      return core::Errorf("DuplicateHandle: error {}", ::GetLastError());
+    }
+    return core::Error();
+  };
+  HANDLE r = nullptr, w = nullptr;
+  if (auto err = take(STD_INPUT_HANDLE, &r)) return core::Wrap(err, "take standard input");
+  if (auto err = take(STD_OUTPUT_HANDLE, &w)) {
+    ::CloseHandle(r);
+    return core::Wrap(err, "take standard output");
+  }
+  // Descriptors 0 and 1 of the C runtime hold the original handles; moving
+  // them closes those, so that the session's copies are the only way left
+  // to the pipes. The process's standard handles follow the descriptors.
+  const int null_fd = ::_open("NUL", _O_RDONLY | _O_NOINHERIT);
+  if (null_fd < 0 || ::_dup2(null_fd, 0) != 0 || ::_dup2(2, 1) != 0) {
+    const int err = errno;
+    if (null_fd >= 0) ::_close(null_fd);
+    ::CloseHandle(r);
+    ::CloseHandle(w);
+    return core::Errorf("redirect standard streams: {}", std::strerror(err));
+  }
+  ::_close(null_fd);
+  ::SetStdHandle(STD_INPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(0)));
+  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(1)));
+  *read_fd = r;
+  *write_fd = w;
+  return core::Error();
+}
+#else
+core::Error TakeStdio(platform::PipeEnd* read_fd, platform::PipeEnd* write_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   std::fflush(stdout);
   int r = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
@@ -160,6 +205,7 @@ core::Error TakeStdio(int* read_fd, int* write_fd) {
   *write_fd = w;
   return core::Error();
 }
+#endif
 
 void InstallStderrJsonLogger(logging::Level level) {
   logging::HandlerOptions opts;
@@ -540,8 +586,10 @@ PluginClient::PluginClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 PluginClient::~PluginClient() { Close(); }
 
 core::Result<std::unique_ptr<PluginClient>> PluginClient::Connect(Options options) {
+#ifndef _WIN32
   ::signal(SIGPIPE, SIG_IGN);
-  if (options.read_fd == -1 && options.write_fd == -1) {
+#endif
+  if (options.read_fd == platform::kNoPipeEnd && options.write_fd == platform::kNoPipeEnd) {
     if (auto err = TakeStdio(&options.read_fd, &options.write_fd)) return core::Unexpected(err);
   }
   if (options.otp.empty()) {

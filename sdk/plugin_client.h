@@ -46,6 +46,7 @@
 #include "core/error.h"
 #include "core/signal.h"
 #include "logging/record.h"
+#include "platform/pipe_end.h"
 #include "plugin/protocol.h"
 #include "yamux/grpc_stream.h"
 #include "yamux/session.h"
@@ -115,10 +116,11 @@ struct CallReply {
 enum class WorkloadState : int32_t { kUnspecified = 0, kIdle = 1, kBusy = 2 };
 
 struct Options {
-  // Descriptors of the session; -1 for both takes the process's standard
-  // input and output (see TakeStdio). Owned by the client from Connect on.
-  int read_fd = -1;
-  int write_fd = -1;
+  // Pipe ends of the session; kNoPipeEnd for both takes the process's
+  // standard input and output (see TakeStdio). Owned by the client from
+  // Connect on.
+  platform::PipeEnd read_fd = platform::kNoPipeEnd;
+  platform::PipeEnd write_fd = platform::kNoPipeEnd;
   // The one-time password; empty reads KELMORIA_AGENT_OTP.
   std::string otp;
   // Session settings; empty diagnostics go to the SDK's log.
@@ -135,12 +137,14 @@ struct Options {
   size_t max_send_message_bytes = plugin::kMaxMessageBytes;
 };
 
-// The process's standard input and output as two new private descriptors
-// for the session (close-on-exec). Afterwards descriptor 0 reads /dev/null
-// and descriptor 1 writes to standard error, so a stray read or print
-// anywhere in the plugin can neither steal nor corrupt session bytes. Also
-// ignores SIGPIPE, as a session on pipes needs. Call at most once.
-core::Error TakeStdio(int* read_fd, int* write_fd);
+// The process's standard input and output as two new private pipe ends
+// for the session (close-on-exec; on Windows handles that no child
+// inherits). Afterwards standard input reads the null device and standard
+// output writes to standard error (descriptors 0 and 1, and on Windows the
+// process's standard handles too), so a stray read or print anywhere in the
+// plugin can neither steal nor corrupt session bytes. Also ignores SIGPIPE,
+// as a session on pipes needs. Call at most once.
+core::Error TakeStdio(platform::PipeEnd* read_fd, platform::PipeEnd* write_fd);
 
 // Makes the process default logger write JSON lines at `level` and above to
 // standard error, the form the agent ingests as plugin log records.

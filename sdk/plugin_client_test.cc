@@ -1,8 +1,13 @@
 #include "sdk/plugin_client.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <condition_variable>
@@ -20,13 +25,22 @@ namespace v1 = ::plugin::v1;
 using namespace std::chrono_literals;
 using testing::TestAgent;
 
+// A pipe's read and write ends.
+void MakePipe(platform::PipeEnd ends[2]) {
+#ifdef _WIN32
+  EXPECT_TRUE(::CreatePipe(&ends[0], &ends[1], nullptr, 0));
+#else
+  EXPECT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+#endif
+}
+
 // The plugin and the agent joined by two pipes, as a plugin process and the
 // runtime are.
 struct Rig {
   explicit Rig(yamux::GrpcTransport transport, Options opts = {}) {
-    int to_plugin[2], to_agent[2];
-    EXPECT_EQ(::pipe2(to_plugin, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(to_agent, O_CLOEXEC), 0);
+    platform::PipeEnd to_plugin[2], to_agent[2];
+    MakePipe(to_plugin);
+    MakePipe(to_agent);
     TestAgent::Options agent_opts;
     agent_opts.transport = transport;
     opts.transport = transport;
@@ -59,6 +73,12 @@ struct Rig {
 
 // Every test runs over both ways the channel can reach its stream.
 class PluginClientTest : public ::testing::TestWithParam<yamux::GrpcTransport> {};
+#ifdef _WIN32
+// gRPC takes no descriptor there.
+INSTANTIATE_TEST_SUITE_P(Transports, PluginClientTest,
+                         ::testing::Values(yamux::GrpcTransport::kLoopback),
+                         [](const auto&) { return "Loopback"; });
+#else
 INSTANTIATE_TEST_SUITE_P(Transports, PluginClientTest,
                          ::testing::Values(yamux::GrpcTransport::kDescriptor,
                                            yamux::GrpcTransport::kLoopback),
@@ -66,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, PluginClientTest,
                            return info.param == yamux::GrpcTransport::kLoopback ? "Loopback"
                                                                                 : "Descriptor";
                          });
+#endif
 
 TEST_P(PluginClientTest, RegisterSendsOtpAndManifestThenEveryCallCarriesTheSecret) {
   Rig rig(GetParam());

@@ -220,7 +220,8 @@ TestAgent::TestAgent(Options options)
       // in test failures.
       secret_("Secret0123456789Secret0123456789Secret0123456789Secret0123456789") {}
 
-core::Result<std::unique_ptr<TestAgent>> TestAgent::Start(int read_fd, int write_fd,
+core::Result<std::unique_ptr<TestAgent>> TestAgent::Start(platform::PipeEnd read_fd,
+                                                          platform::PipeEnd write_fd,
                                                           Options options) {
   std::unique_ptr<TestAgent> agent(new TestAgent(std::move(options)));
   agent->service_ = std::make_unique<Service>(agent.get());

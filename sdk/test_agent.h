@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "platform/pipe_end.h"
 #include "plugin/plugin.grpc.pb.h"
 #include "plugin/register.h"
 #include "yamux/grpc_stream.h"
@@ -55,8 +56,11 @@ class TestAgent {
   // Answers a PLUGIN_REQUEST; the default echoes payload and metadata.
   using PluginRequestHandler = std::function<::plugin::v1::RpcCall(const ::plugin::v1::RpcCall&)>;
 
-  static core::Result<std::unique_ptr<TestAgent>> Start(int read_fd, int write_fd, Options options);
-  static core::Result<std::unique_ptr<TestAgent>> Start(int read_fd, int write_fd) {
+  static core::Result<std::unique_ptr<TestAgent>> Start(platform::PipeEnd read_fd,
+                                                        platform::PipeEnd write_fd,
+                                                        Options options);
+  static core::Result<std::unique_ptr<TestAgent>> Start(platform::PipeEnd read_fd,
+                                                        platform::PipeEnd write_fd) {
     return Start(read_fd, write_fd, Options());
   }
   ~TestAgent();

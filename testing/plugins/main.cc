@@ -3,21 +3,29 @@
 //
 // Exit codes of its own: 2 when the behaviour file cannot be used or the
 // session cannot start; otherwise what the script says.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "logging/logger.h"
+#include "platform/pipe_io.h"
 #include "sdk/plugin_client.h"
 #include "testing/plugins/script.h"
+#ifndef _WIN32
 #include "yamux/fd_util.h"
+#endif
 
 namespace kelmoria::testplugin {
 namespace {
@@ -38,13 +46,75 @@ std::filesystem::path ScriptPath(const char* argv0) {
   std::string started = argv0 != nullptr ? argv0 : "";
   std::error_code ec;
   std::filesystem::path exe;
+#ifdef _WIN32
+  if (started.find_first_of("/\\") != std::string::npos) {
+    exe = std::filesystem::absolute(started, ec);
+  } else {
+    wchar_t self[MAX_PATH];
+    const DWORD n = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    exe = std::filesystem::path(std::wstring(self, n));
+  }
+#else
   if (started.find('/') != std::string::npos) {
     exe = std::filesystem::absolute(started, ec);
   } else {
     exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   }
+#endif
   return exe.parent_path() / "behaviour.yaml";
 }
+
+#ifdef _WIN32
+// Sits between the real standard input and the session so that the plugin
+// can stop reading while the pipe stays open: the agent's writes then fill
+// the pipe and stall, as with a hung plugin. Windows pipes cannot be
+// polled: a stoppable reader takes the real input, and a read that returns
+// after StopReading forwards nothing.
+class StdinRelay : public StdinGate {
+ public:
+  // Takes `in`; the session reads session_fd().
+  explicit StdinRelay(platform::PipeEnd in) {
+    auto reader = platform::PipeReader::Open(in);
+    if (!reader) return;
+    reader_ = std::move(*reader);
+    HANDLE r = nullptr, w = nullptr;
+    if (!::CreatePipe(&r, &w, nullptr, 0)) return;
+    session_fd_ = r;
+    out_ = w;
+    thread_ = std::jthread([this] { Run(); });
+  }
+  ~StdinRelay() override {
+    if (reader_) reader_->Stop();
+    if (thread_.joinable()) thread_.join();
+    platform::ClosePipe(out_);
+  }
+  platform::PipeEnd session_fd() const { return session_fd_; }
+  void StopReading() override {
+    stopped_ = true;
+    if (reader_) reader_->Stop();
+  }
+
+ private:
+  void Run() {
+    char buf[16 * 1024];
+    for (;;) {
+      auto n = reader_->Read(buf);
+      if (stopped_) return;
+      if (!n || *n == 0) break;
+      if (platform::WritePipe(out_, buf, *n)) return;
+    }
+    // End of the real input: the session sees it too.
+    platform::ClosePipe(out_);
+    out_ = platform::kNoPipeEnd;
+  }
+
+  std::unique_ptr<platform::PipeReader> reader_;
+  platform::PipeEnd session_fd_ = platform::kNoPipeEnd;
+  platform::PipeEnd out_ = platform::kNoPipeEnd;
+  std::atomic<bool> stopped_{false};
+  std::jthread thread_;
+};
+#else
 
 // Sits between the real standard input and the session so that the plugin
 // can stop reading while the descriptor stays open: the agent's writes then
@@ -97,6 +167,7 @@ class StdinRelay : public StdinGate {
   yamux::EventFd stop_;
   std::jthread thread_;
 };
+#endif
 
 void Trace(const Script& s, const std::string& step, const core::Error& err) {
   if (!s.trace) return;
@@ -110,12 +181,12 @@ int Run(int argc, char** argv) {
   auto script = LoadScript(path);
   if (!script) {
     std::string line = "kelmoria-test-plugin: " + script.error().Message() + "\n";
-    (void)!::write(2, line.data(), line.size());
+    std::fwrite(line.data(), 1, line.size(), stderr);
     return kSetupFailed;
   }
   sdk::InstallStderrJsonLogger(script->log_level);
 
-  int in = -1, out = -1;
+  platform::PipeEnd in = platform::kNoPipeEnd, out = platform::kNoPipeEnd;
   if (auto err = sdk::TakeStdio(&in, &out)) {
     Log().Error("cannot take standard input and output", {{"error", err}});
     return kSetupFailed;
@@ -162,11 +233,26 @@ int Run(int argc, char** argv) {
 
   (*client)->Done().Wait();
   if (!env.ignore_stdin_eof) ::_exit(end_code);
-  // Outliving the session on purpose: only a signal ends the process now.
+    // Outliving the session on purpose: only a signal (on Windows a kill)
+    // ends the process now.
+#ifdef _WIN32
+  for (;;) ::Sleep(INFINITE);
+#else
   for (;;) ::pause();
+#endif
 }
 
 }  // namespace
 }  // namespace kelmoria::testplugin
 
-int main(int argc, char** argv) { return kelmoria::testplugin::Run(argc, argv); }
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The outliving child of spawn_child (steps.cc): this program again,
+  // asked only to wait.
+  if (const char* ms = std::getenv(kelmoria::testplugin::kSleepChildEnv)) {
+    ::Sleep(static_cast<DWORD>(std::atol(ms)));
+    return 0;
+  }
+#endif
+  return kelmoria::testplugin::Run(argc, argv);
+}

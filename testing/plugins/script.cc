@@ -1,7 +1,12 @@
 #include "testing/plugins/script.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -17,7 +22,12 @@ namespace kelmoria::testplugin {
 core::Error LineFile::Append(const nlohmann::json& line) {
   std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   std::lock_guard lock(mu_);
+#ifdef _WIN32
+  int fd = ::_wopen(path_.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
+                    _S_IREAD | _S_IWRITE);
+#else
   int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#endif
   if (fd < 0) return core::Errorf("open {}: {}", path_.string(), std::strerror(errno));
   const char* p = text.data();
   size_t left = text.size();

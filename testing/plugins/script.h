@@ -66,12 +66,14 @@
 //   open_rpc_stream                   opens it again
 //   wait_file {path, timeout_ms?}     until the file exists (default 60 s)
 //   spawn_child {path}                a `sleep 120` of our own that outlives
-//                                     us; JSON line {pid} into path
+//                                     us (on Windows this program, waiting);
+//                                     JSON line {pid} into path
 //   print_env {path}                  JSON: argc, argv, env ("K=V" each)
 //   touch {path}                      creates an empty marker file
 //   stderr {text}                     raw text on standard error
 //   crash {text?, signal?, code?}     text on stderr, then the signal
-//                                     (default SIGABRT) or _exit(code)
+//                                     (default SIGABRT; on Windows the exit
+//                                     code of such a death) or _exit(code)
 //   exit {code}
 //
 // Adding a step: one factory in StepFactories() (steps.cc).
@@ -96,6 +98,10 @@
 #include "sdk/plugin_client.h"
 
 namespace kelmoria::testplugin {
+
+// Set in the environment of spawn_child's child on Windows: the program
+// then only waits this many milliseconds.
+inline constexpr const char* kSleepChildEnv = "KELMORIA_TEST_PLUGIN_SLEEP_MS";
 
 // Appends JSON lines to a file, each written and closed at once so that a
 // sudden exit loses nothing. Thread-safe.

@@ -1,6 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstring>
@@ -13,7 +19,9 @@
 #include "testing/plugins/args.h"
 #include "testing/plugins/script.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kelmoria::testplugin {
 namespace {
@@ -449,6 +457,37 @@ core::Result<StepRun> SpawnChild(const YAML::Node& node, Script& script) {
   auto path = script.Resolve(a.Required("path"));
   KELMORIA_FINISH_ARGS(a);
   return [=](Env&) -> core::Error {
+#ifdef _WIN32
+    // This program again, told to do nothing but wait (main.cc), on the
+    // null device and inheriting nothing.
+    wchar_t self[MAX_PATH];
+    const DWORD len = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(self, len) + L"\"";
+    std::wstring env_var(kSleepChildEnv, kSleepChildEnv + std::strlen(kSleepChildEnv));
+    ::SetEnvironmentVariableW(env_var.c_str(), L"120000");
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE null_in = ::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                   OPEN_EXISTING, 0, nullptr);
+    HANDLE null_out = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                    OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = null_in;
+    si.hStdOutput = null_out;
+    si.hStdError = null_out;
+    PROCESS_INFORMATION pi{};
+    const BOOL ok = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
+                                     CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+    const DWORD err = ::GetLastError();
+    ::SetEnvironmentVariableW(env_var.c_str(), nullptr);
+    ::CloseHandle(null_in);
+    ::CloseHandle(null_out);
+    if (!ok) return core::Errorf("CreateProcess: error {}", err);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return LineFile(path).Append({{"pid", pi.dwProcessId}});
+#else
     pid_t pid = ::fork();
     if (pid < 0) return core::Errorf("fork: {}", std::strerror(errno));
     if (pid == 0) {
@@ -460,6 +499,7 @@ core::Result<StepRun> SpawnChild(const YAML::Node& node, Script& script) {
       ::_exit(127);
     }
     return LineFile(path).Append({{"pid", pid}});
+#endif
   };
 }
 
@@ -471,7 +511,11 @@ core::Result<StepRun> PrintEnv(const YAML::Node& node, Script& script) {
     nlohmann::json argv = nlohmann::json::array();
     for (int i = 0; i < env.argc; ++i) argv.push_back(env.argv[i]);
     nlohmann::json vars = nlohmann::json::array();
+#ifdef _WIN32
+    for (char** e = _environ; *e != nullptr; ++e) vars.push_back(*e);
+#else
     for (char** e = environ; *e != nullptr; ++e) vars.push_back(*e);
+#endif
     return LineFile(path).Append({{"argc", env.argc}, {"argv", argv}, {"env", vars}});
   };
 }
@@ -481,7 +525,11 @@ core::Result<StepRun> Touch(const YAML::Node& node, Script& script) {
   auto path = script.Resolve(a.Required("path"));
   KELMORIA_FINISH_ARGS(a);
   return [=](Env&) -> core::Error {
+#ifdef _WIN32
+    int fd = ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+#endif
     if (fd < 0) return core::Errorf("touch {}: {}", path.string(), std::strerror(errno));
     ::close(fd);
     return core::Error();
@@ -507,6 +555,21 @@ constexpr const char* kCrashText =
     "main.main()\n"
     "\t/src/testplugin/main.go:42 +0x1d\n";
 
+#ifdef _WIN32
+// Windows has no signals: a crash "by signal" ends the process with the
+// code the system gives a process that died of the like (abort's 3, the
+// access-violation and divide-by-zero status codes, a kill's 1).
+int SignalNumber(const std::string& name) {
+  static const std::map<std::string, int> kCodes = {{"SIGABRT", 3},
+                                                    {"SIGSEGV", static_cast<int>(0xC0000005)},
+                                                    {"SIGKILL", 1},
+                                                    {"SIGTERM", 1},
+                                                    {"SIGBUS", static_cast<int>(0xC0000005)},
+                                                    {"SIGFPE", static_cast<int>(0xC0000094)}};
+  if (auto it = kCodes.find(name); it != kCodes.end()) return it->second;
+  return 0;
+}
+#else
 int SignalNumber(const std::string& name) {
   static const std::map<std::string, int> kNames = {{"SIGABRT", SIGABRT}, {"SIGSEGV", SIGSEGV},
                                                     {"SIGKILL", SIGKILL}, {"SIGTERM", SIGTERM},
@@ -514,6 +577,7 @@ int SignalNumber(const std::string& name) {
   if (auto it = kNames.find(name); it != kNames.end()) return it->second;
   return 0;
 }
+#endif
 
 core::Result<StepRun> Crash(const YAML::Node& node, Script&) {
   Args a(node, "arguments");
@@ -529,8 +593,12 @@ core::Result<StepRun> Crash(const YAML::Node& node, Script&) {
   return [=](Env&) -> core::Error {
     WriteStderr(text);
     if (has_code) ::_exit(code);
+#ifdef _WIN32
+    ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(sig));
+#else
     ::signal(sig, SIG_DFL);
     ::raise(sig);
+#endif
     ::_exit(128 + sig);  // not reached
   };
 }

@@ -1,14 +1,19 @@
 // kelmoria-test-plugin as the runtime meets it: a child process started with
 // no arguments, the one-time password in its environment and a yamux session
 // on its standard input and output, against the test agent.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -20,11 +25,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configsync/hash.h"
 #include "sdk/test_agent.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace kelmoria::testplugin {
 namespace {
@@ -34,10 +42,12 @@ namespace v1 = ::plugin::v1;
 using namespace std::chrono_literals;
 using sdk::testing::TestAgent;
 
+#ifndef _WIN32
 [[maybe_unused]] const bool kSigpipeIgnored = [] {
   ::signal(SIGPIPE, SIG_IGN);
   return true;
 }();
+#endif
 
 bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = 10s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,6 +77,92 @@ struct ExitStatus {
   int signal = 0;  // the signal that ended it
 };
 
+#ifdef _WIN32
+// One plugin process with its three pipes, the agent on the other end of
+// stdin and stdout and stderr collected; started as the runtime starts it,
+// through the platform layer.
+class PluginProcess {
+ public:
+  // An empty `script` leaves KELMORIA_TEST_PLUGIN_SCRIPT unset; `exe` is
+  // started as given.
+  PluginProcess(const fs::path& script, const std::string& otp, TestAgent::Options agent_opts = {},
+                std::string exe = KELMORIA_TEST_PLUGIN_EXE)
+      : child_(ChildOptions(script, otp, std::move(exe))) {
+    auto in = child_.StdinPipe();
+    auto out = child_.StdoutPipe();
+    auto err = child_.StderrPipe();
+    EXPECT_TRUE(in && out && err);
+    core::Error started = child_.Start();
+    EXPECT_FALSE(started) << started.Message();
+    stderr_thread_ = std::thread([this, end = *err] {
+      char buf[4096];
+      for (;;) {
+        auto n = platform::ReadPipe(end, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        std::lock_guard lock(mu_);
+        stderr_.append(buf, *n);
+      }
+      platform::ClosePipe(end);
+    });
+    auto a = TestAgent::Start(*out, *in, std::move(agent_opts));
+    EXPECT_TRUE(a) << a.error().Message();
+    agent_ = std::move(*a);
+  }
+
+  ~PluginProcess() {
+    if (!reaped_) {
+      (void)child_.Kill();
+      Wait(10s);
+    }
+    agent_->Stop();
+    if (stderr_thread_.joinable()) stderr_thread_.join();
+  }
+
+  TestAgent& agent() { return *agent_; }
+
+  // The exit status once the process ended within `timeout`.
+  std::optional<ExitStatus> Wait(std::chrono::milliseconds timeout = 10s) {
+    if (reaped_) return status_;
+    if (!WaitUntil([&] { return child_.ExitConfirmed(); }, timeout)) return std::nullopt;
+    auto st = child_.Wait();
+    if (!st) return std::nullopt;
+    reaped_ = true;
+    status_.code = st->exit_code;
+    return status_;
+  }
+
+  bool Running() { return !reaped_ && !child_.ExitConfirmed(); }
+
+  std::string Stderr() {
+    if (stderr_thread_.joinable() && !Running()) stderr_thread_.join();
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+
+ private:
+  // The runtime's environment rules: inherited entries, minus a stale
+  // password, plus the new one last.
+  static platform::ChildProcessOptions ChildOptions(const fs::path& script, const std::string& otp,
+                                                    std::string exe) {
+    platform::ChildProcessOptions o;
+    o.path = std::move(exe);
+    o.env = platform::EnvironmentWith("KELMORIA_AGENT_OTP", otp);
+    std::erase_if(
+        o.env, [](const std::string& e) { return e.starts_with("KELMORIA_TEST_PLUGIN_SCRIPT="); });
+    if (!script.empty()) o.env.push_back("KELMORIA_TEST_PLUGIN_SCRIPT=" + script.string());
+    o.new_process_group = true;
+    return o;
+  }
+
+  platform::ChildProcess child_;
+  bool reaped_ = false;
+  ExitStatus status_;
+  std::unique_ptr<TestAgent> agent_;
+  std::mutex mu_;  // guards stderr_
+  std::string stderr_;
+  std::thread stderr_thread_;
+};
+#else
 // One plugin process with its three pipes, the agent on the other end of
 // stdin and stdout and stderr collected.
 class PluginProcess {
@@ -177,12 +273,21 @@ class PluginProcess {
   std::string stderr_;
   std::thread stderr_thread_;
 };
+#endif
+
+int CurrentPid() {
+#ifdef _WIN32
+  return static_cast<int>(::GetCurrentProcessId());
+#else
+  return static_cast<int>(::getpid());
+#endif
+}
 
 class TestPlugin : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() /
-           ("kelmoria-test-plugin-" + std::to_string(::getpid()) + "-" +
+           ("kelmoria-test-plugin-" + std::to_string(CurrentPid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
@@ -238,10 +343,17 @@ steps:
 TEST_F(TestPlugin, FindsItsBehaviourFileBesideTheExecutableItWasStartedAs) {
   // As in a plugin folder: the executable linked in, the file beside it.
   fs::create_directories(dir_ / "demo" / "1.0.0");
-  fs::create_symlink(KELMORIA_TEST_PLUGIN_EXE, dir_ / "demo" / "1.0.0" / "demo");
+#ifdef _WIN32
+  // A copy: symbolic links need a privilege there.
+  const fs::path exe = dir_ / "demo" / "1.0.0" / "demo.exe";
+  fs::copy_file(KELMORIA_TEST_PLUGIN_EXE, exe);
+#else
+  const fs::path exe = dir_ / "demo" / "1.0.0" / "demo";
+  fs::create_symlink(KELMORIA_TEST_PLUGIN_EXE, exe);
+#endif
   std::ofstream(dir_ / "demo" / "1.0.0" / "behaviour.yaml")
       << "steps: [register, {exit: {code: 7}}]\n";
-  PluginProcess p("", TestAgent::Options().otp, {}, (dir_ / "demo" / "1.0.0" / "demo").string());
+  PluginProcess p("", TestAgent::Options().otp, {}, exe.string());
   auto st = p.Wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->code, 7) << p.Stderr();
@@ -265,7 +377,11 @@ TEST_F(TestPlugin, EndsTheWayTheScriptSays) {
       {"crash by signal with a crash report on stderr",
        "steps: [register, crash]\n",
        false,
+#ifdef _WIN32
+       {3, 0},  // an abort's exit code: no signals there
+#else
        {-1, SIGABRT},
+#endif
        "panic: test plugin crash\n\ngoroutine 1 [running]:"},
       {"crash with an exit code",
        "steps: [register, {crash: {text: 'fatal error: out of memory', code: 2}}]\n",

@@ -1,16 +1,19 @@
 // Test support for the gateway: one gateway served by a real gRPC server
-// over a real socketpair, with the real bus and RPC manager behind it, a
-// plugin-side stub in front of it, a recording stand-in for the plugin
-// runtime and a log capture tests can wait on.
+// over a real socketpair (on Windows a loopback connection), with the real
+// bus and RPC manager behind it, a plugin-side stub in front of it, a
+// recording stand-in for the plugin runtime and a log capture tests can
+// wait on.
 #ifndef KELMORIA_GATEWAY_TESTING_GATEWAY_TEST_UTIL_H_
 #define KELMORIA_GATEWAY_TESTING_GATEWAY_TEST_UTIL_H_
 
 #include <grpc/grpc.h>
-#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/server_posix.h>
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -190,15 +193,26 @@ class PluginLink {
       : gateway_(std::move(gateway)) {
     grpc::ServerBuilder builder;
     ConfigurePluginServer(builder, *gateway_);
+#ifdef _WIN32
+    // gRPC takes no descriptor here: one loopback connection instead.
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+#endif
     server_ = builder.BuildAndStart();
-    int fds[2];
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
-    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
     grpc::ChannelArguments args;
     args.SetMaxSendMessageSize(-1);
     args.SetMaxReceiveMessageSize(-1);
     if (!window_growth) args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+#ifdef _WIN32
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    channel_ = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port),
+                                         grpc::InsecureChannelCredentials(), args);
+#else
+    int fds[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
     channel_ = grpc::CreateCustomInsecureChannelFromFd("plugin", fds[1], args);
+#endif
     stub_ = v1::PluginService::NewStub(channel_);
   }
   ~PluginLink() {
