@@ -4,12 +4,14 @@
 // the bases are checked end to end.
 #include "plugin/register.h"
 
-#include <grpcpp/create_channel_posix.h>
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/server_posix.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grpcpp/create_channel_posix.h>
+#include <grpcpp/server_posix.h>
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <cstdint>
@@ -52,6 +54,17 @@ class SocketpairServer {
   explicit SocketpairServer(v1::PluginService::Service* service) {
     grpc::ServerBuilder builder;
     RegisterPluginServiceServer(builder, service);
+#ifdef _WIN32
+    // gRPC takes no descriptor here: one loopback connection instead.
+    int port = 0;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+    server_ = builder.BuildAndStart();
+    if (server_ == nullptr) return;
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
+    channel_ = grpc::CreateCustomChannel("ipv4:127.0.0.1:" + std::to_string(port),
+                                         grpc::InsecureChannelCredentials(), args);
+#else
     server_ = builder.BuildAndStart();
     int fds[2];
     if (server_ == nullptr ||
@@ -60,6 +73,7 @@ class SocketpairServer {
     }
     grpc::AddInsecureChannelFromFd(server_.get(), fds[0]);
     channel_ = grpc::CreateInsecureChannelFromFd("plugin", fds[1]);
+#endif
   }
   ~SocketpairServer() {
     channel_.reset();
