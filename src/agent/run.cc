@@ -1,12 +1,13 @@
 #include "agent/run.h"
 
+#include <atomic>
 #include <csignal>
 #include <thread>
 
 #include "buildinfo/agent_version.h"
-#include "bus/saferecv/saferecv.h"
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
+#include "bus/v1/listener.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "configutil/configutil.h"
@@ -50,35 +51,22 @@ ServiceSignalSlot& ServiceSlot() {
 
 // Reads one "shutdown" message and raises `shutdown`; ends on the first
 // message or when the subscription closes.
-void ShutdownListener(core::BusSocketPtr sub, core::Signal shutdown) {
-  while (true) {
-    auto frame = saferecv::Recv(*sub);
-    if (!frame) {
-      if (frame.error().Is(core::ErrSocketClosed())) {
-        Log().Debug("internal shutdown listener: socket closed");
-        return;
-      }
-      Log().Error("internal shutdown listener: error receiving message",
-                  {logging::Err(frame.error())});
-      std::this_thread::sleep_for(100ms);
-      continue;
-    }
-    Log().Debug("internal shutdown listener: received shutdown request message");
-    std::string requester = "unknown";
-    if (auto parsed = bus::v1::ParseFrame(*frame)) {
-      const auto& env = parsed->envelope;
-      requester = env.source;
-      auto it = env.metadata.find("triggered_by");
-      if (it != env.metadata.end())
-        requester = fmt::format("{} (triggered by: {})", env.source, it->second);
-    }
-    Log().Info("shutdown request received", {{"source", requester}});
-    if (shutdown.Close()) {
-      Log().Debug("internal shutdown listener: shutdown signal sent to main loop");
-    } else {
-      Log().Debug("internal shutdown listener: shutdown already in progress, discarding signal");
-    }
-    return;
+// The first shutdown request; later ones change nothing.
+void OnShutdownRequest(const std::string& frame, core::Signal& shutdown) {
+  Log().Debug("internal shutdown listener: received shutdown request message");
+  std::string requester = "unknown";
+  if (auto parsed = bus::v1::ParseFrame(frame)) {
+    const auto& env = parsed->envelope;
+    requester = env.source;
+    auto it = env.metadata.find("triggered_by");
+    if (it != env.metadata.end())
+      requester = fmt::format("{} (triggered by: {})", env.source, it->second);
+  }
+  Log().Info("shutdown request received", {{"source", requester}});
+  if (shutdown.Close()) {
+    Log().Debug("internal shutdown listener: shutdown signal sent to main loop");
+  } else {
+    Log().Debug("internal shutdown listener: shutdown already in progress, discarding signal");
   }
 }
 
@@ -245,17 +233,25 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   core::Signal archive_request;
   core::SetDeleteChan(delete_request);
   core::SetArchiveChan(archive_request);
-  std::jthread listener = core::StartNamedThread(
-      "agent-shutdown", [sub, internal_shutdown] { ShutdownListener(sub, internal_shutdown); });
-  // Closing the subscription ends the listener; it runs before the bus closes.
-  struct SubCloser {
-    core::BusSocketPtr sub;
-    std::jthread* listener;
-    ~SubCloser() {
-      sub->Close();
-      if (listener->joinable()) listener->join();
-    }
-  } sub_closer{sub, &listener};
+  // Holds no thread until a request comes; stopped before the bus closes.
+  std::atomic<bool> shutdown_heard{false};
+  bus::v1::Listener listener;
+  if (core::Error err = listener.Start(
+          sub,
+          {.on_frame =
+               [&shutdown_heard, internal_shutdown](std::string frame) mutable {
+                 if (!shutdown_heard.exchange(true)) OnShutdownRequest(frame, internal_shutdown);
+               },
+           .on_error =
+               [](const core::Error& err) {
+                 Log().Error("internal shutdown listener: error receiving message",
+                             {logging::Err(err)});
+               },
+           .on_closed = [] { Log().Debug("internal shutdown listener: socket closed"); }},
+          {.task_name = "agent-shutdown", .error_pause = 100ms})) {
+    Log().Error("failed to listen for internal shutdown events", {logging::Err(err)});
+    return core::Wrap(err, "failed to listen for internal shutdown events");
+  }
 
   rpc::RpcManagerOptions rpc_options;
   rpc_options.module_served_exchanges = {modules::agent_control::kControlExchange,

@@ -31,8 +31,19 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
     return core::Wrap(err, "configure signal subscription socket");
   }
   socket_ = *socket;
-  relay_loop_ = core::StartNamedThread(
-      "sig-relay", [this, s = *socket](std::stop_token stop) { RelayLoop(stop, s); });
+  if (core::Error err = relay_.Start(*socket,
+                                     {.on_frame = [this](std::string frame) { HandleFrame(frame); },
+                                      .on_error =
+                                          [this](const core::Error& err) {
+                                            log_.Debug("signal receive failed; retrying",
+                                                       {logging::Err(err)});
+                                          }},
+                                     {.task_name = "sig-relay",
+                                      .clock = &clock_,
+                                      .error_pause = settings_.recv_error_pause})) {
+    socket_.reset();
+    return core::Wrap(err, "configure signal subscription socket");
+  }
   MonoTime origin = clock_.SteadyNow();
   cleanup_loop_ = core::StartNamedThread(
       "sig-cleanup", [this, origin](std::stop_token stop) { CleanupLoop(stop, origin); });
@@ -45,10 +56,9 @@ core::Error SignalRelayModule::Stop() {
   if (stopped_) return core::Error();
   stopped_ = true;
   log_.Info("signal relay stopping");
-  relay_loop_.request_stop();
   cleanup_loop_.request_stop();
   if (socket_) socket_->Close();
-  if (relay_loop_.joinable()) relay_loop_.join();
+  relay_.Stop();
   if (cleanup_loop_.joinable()) cleanup_loop_.join();
   // Holding every slot means no forward is running and none can start.
   for (int i = 0; i < kMaxInFlight; ++i) slots_.acquire();
@@ -61,19 +71,6 @@ core::Error SignalRelayModule::Stop() {
   tasks.clear();  // joins threads that have already given their slot back
   log_.Info("signal relay stopped");
   return core::Error();
-}
-
-void SignalRelayModule::RelayLoop(std::stop_token stop, core::BusSocketPtr socket) {
-  while (!stop.stop_requested()) {
-    auto frame = saferecv::Recv(*socket, clock_);
-    if (!frame) {
-      if (stop.stop_requested() || frame.error().Is(core::ErrSocketClosed())) break;
-      log_.Debug("signal receive failed; retrying", {logging::Err(frame.error())});
-      clock_.SleepFor(settings_.recv_error_pause, stop);
-      continue;
-    }
-    HandleFrame(*frame);
-  }
 }
 
 void SignalRelayModule::HandleFrame(const std::string& frame) {

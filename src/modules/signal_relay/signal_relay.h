@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bus/v1/envelope.h"
+#include "bus/v1/listener.h"
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/module.h"
@@ -90,7 +91,6 @@ class SignalRelayModule final : public core::Module {
     std::optional<MonoTime> last_drop_log;
   };
 
-  void RelayLoop(std::stop_token stop, core::BusSocketPtr socket);
   void CleanupLoop(std::stop_token stop, MonoTime origin);
   void HandleFrame(const std::string& frame);
   bool AllowSignal(const std::string& source);
@@ -110,7 +110,7 @@ class SignalRelayModule final : public core::Module {
   bool stopped_ = false;
   std::shared_ptr<core::MessageBus> bus_;  // set before the loops start
   core::BusSocketPtr socket_;
-  std::jthread relay_loop_;
+  bus::v1::Listener relay_;  // holds no thread while no signal comes
   std::jthread cleanup_loop_;
 
   // Forwarding slots: a forward holds one while it runs; Stop takes all.

@@ -113,13 +113,14 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
   }
 
   std::lock_guard life(life_mu_);
+  if (core::Error err = StartPingListener(*socket)) {
+    return core::Wrap(err, "failed to start the ping listener");
+  }
   ping_socket_ = *socket;
   ctx_link_.emplace(ctx.StopToken(), std::function<void()>([this, s = *socket] {
                       run_stop_.request_stop();
                       s->Close();
                     }));
-  ping_listener_ =
-      core::StartNamedThread("sc-ping-listen", [this, s = *socket] { RunPingListener(s); });
   // The ticker's phase is fixed here, not when its task first runs.
   MonoTime origin = clock_.SteadyNow();
   ping_monitor_ =
@@ -135,7 +136,7 @@ core::Error StreamsController::Stop() {
   log_.Info("streams controller stopping");
   run_stop_.request_stop();
   if (ping_socket_) ping_socket_->Close();
-  if (ping_listener_.joinable()) ping_listener_.join();
+  ping_listener_.Stop();
   if (ping_monitor_.joinable()) ping_monitor_.join();
   ctx_link_.reset();
   ping_socket_.reset();
@@ -367,22 +368,18 @@ void StreamsController::HandleCreationTimeout(const std::string& stream_id) {
   DeleteStreamLocked(stream_id, "creation_timeout");
 }
 
-void StreamsController::RunPingListener(core::BusSocketPtr socket) {
-  std::stop_token stop = run_stop_.get_token();
+core::Error StreamsController::StartPingListener(core::BusSocketPtr socket) {
   log_.Trace("ping listener started");
-  while (!stop.stop_requested()) {
-    auto frame = saferecv::Recv(*socket, clock_);
-    if (!frame) {
-      // Closed by the stop or the context's end; or the socket will never
-      // deliver again.
-      if (stop.stop_requested() || frame.error().Is(core::ErrSocketClosed())) break;
-      log_.Error("error receiving from ping subscription socket", {logging::Err(frame.error())});
-      clock_.SleepFor(settings_.recv_error_pause, stop);
-      continue;
-    }
-    ProcessPingMessage(*frame);
-  }
-  log_.Trace("ping listener stopped");
+  return ping_listener_.Start(
+      std::move(socket),
+      {.on_frame = [this](std::string frame) { ProcessPingMessage(frame); },
+       .on_error =
+           [this](const core::Error& err) {
+             log_.Error("error receiving from ping subscription socket", {logging::Err(err)});
+           },
+       // Closed by the context's end; or the socket will never deliver again.
+       .on_closed = [this] { log_.Trace("ping listener stopped"); }},
+      {.task_name = "sc-ping-listen", .clock = &clock_, .error_pause = settings_.recv_error_pause});
 }
 
 void StreamsController::ProcessPingMessage(const std::string& frame) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 
+#include "bus/v1/listener.h"
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/module.h"
@@ -125,7 +126,7 @@ class StreamsController final : public core::Module,
                                             const core::Metadata& metadata);
   void HandleCreationTimeout(const std::string& stream_id);
   void ProcessPingMessage(const std::string& frame);
-  void RunPingListener(core::BusSocketPtr socket);
+  core::Error StartPingListener(core::BusSocketPtr socket);
   void RunPingMonitor(MonoTime origin);
 
   // Lock held for all of these.
@@ -153,7 +154,8 @@ class StreamsController final : public core::Module,
   // Raised by Stop, or by the cancellation of Start's context.
   std::stop_source run_stop_;
   std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
-  std::jthread ping_listener_;
+  // Holds no thread while no ping comes.
+  bus::v1::Listener ping_listener_;
   std::jthread ping_monitor_;
 
   // Declared last so it is destroyed first: its callbacks use the table.

@@ -4,8 +4,6 @@
 #include <stop_token>
 #include <utility>
 
-#include "bus/saferecv/saferecv.h"
-
 namespace kelmoria::modules::plugin_manager {
 namespace {
 
@@ -35,53 +33,71 @@ bool EventListener::Open(core::MessageBus& bus) {
   return true;
 }
 
-void EventListener::Run(const core::Context& ctx, const std::function<void()>& on_message) {
+void EventListener::Run(const core::Context& ctx, std::function<void()> on_message,
+                        std::string task_name) {
   core::BusSocketPtr socket;
+  bus::v1::Listener* listener;
+  bool closed;
   {
     core::MutexLock lock(mu_);
-    socket = socket_;
+    if (listener_ || !socket_) return;
+    socket = std::move(socket_);
+    ctx_ = ctx;
+    closed = closed_;
+    listener_ = std::make_unique<bus::v1::Listener>();
+    listener = listener_.get();
   }
-  if (!socket) return;
-  // Runs at once when the context has ended already.
-  std::stop_callback on_end(ctx.StopToken(), [this] { Close(); });
-  auto shutting_down = [&] {
-    if (!spec_.shutting_down.empty()) log_.Debug(spec_.shutting_down);
-  };
-  while (true) {
-    if (ctx.Done()) {
-      shutting_down();
-      break;
-    }
-    auto frame = saferecv::Recv(*socket, clock_);
-    if (frame) {
-      on_message();
-      continue;
-    }
-    if (frame.error().Is(core::ErrSocketClosed())) {
-      // The context's end closes the socket too.
-      if (ctx.Done()) {
-        shutting_down();
-      } else if (!spec_.socket_closed.empty()) {
-        log_.Debug(spec_.socket_closed);
-      }
-      break;
-    }
-    log_.Error(spec_.receive_error, {logging::Err(frame.error())});
-    // A socket that keeps failing must not turn the loop into a spin.
-    clock_.SleepFor(kErrorPause, ctx.StopToken());
+  if (closed) {
+    // Closed before it ran: it ends as a receive on the closed socket would.
+    SayEnded(ctx);
+    return;
   }
-  Close();
+  core::Error err = listener->Start(
+      socket,
+      {.on_frame =
+           [this, ctx, on_message = std::move(on_message)](std::string) {
+             // A message that came just before the context's end is not acted on.
+             if (!ctx.Done()) on_message();
+           },
+       .on_error =
+           [this](const core::Error& err) { log_.Error(spec_.receive_error, {logging::Err(err)}); },
+       // The context's end closes the socket too.
+       .on_closed = [this, ctx] { SayEnded(ctx); }},
+      {.task_name = std::move(task_name),
+       .clock = &clock_,
+       .error_pause = kErrorPause,
+       .also_stop = ctx.StopToken()});
+  if (err) log_.Error(spec_.configure_error, {logging::Err(err)});
+}
+
+void EventListener::SayEnded(const core::Context& ctx) {
+  {
+    core::MutexLock lock(mu_);
+    if (ended_said_) return;
+    ended_said_ = true;
+  }
+  const std::string& line = ctx.Done() ? spec_.shutting_down : spec_.socket_closed;
+  if (!line.empty()) log_.Debug(line);
 }
 
 void EventListener::Close() {
   core::BusSocketPtr socket;
+  bus::v1::Listener* listener;
+  core::Context ctx;
   {
     core::MutexLock lock(mu_);
+    closed_ = true;
     socket = socket_;
+    listener = listener_.get();
+    ctx = ctx_;
   }
-  // The socket stays, closed, so a Run that starts after this ends at its
-  // first receive.
+  // A Run that starts after this ends at once.
   if (socket) socket->Close();
+  if (listener == nullptr) return;
+  // Waits for an action under way; the listener itself lives as long as
+  // this object, so a second Close finds it still.
+  listener->Stop();
+  SayEnded(ctx);
 }
 
 }  // namespace kelmoria::modules::plugin_manager

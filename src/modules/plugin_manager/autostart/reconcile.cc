@@ -289,24 +289,30 @@ void RosterReconciler::OpenListeners() {
 }
 
 void RosterReconciler::ListenForAutostartEvents(const core::Context& ctx) {
-  autostart_listener_.Run(ctx, [&] {
-    o_.log.Debug("starting autostart sequence");
-    if (core::Error err = StartAutostartSequence(ctx)) {
-      o_.log.Error("autostart sequence failed", {logging::Err(err)});
-    }
-  });
+  autostart_listener_.Run(
+      ctx,
+      [this, ctx] {
+        o_.log.Debug("starting autostart sequence");
+        if (core::Error err = StartAutostartSequence(ctx)) {
+          o_.log.Error("autostart sequence failed", {logging::Err(err)});
+        }
+      },
+      "pm-auto-events");
 }
 
 void RosterReconciler::ListenForAutostartConfigChanges(const core::Context& ctx) {
-  changes_listener_.Run(ctx, [&] {
-    const std::string trigger = "autostart list changed";
-    if (o_.hooks.reconcile_pass) {
-      o_.hooks.reconcile_pass(trigger);
-      return;
-    }
-    core::MutexLock reconcile(reconcile_mu());
-    ReconcileAfterRepositoryPass(trigger);
-  });
+  changes_listener_.Run(
+      ctx,
+      [this] {
+        const std::string trigger = "autostart list changed";
+        if (o_.hooks.reconcile_pass) {
+          o_.hooks.reconcile_pass(trigger);
+          return;
+        }
+        core::MutexLock reconcile(reconcile_mu());
+        ReconcileAfterRepositoryPass(trigger);
+      },
+      "pm-auto-config");
 }
 
 void RosterReconciler::CloseListeners() {
@@ -318,17 +324,13 @@ void RosterReconciler::StartListeners(const core::Context& ctx) {
   OpenListeners();
   auto [listen_ctx, cancel] = core::WithCancel(ctx);
   cancel_listeners_ = cancel;
-  autostart_task_ = core::StartNamedThread("pm-auto-events",
-                                           [this, c = listen_ctx] { ListenForAutostartEvents(c); });
-  changes_task_ = core::StartNamedThread(
-      "pm-auto-config", [this, c = listen_ctx] { ListenForAutostartConfigChanges(c); });
+  ListenForAutostartEvents(listen_ctx);
+  ListenForAutostartConfigChanges(listen_ctx);
 }
 
 void RosterReconciler::StopListeners() {
   if (cancel_listeners_) cancel_listeners_();
   CloseListeners();
-  if (autostart_task_.joinable()) autostart_task_.join();
-  if (changes_task_.joinable()) changes_task_.join();
 }
 
 }  // namespace kelmoria::modules::plugin_manager

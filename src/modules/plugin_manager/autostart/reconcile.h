@@ -118,16 +118,17 @@ class RosterReconciler {
 
   // Subscribes both listeners (before the module's Start returns).
   void OpenListeners();
-  // Listener tasks; each returns when `ctx` ends or its socket closes.
+  // Start the listeners, which run their actions on tasks of their own
+  // until `ctx` ends, the socket closes or CloseListeners; return at once.
   void ListenForAutostartEvents(const core::Context& ctx);
   void ListenForAutostartConfigChanges(const core::Context& ctx);
   // Ends the listeners' receives.
   void CloseListeners();
 
-  // OpenListeners, then both listener tasks, owned here, until `ctx` ends
-  // or StopListeners; StopListeners returns once both have ended (a pass
-  // or sequence in progress finishes first). From the module's Start and
-  // Stop only.
+  // OpenListeners, then both listeners, owned here, until `ctx` ends or
+  // StopListeners; StopListeners returns once both have ended (a pass or
+  // sequence in progress finishes first). From the module's Start and Stop
+  // only.
   void StartListeners(const core::Context& ctx);
   void StopListeners();
 
@@ -145,8 +146,6 @@ class RosterReconciler {
   EventListener autostart_listener_;
   EventListener changes_listener_;
   core::CancelFunc cancel_listeners_;  // set by StartListeners
-  std::jthread autostart_task_;
-  std::jthread changes_task_;
 };
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -354,7 +354,7 @@ TEST_F(ReconcileTest, EveryAutostartBeginRunsTheSequenceOnTheStartTimeRoster) {
   auto r = Make({"database", "api-gateway", "auditor", "monitoring"});
   r->OpenListeners();
   auto [ctx, cancel] = core::WithCancel(core::Context());
-  std::jthread task([&, &ctx = ctx] { r->ListenForAutostartEvents(ctx); });
+  r->ListenForAutostartEvents(ctx);
   struct CancelOnExit {
     core::CancelFunc cancel;
     ~CancelOnExit() { cancel(); }
@@ -372,7 +372,7 @@ TEST_F(ReconcileTest, EveryAutostartBeginRunsTheSequenceOnTheStartTimeRoster) {
   EXPECT_EQ(starts[1].ordered_names, starts[0].ordered_names);
 
   cancel();
-  task.join();
+  r->CloseListeners();  // waits for the end the cancel brought
   EXPECT_EQ(logs_->Count("listening for autostart.begin events..."), 1u);
   EXPECT_EQ(logs_->Count("autostart event listener shutting down."), 1u);
 }
@@ -520,8 +520,8 @@ TEST_F(ReconcileTest, ChangeEventsRunAPassAndAClosedSocketEndsTheListener) {
   SetLiveRoster({"beta"});
   auto r = Make({"beta"});
   r->OpenListeners();
-  std::jthread changes([&] { r->ListenForAutostartConfigChanges(core::Context()); });
-  std::jthread autostart([&] { r->ListenForAutostartEvents(core::Context()); });
+  r->ListenForAutostartConfigChanges(core::Context());
+  r->ListenForAutostartEvents(core::Context());
   struct CloseOnExit {
     RosterReconciler& r;
     ~CloseOnExit() { r.CloseListeners(); }
@@ -534,8 +534,6 @@ TEST_F(ReconcileTest, ChangeEventsRunAPassAndAClosedSocketEndsTheListener) {
   EXPECT_EQ(Calls().front(), "pass:autostart list changed");
 
   r->CloseListeners();
-  changes.join();
-  autostart.join();
   EXPECT_EQ(logs_->Count("autostart event socket closed."), 1u);
 }
 

@@ -27,7 +27,8 @@ core::BusSocketPtr DeferralListeners::Open(const std::string& exchange, const st
 }
 
 void DeferralListeners::Start() {
-  if (!o_.bus || !tasks_.empty()) return;
+  if (!o_.bus || started_) return;
+  started_ = true;
   {
     core::MutexLock lock(sweep_mu_);
     last_sweep_ = clock().SteadyNow();
@@ -60,17 +61,21 @@ void DeferralListeners::Start() {
   }
   if (auto force =
           Open(kForceApplyExchange, kForceApplyTopic, kForce, std::chrono::nanoseconds::zero())) {
-    sockets_.push_back(force);
-    tasks_.emplace_back([this, force](std::stop_token stop) {
-      core::SetCurrentThreadName("pm-defer-force");
-      Run(
-          stop, force, kForce,
-          [this](const std::string& frame) { force_apply_.HandleFrame(frame); }, [] {});
-    });
+    force_ = std::make_unique<bus::v1::Listener>();
+    core::Error err =
+        force_->Start(force,
+                      {.on_frame = [this](std::string frame) { force_apply_.HandleFrame(frame); },
+                       .on_error =
+                           [this](const core::Error& err) {
+                             o_.log.Error(kForce.receive_failed, {{"error", err}});
+                           }},
+                      {.task_name = "pm-defer-force", .clock = &clock()});
+    if (err) o_.log.Error(kForce.configure_failed, {{"error", err}});
   }
 }
 
 void DeferralListeners::Stop() {
+  if (force_) force_->Stop();
   for (auto& t : tasks_) t.request_stop();
   for (auto& s : sockets_) s->Close();
   tasks_.clear();  // joins

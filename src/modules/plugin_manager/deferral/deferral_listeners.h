@@ -5,13 +5,14 @@
 // "force-apply" frame to the handler.
 //
 // Both subscribe in Start (so the subscriptions exist when it returns) and
-// end at Stop, which closes their sockets and joins them. The force-apply
-// listener waits for its next frame with no deadline; the idle listener's
-// receives time out after `quiet_wait` (by default the sweep interval, so
-// a parked change is swept about every 30 s without idle events and a
-// quiet agent wakes it no more often). A sweep holds the reconcile lock;
-// the clock times the 30 s rule, so a fake clock drives it in tests. Start
-// and Stop come from one thread (module start and stop).
+// end at Stop, which closes their sockets and waits for them. The
+// force-apply listener is a bus listener (no thread while no frame comes;
+// a receive error is logged and retried after a 1 s pause); the idle
+// listener is a task of its own whose receives time out after `quiet_wait`
+// (by default the sweep interval, so a parked change is swept about every
+// 30 s without idle events and a quiet agent wakes it no more often). A sweep holds the reconcile
+// lock; the clock times the 30 s rule, so a fake clock drives it in tests. Start and Stop come from
+// one thread (module start and stop).
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_LISTENERS_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_LISTENERS_H_
 
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bus/v1/listener.h"
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/message_bus.h"
@@ -82,8 +84,11 @@ class DeferralListeners {
   core::Mutex sweep_mu_;
   core::Clock::MonoTime last_sweep_ KELMORIA_GUARDED_BY(sweep_mu_);
   // Owned by Start/Stop's thread.
+  bool started_ = false;
   std::vector<core::BusSocketPtr> sockets_;
-  std::vector<std::jthread> tasks_;
+  std::vector<std::jthread> tasks_;  // the idle listener's
+  // The force-apply listener; a quiet one holds no thread.
+  std::unique_ptr<bus::v1::Listener> force_;
 };
 
 }  // namespace kelmoria::modules::plugin_manager
