@@ -44,7 +44,7 @@ class TaskGroup {
     std::function<void(const std::vector<std::string>& late)> late;
   };
 
-  TaskGroup() = default;
+  TaskGroup() : report_() {}
   explicit TaskGroup(StopReport report) : report_(std::move(report)) {}
   ~TaskGroup() { JoinAll(); }
   TaskGroup(const TaskGroup&) = delete;

@@ -55,7 +55,7 @@ void EventListener::Run(const core::Context& ctx, std::function<void()> on_messa
   core::Error err = listener->Start(
       socket,
       {.on_frame =
-           [this, ctx, on_message = std::move(on_message)](std::string) {
+           [ctx, on_message = std::move(on_message)](std::string) {
              // A message that came just before the context's end is not acted on.
              if (!ctx.Done()) on_message();
            },
