@@ -21,6 +21,8 @@
 
 #include <atomic>
 #include <climits>
+#include <memory>
+#include <span>
 
 #include "core/thread_name.h"
 #include "yamux/relay_loop.h"
@@ -29,6 +31,20 @@ namespace kelmoria::yamux {
 namespace {
 
 constexpr size_t kPumpChunk = 64 * 1024;
+
+// One direction's chunk of a relay, its bytes left uninitialised: a page of
+// it costs memory only once data went through it, and the relay of an idle
+// connection moves little.
+class PumpBuffer {
+ public:
+  PumpBuffer() : bytes_(std::make_unique_for_overwrite<char[]>(kPumpChunk)) {}
+  char* data() { return bytes_.get(); }
+  size_t size() const { return kPumpChunk; }
+  std::span<char> span() { return {bytes_.get(), kPumpChunk}; }
+
+ private:
+  std::unique_ptr<char[]> bytes_;
+};
 
 uint64_t Packed(const Endpoint& e) { return (uint64_t{e.address} << 16) | e.port; }
 
@@ -165,7 +181,7 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
         discarding = true;
         continue;
       }
-      auto n = stream->TryRead(buf, /*hold_credit=*/!discarding);
+      auto n = stream->TryRead(buf.span(), /*hold_credit=*/!discarding);
       if (!n) {
         if (n.error().Is(ErrWouldBlock())) return;  // the notifier brings the loop back
         // Reset, closed, or session gone: the gRPC side must see its
@@ -242,12 +258,12 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
   bool down_done = false;   // stream -> socket ended
   bool up_done = false;     // socket -> stream ended
   bool finished = false;
-  std::string buf = std::string(kPumpChunk, '\0');     // stream -> socket, held credit
-  size_t pending_off = 0;                              // of buf, sent
-  size_t pending_len = 0;                              // of buf, read from the stream
-  std::string up_buf = std::string(kPumpChunk, '\0');  // socket -> stream
-  size_t up_off = 0;                                   // of up_buf, taken by the stream
-  size_t up_len = 0;                                   // of up_buf, read from the socket
+  PumpBuffer buf;          // stream -> socket, held credit
+  size_t pending_off = 0;  // of buf, sent
+  size_t pending_len = 0;  // of buf, read from the stream
+  PumpBuffer up_buf;       // socket -> stream
+  size_t up_off = 0;       // of up_buf, taken by the stream
+  size_t up_len = 0;       // of up_buf, read from the socket
 };
 
 StreamPump::StreamPump(std::shared_ptr<Stream> stream, Socket socket, std::function<void()> on_done)
@@ -319,10 +335,10 @@ struct StreamPump::Relay {
   }
 
   void StreamToSocket() {
-    std::string buf(kPumpChunk, '\0');
+    PumpBuffer buf;
     bool discarding = false;
     for (;;) {
-      auto n = discarding ? stream_->Read(buf) : stream_->ReadHoldingCredit(buf);
+      auto n = discarding ? stream_->Read(buf.span()) : stream_->ReadHoldingCredit(buf.span());
       if (!n) {
         // Reset, closed, or session gone: the gRPC side must see its
         // connection end.
@@ -358,7 +374,7 @@ struct StreamPump::Relay {
   }
 
   void SocketToStream() {
-    std::string buf(kPumpChunk, '\0');
+    PumpBuffer buf;
     // After a short read the socket was empty: wait for it instead of
     // asking once more only to hear so.
     bool drained = false;

@@ -480,7 +480,9 @@ core::Result<std::shared_ptr<Session>> Session::Start(Role role, platform::PipeE
 
 Session::Session(Role role, Config config)
     : role_(role), config_(std::move(config)), next_id_(role == Role::kClient ? 1 : 2) {
-  rbuf_.resize(kReadBufferSize);
+  // Uninitialised: a page of it costs memory only once frames filled it,
+  // and an idle session's frames are small.
+  rbuf_ = std::make_unique_for_overwrite<unsigned char[]>(kReadBufferSize);
 }
 
 Session::~Session() { CloseFds(); }
@@ -839,7 +841,7 @@ core::Error Session::WriteFramesLocked(const Header* data_header, std::string_vi
 void Session::ReadLoop(std::stop_token stop) {
   while (!stop.stop_requested() && !ended_) {
     if (!FillAtLeast(kHeaderSize)) return;
-    Header h = DecodeHeader(rbuf_.data() + rpos_);
+    Header h = DecodeHeader(rbuf_.get() + rpos_);
     rpos_ += kHeaderSize;
     if (!HandleFrame(h)) return;
   }
@@ -861,12 +863,13 @@ size_t Session::ReadSome(char* dst, size_t len) {
 bool Session::FillAtLeast(size_t need) {
   if (rend_ - rpos_ >= need) return true;
   if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rbuf_.get(), rbuf_.get() + rpos_, rend_ - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
   while (rend_ < need) {
-    const size_t n = ReadSome(reinterpret_cast<char*>(rbuf_.data()) + rend_, rbuf_.size() - rend_);
+    const size_t n =
+        ReadSome(reinterpret_cast<char*>(rbuf_.get()) + rend_, kReadBufferSize - rend_);
     if (n == 0) return false;
     rend_ += n;
   }
@@ -881,7 +884,7 @@ bool Session::ReadPayload(uint32_t n, std::string* out) {
       rpos_ = rend_ = 0;
       // A large remainder goes straight into the payload: one copy less.
       const size_t want = n - got;
-      if (want >= rbuf_.size() / 2) {
+      if (want >= kReadBufferSize / 2) {
         const size_t r = ReadSome(out->data() + got, want);
         if (r == 0) return false;
         got += r;
@@ -890,7 +893,7 @@ bool Session::ReadPayload(uint32_t n, std::string* out) {
       if (!FillAtLeast(1)) return false;
     }
     size_t take = std::min<size_t>(n - got, rend_ - rpos_);
-    std::memcpy(out->data() + got, rbuf_.data() + rpos_, take);
+    std::memcpy(out->data() + got, rbuf_.get() + rpos_, take);
     rpos_ += take;
     got += take;
   }
@@ -985,9 +988,9 @@ bool Session::HandleStreamFrame(const Header& h) {
                         ErrProtocol()));
         return false;
       }
-      if (h.length < rbuf_.size() / 2) {
+      if (h.length < kReadBufferSize / 2) {
         if (!FillAtLeast(h.length)) return false;
-        payload = std::string_view(reinterpret_cast<const char*>(rbuf_.data() + rpos_), h.length);
+        payload = std::string_view(reinterpret_cast<const char*>(rbuf_.get() + rpos_), h.length);
         in_buffer = true;
       } else {
         if (!ReadPayload(h.length, &owned)) return false;

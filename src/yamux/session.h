@@ -435,7 +435,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<core::Clock::JumpWake> clock_wake_;
 
   // Read buffer of the reader thread: bytes [rpos_, rend_) are unparsed.
-  std::vector<unsigned char> rbuf_;
+  std::unique_ptr<unsigned char[]> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
 
