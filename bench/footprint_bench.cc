@@ -6,7 +6,8 @@
 // its CPU time. Threads named by gRPC or nng count as the libraries'; every
 // other thread is the agent's own.
 //
-// Counters per plugin count: threads (all, own), rss_mib, cpu_ms and
+// Counters per plugin count: threads (all, own), rss_mib (and its
+// anonymous part, rss_anon_mib), cpu_ms and
 // wakeups_per_s (all, own); after the runs, one table per plugin count of
 // the threads by name. KELMORIA_FOOTPRINT_WINDOW_S sets the window (20 s).
 #include <benchmark/benchmark.h>
@@ -222,7 +223,12 @@ void BM_IdleFootprint(benchmark::State& state) {
     std::this_thread::sleep_for(Window());
     auto after = SampleThreads(pid);
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    long long rss_kib = StatusField(ReadFile("/proc/" + std::to_string(pid) + "/status"), "VmRSS");
+    const std::string status_text = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    long long rss_kib = StatusField(status_text, "VmRSS");
+    // Most of the resident set is pages of the program and its libraries,
+    // shared with every other process that maps them; the anonymous part
+    // is the agent's own memory.
+    long long rss_anon_kib = StatusField(status_text, "RssAnon");
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -252,6 +258,7 @@ void BM_IdleFootprint(benchmark::State& state) {
     state.counters["threads"] = threads;
     state.counters["own_threads"] = own_threads;
     state.counters["rss_mib"] = rss_kib / 1024.0;
+    state.counters["rss_anon_mib"] = rss_anon_kib / 1024.0;
     state.counters["cpu_ms"] = ticks * 1000.0 / sysconf(_SC_CLK_TCK);
     state.counters["wakeups_per_s"] = wakeups / seconds;
     state.counters["own_wakeups_per_s"] = own_wakeups / seconds;
