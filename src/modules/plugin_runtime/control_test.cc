@@ -240,7 +240,6 @@ TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
 // and started its own, then replaces that one. One instance at the end,
 // never two side by side.
 TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
-  LogCapture logs;
   RuntimeOptions o = FastOptions();
   o.plugin_stop_timeout = 60s;
   Harness h(o);
@@ -265,7 +264,9 @@ TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
   auto rollback = std::async(std::launch::async, [&] {
     return h.Control("start", "database", {{"version", "3.0.0"}});
   });
-  ASSERT_TRUE(logs->WaitFor("start options", 3)) << "the rollback reached the runtime";
+  // The upgrade holds the start lock while its old instance's stop waits.
+  ASSERT_TRUE(testing::WaitForStarts(h.runtime(), "database", 2))
+      << "the rollback never reached the start lock";
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/release.flag", "");
 
   auto a = upgrade.get();
