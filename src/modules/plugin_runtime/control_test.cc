@@ -441,8 +441,11 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   // 2 s for graceful exits, which only the stubborn one waits out; after
   // the kill nothing needs the clock to move: it dies at once and the
   // clean-up ends within its own 1 s.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugins to exit gracefully"));
+  // The graceful waits begin once every "stopping" is out, 2 s from now:
+  // nothing else moves the clock.
   const auto t0 = clock.SteadyNow();
+  for (const char* name : {"a", "stubborn"})
+    EXPECT_TRUE(h.events().WaitFor("stopping." + ids[name])) << name;
   // The clock moves only once "a" is gone: its wait sleeps until the same
   // moment as the stubborn one's.
   EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s))
