@@ -209,14 +209,15 @@ TEST_F(AgentConfigModuleTest, RosterPushIsAppliedStoredAcknowledgedAndAnnounced)
   Push(kGateway, "agent.plugins", 5, doc, true);
   EXPECT_EQ(NextAck().result(), config::v1::SYNC_RESULT_NO_CHANGE);
 
-  // Only the gateway plugin's pushes count.
+  // Only the gateway plugin's pushes count. The frames are handled in
+  // order, so the next push's acknowledgement comes after the refusal.
   Push("auditor.Zz12cd34", "agent.plugins", 6, R"({"autostart":[]})");
-  ASSERT_TRUE(logs_->WaitFor("configuration bus message rejected"));
   Push(
       kGateway, "agent.runtime", 7,
       R"({"heartbeat_interval_seconds":45,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
       R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":0})");
   ack = NextAck();
+  EXPECT_EQ(logs_->Count("configuration bus message rejected"), 1u);
   EXPECT_EQ(ack.config_type(), "agent.runtime");
   EXPECT_EQ(ack.result(), config::v1::SYNC_RESULT_APPLIED) << ack.error_message();
   EXPECT_EQ(StoredRoster(), (std::vector<std::string>{"database", "api-gateway", "scheduler-x"}));
