@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -141,8 +142,11 @@ TEST_F(AgentConfigModuleTest, BadReadyFrameIsRejectedAndTheNextGoodOneInitialize
   EXPECT_EQ(db_->Requests("declare_config"), 0u);
 
   PublishReady();
-  ASSERT_TRUE(logs_->WaitFor("agent config sync initialized"));
-  EXPECT_TRUE(module_->SyncInitialized());
+  // Set once the engine is built and every type declared.
+  for (auto end = std::chrono::steady_clock::now() + 20s; !module_->SyncInitialized();
+       std::this_thread::sleep_for(2ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the good ready event initialized nothing";
+  }
   // Every type is declared, in registration order.
   auto decls = configbridge::NewDBStore(*real_bus_, "test")->ListDeclarations();
   ASSERT_TRUE(decls);
