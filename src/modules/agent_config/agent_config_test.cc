@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -141,8 +142,11 @@ TEST_F(AgentConfigModuleTest, BadReadyFrameIsRejectedAndTheNextGoodOneInitialize
   EXPECT_EQ(db_->Requests("declare_config"), 0u);
 
   PublishReady();
-  ASSERT_TRUE(logs_->WaitFor("agent config sync initialized"));
-  EXPECT_TRUE(module_->SyncInitialized());
+  // Set once the engine is built and every type declared.
+  for (auto end = std::chrono::steady_clock::now() + 20s; !module_->SyncInitialized();
+       std::this_thread::sleep_for(2ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the good ready event initialized nothing";
+  }
   // Every type is declared, in registration order.
   auto decls = configbridge::NewDBStore(*real_bus_, "test")->ListDeclarations();
   ASSERT_TRUE(decls);
@@ -209,14 +213,15 @@ TEST_F(AgentConfigModuleTest, RosterPushIsAppliedStoredAcknowledgedAndAnnounced)
   Push(kGateway, "agent.plugins", 5, doc, true);
   EXPECT_EQ(NextAck().result(), config::v1::SYNC_RESULT_NO_CHANGE);
 
-  // Only the gateway plugin's pushes count.
+  // Only the gateway plugin's pushes count. The frames are handled in
+  // order, so the next push's acknowledgement comes after the refusal.
   Push("auditor.Zz12cd34", "agent.plugins", 6, R"({"autostart":[]})");
-  ASSERT_TRUE(logs_->WaitFor("configuration bus message rejected"));
   Push(
       kGateway, "agent.runtime", 7,
       R"({"heartbeat_interval_seconds":45,"plugin_start_timeout_seconds":60,"rpc_default_timeout_seconds":10,)"
       R"("manifest_interval_seconds":330,"manifest_connect_jitter_seconds":0})");
   ack = NextAck();
+  EXPECT_EQ(logs_->Count("configuration bus message rejected"), 1u);
   EXPECT_EQ(ack.config_type(), "agent.runtime");
   EXPECT_EQ(ack.result(), config::v1::SYNC_RESULT_APPLIED) << ack.error_message();
   EXPECT_EQ(StoredRoster(), (std::vector<std::string>{"database", "api-gateway", "scheduler-x"}));

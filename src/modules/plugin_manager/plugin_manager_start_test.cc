@@ -3,9 +3,11 @@
 // control exchange is scripted (no plugin runs here).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bus/v1/bus.h"
 #include "config/settings.h"
@@ -394,8 +396,11 @@ TEST_F(ModuleStartTest, CheckersRunPassesOnTheInjectedClock) {
   // Both checkers wait; the delayed one (300 s, unjittered here) comes first.
   ASSERT_TRUE(clock_.WaitForSleepers(2));
   clock_.Advance(300s);
-  ASSERT_TRUE(logs_->WaitFor("plugin installed", 3, 30s));
-  EXPECT_EQ(ReadAll(Plugin("demo") / "active.version"), "1.1.0");
+  // The install's last step points "active.version" at the new version.
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       ReadAll(Plugin("demo") / "active.version") != "1.1.0"; std::this_thread::sleep_for(5ms)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end) << "1.1.0 was never installed";
+  }
   EXPECT_EQ(ReadAll(Plugin("demo") / "previous.version"), "1.0.0");
   auto pass = logs_->Find("checking for plugin updates");
   ASSERT_EQ(pass.size(), 1u);

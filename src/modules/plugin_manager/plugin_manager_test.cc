@@ -92,8 +92,9 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
 
   ASSERT_FALSE(
       h.bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
-  ASSERT_TRUE(WaitForLog(logs, "autostart complete"));
-  EXPECT_TRUE(h.events().WaitForPrefix("ready.web."));
+  // web is the last of the order; what is logged of the selection came
+  // before the request.
+  ASSERT_TRUE(h.events().WaitForPrefix("ready.web."));
   EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Plugins(logs, "plugin not selected for startup"),
             (std::vector<std::string>{"../x", "halfway", "missing"}));
@@ -141,8 +142,8 @@ TEST(PluginManagerTest, RosterChangesStartAndStopPlugins) {
   ASSERT_FALSE(
       h.bus().Publish("plugin.v1.event", "autostart.changed", "agent-core:agent-config", {}, ""));
   EXPECT_TRUE(h.events().WaitForPrefix("ready.gamma."));
-  EXPECT_TRUE(h.events().WaitForPrefix("stopped.beta."));
-  ASSERT_TRUE(WaitForLog(logs, "stopping delisted autostart plugin"));
+  // Logged before the stop it asks for.
+  ASSERT_TRUE(h.events().WaitForPrefix("stopped.beta."));
   EXPECT_EQ(Plugins(logs, "stopping delisted autostart plugin"), std::vector<std::string>{"beta"});
   EXPECT_EQ(Plugins(logs, "starting missing autostart plugins").size(), 1u);
   // The pass goes on although no repository answered.

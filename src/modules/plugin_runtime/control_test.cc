@@ -240,7 +240,6 @@ TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
 // and started its own, then replaces that one. One instance at the end,
 // never two side by side.
 TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
-  LogCapture logs;
   RuntimeOptions o = FastOptions();
   o.plugin_stop_timeout = 60s;
   Harness h(o);
@@ -265,7 +264,9 @@ TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
   auto rollback = std::async(std::launch::async, [&] {
     return h.Control("start", "database", {{"version", "3.0.0"}});
   });
-  ASSERT_TRUE(logs->WaitFor("start options", 3)) << "the rollback reached the runtime";
+  // The upgrade holds the start lock while its old instance's stop waits.
+  ASSERT_TRUE(testing::WaitForStarts(h.runtime(), "database", 2))
+      << "the rollback never reached the start lock";
   ::kelmoria::config::testing::WriteFile(h.plugin_dir() + "/database/1.0.0/release.flag", "");
 
   auto a = upgrade.get();
@@ -440,8 +441,11 @@ TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   // 2 s for graceful exits, which only the stubborn one waits out; after
   // the kill nothing needs the clock to move: it dies at once and the
   // clean-up ends within its own 1 s.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugins to exit gracefully"));
+  // The graceful waits begin once every "stopping" is out, 2 s from now:
+  // nothing else moves the clock.
   const auto t0 = clock.SteadyNow();
+  for (const char* name : {"a", "stubborn"})
+    EXPECT_TRUE(h.events().WaitFor("stopping." + ids[name])) << name;
   // The clock moves only once "a" is gone: its wait sleeps until the same
   // moment as the stubborn one's.
   EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 1, 20s))

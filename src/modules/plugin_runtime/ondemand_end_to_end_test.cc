@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bus/testing/bus_test_support.h"
+#include "modules/plugin_runtime/testing/held_package_store.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
@@ -39,7 +40,12 @@ std::string RecordingPlugin(const std::string& name, bool ready = true) {
 
 class OnDemandEndToEndTest : public ::testing::Test {
  protected:
-  explicit OnDemandEndToEndTest(RuntimeOptions options = Options()) : h_(std::move(options)) {}
+  explicit OnDemandEndToEndTest(RuntimeOptions options = Options())
+      : h_(WithStore(std::move(options), store_)) {}
+  static RuntimeOptions WithStore(RuntimeOptions o, testing::HeldPackageStore& store) {
+    o.package_store = &store;
+    return o;
+  }
   static RuntimeOptions Options() {
     RuntimeOptions o;
     o.plugin_stop_timeout = 2s;
@@ -58,6 +64,7 @@ class OnDemandEndToEndTest : public ::testing::Test {
   }
 
   bus::testing::ScopedLogCapture logs_;
+  testing::HeldPackageStore store_;  // outlives the runtime
   Harness h_;
 };
 
@@ -160,14 +167,15 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
   // The control start of 2.0.0 stays in the middle of its version
   // resolution (its instance not yet in the table) while the command comes.
   std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
-  testing::HeldFile manifest(v2 + "/manifest.yaml");
-  ASSERT_TRUE(manifest.ok());
+  auto manifest = store_.HoldManifest(v2);
   control = std::async(std::launch::async, [&] {
     return h_.Control("start", "monitoring", {{"version", "2.0.0"}});
   });
   ASSERT_TRUE(manifest.WaitForReader()) << "the control start never read the manifest";
   Command("collect_monitoring", {}, "x");
-  ASSERT_TRUE(logs_->WaitFor("routing message", 1, 20s));
+  // The command's start shares the name's start lock with the held one.
+  ASSERT_TRUE(testing::WaitForStarts(h_.runtime(), "monitoring", 2))
+      << "the command never came to the start lock";
   manifest.Release();
 
   auto started = control.get();

@@ -3,14 +3,7 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 
 #include <algorithm>
-#include <cctype>
-#include <charconv>
-#include <filesystem>
-#include <nlohmann/json.hpp>
 
-#include "configutil/configutil.h"
-#include "core/duration.h"
-#include "core/wait.h"
 #include "logging/interceptor.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/control.h"
@@ -26,11 +19,9 @@
 #include "modules/plugin_runtime/restarter.h"
 #include "modules/plugin_runtime/stopper.h"
 #include "modules/plugin_runtime/stream_supervisor.h"
-#include "packagestore/version.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
 #include "plugincontrol/names.h"
-#include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime {
 PluginRuntime::PluginRuntime(RuntimeOptions options)

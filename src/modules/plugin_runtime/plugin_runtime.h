@@ -226,6 +226,10 @@ class PluginRuntime : public core::Module,
   std::vector<InstanceInfo> RunningInstances() const;
   // The start order: plugin names in the order of their first start.
   std::vector<std::string> StartOrder() const;
+  // Starts of `name` holding or waiting for its start lock, and on-demand
+  // commands sharing one: a test that races a start against another sees
+  // by it that the second has arrived.
+  int StartsOf(const std::string& name) const { return start_locks_.Users(name); }
 
  private:
   // After a registration, and after an instance ended for good.

@@ -144,15 +144,17 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
 
   auto reply =
       std::async(std::launch::async, [&] { return h.Control("start", "silent", {}, 60s); });
-  // One second of waiting from its log line, then a stop whose graceful
-  // wait is the (shortened) stop timeout: the plugin never answers its
-  // session's end, so it is killed, and nothing else needs the clock.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugin to register"));
+  // One second of waiting once the process started (nothing else moves
+  // the clock), then a stop whose graceful wait is the (shortened) stop
+  // timeout: the plugin never answers its session's end, so it is killed,
+  // and nothing else needs the clock.
   const auto t0 = clock.SteadyNow();
+  ASSERT_TRUE(h.events().WaitForPrefix("starting.silent."));
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 1s, 20s))
       << "the registration wait is the start timeout";
   clock.Advance(1s);
-  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 20s));
+  // "stopping" comes just before the graceful wait.
+  ASSERT_TRUE(h.events().WaitForPrefix("stopping.silent."));
   const auto t1 = clock.SteadyNow();
   EXPECT_TRUE(clock.WaitForSleeperUntil(t1 + 1s, 20s)) << "the graceful wait is the stop timeout";
   clock.Advance(1s);
@@ -436,11 +438,12 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   std::promise<core::Error> stop_result;
   auto stopped = stop_result.get_future();
   std::jthread stopper([&] { stop_result.set_value(h.runtime().Stop()); });
-  // Last started first: the stubborn one's graceful wait is the first, and
-  // it sleeps until exactly one stop timeout from its log line.
+  // Last started first: the stubborn one's graceful wait is the first (it
+  // follows its "stopping"), and it sleeps until exactly one stop timeout
+  // from now: nothing else moves the clock.
   // (No ASSERT until the stop ended: the stopper must not be left waiting.)
-  EXPECT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 1, 30s));
   const auto t0 = clock.SteadyNow();
+  EXPECT_TRUE(h.events().WaitFor("stopping." + stubborn.payload, 30s));
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 30s, 30s))
       << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);

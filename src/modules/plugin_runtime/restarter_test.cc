@@ -9,6 +9,7 @@
 
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
+#include "modules/plugin_runtime/testing/held_package_store.h"
 #include "modules/plugin_runtime/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -25,8 +26,10 @@ using testing::PluginPackage;
 TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   LogCapture logs;
   core::FakeClock clock;
+  testing::HeldPackageStore store;
   RuntimeOptions options;
   options.clock = &clock;
+  options.package_store = &store;
   options.plugin_stop_timeout = 10s;
   // Fake time passes quickly while plugins register in real time.
   Harness h(std::move(options), "agent.plugin_start_timeout_seconds = 3600\n");
@@ -45,29 +48,25 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   // flag it waits instead of exiting at once as the first one did.
   std::filesystem::remove(v1 + "/go.flag");
   // Without an active version the restart scans every version (newest
-  // first: 2.0.0), and the health snapshot reads none of them, so the
-  // restart is the only reader of the held 2.0.0 manifest.
+  // first: 2.0.0).
   std::filesystem::remove(h.plugin_dir() + "/once/active.version");
 
   // The restart, once its delay is over, stays in the middle of resolving
-  // its version (its instance not yet in the table).
+  // its version (its instance not yet in the table), holding the name's
+  // start lock.
   std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
-  testing::HeldFile manifest(v2 + "/manifest.yaml");
-  ASSERT_TRUE(manifest.ok());
+  auto manifest = store.HoldManifest(v2);
   for (auto end = std::chrono::steady_clock::now() + 30s; !manifest.HasReader();) {
     ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restart never read the manifest";
     if (clock.Sleepers() > 0) clock.Advance(1s);
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(logs->Count("restarting plugin"), 1u);
+  ASSERT_EQ(h.runtime().StartsOf("once"), 1) << "the restart holds the start lock";
   control = std::async(std::launch::async, [&] {
     return h.Control("start", "once", {{"version", "1.0.0"}});
   });
-  // Logged just before the control start takes the name's start lock.
-  for (auto end = std::chrono::steady_clock::now() + 30s; logs->Count("start options") == 0;) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testing::WaitForStarts(h.runtime(), "once", 2))
+      << "the control start never came to the lock";
   manifest.Release();
 
   auto started = control.get();

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -75,6 +76,16 @@ class SupervisionTest : public ::testing::Test {
     o.clock = &clock_;
     return o;
   }
+  // Options whose nudge of a busy plugin counts in `nudged`: the workload
+  // grace sends it right after it said what it waits for.
+  RuntimeOptions CountingNudges(std::atomic<int>& nudged) {
+    RuntimeOptions o = Options();
+    o.graceful_stop_signal = [&nudged](const std::string&) {
+      ++nudged;
+      return core::Error();
+    };
+    return o;
+  }
   // A plugin that registers and says ready, then runs `steps`.
   std::string Behaviour(const std::string& name, const std::string& steps,
                         const std::string& manifest_extra = "") {
@@ -130,7 +141,8 @@ class SupervisionTest : public ::testing::Test {
 
 TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
   LogCapture logs;
-  Harness h(Options(), kLongStartTimeout);
+  std::atomic<int> nudged{0};
+  Harness h(CountingNudges(nudged), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
   const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(Behaviour(
       "wl",
@@ -161,7 +173,7 @@ TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
   }));
 
   std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
-  ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
+  ASSERT_TRUE(Eventually([&] { return nudged > 0; })) << "the grace began";
   auto waiting = logs->Find("waiting for busy plugin workload before stop")[0];
   EXPECT_EQ(waiting.Attr("workload_class"), "job");
   EXPECT_EQ(waiting.Attr("detail"), "report");
@@ -179,7 +191,8 @@ TEST_F(SupervisionTest, BusyPluginStopWaitsForItsClassGrace) {
 
 TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   LogCapture logs;
-  Harness h(Options(), kLongStartTimeout);
+  std::atomic<int> nudged{0};
+  Harness h(CountingNudges(nudged), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
   const std::string dir = h.Install(PluginPackage("wl").WithBehaviour(Behaviour(
       "wl",
@@ -199,7 +212,7 @@ TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   }));
 
   std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
-  ASSERT_TRUE(logs->WaitFor("waiting for busy plugin workload before stop"));
+  ASSERT_TRUE(Eventually([&] { return nudged > 0; })) << "the grace began";
   cfgtest::WriteFile(dir + "/idle.flag", "");
   ASSERT_TRUE(h.events().WaitFor("stopped." + id)) << "released without the clock moving";
   auto released = logs->Find("workload grace released");
@@ -309,17 +322,18 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   }
   const pid_t child = nlohmann::json::parse(cfgtest::ReadFile(stubborn_dir + "/child.json"))["pid"];
   std::jthread stopper([&] { h.Control("stop", stubborn, {}, 60s); });
-  // The graceful wait begins right after its log line, and nothing moves
-  // the clock but this test: it sleeps until exactly the stop timeout from
-  // then, and the kill follows that moment alone.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugin to exit gracefully", 2));
+  // The graceful wait begins right after "stopping", and nothing moves the
+  // clock but this test: it sleeps until exactly the stop timeout from
+  // now, and the kill follows that moment alone.
   const auto t0 = clock_.SteadyNow();
+  ASSERT_TRUE(h.events().WaitFor("stopping." + stubborn));
   ASSERT_TRUE(clock_.WaitForSleeperUntil(t0 + 10s, 20s))
       << "the graceful wait is one stop timeout long";
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 0u);
   clock_.Advance(10s);
-  ASSERT_TRUE(logs->WaitFor("plugin stop deadline exceeded; termination initiated", 1, 20s));
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(pid); }));
+  ASSERT_TRUE(Eventually([&] { return ProcessGone(pid); })) << "killed";
+  // Said before the kill.
+  EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
   ASSERT_TRUE(h.events().WaitFor("stopped." + stubborn));
   EXPECT_FALSE(ProcessGone(child)) << "the plugin's own child keeps running";
   ::kill(child, SIGKILL);
@@ -370,12 +384,13 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
     stopped = h.runtime().StopPluginsParallel({"a", "b", "c"});
     returned = true;
   });
-  // The graceful waits begin together after their log line: a and b leave at
-  // the end of their input, c alone waits out the 2 s. After the kill
-  // nothing else needs the clock to move: c dies at once and the clean-up
-  // ends well within its own 1 s.
-  ASSERT_TRUE(logs->WaitFor("waiting for plugins to exit gracefully"));
+  // The graceful waits begin together once every "stopping" is out: a and
+  // b leave at the end of their input, c alone waits out the 2 s from now
+  // (nothing else moves the clock). After the kill nothing else needs the
+  // clock to move: c dies at once and the clean-up ends well within its
+  // own 1 s.
   const auto t0 = clock_.SteadyNow();
+  for (const auto& id : ids) EXPECT_TRUE(h.events().WaitFor("stopping." + id));
   // The clock moves only once a and b are gone: their waits sleep until the
   // same moment as c's.
   EXPECT_TRUE(logs->WaitFor("plugin exited gracefully", 2, 20s))

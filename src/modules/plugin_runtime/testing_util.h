@@ -6,7 +6,6 @@
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,7 +14,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -365,6 +363,17 @@ class Harness {
   std::unique_ptr<PluginRuntime> runtime_;
 };
 
+// Waits (real time, up to `timeout`) until `n` starts of `name` hold or
+// wait for its start lock: a start raced against another has arrived.
+inline bool WaitForStarts(PluginRuntime& runtime, const std::string& name, int n,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; runtime.StartsOf(name) < n;) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Waits (real time, up to `within`) for `done` while the fake clock stands
 // still. A wait that runs out is a failure, and the clock is then moved far
 // on, so that whatever still sleeps on it ends and the test can report.
@@ -377,65 +386,6 @@ void ExpectEndsWithoutTheClock(std::future<T>& done, core::FakeClock& clock,
     clock.Advance(std::chrono::hours(1));
   }
 }
-
-// Holds whoever reads a file in the middle of that read: the file becomes a
-// named pipe until Release, so a start that reads it (a manifest during
-// version resolution) stays exactly there while a test sets up what races
-// it. Later readers find the plain file again.
-class HeldFile {
- public:
-  explicit HeldFile(std::string path) : path_(std::move(path)) {
-    std::ifstream in(path_, std::ios::binary);
-    text_.assign(std::istreambuf_iterator<char>(in), {});
-    in.close();
-    fs::remove(path_);
-    ok_ = ::mkfifo(path_.c_str(), 0600) == 0 && !text_.empty();
-  }
-  ~HeldFile() { Release(); }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-
-  bool ok() const { return ok_; }
-  // True when a reader has the file open (and waits for its content).
-  bool HasReader() {
-    // The write end opens without blocking only while a reader holds the
-    // read end.
-    if (fd_ < 0) fd_ = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    return fd_ >= 0;
-  }
-  bool WaitForReader(std::chrono::seconds timeout = std::chrono::seconds(30)) {
-    for (auto end = std::chrono::steady_clock::now() + timeout; !HasReader();) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-  // The plain file back in place, then the held reader gets the content.
-  void Release() {
-    if (released_ || !ok_) return;
-    released_ = true;
-    ::kelmoria::config::testing::WriteFile(path_ + ".plain", text_);
-    fs::rename(path_ + ".plain", path_);
-    if (fd_ >= 0) {
-      const char* p = text_.data();
-      for (size_t left = text_.size(); left > 0;) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n <= 0) break;
-        p += n;
-        left -= static_cast<size_t>(n);
-      }
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-
- private:
-  const std::string path_;
-  std::string text_;
-  bool ok_ = false;
-  bool released_ = false;
-  int fd_ = -1;
-};
 
 // A behaviour that registers, says ready and then waits for the session's
 // end, optionally after more steps.

@@ -1,6 +1,8 @@
 #include "modules/plugin_manager/autostart/reconcile.h"
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <utility>
 
 #include "config/settings.h"
@@ -42,6 +44,36 @@ void LogStartFailures(const logging::Logger& log, const plugincontrol::Autostart
   for (const auto& [plugin, error] : result.failed) {
     log.Error("plugin failed to start", {{"plugin", plugin}, {"error", error}});
   }
+}
+
+// What one "start_all_ordered" of the reconciler says about itself.
+struct OrderedStartTexts {
+  const char* failed;  // wraps a request that failed
+  // The degradation logged for a reply that cannot be read.
+  const char* rejected;
+  const char* rejected_reason;
+  const char* rejected_action;
+  const char* rejected_details;
+  const char* done;  // the outcome's INFO line
+};
+
+// Sends the ordered start and logs its outcome. A reply that cannot be read
+// is logged and otherwise ignored: no result, and no error.
+core::Result<std::optional<plugincontrol::AutostartResult>> RequestOrderedStart(
+    const plugincontrol::ControlClient& control, const plugincontrol::AutostartRequest& request,
+    std::chrono::nanoseconds timeout, const logging::Logger& log, const OrderedStartTexts& t) {
+  auto result = control.StartAllOrdered(request, timeout);
+  if (!result) {
+    if (!result.error().Is(plugincontrol::ErrInvalidReply()))
+      return core::Unexpected(core::Wrap(result.error(), t.failed));
+    logging::LogDegradation(log, t.rejected, t.rejected_reason, t.rejected_action,
+                            t.rejected_details, result.error());
+    return std::nullopt;
+  }
+  log.Info(t.done, {{"started", NameList(result->started)},
+                    {"failed_count", static_cast<int64_t>(result->failed.size())}});
+  LogStartFailures(log, *result);
+  return std::optional<plugincontrol::AutostartResult>(std::move(*result));
 }
 
 ReconcilerOptions Normalised(ReconcilerOptions o) {
@@ -114,22 +146,15 @@ core::Error RosterReconciler::StartAutostartSequence(const core::Context& ctx) {
   request.ordered_names = order.order;
   for (const auto& name : order.order) request.versions[name] = r.resolved.at(name).version;
   log.Debug("sending start_all_ordered request", {{"ordered", NameList(order.order)}});
-  auto result = control_.StartAllOrdered(request, o_.start_timeout);
-  if (!result) {
-    if (!result.error().Is(plugincontrol::ErrInvalidReply())) {
-      return core::Wrap(result.error(), "start_all_ordered RPC failed");
-    }
-    logging::LogDegradation(log, "plugin autostart result rejected",
-                            "plugin runtime returned an invalid autostart-result payload",
-                            "result was ignored; inspect plugin runtime protocol health",
-                            "plugin autostart result decode failure details", result.error());
-    return core::Error();
-  }
-  log.Info("autostart complete", {{"started", NameList(result->started)},
-                                  {"failed_count", static_cast<int64_t>(result->failed.size())}});
-  LogStartFailures(log, *result);
-  if (!result->failed.empty()) {
-    const auto& [plugin, error] = *result->failed.begin();
+  auto result =
+      RequestOrderedStart(control_, request, o_.start_timeout, log,
+                          {"start_all_ordered RPC failed", "plugin autostart result rejected",
+                           "plugin runtime returned an invalid autostart-result payload",
+                           "result was ignored; inspect plugin runtime protocol health",
+                           "plugin autostart result decode failure details", "autostart complete"});
+  if (!result) return result.error();
+  if (*result && !(*result)->failed.empty()) {
+    const auto& [plugin, error] = *(*result)->failed.begin();
     return core::Errorf("plugin startup sequence failed at plugin {}: {}", plugin, error);
   }
   return core::Error();
@@ -187,22 +212,13 @@ core::Error RosterReconciler::StartMissingPlugins(const std::vector<std::string>
     }
     request.versions[name] = it->second.version;
   }
-  auto result = control_.StartAllOrdered(request, o_.start_timeout);
-  if (!result) {
-    if (!result.error().Is(plugincontrol::ErrInvalidReply())) {
-      return core::Wrap(result.error(), "start_all_ordered failed");
-    }
-    logging::LogDegradation(log, "plugin start result rejected",
-                            "plugin runtime returned an invalid start-result payload",
-                            "startup result was ignored; inspect plugin runtime protocol health",
-                            "plugin start result decode failure details", result.error());
-    return core::Error();
-  }
-  log.Info("missing plugins started",
-           {{"started", NameList(result->started)},
-            {"failed_count", static_cast<int64_t>(result->failed.size())}});
-  LogStartFailures(log, *result);
-  return core::Error();
+  auto result = RequestOrderedStart(
+      control_, request, o_.start_timeout, log,
+      {"start_all_ordered failed", "plugin start result rejected",
+       "plugin runtime returned an invalid start-result payload",
+       "startup result was ignored; inspect plugin runtime protocol health",
+       "plugin start result decode failure details", "missing plugins started"});
+  return result ? core::Error() : result.error();
 }
 
 void RosterReconciler::StopDelistedPlugins(const std::vector<std::string>& roster) {

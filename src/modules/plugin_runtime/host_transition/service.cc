@@ -50,43 +50,43 @@ core::RpcResult HostTransitionService::Finish(
   return core::RpcResult::Ok(actionsproto::EncodeReceipt(*receipt));
 }
 
-core::RpcResult HostTransitionService::HandlePrepare(const core::RpcRequest& request) {
+template <typename Request, typename Op>
+core::RpcResult HostTransitionService::Serve(const core::RpcRequest& request, const char* what,
+                                             const char* log_message, bool info, const Op& op) {
   if (core::Error err = AuthorizeCaller(request.source)) return core::RpcResult::Fail(err);
-  actions::HostTransitionPreparationRequest req;
+  Request req;
   if (!req.ParseFromString(request.payload)) {
-    return core::RpcResult::Fail(core::Error(
-        "decode host transition preparation request: the payload is not a valid encoding"));
+    return core::RpcResult::Fail(core::Errorf(
+        "decode host transition {} request: the payload is not a valid encoding", what));
   }
   auto coordinator = Coordinator();
   if (!coordinator) return core::RpcResult::Fail(coordinator.error());
+  return Finish(op(**coordinator, req), log_message, info);
+}
+
+core::RpcResult HostTransitionService::HandlePrepare(const core::RpcRequest& request) {
   // An absent identity fails the coordinator's identity check.
-  return Finish((*coordinator)->Prepare(req.identity()), "host transition preparation recorded",
-                true);
+  return Serve<actions::HostTransitionPreparationRequest>(
+      request, "preparation", "host transition preparation recorded", true,
+      [](HostTransitionCoordinator& c, const actions::HostTransitionPreparationRequest& req) {
+        return c.Prepare(req.identity());
+      });
 }
 
 core::RpcResult HostTransitionService::HandleQuery(const core::RpcRequest& request) {
-  if (core::Error err = AuthorizeCaller(request.source)) return core::RpcResult::Fail(err);
-  actions::HostTransitionQueryRequest req;
-  if (!req.ParseFromString(request.payload)) {
-    return core::RpcResult::Fail(
-        core::Error("decode host transition query request: the payload is not a valid encoding"));
-  }
-  auto coordinator = Coordinator();
-  if (!coordinator) return core::RpcResult::Fail(coordinator.error());
-  return Finish((*coordinator)->Query(req.identity()), "host transition receipt queried", false);
+  return Serve<actions::HostTransitionQueryRequest>(
+      request, "query", "host transition receipt queried", false,
+      [](HostTransitionCoordinator& c, const actions::HostTransitionQueryRequest& req) {
+        return c.Query(req.identity());
+      });
 }
 
 core::RpcResult HostTransitionService::HandleRestore(const core::RpcRequest& request) {
-  if (core::Error err = AuthorizeCaller(request.source)) return core::RpcResult::Fail(err);
-  actions::HostTransitionRestorationRequest req;
-  if (!req.ParseFromString(request.payload)) {
-    return core::RpcResult::Fail(core::Error(
-        "decode host transition restoration request: the payload is not a valid encoding"));
-  }
-  auto coordinator = Coordinator();
-  if (!coordinator) return core::RpcResult::Fail(coordinator.error());
-  return Finish((*coordinator)->Restore(req.identity(), req.expected_receipt_revision()),
-                "host transition restoration recorded", true);
+  return Serve<actions::HostTransitionRestorationRequest>(
+      request, "restoration", "host transition restoration recorded", true,
+      [](HostTransitionCoordinator& c, const actions::HostTransitionRestorationRequest& req) {
+        return c.Restore(req.identity(), req.expected_receipt_revision());
+      });
 }
 
 core::RpcResult HostTransitionService::HandleExpectedHostTransition(

@@ -70,6 +70,12 @@ class HostTransitionService {
   core::Result<std::shared_ptr<HostTransitionCoordinator>> Coordinator();
 
  private:
+  // One receipt request, in the order above: the caller, `request`'s
+  // payload decoded as `Request` (`what` names it in the decoding error),
+  // the coordinator, then `op` on both, whose receipt Finish answers.
+  template <typename Request, typename Op>
+  core::RpcResult Serve(const core::RpcRequest& request, const char* what, const char* log_message,
+                        bool info, const Op& op);
   core::RpcResult Finish(const core::Result<actions::HostTransitionReceipt>& receipt,
                          const char* log_message, bool info);
 
