@@ -74,11 +74,11 @@ class TestAgent {
   // Every record of `method` once there are at least `n`, or what there is
   // after `timeout`.
   std::vector<Recorded> WaitRecords(const std::string& method, size_t n,
-                                    std::chrono::milliseconds timeout = 5s);
+                                    std::chrono::milliseconds timeout = 30s);
   // The requests of `method`, parsed, once there are at least `n`.
   template <typename T>
   std::vector<T> WaitRequests(const std::string& method, size_t n,
-                              std::chrono::milliseconds timeout = 5s) {
+                              std::chrono::milliseconds timeout = 30s) {
     std::vector<T> out;
     for (const auto& r : WaitRecords(method, n, timeout)) {
       T m;

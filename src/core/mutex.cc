@@ -4,7 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kelmoria::core {
+
+#ifdef _WIN32
+namespace {
+static_assert(sizeof(SRWLOCK) == sizeof(void*));
+PSRWLOCK Srw(void*& storage) { return reinterpret_cast<PSRWLOCK>(&storage); }
+}  // namespace
+
+void SharedMutex::Lock() { ::AcquireSRWLockExclusive(Srw(srw_)); }
+void SharedMutex::Unlock() { ::ReleaseSRWLockExclusive(Srw(srw_)); }
+bool SharedMutex::TryLock() { return ::TryAcquireSRWLockExclusive(Srw(srw_)) != 0; }
+void SharedMutex::LockShared() { ::AcquireSRWLockShared(Srw(srw_)); }
+void SharedMutex::UnlockShared() { ::ReleaseSRWLockShared(Srw(srw_)); }
+bool SharedMutex::TryLockShared() { return ::TryAcquireSRWLockShared(Srw(srw_)) != 0; }
+#endif
 
 void Mutex::AssertHeld() const {
   if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) {

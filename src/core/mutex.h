@@ -1,5 +1,6 @@
 // Locks the compiler checks: Mutex and SharedMutex are std::mutex and
-// std::shared_mutex annotated for clang's thread-safety analysis
+// std::shared_mutex (on Windows the system's slim reader/writer lock)
+// annotated for clang's thread-safety analysis
 // (core/thread_annotations.h), MutexLock and the reader/writer locks their
 // scoped holders, and CondVar the condition variable that waits with a
 // MutexLock, on the real clock or on an injected core::Clock.
@@ -92,13 +93,29 @@ class KELMORIA_SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Many readers or one writer.
+// Many readers or one writer. TryLockShared fails only while a writer
+// holds the lock or waits for it, never because other readers hold it.
 class KELMORIA_CAPABILITY("shared mutex") SharedMutex {
  public:
   SharedMutex() = default;
   SharedMutex(const SharedMutex&) = delete;
   SharedMutex& operator=(const SharedMutex&) = delete;
 
+#ifdef _WIN32
+  void Lock() KELMORIA_ACQUIRE();
+  void Unlock() KELMORIA_RELEASE();
+  bool TryLock() KELMORIA_TRY_ACQUIRE(true);
+  void LockShared() KELMORIA_ACQUIRE_SHARED();
+  void UnlockShared() KELMORIA_RELEASE_SHARED();
+  bool TryLockShared() KELMORIA_TRY_ACQUIRE_SHARED(true);
+
+ private:
+  // The system's slim reader/writer lock (one pointer, zero when free).
+  // mingw's std::shared_mutex is winpthreads' read-write lock, whose
+  // try-lock for reading fails now and then while only other readers hold
+  // it (its own inner mutex is busy), which a caller takes for a writer.
+  void* srw_ = nullptr;
+#else
   void Lock() KELMORIA_ACQUIRE() { mu_.lock(); }
   void Unlock() KELMORIA_RELEASE() { mu_.unlock(); }
   bool TryLock() KELMORIA_TRY_ACQUIRE(true) { return mu_.try_lock(); }
@@ -108,6 +125,7 @@ class KELMORIA_CAPABILITY("shared mutex") SharedMutex {
 
  private:
   std::shared_mutex mu_;
+#endif
 };
 
 // Holds a SharedMutex exclusively for its lifetime.

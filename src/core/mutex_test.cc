@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/signal.h"
 
@@ -32,6 +33,52 @@ TEST(MutexTest, TryLockFailsWhileHeldAndMutexLockCanGiveItUpForAWhile) {
   lock.Lock();
   EXPECT_FALSE(try_from_other_thread());
   mu.AssertHeld();
+}
+
+TEST(SharedMutexTest, TryLockSharedFailsOnlyForAWriter) {
+  SharedMutex mu;
+  // Readers on several threads at once, one of them holding the lock
+  // throughout: no try may fail, since no writer is anywhere (the bus's
+  // close guard takes a failed try for a close under way).
+  mu.LockShared();
+  std::atomic<int> failed = 0;
+  {
+    std::vector<std::jthread> readers;
+    for (int t = 0; t < 4; ++t) {
+      readers.emplace_back([&] {
+        for (int i = 0; i < 50000; ++i) {
+          if (!mu.TryLockShared()) {
+            ++failed;
+            continue;
+          }
+          mu.UnlockShared();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(failed.load(), 0);
+  auto other_thread_takes = [&](bool shared) {
+    bool took = false;
+    std::jthread([&] {
+      if (shared) {
+        if (mu.TryLockShared()) {
+          took = true;
+          mu.UnlockShared();
+        }
+      } else if (mu.TryLock()) {
+        took = true;
+        mu.Unlock();
+      }
+    }).join();
+    return took;
+  };
+  EXPECT_FALSE(other_thread_takes(false));
+  mu.UnlockShared();
+  mu.Lock();
+  EXPECT_FALSE(other_thread_takes(true));
+  mu.Unlock();
+  EXPECT_TRUE(other_thread_takes(false));
+  EXPECT_TRUE(other_thread_takes(true));
 }
 
 TEST(MutexDeathTest, AssertHeldDiesWithoutTheLock) {

@@ -796,8 +796,7 @@ core::Error Session::WriteData(uint32_t id, uint16_t flags, std::string_view pay
 
 core::Error Session::WriteFramesLocked(const Header* data_header, std::string_view payload) {
   if (ended_) return ErrSessionShutdown();
-  // Reused across calls: write_mu_ is held.
-  static thread_local std::vector<Header> control;
+  std::vector<Header>& control = write_control_;
   control.clear();
   {
     std::lock_guard lock(ctl_mu_);

@@ -406,6 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<std::function<void()>> accept_notifier_;
 
   std::mutex write_mu_;  // held while bytes go to writer_io_; taken before ctl_mu_
+  // The control frames being written, under write_mu_; kept to reuse its
+  // room.
+  std::vector<Header> write_control_;
 
   std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
   std::condition_variable ctl_cv_;

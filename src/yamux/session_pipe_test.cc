@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "yamux/session.h"
 
@@ -168,6 +170,45 @@ TEST_F(SessionOverPipesTest, CloseEndsABlockedReadAndABlockedWriteAtOnce) {
   writer.join();
   EXPECT_TRUE(write_err.Is(ErrSessionShutdown())) << write_err.Message();
   EXPECT_TRUE(session->Err().Is(ErrSessionShutdown()));
+}
+
+TEST_F(SessionOverPipesTest, SessionsCloseWhileOthersThreadsHaveEnded) {
+  // Several sessions at once, each reader waiting in its read; they close
+  // one after the other, so each close ends threads while the others still
+  // wait. Every later close must still end its reader (once a thread's end
+  // closed a handle of a thread still waiting, whose read could then never
+  // be cancelled).
+  constexpr int kRounds = 5;
+  constexpr int kSessions = 6;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<SilentPeer>> peers;
+    std::vector<std::shared_ptr<Session>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+      peers.push_back(std::make_unique<SilentPeer>());
+      SilentPeer& peer = *peers.back();
+      peer.to_session = MakePipe();
+      peer.from_session = MakePipe();
+      auto s = Session::Client(peer.to_session.read, peer.from_session.write, TestConfig());
+      ASSERT_TRUE(s) << s.error().Message();
+      peer.to_session.read = peer.from_session.write = platform::kNoPipeEnd;
+      sessions.push_back(*s);
+    }
+    for (int i = 0; i < kSessions; ++i) {
+      // On a thread of its own, so that a close that never ends fails the
+      // test instead of holding it.
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      std::thread([session = sessions[i], closed] {
+        session->Close();
+        *closed = true;
+      }).detach();
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!*closed && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_TRUE(*closed) << "round " << round << ": session " << i << " did not close";
+      EXPECT_TRUE(sessions[i]->Err().Is(ErrSessionShutdown())) << sessions[i]->Err().Message();
+    }
+  }
 }
 
 TEST_F(SessionOverPipesTest, APeerThatStopsReadingIsCutOffAfterTheWriteTimeout) {

@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/mutex.h"
 #include "core/thread_name.h"
@@ -151,24 +152,56 @@ bool DisarmDeadline(uint64_t id) { return DeadlineTimer::Get().Disarm(id); }
 
 namespace {
 
-// One aio per thread and direction, freed when the thread ends.
-class ThreadAio {
+// Idle aios, kept for the process and lent for one operation at a time.
+// Not one per thread in a thread_local: mingw-w64 runs a thread_local
+// object's destructor after its thread's storage is freed, so the aio that
+// destructor frees is read from freed memory (another thread's, once the
+// memory is reused).
+class AioPool {
  public:
-  ~ThreadAio() {
-    if (aio_ != nullptr) nng_aio_free(aio_);
+  static AioPool& Get() {
+    static auto* pool = new AioPool();
+    return *pool;
   }
   // nullptr when nng has no memory for one.
-  nng_aio* Get() {
-    if (aio_ == nullptr && nng_aio_alloc(&aio_, nullptr, nullptr) != 0) aio_ = nullptr;
-    return aio_;
+  nng_aio* Take() {
+    {
+      core::MutexLock lock(mu_);
+      if (!idle_.empty()) {
+        nng_aio* aio = idle_.back();
+        idle_.pop_back();
+        return aio;
+      }
+    }
+    nng_aio* aio = nullptr;
+    if (nng_aio_alloc(&aio, nullptr, nullptr) != 0) return nullptr;
+    return aio;
+  }
+  // `aio` holds no message and no operation.
+  void Give(nng_aio* aio) {
+    core::MutexLock lock(mu_);
+    idle_.push_back(aio);
   }
 
  private:
-  nng_aio* aio_ = nullptr;
+  core::Mutex mu_;
+  std::vector<nng_aio*> idle_ KELMORIA_GUARDED_BY(mu_);
 };
 
-thread_local ThreadAio send_aio;
-thread_local ThreadAio recv_aio;
+// An aio of the pool for one operation.
+class LentAio {
+ public:
+  LentAio() : aio_(AioPool::Get().Take()) {}
+  ~LentAio() {
+    if (aio_ != nullptr) AioPool::Get().Give(aio_);
+  }
+  LentAio(const LentAio&) = delete;
+  LentAio& operator=(const LentAio&) = delete;
+  nng_aio* get() const { return aio_; }
+
+ private:
+  nng_aio* const aio_;
+};
 
 // The socket's own send or receive deadline, in nng's form; none when it
 // cannot be read (the socket is closed, and the start will say so).
@@ -180,11 +213,12 @@ nng_duration SocketDeadline(const CloseGuard& guard, nng_socket socket, const ch
   return d < 0 ? NNG_DURATION_INFINITE : d;
 }
 
-// One send on the calling thread's aio, started by `start(aio)` under
-// `guard`. Takes `msg` in every case.
+// One send on a lent aio, started by `start(aio)` under `guard`. Takes
+// `msg` in every case.
 template <typename Start>
-int SendOnThreadAio(const CloseGuard& guard, nng_msg* msg, nng_duration timeout, Start&& start) {
-  nng_aio* aio = send_aio.Get();
+int SendOnLentAio(const CloseGuard& guard, nng_msg* msg, nng_duration timeout, Start&& start) {
+  LentAio lent;
+  nng_aio* aio = lent.get();
   if (aio == nullptr) {
     nng_msg_free(msg);
     return NNG_ENOMEM;
@@ -197,11 +231,11 @@ int SendOnThreadAio(const CloseGuard& guard, nng_msg* msg, nng_duration timeout,
   return rv;
 }
 
-// One receive on the calling thread's aio, likewise; hands over the message
-// on success.
+// One receive on a lent aio, likewise; hands over the message on success.
 template <typename Start>
-int RecvOnThreadAio(const CloseGuard& guard, nng_msg** msg, nng_duration timeout, Start&& start) {
-  nng_aio* aio = recv_aio.Get();
+int RecvOnLentAio(const CloseGuard& guard, nng_msg** msg, nng_duration timeout, Start&& start) {
+  LentAio lent;
+  nng_aio* aio = lent.get();
   if (aio == nullptr) return NNG_ENOMEM;
   int rv = RunAio(guard, aio, timeout, {}, start);
   if (rv == 0) {
@@ -215,22 +249,20 @@ int RecvOnThreadAio(const CloseGuard& guard, nng_msg** msg, nng_duration timeout
 
 int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg) {
   nng_duration timeout = SocketDeadline(guard, socket, NNG_OPT_SENDTIMEO);
-  return SendOnThreadAio(guard, msg, timeout, [&](nng_aio* aio) { nng_send_aio(socket, aio); });
+  return SendOnLentAio(guard, msg, timeout, [&](nng_aio* aio) { nng_send_aio(socket, aio); });
 }
 
 int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg) {
   nng_duration timeout = SocketDeadline(guard, socket, NNG_OPT_RECVTIMEO);
-  return RecvOnThreadAio(guard, msg, timeout, [&](nng_aio* aio) { nng_recv_aio(socket, aio); });
+  return RecvOnLentAio(guard, msg, timeout, [&](nng_aio* aio) { nng_recv_aio(socket, aio); });
 }
 
 int CtxSendMsg(const NngSocket& socket, nng_ctx ctx, nng_msg* msg, nng_duration timeout) {
-  return SendOnThreadAio(socket.guard(), msg, timeout,
-                         [&](nng_aio* aio) { nng_ctx_send(ctx, aio); });
+  return SendOnLentAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_send(ctx, aio); });
 }
 
 int CtxRecvMsg(const NngSocket& socket, nng_ctx ctx, nng_msg** msg, nng_duration timeout) {
-  return RecvOnThreadAio(socket.guard(), msg, timeout,
-                         [&](nng_aio* aio) { nng_ctx_recv(ctx, aio); });
+  return RecvOnLentAio(socket.guard(), msg, timeout, [&](nng_aio* aio) { nng_ctx_recv(ctx, aio); });
 }
 
 core::Result<std::string> NngSocket::Recv() {

@@ -136,9 +136,9 @@ int RunAio(const CloseGuard& guard, nng_aio* aio, nng_duration timeout, std::sto
   return rv == NNG_ECANCELED && expired ? NNG_ETIMEDOUT : rv;
 }
 
-// nng_sendmsg and nng_recvmsg started under `guard`, with an aio that the
-// calling thread keeps (nng's own make a new aio each call, seeding it from
-// the kernel's random source). The socket's send or receive deadline
+// nng_sendmsg and nng_recvmsg started under `guard`, with an aio lent from
+// a pool the process keeps (nng's own make a new aio each call, seeding it
+// from the kernel's random source). The socket's send or receive deadline
 // applies. NNG_ECLOSED once the guard is closed. SendMsg takes `msg` in
 // every case; RecvMsg hands over the message on success.
 int SendMsg(const CloseGuard& guard, nng_socket socket, nng_msg* msg);
@@ -147,7 +147,7 @@ int RecvMsg(const CloseGuard& guard, nng_socket socket, nng_msg** msg);
 class NngSocket;
 
 // One send or receive on context `ctx` of `socket`, started under the
-// socket's close guard with an aio the calling thread keeps, waiting at most
+// socket's close guard with an aio lent from that pool, waiting at most
 // `timeout` (nng's form). NNG_ECLOSED once the socket is closed.
 // CtxSendMsg takes `msg` in every case; CtxRecvMsg hands over the message on
 // success.

@@ -13,6 +13,7 @@
 #include <random>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "bus/testing/bus_test_support.h"
 
@@ -246,6 +247,33 @@ TEST(NngSocketTest, DeadlinesFallingAsAnotherThreadClosesTheSocketEndCleanly) {
       ASSERT_TRUE(c.ends.contains(last.load()))
           << "round " << round << ": " << nng_strerror(last.load());
     }
+  }
+}
+
+TEST(NngSocketTest, ThreadsThatComeAndGoSendAndReceiveWithoutHarm) {
+  // Each round's threads send and receive once and end, several at a time;
+  // the sockets must keep working for the threads after them. The aios
+  // these operations use outlive no thread's storage (a thread's own,
+  // freed at its end, once took others' aios with it).
+  PairFixture p;
+  ASSERT_FALSE(p.left->SetRecvDeadline(10s));
+  ASSERT_FALSE(p.right->SetRecvDeadline(10s));
+  constexpr int kRounds = 20;
+  constexpr int kThreads = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::atomic<int> received = 0;
+    {
+      std::vector<std::jthread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+          if (p.right->Send("to left")) return;
+          if (p.left->Recv()) ++received;
+          if (p.left->Send("to right")) return;
+          if (p.right->Recv()) ++received;
+        });
+      }
+    }
+    ASSERT_EQ(received.load(), 2 * kThreads) << "round " << round;
   }
 }
 

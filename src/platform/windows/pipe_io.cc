@@ -31,18 +31,16 @@ std::string ErrorText(DWORD code) {
 
 bool IsPeerGone(DWORD err) { return err == ERROR_BROKEN_PIPE || err == ERROR_NO_DATA; }
 
-// The calling thread as a handle that CancelSynchronousIo takes; opened once
-// per thread, closed when the thread ends.
-HANDLE CurrentThreadHandle() {
-  struct Owned {
-    HANDLE h = nullptr;
-    ~Owned() {
-      if (h) ::CloseHandle(h);
-    }
-  };
-  thread_local Owned self;
-  if (!self.h) self.h = ::OpenThread(THREAD_TERMINATE, FALSE, ::GetCurrentThreadId());
-  return self.h;
+// Cancels the blocking call thread `id` is in. The caller knows the thread
+// is inside it, so alive and its id not yet reused. Opened for each cancel
+// rather than kept per thread in a thread_local: mingw-w64 runs a
+// thread_local object's destructor after its storage is freed, so the
+// handle it closed was read from freed memory, at times another thread's.
+void CancelCallOf(DWORD id) {
+  HANDLE thread = ::OpenThread(THREAD_TERMINATE, FALSE, id);
+  if (thread == nullptr) return;
+  ::CancelSynchronousIo(thread);
+  ::CloseHandle(thread);
 }
 
 // One end, and the one blocking call on it that another thread may cancel.
@@ -65,7 +63,7 @@ class Blocking {
       *why = stopped_ ? ErrPipeStopped() : ErrPipeWriteTimeout();
       return false;
     }
-    thread_ = CurrentThreadHandle();
+    thread_ = ::GetCurrentThreadId();
     busy_ = true;
     return true;
   }
@@ -93,7 +91,7 @@ class Blocking {
     // nothing to cancel: try again until the call has returned. Only a
     // stop or a passed deadline gets here.
     while (busy_) {
-      ::CancelSynchronousIo(thread_);
+      CancelCallOf(thread_);
       cv_.wait_for(lock, std::chrono::milliseconds(1));
     }
   }
@@ -102,7 +100,7 @@ class Blocking {
   const bool owns_;
   std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  HANDLE thread_ = nullptr;  // the thread inside the call while busy_
+  DWORD thread_ = 0;  // the thread inside the call while busy_
   bool busy_ = false;
   bool stopped_ = false;
   bool timed_out_ = false;
