@@ -151,6 +151,7 @@ TEST_F(OnDemandShortReadinessTest,
   EXPECT_TRUE(h_.runtime().RunningInstances().empty());
 }
 
+#ifndef _WIN32  // holds the manifest's read on a named pipe (testing::HeldFile)
 TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecondInstance) {
   h_.Install(PluginPackage("monitoring").WithBehaviour(RecordingPlugin("monitoring")));
   const std::string v2 = h_.Install(PluginPackage("monitoring")
@@ -190,6 +191,7 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
   EXPECT_EQ(running[0].version, "2.0.0");
   EXPECT_EQ(running[0].instance_id, started.payload);
 }
+#endif
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime

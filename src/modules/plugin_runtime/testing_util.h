@@ -318,6 +318,11 @@ class Harness {
       const std::string exe = dir + "/plugin";
       if (!p.script.empty()) {
         ::kelmoria::config::testing::WriteFile(exe, p.script);
+#ifdef _WIN32
+      } else if (!p.executable) {
+        // Windows has no execute bit: a file that is no program instead.
+        ::kelmoria::config::testing::WriteFile(exe, "not a program\n");
+#endif
       } else {
         // A hard link keeps the test fast (the plugin finds its behaviour
         // file beside the path it was started from); a copy where the mode
@@ -378,6 +383,7 @@ void ExpectEndsWithoutTheClock(std::future<T>& done, core::FakeClock& clock,
   }
 }
 
+#ifndef _WIN32  // a named pipe in the file system
 // Holds whoever reads a file in the middle of that read: the file becomes a
 // named pipe until Release, so a start that reads it (a manifest during
 // version resolution) stays exactly there while a test sets up what races
@@ -436,6 +442,7 @@ class HeldFile {
   bool released_ = false;
   int fd_ = -1;
 };
+#endif
 
 // A behaviour that registers, says ready and then waits for the session's
 // end, optionally after more steps.

@@ -58,9 +58,11 @@ TEST(ReceiptStoreTest, WritesTheExactFileAndReadsItBack) {
 
   EXPECT_EQ(ReadFile(path), R"({"version":1,"receipts":{"t-a":")" + Base64Encode(Bytes(a)) +
                                 R"(","t-b":")" + Base64Encode(Bytes(b)) + R"("}})");
+#ifndef _WIN32  // Windows keeps no modes
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(tmp / "data"), 0750);
   EXPECT_EQ(ModeOf(tmp / "data/nested"), 0750);
+#endif
   for (const auto& e : std::filesystem::directory_iterator(tmp / "data/nested")) {
     EXPECT_EQ(e.path().filename(), "host-transition-receipts.json") << "left behind: " << e.path();
   }
