@@ -24,11 +24,13 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifndef _WIN32  // Windows keeps no modes
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 actions::HostTransitionReceipt Receipt(const std::string& id, uint64_t revision) {
   actions::HostTransitionReceipt r;
