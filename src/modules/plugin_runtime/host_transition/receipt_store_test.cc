@@ -170,9 +170,13 @@ TEST(ReceiptStoreTest, Base64) {
 }
 
 TEST(ReceiptStoreTest, ReceiptsLieBesideTheDatabaseFile) {
-  EXPECT_EQ(ReceiptsPathFor("/var/lib/Kelmoria-Agent/data/agent.db"),
-            "/var/lib/Kelmoria-Agent/data/host-transition-receipts.json");
-  EXPECT_EQ(ReceiptsPathFor("agent.db"), "./host-transition-receipts.json");
+  // Joined with the system's separator.
+  EXPECT_EQ(
+      ReceiptsPathFor("/var/lib/Kelmoria-Agent/data/agent.db"),
+      (std::filesystem::path("/var/lib/Kelmoria-Agent/data") / "host-transition-receipts.json")
+          .string());
+  EXPECT_EQ(ReceiptsPathFor("agent.db"),
+            (std::filesystem::path(".") / "host-transition-receipts.json").string());
 }
 
 }  // namespace
