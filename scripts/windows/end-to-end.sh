@@ -2,9 +2,11 @@
 # The Windows build's kelmoria-agent.exe run end to end under wine, as a
 # user and the system run it: its version; the configuration commands on the
 # real main file under the system's program-data folder; `serve` in the
-# console, stopped with Ctrl-C; the same agent installed as the service
-# Kelmoria-Agent with sc.exe, started, queried and stopped by the service
-# control manager (a build that cannot serve says so and skips those); and
+# console, starting the test plugin as its child, carrying a bus request to
+# the plugin and back, and stopped with Ctrl-C; the same agent installed as
+# the service Kelmoria-Agent with sc.exe, started, queried and stopped by the
+# service control manager, its plugin with it (a build that cannot serve
+# says so and skips those); and
 # the installer's pre-uninstall action reading the component registrations
 # this script writes into HKLM and deleting the service. Runs inside the
 # wine prefix and wineserver that test.sh set up (WINEPREFIX must name it).
@@ -138,9 +140,47 @@ expect "a deleted key is gone" "exit 1"
 log_unix="$data_unix/logs/agent.log"
 plugins_unix="$WINEPREFIX/drive_c/kelmoria-e2e/plugins"
 plugins_win='C:\kelmoria-e2e\plugins'
+# The test plugin installed as "monitoring", one of the plugins the agent
+# starts by default. It serves an echo method on the bus, then asks the bus
+# for it through its own gateway: the agent carries that request to the
+# plugin's handler and the reply back, which the plugin records. A line on
+# its standard error (JSON, so logged at INFO) shows the forwarding.
+plugin_exe=monitoring-plugin.exe
+plugin_dir_unix="$plugins_unix/monitoring/1.0.0"
+reply_unix="$plugin_dir_unix/reply.jsonl"
+install_plugin() {
+  mkdir -p "$plugin_dir_unix"
+  cp "$build/bin/kelmoria-test-plugin.exe" "$plugin_dir_unix/$plugin_exe"
+  cat >"$plugin_dir_unix/manifest.yaml" <<YAML
+schema_version: 2
+plugin_name: monitoring
+plugin_version: 1.0.0
+platform: windows_amd64
+start_mode: autostart
+entrypoint: $plugin_exe
+provides: [monitoring]
+requires: []
+files:
+  - {name: $plugin_exe, role: entrypoint}
+YAML
+  # The request is asked again (a few times, a second apart) only while
+  # the plugin's stream may not yet be admitted after its ready.
+  {
+    printf '%s\n' 'manifest: {name: monitoring, version: 1.0.0}' 'steps:' '  - register' \
+      '  - serve: {exchange: e2e.v1.echo, method: echo, reply: echo}' '  - notify_ready' \
+      '  - stderr: {text: "{\"level\":\"info\",\"msg\":\"e2e plugin serving\"}"}'
+    for _ in 1 2 3 4 5; do
+      printf '%s\n' '  - call: {exchange: e2e.v1.echo, method: echo, payload: marco, timeout_ms: 20000, record: reply.jsonl}' \
+        '  - delay: {ms: 1000}'
+    done
+  } >"$plugin_dir_unix/behaviour.yaml"
+  : >"$plugin_dir_unix/install.complete"
+  echo 1.0.0 >"$plugins_unix/monitoring/active.version"
+}
 serve_setup() {
   rm -rf "$data_unix" "$plugins_unix"
   mkdir -p "$data_unix/logs" "$plugins_unix"
+  install_plugin
   cat >"$data_unix/kelmoria.conf" <<CONF
 agent.plugin_dir = $plugins_win
 agent.plugin_upgrade_before_start = skip
@@ -180,15 +220,51 @@ prefix_processes() {
   done
   return 0
 }
-no_agent_process() { [ -z "$(prefix_processes 'kelmoria-agent.exe')" ]; }
+no_agent_process() { [ -z "$(prefix_processes 'kelmoria-agent.exe')$(prefix_processes "$plugin_exe")" ]; }
+plugin_running() { [ -n "$(prefix_processes "$plugin_exe")" ]; }
+reply_came_back() {
+  [ -f "$reply_unix" ] && grep -q '"ok":true' "$reply_unix" && grep -q '"payload":"marco"' "$reply_unix"
+}
+
+# The plugin, started by the agent, registered, answered a bus request the
+# agent carried to it and back, and its standard error reached the log.
+expect_plugin_served() {
+  local how="$1"
+  if wait_until log_has "plugin registered plugin=monitoring"; then
+    pass "$how: the agent starts the test plugin, which registers"
+  else
+    fail "$how: the agent starts the test plugin, which registers" \
+      "the log line 'plugin registered plugin=monitoring'" "$(tail -5 "$log_unix" 2>/dev/null | tr -d '\r')"
+  fi
+  if plugin_running; then
+    pass "$how: the plugin runs as a process of its own"
+  else
+    fail "$how: the plugin runs as a process of its own" "a $plugin_exe process" "none"
+  fi
+  if wait_until reply_came_back; then
+    pass "$how: a bus request reaches the plugin and its reply comes back"
+  else
+    fail "$how: a bus request reaches the plugin and its reply comes back" \
+      'a reply line with "ok":true and "payload":"marco"' "$(cat "$reply_unix" 2>/dev/null || echo 'no reply file')"
+  fi
+  if wait_until log_has "e2e plugin serving"; then
+    pass "$how: the plugin's standard error reaches the agent's log"
+  else
+    fail "$how: the plugin's standard error reaches the agent's log" \
+      "the log line 'e2e plugin serving'" "$(tail -5 "$log_unix" 2>/dev/null | tr -d '\r')"
+  fi
+}
 
 expect_no_agent_process() {
   local what="$1"
   if wait_until no_agent_process; then
     pass "$what"
   else
-    fail "$what" "no kelmoria-agent.exe process left" \
-      "$(for p in $(prefix_processes 'kelmoria-agent.exe'); do tr '\0' ' ' </proc/$p/cmdline; echo; done)"
+    fail "$what" "no kelmoria-agent.exe or $plugin_exe process left" \
+      "$(for p in $(prefix_processes 'kelmoria-agent.exe') $(prefix_processes "$plugin_exe"); do
+        tr '\0' ' ' </proc/$p/cmdline
+        echo
+      done)"
   fi
 }
 
@@ -210,6 +286,7 @@ if $can_serve; then
   serve_pid=$!
   if wait_until log_has "agent running, awaiting stop signal"; then
     pass "serve in the console runs"
+    expect_plugin_served "console"
     kill -INT "$serve_pid"
     set +e
     wait "$serve_pid"
@@ -222,6 +299,7 @@ if $can_serve; then
     fi
     expect_log "Ctrl-C reaches the agent as a console control event" \
       "console control event received"
+    expect_log "the console stop stops the plugin" "plugin exited gracefully"
     expect_log "the console stop is a graceful shutdown" "kelmoria agent shutdown complete"
   else
     fail "serve in the console runs" "the log line 'agent running, awaiting stop signal'" \
@@ -229,7 +307,7 @@ if $can_serve; then
     kill -KILL "$serve_pid" 2>/dev/null || true
     wait "$serve_pid" 2>/dev/null || true
   fi
-  expect_no_agent_process "no agent process is left after the console stop"
+  expect_no_agent_process "no agent or plugin process is left after the console stop"
 fi
 
 # --- the service ----------------------------------------------------------
@@ -263,10 +341,14 @@ if $can_serve; then
     fail "the service runs the agent" "the log line 'agent running, awaiting stop signal'" \
       "$(tail -5 "$log_unix" 2>/dev/null | tr -d '\r')"
   fi
-  expect_log "the agent knows it runs as a service" "starting agent in service mode"
+  expect_plugin_served "service"
   winecmd sc stop "$service"
   if [ "$code" -eq 0 ]; then pass "sc stop"; else fail "sc stop" "exit 0" "exit $code: $out"; fi
   expect_service_state "the service reports STOPPED" STOPPED
+  # Logged once the agent's log is set up (the line at the service's start
+  # comes before that and goes to standard output only).
+  expect_log "the stop reaches the agent from the service control manager" \
+    "service received control request cmd=1"
   winecmd sc query "$service"
   exit_line="$(grep -E '^ *WIN32_EXIT_CODE' <<<"$out" | sed 's/  */ /g;s/^ //' || true)"
   case "$exit_line" in
@@ -274,7 +356,8 @@ if $can_serve; then
   *) fail "the service stopped with exit code 0" "WIN32_EXIT_CODE : 0" "$out" ;;
   esac
   expect_log "the service stop is a graceful shutdown" "kelmoria agent shutdown complete"
-  expect_no_agent_process "no agent process is left after the service stop"
+  expect_log "the service stop stops the plugin" "plugin exited gracefully"
+  expect_no_agent_process "no agent or plugin process is left after the service stop"
 fi
 
 # --- the installer's component registrations -------------------------------

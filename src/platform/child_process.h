@@ -100,6 +100,12 @@ class Process {
   // can wait for many processes with poll or epoll; -1 where there is none
   // (the owner then waits with Wait() on a thread). Owned by the process.
   virtual int ExitFd() const { return -1; }
+#else
+  // After Start: a handle that is signalled once the process has ended (it
+  // is not reaped: Wait() still does that), so that the system's thread
+  // pool can wait for many processes; null where there is none (the owner
+  // then waits with Wait() on a thread). Owned by the process.
+  virtual void* ExitHandle() const { return nullptr; }
 #endif
 };
 
@@ -132,6 +138,9 @@ class ChildProcess : public Process {
   // A pidfd of the child (Linux), opened at Start; -1 when the kernel has
   // none.
   int ExitFd() const override { return pidfd_; }
+#else
+  // The process's own handle, held until destruction.
+  void* ExitHandle() const override { return process_; }
 #endif
 
  private:

@@ -5,6 +5,13 @@
 // static initialisation starts none) and sleeps in the kernel until a
 // descriptor is ready or work is posted; it never wakes on a timer.
 //
+// Windows (child_watcher_windows.cc): what is watched is a waitable handle
+// (a process's), waited for by the system's thread pool
+// (RegisterWaitForSingleObject), which hands its signal to the task; the
+// task itself sleeps on a condition until something is handed to it or
+// posted. Anonymous pipes cannot be waited for there, so standard error is
+// not read through the watcher on Windows (see stderr_reader.h).
+//
 // Threads: every call may come from any thread. Callbacks run on the
 // watcher's task, one at a time, with no lock of the watcher held; they
 // may Add, Remove and Post, and must not block for long: whatever waits
@@ -29,6 +36,11 @@ namespace kelmoria::modules::plugin_runtime {
 class ChildWatcher {
  public:
   using Id = uint64_t;
+#ifdef _WIN32
+  using Waitable = void*;  // a HANDLE that becomes signalled, as a process's
+#else
+  using Waitable = int;  // a descriptor that becomes readable
+#endif
 
   // `thread_name`: the task's name (core/thread_name.h).
   explicit ChildWatcher(std::string thread_name);
@@ -39,9 +51,10 @@ class ChildWatcher {
   ChildWatcher& operator=(const ChildWatcher&) = delete;
 
   // Calls `ready` with the registration's id whenever `fd` is readable, has
-  // hung up or is in error, until Remove. `fd` stays the caller's and must
-  // stay open until Remove returns (or the watcher is gone).
-  core::Result<Id> Add(int fd, std::function<void(Id)> ready);
+  // hung up or is in error, until Remove (on Windows: once, when the handle
+  // is signalled). `fd` stays the caller's and must stay open until Remove
+  // returns (or the watcher is gone).
+  core::Result<Id> Add(Waitable fd, std::function<void(Id)> ready);
   // `ready` of `id` is not called again once this returns on the watcher's
   // task; from another thread a call in progress may still finish.
   void Remove(Id id);
@@ -55,6 +68,15 @@ class ChildWatcher {
 
   const std::string thread_name_;
   core::Mutex mu_;  // guards the fields marked; never held while a callback runs
+#ifdef _WIN32
+  struct Wait;
+  // Called by the thread pool when the handle of `id` is signalled.
+  void Signalled(Id id);
+  core::CondVar wake_;  // posted work, a signalled handle, or the end
+  bool ending_ KELMORIA_GUARDED_BY(mu_) = false;
+  Id next_id_ KELMORIA_GUARDED_BY(mu_) = 1;
+  std::map<Id, std::shared_ptr<Wait>> ready_ KELMORIA_GUARDED_BY(mu_);
+#else
   // Made under the lock before the task starts, read by it and the
   // destructor without: written once.
   int epoll_fd_ = -1;
@@ -65,6 +87,7 @@ class ChildWatcher {
     std::shared_ptr<std::function<void(Id)>> ready;
   };
   std::map<Id, Entry> ready_ KELMORIA_GUARDED_BY(mu_);
+#endif
   std::vector<std::function<void()>> posted_ KELMORIA_GUARDED_BY(mu_);
   std::jthread task_;
 };

@@ -3,7 +3,6 @@
 #include <grpc/grpc.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
-#include <unistd.h>
 
 #include "gateway/server_setup.h"
 #include "yamux/errors.h"
@@ -12,8 +11,8 @@
 namespace kelmoria::modules::plugin_runtime {
 
 core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
-    gateway::PluginGRPCServer& gateway, int stdin_write_fd, int stdout_read_fd,
-    const yamux::Config& config) {
+    gateway::PluginGRPCServer& gateway, platform::PipeEnd stdin_write_end,
+    platform::PipeEnd stdout_read_end, const yamux::Config& config) {
   // One library reference for the life of the process: otherwise the
   // destruction of the last plugin's server runs gRPC's whole library
   // shutdown, which can wait seconds for its executor, on the stop path.
@@ -32,12 +31,12 @@ core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
     conn->server_.reset();
   }
   if (!conn->server_) {
-    ::close(stdin_write_fd);
-    ::close(stdout_read_fd);
+    platform::ClosePipe(stdin_write_end);
+    platform::ClosePipe(stdout_read_end);
     return core::Unexpected(core::Error("failed to build plugin grpc server"));
   }
   // The plugin's output is what we read; its input is where we write.
-  auto session = yamux::Session::Client(stdout_read_fd, stdin_write_fd, config);
+  auto session = yamux::Session::Client(stdout_read_end, stdin_write_end, config);
   if (!session) {
     conn->server_->Shutdown();
     conn->server_->Wait();

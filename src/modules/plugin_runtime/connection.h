@@ -3,7 +3,7 @@
 // server that carries the instance's gateway, serving every stream the
 // plugin opens as one gRPC connection.
 //
-// Ownership: owns the two pipe descriptors from Create on and the server.
+// Ownership: owns the two pipe ends from Create on and the server.
 // The gateway is not owned and must outlive the connection. Thread-safe;
 // this header names no gRPC type.
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_CONNECTION_H_
@@ -16,6 +16,7 @@
 #include "core/error.h"
 #include "core/signal.h"
 #include "gateway/plugin_grpc_server.h"
+#include "platform/pipe_end.h"
 #include "yamux/session.h"
 
 namespace grpc {
@@ -33,10 +34,10 @@ class PluginConnection {
  public:
   // Builds and starts the gRPC server (no listening port) with the gateway
   // as its only service and the session over the pipes. Nothing is sent
-  // before the plugin speaks; the descriptors are closed on failure too.
+  // before the plugin speaks; the pipe ends are closed on failure too.
   static core::Result<std::unique_ptr<PluginConnection>> Create(gateway::PluginGRPCServer& gateway,
-                                                                int stdin_write_fd,
-                                                                int stdout_read_fd,
+                                                                platform::PipeEnd stdin_write_end,
+                                                                platform::PipeEnd stdout_read_end,
                                                                 const yamux::Config& config);
   ~PluginConnection();
   PluginConnection(const PluginConnection&) = delete;

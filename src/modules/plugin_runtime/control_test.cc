@@ -484,9 +484,9 @@ size_t IndexOf(const std::vector<std::string>& topics, const std::string& prefix
   return topics.size();
 }
 
-class OrderedStartTest : public ::testing::Test {
+class ControlOrderedStartTest : public ::testing::Test {
  protected:
-  OrderedStartTest() { h_ = std::make_unique<Harness>(FastOptions()); }
+  ControlOrderedStartTest() { h_ = std::make_unique<Harness>(FastOptions()); }
   void SetUp() override { ASSERT_FALSE(h_->StartRuntime()); }
   // A runtime whose readiness bound is `bound` instead of 30 s.
   void RestartWithReadinessBound(std::chrono::nanoseconds bound) {
@@ -516,7 +516,7 @@ class OrderedStartTest : public ::testing::Test {
 
 // The requirement starts first and is waited for until it is ready; a
 // plugin already running counts as started.
-TEST_F(OrderedStartTest, RequiresChainWaitsForReadiness) {
+TEST_F(ControlOrderedStartTest, RequiresChainWaitsForReadiness) {
   h_->Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
   ASSERT_FALSE(h_->Control("start", "actions").error);
   h_->Install(
@@ -534,7 +534,7 @@ TEST_F(OrderedStartTest, RequiresChainWaitsForReadiness) {
 }
 
 // An announced start failure is reported and the sequence goes on.
-TEST_F(OrderedStartTest, AnnouncedStartFailureGoesOn) {
+TEST_F(ControlOrderedStartTest, AnnouncedStartFailureGoesOn) {
   h_->Install(
       PluginPackage("database")
           .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"
@@ -551,7 +551,7 @@ TEST_F(OrderedStartTest, AnnouncedStartFailureGoesOn) {
 }
 
 // A start that fails ends the sequence: nothing after it starts.
-TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
+TEST_F(ControlOrderedStartTest, FailedStartEndsTheSequence) {
   InstallGateway();
   auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -565,7 +565,7 @@ TEST_F(OrderedStartTest, FailedStartEndsTheSequence) {
 
 // A requirement that never says ready holds the next start up for the
 // readiness bound only; it still counts as started.
-TEST_F(OrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
+TEST_F(ControlOrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
   RestartWithReadinessBound(1s);
   h_->Install(
       PluginPackage("database")

@@ -1,9 +1,11 @@
 #include "modules/plugin_runtime/crash_capture.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +14,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "core/civil_time.h"
 #include "modules/plugin_runtime/plugin_log_line.h"
+#include "platform/durable_file.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace fs = std::filesystem;
@@ -28,14 +32,43 @@ core::Error ErrnoError(std::string_view what, const std::string& path, int err) 
 }
 
 // A folder we may write dumps into: a real folder (no link), ours, and
-// closed to others.
+// closed to others. On Windows: a real folder, neither a link nor a
+// junction (its access is the program-data folder's, which it inherits).
 core::Error CheckOwnedFolder(const std::string& path) {
+#ifdef _WIN32
+  const DWORD attrs = ::GetFileAttributesW(fs::path(path).wstring().c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    return core::Errorf("stat {}: Windows error {}", path, ::GetLastError());
+  }
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) {
+    return core::Errorf("crash dump folder {} is a link", path);
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+    return core::Errorf("crash dump folder {} is not a folder", path);
+  }
+  return core::Error();
+#else
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return ErrnoError("stat", path, errno);
   if (S_ISLNK(st.st_mode)) return core::Errorf("crash dump folder {} is a link", path);
   if (!S_ISDIR(st.st_mode)) return core::Errorf("crash dump folder {} is not a folder", path);
   if (st.st_uid != ::geteuid())
     return core::Errorf("crash dump folder {} is not owned by the agent", path);
+  return core::Error();
+#endif
+}
+
+// One folder below the trusted root, made owner-only when missing.
+core::Error MakeFolder(const fs::path& dir) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::create_directory(dir, ec);
+  if (ec) return core::Errorf("create folder {}: {}", dir.string(), ec.message());
+#else
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return ErrnoError("create folder", dir.string(), errno);
+  }
+#endif
   return core::Error();
 }
 
@@ -107,17 +140,17 @@ core::Error CrashCapture::PrepareFolder() {
     fs::path current = root;
     for (const auto& part : rel) {
       current /= part;
-      if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) {
-        return ErrnoError("create folder", current.string(), errno);
-      }
+      if (core::Error err = MakeFolder(current)) return err;
       if (core::Error err = CheckOwnedFolder(current.string())) return err;
     }
   }
+#ifndef _WIN32
   struct stat st;
   if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
       ::chmod(dir.c_str(), 0700) != 0) {
     return ErrnoError("restrict folder", dir.string(), errno);
   }
+#endif
   return core::Error();
 }
 
@@ -128,29 +161,30 @@ bool CrashCapture::Open(std::string_view reason) {
   }
   PruneOld();
   std::time_t t = std::chrono::system_clock::to_time_t(options_.clock->Now());
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
+  const std::tm tm = core::UtcTm(t);
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
   const std::string base = SanitizeFileComponent(options_.plugin_name) + "-" + stamp + "-";
-  int fd = -1;
+  core::Result<int> fd = core::Unexpected(core::Error("no name tried"));
   std::string path;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
     std::string random;
     for (size_t i = 0; i < kRandomLength; ++i)
       random += kRandomAlphabet[options_.random->Uniform(kRandomAlphabet.size())];
     path = (fs::path(options_.folder.path) / (base + random + ".dump")).string();
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
+    // A new file only, never through a link planted at the name.
+    bool taken = false;
+    fd = platform::CreateNewFile(path, /*owner_only=*/true, &taken);
+    if (!fd && !taken) break;
   }
-  if (fd < 0) {
-    Fail(ErrnoError("create crash dump", path, errno));
+  if (!fd) {
+    Fail(core::Wrap(fd.error(), "create crash dump"));
     return false;
   }
-  file_ = ::fdopen(fd, "w");
+  file_ = ::fdopen(*fd, "wb");
   if (!file_) {
     int err = errno;
-    ::close(fd);
+    ::close(*fd);
     Fail(ErrnoError("open crash dump", path, err));
     return false;
   }

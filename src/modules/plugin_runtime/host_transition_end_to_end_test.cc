@@ -230,8 +230,10 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
     // The file: compact, version first, the receipt's deterministic bytes.
     EXPECT_EQ(FileText(),
               R"({"version":1,"receipts":{"t-1":")" + Base64(prepared.payload) + R"("}})");
+#ifndef _WIN32  // Windows keeps no modes
     EXPECT_EQ(Mode(receipts_), 0600u);
     EXPECT_EQ(Mode(fs::path(receipts_).parent_path().string()), 0750u);
+#endif
     EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(receipts_).parent_path()),
                             fs::directory_iterator()),
               1)
@@ -293,7 +295,9 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
   EXPECT_EQ(Expected(), nlohmann::json::parse(R"({"active":false})"));
   EXPECT_EQ(FileText(),
             R"({"version":1,"receipts":{"t-1":")" + Base64(restored.payload) + R"("}})");
+#ifndef _WIN32
   EXPECT_EQ(Mode(receipts_), 0600u);
+#endif
 
   // RESTORED is final: asked again, the same receipt and no start.
   auto final_again = Actions("restore_host_transition", RestoreRequest(id, 8));

@@ -9,8 +9,6 @@
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_INSTANCE_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_INSTANCE_H_
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -29,9 +27,29 @@
 #include "modules/plugin_runtime/restart_policy.h"
 #include "modules/plugin_runtime/stream_state.h"
 #include "platform/child_process.h"
+#include "platform/pipe_end.h"
+#ifndef _WIN32
 #include "yamux/fd_util.h"
+#endif
 
 namespace kelmoria::modules::plugin_runtime {
+
+#ifdef _WIN32
+// Tells an instance's forwarding of standard error to stop reading: its
+// reader blocks in the pipe and is ended through the token (see
+// stderr_reader.h). Signal() from any thread, any number of times.
+class StderrStop {
+ public:
+  void Signal() { signal_.Close(); }
+  std::stop_token Token() const { return signal_.Token(); }
+
+ private:
+  core::Signal signal_;
+};
+#else
+// An eventfd the forwarding of standard error watches beside its pipe.
+using StderrStop = yamux::EventFd;
+#endif
 
 // "<sentinel>: <detail>", matching the sentinel.
 inline core::Error SentinelError(const core::Error& sentinel, const std::string& detail) {
@@ -56,9 +74,9 @@ struct PluginInstance {
   std::unique_ptr<platform::Process> process;
   // Read end of the child's standard error; owned by its forwarding once
   // that runs (closed by it), by the instance before.
-  std::atomic<int> stderr_fd{-1};
+  std::atomic<platform::PipeEnd> stderr_fd{platform::kNoPipeEnd};
   // Tells the forwarding of standard error to stop reading.
-  yamux::EventFd stderr_stop;
+  StderrStop stderr_stop;
   // Closed by the forwarding of standard error as its last step.
   core::Signal stderr_done;
 
@@ -111,10 +129,7 @@ struct PluginInstance {
   // handled.
   core::Signal serve_watch_done;
 
-  ~PluginInstance() {
-    int fd = stderr_fd.exchange(-1);
-    if (fd >= 0) ::close(fd);
-  }
+  ~PluginInstance() { platform::ClosePipe(stderr_fd.exchange(platform::kNoPipeEnd)); }
 
   bool ProcessExited() const { return process_exited.IsClosed(); }
   bool ProcessStarted() const { return process && process->Started(); }

@@ -1,5 +1,7 @@
 #include "modules/plugin_runtime/instance_tasks.h"
 
+#include <optional>
+
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "modules/plugin_runtime/instance_table.h"
@@ -9,6 +11,20 @@
 #include "modules/plugin_runtime/stream_supervisor.h"
 
 namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+// What tells the watcher that the process ended: its exit descriptor, or
+// on Windows its handle.
+std::optional<ChildWatcher::Waitable> ExitWaitable(const platform::Process& process) {
+#ifdef _WIN32
+  if (void* handle = process.ExitHandle()) return handle;
+#else
+  if (const int fd = process.ExitFd(); fd >= 0) return fd;
+#endif
+  return std::nullopt;
+}
+
+}  // namespace
 
 InstanceTasks::InstanceTasks(const RuntimeOptions& options, const logging::Logger& logger,
                              InstanceTable& table, const RuntimeSettings& settings,
@@ -43,12 +59,13 @@ void InstanceTasks::Start(const InstancePtr& inst) {
   capture.plugin_id = inst->instance_id;
   capture.clock = &clock_;
   capture.random = options_.random;
-  StderrForwarder::Start(watcher_, inst, inst->stderr_fd.exchange(-1), logger_, std::move(capture));
+  StderrForwarder::Start(watcher_, tasks_, inst, inst->stderr_fd.exchange(platform::kNoPipeEnd),
+                         logger_, std::move(capture));
 
-  const int exit_fd = inst->process->ExitFd();
+  const std::optional<ChildWatcher::Waitable> exit_waitable = ExitWaitable(*inst->process);
   auto watched =
-      exit_fd >= 0
-          ? watcher_.Add(exit_fd,
+      exit_waitable
+          ? watcher_.Add(*exit_waitable,
                          [this, inst](ChildWatcher::Id id) {
                            watcher_.Remove(id);
                            Exited(inst);

@@ -1,8 +1,10 @@
 // InstanceTasks: what runs for each plugin instance once its process has
 // started, without a thread of its own while the instance is idle. One
 // ChildWatcher task ("rt-watch") waits for every instance at once: the
-// process's exit (its pidfd), its standard error (forwarded line by line,
-// stderr_reader.h) and the end of its session's serving. What then has to
+// process's exit (its pidfd; on Windows its handle, through the system's
+// thread pool), its standard error (forwarded line by line,
+// stderr_reader.h; on Windows a blocking reader per instance) and the end
+// of its session's serving. What then has to
 // wait runs on a task named after the instance: the exit handling
 // ("rt-exit-<tag>": the drain of standard error, the restart policy, the
 // release and the teardown). Where a process offers no exit descriptor,

@@ -186,9 +186,10 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   command.new_process_group = true;
   inst->process = processes_.Create(std::move(command));
   auto in = inst->process->StdinPipe();
-  auto out = in ? inst->process->StdoutPipe() : core::Result<int>(core::Unexpected(in.error()));
+  auto out = in ? inst->process->StdoutPipe()
+                : core::Result<platform::PipeEnd>(core::Unexpected(in.error()));
   if (!out) {
-    if (in) ::close(*in);
+    if (in) platform::ClosePipe(*in);
     logger_.Error("failed to create host session", {logging::Err(out.error())});
     return infrastructure_failed();
   }

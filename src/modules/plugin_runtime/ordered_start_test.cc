@@ -186,15 +186,15 @@ TEST(RemainingRequiresTest, FromTheNewestReadableManifest) {
   install("api-gateway", "2.0.0", "database, monitoring");
   install("api-gateway", "3.0.0", "everything", false);  // not complete: not a version to read
   install("monitoring", "1.0.0", "");
-  EXPECT_EQ(RequiresOfNewestInstalled(tmp.path(), "api-gateway"),
+  EXPECT_EQ(RequiresOfNewestInstalled(tmp.path().string(), "api-gateway"),
             (std::vector<std::string>{"database", "monitoring"}));
-  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path(), "monitoring").empty());
-  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path(), "absent").empty());
-  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path(), "../api-gateway").empty());
+  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path().string(), "monitoring").empty());
+  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path().string(), "absent").empty());
+  EXPECT_TRUE(RequiresOfNewestInstalled(tmp.path().string(), "../api-gateway").empty());
 
   auto remaining = BuildRemainingRequires(
       {"database", "monitoring", "api-gateway"},
-      [&](const std::string& n) { return RequiresOfNewestInstalled(tmp.path(), n); });
+      [&](const std::string& n) { return RequiresOfNewestInstalled(tmp.path().string(), n); });
   ASSERT_EQ(remaining.size(), 3u);
   EXPECT_EQ(remaining[0], (std::set<std::string>{"database", "monitoring"}));
   EXPECT_EQ(remaining[1], (std::set<std::string>{"database", "monitoring"}));

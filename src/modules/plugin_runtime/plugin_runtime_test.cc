@@ -1,7 +1,6 @@
 #include "modules/plugin_runtime/plugin_runtime.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +13,8 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/env.h"
+#include "testsupport/process.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -47,13 +48,13 @@ nlohmann::json StoppedStatus(Harness& h) {
   return nlohmann::json::parse(r.payload);
 }
 
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testsupport::ProcessGone;
 
 // The whole road: a start request over the bus, a real child that
 // registers through its own gateway over its stdio session, its events, its
 // standard-error line in our log, then a stop request.
 TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
-  ::setenv("KELMORIA_AGENT_OTP", "stale-value-from-our-environment", 1);
+  testsupport::SetEnv("KELMORIA_AGENT_OTP", "stale-value-from-our-environment");
   ::kelmoria::config::testing::LogCapture logs;
   Harness h(FastOptions());
   ASSERT_FALSE(h.StartRuntime());
@@ -72,7 +73,9 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   EXPECT_EQ(instances[0].version, "1.0.0");
   EXPECT_EQ(instances[0].restart_policy.kind, RestartPolicyKind::kAlways);
   const pid_t pid = instances[0].pid;
+#ifndef _WIN32
   EXPECT_EQ(::getpgid(pid), pid) << "own process group";
+#endif
 
   auto starting = h.events().WaitFor("starting." + id);
   ASSERT_TRUE(starting);
@@ -129,7 +132,7 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
     }
   }
   EXPECT_TRUE(logged) << "the plugin's standard-error line reached our log";
-  ::unsetenv("KELMORIA_AGENT_OTP");
+  testsupport::UnsetEnv("KELMORIA_AGENT_OTP");
 }
 
 TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
@@ -186,6 +189,13 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
                 .WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
   h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
 
+#ifdef _WIN32
+  // No execute bit there: the entrypoint is no program, and the system's
+  // own text for that follows.
+  const std::string noexec_reason = "";
+#else
+  const std::string noexec_reason = "permission denied";
+#endif
   struct Case {
     std::string payload;
     core::Metadata md;
@@ -195,7 +205,7 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
       {"noexec",
        {},
        "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
-           "/plugin: permission denied"},
+           "/plugin: " + noexec_reason},
       {"badmanifest", {}, "no plugin versions found for badmanifest"},
       {"incomplete", {}, "no plugin versions found for incomplete"},
       {"missing", {}, "no plugin versions found for missing"},
@@ -208,12 +218,18 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   };
   for (const auto& c : cases) {
     auto r = h.Control("start", c.payload, c.md);
-    EXPECT_EQ(r.error.Message(), kErrPrefix + c.err) << c.payload;
+    if (c.err.ends_with(": ")) {
+      EXPECT_TRUE(r.error.Message().starts_with(kErrPrefix + c.err)) << r.error.Message();
+    } else {
+      EXPECT_EQ(r.error.Message(), kErrPrefix + c.err) << c.payload;
+    }
   }
   // The process-start failure was announced; nothing is left running.
   auto announced = h.events().WaitForPrefix("error.processstart.noexec.");
   ASSERT_TRUE(announced);
-  EXPECT_EQ(announced->metadata["error"], "fork/exec " + noexec_dir + "/plugin: permission denied");
+  EXPECT_TRUE(announced->metadata["error"].starts_with("fork/exec " + noexec_dir +
+                                                       "/plugin: " + noexec_reason))
+      << announced->metadata["error"];
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
 
   // A start by name that finds no version announces it.
@@ -364,6 +380,7 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
             10);  // "15s" is no integer: the default
 }
 
+#ifndef _WIN32  // the plugin is a shell script
 // The exit is seen when the process ends, although a process it started
 // still holds its standard error (and output) open; the start's wait ends
 // with it.
@@ -399,6 +416,7 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   ASSERT_GT(group, 1);
   ::kill(-group, SIGKILL);
 }
+#endif
 
 // The stop runs on a fake clock that only this test moves, and only once:
 // by one stop timeout while the stubborn plugin's graceful wait sleeps.

@@ -229,12 +229,14 @@ TEST_F(CrashCaptureTest, DumpFileNameContentsAndAnnouncement) {
   EXPECT_TRUE(std::regex_match(dumps[0].filename().string(),
                                std::regex("api-20261214T152405Z-[a-z0-9]+\\.dump")))
       << dumps[0];
-  EXPECT_EQ(ReadFile(dumps[0]),
+  EXPECT_EQ(ReadFile(dumps[0].string()),
             "panic: boom\ngoroutine 1 [running]:\n\tmain.main()\n\t/src/main.go:42\nplain text "
             "after the report\n");
+#ifndef _WIN32  // Windows keeps no modes: the dump's access list is checked by the seam's tests
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent" / "crash-dumps").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode(dumps[0]), 0600u);
+#endif
 
   auto crashed = logs->Find("plugin crashed");
   ASSERT_EQ(crashed.size(), 1u);
@@ -297,7 +299,7 @@ TEST_F(CrashCaptureTest, TruncatesPastTheSizeCap) {
   cap.Finish();
   auto dumps = Dumps();
   ASSERT_EQ(dumps.size(), 1u);
-  const std::string content = ReadFile(dumps[0]);
+  const std::string content = ReadFile(dumps[0].string());
   EXPECT_LE(content.size(), kCrashDumpMaxBytes + sizeof(kCrashDumpTruncatedMarker));
   EXPECT_TRUE(content.ends_with(std::string("\n") + kCrashDumpTruncatedMarker + "\n"));
   auto crashed = logs->Find("plugin crashed");
@@ -307,6 +309,7 @@ TEST_F(CrashCaptureTest, TruncatesPastTheSizeCap) {
   EXPECT_EQ(Keys(crashed[0].attrs).back(), "dump_truncated");
 }
 
+#ifndef _WIN32  // mingw's std::filesystem makes no links
 TEST_F(CrashCaptureTest, RefusesAFolderThatIsALink) {
   LogCapture logs;
   const fs::path elsewhere = dir_.path() / "elsewhere";
@@ -321,6 +324,7 @@ TEST_F(CrashCaptureTest, RefusesAFolderThatIsALink) {
   EXPECT_EQ(Keys(failed[0].attrs),
             (std::vector<std::string>{"component", "plugin_id", "crash_dump"}));
 }
+#endif
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime

@@ -3,8 +3,6 @@
 // classification, restart policy and back-off.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/process.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -25,8 +24,7 @@ using ::kelmoria::config::testing::LogCapture;
 namespace cfgtest = ::kelmoria::config::testing;
 using testing::Harness;
 using testing::PluginPackage;
-
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+using testsupport::ProcessGone;
 
 // Waits (real time, bounded) until `done`.
 bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s) {
@@ -320,7 +318,8 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   for (const auto& i : h.runtime().RunningInstances()) {
     if (i.instance_id == stubborn) pid = i.pid;
   }
-  const pid_t child = nlohmann::json::parse(cfgtest::ReadFile(stubborn_dir + "/child.json"))["pid"];
+  const int64_t child =
+      nlohmann::json::parse(cfgtest::ReadFile(stubborn_dir + "/child.json"))["pid"];
   std::jthread stopper([&] { h.Control("stop", stubborn, {}, 60s); });
   // The graceful wait begins right after "stopping", and nothing moves the
   // clock but this test: it sleeps until exactly the stop timeout from
@@ -335,8 +334,14 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   // Said before the kill.
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
   ASSERT_TRUE(h.events().WaitFor("stopped." + stubborn));
+#ifdef _WIN32
+  // The kill ends the plugin's job, and with it whatever the plugin started.
+  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }))
+      << "the plugin's own child ends with its job";
+#else
   EXPECT_FALSE(ProcessGone(child)) << "the plugin's own child keeps running";
-  ::kill(child, SIGKILL);
+#endif
+  testsupport::KillProcess(child);
 }
 
 TEST_F(SupervisionTest, ShutdownStopsInReverseStartOrderOneAtATime) {
@@ -628,6 +633,7 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
   EXPECT_FALSE(h->events().WaitForPrefix("restart.failed.late.", 1ms));
 }
 
+#ifndef _WIN32  // counts the threads and descriptors in /proc
 // A plugin crashing in a loop leaves the agent's threads and descriptors
 // where they were: everything an instance holds goes before its restart.
 TEST_F(SupervisionTest, CrashLoopLeavesTheAgentFlat) {
@@ -674,6 +680,7 @@ TEST_F(SupervisionTest, CrashLoopLeavesTheAgentFlat) {
   EXPECT_LE(threads1, threads0 + 2);
   EXPECT_LE(fds1, fds0 + 2);
 }
+#endif
 
 }  // namespace
 }  // namespace kelmoria::modules::plugin_runtime

@@ -316,6 +316,11 @@ class Harness {
       const std::string exe = dir + "/plugin";
       if (!p.script.empty()) {
         ::kelmoria::config::testing::WriteFile(exe, p.script);
+#ifdef _WIN32
+      } else if (!p.executable) {
+        // Windows has no execute bit: a file that is no program instead.
+        ::kelmoria::config::testing::WriteFile(exe, "not a program\n");
+#endif
       } else {
         // A hard link keeps the test fast (the plugin finds its behaviour
         // file beside the path it was started from); a copy where the mode

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "buildinfo/platform_key.h"
+#include "core/civil_time.h"
 #include "logging/operational.h"
 #include "modules/plugin_manager/repository/capability_graph.h"
 #include "packagestore/version.h"
@@ -49,8 +50,7 @@ std::vector<std::string> ReverseDependencyClosure(
 std::string DeadlineLogValue(const PendingDeferral& d) {
   if (d.uncapped_blocked || !d.deadline) return "uncapped";
   std::time_t t = std::chrono::system_clock::to_time_t(*d.deadline);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  const std::tm tm = core::UtcTm(t);
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;

@@ -21,6 +21,7 @@
 #include "packagestore/kpkg/kpkg.h"
 #include "packagestore/os_error.h"
 #include "packagestore/version.h"
+#include "platform/durable_file.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -125,11 +126,25 @@ core::Error DownloadFile(Fetcher& fetcher, const std::string& url, const std::st
   Fetcher::Callbacks cb;
   cb.on_status = [&](int status) {
     if (status != 200) return false;
+#ifdef _WIN32
+    // What an earlier download left goes first; the file is then made new,
+    // never opened through a link or junction planted at the name.
+    std::error_code ec;
+    std::filesystem::remove(target, ec);
+    bool taken = false;
+    auto created = platform::CreateNewFile(target, /*owner_only=*/false, &taken);
+    if (!created) {
+      open_error = created.error();
+      return false;
+    }
+    fd = *created;
+#else
     fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       open_error = packagestore::OsError("open", target, errno);
       return false;
     }
+#endif
     return true;
   };
   cb.on_body = [&](std::string_view chunk) -> core::Error {

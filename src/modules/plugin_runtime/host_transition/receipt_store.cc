@@ -1,7 +1,5 @@
 #include "modules/plugin_runtime/host_transition/receipt_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +11,7 @@
 #include "actionsproto/receipt.h"
 #include "packagestore/os_error.h"
 #include "packagestore/version.h"
+#include "platform/durable_file.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime::host_transition {
@@ -24,7 +23,6 @@ constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 // The file holds every transition ever prepared; far above any real count.
 constexpr size_t kMaxFileBytes = 64 << 20;
 constexpr mode_t kDirMode = 0750;
-constexpr mode_t kFileMode = 0600;
 
 int DecodeChar(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -79,27 +77,21 @@ core::Result<std::map<std::string, std::string>> ParseEnvelope(const std::string
 // Creates the missing folders of `dir` with the store's folder mode.
 core::Error MakeDirs(const std::filesystem::path& dir) {
   if (dir.empty()) return core::Error();
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return core::Error();
-    return packagestore::OsError("mkdir", dir.string(), ENOTDIR);
-  }
-  if (core::Error err = MakeDirs(dir.parent_path()); err) return err;
-  if (::mkdir(dir.c_str(), kDirMode) != 0 && errno != EEXIST) {
-    return packagestore::OsError("mkdir", dir.string(), errno);
-  }
-  return core::Error();
+  return packagestore::MkdirAll(dir.string(), kDirMode);
 }
 
-// The whole text into a fresh file, flushed to disk before it is closed.
+// The whole text into a fresh owner-only file, flushed to disk before it
+// is closed. A leftover of an earlier run under the same name goes first:
+// the file is always created new, never written through a link.
 core::Error WriteSynced(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return packagestore::OsError("open", path, errno);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  bool taken = false;
+  auto fd = platform::CreateNewFile(path, /*owner_only=*/true, &taken);
+  if (!fd) return fd.error();
   core::Error err;
-  // A leftover temporary file of an earlier run keeps its own mode otherwise.
-  if (::fchmod(fd, kFileMode) != 0) err = packagestore::OsError("chmod", path, errno);
   while (!err && !data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    const auto n = ::write(*fd, data.data(), static_cast<unsigned>(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       err = packagestore::OsError("write", path, errno);
@@ -107,17 +99,8 @@ core::Error WriteSynced(const std::string& path, std::string_view data) {
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  if (!err && ::fsync(fd) != 0) err = packagestore::OsError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = packagestore::OsError("close", path, errno);
-  return err;
-}
-
-core::Error SyncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return packagestore::OsError("open", dir, errno);
-  core::Error err;
-  if (::fsync(fd) != 0) err = packagestore::OsError("sync", dir, errno);
-  ::close(fd);
+  if (!err) err = platform::SyncFile(*fd, path);
+  if (::close(*fd) != 0 && !err) err = packagestore::OsError("close", path, errno);
   return err;
 }
 
@@ -240,19 +223,22 @@ core::Error FileHostTransitionStore::Put(const actions::HostTransitionReceipt& r
     return core::Wrap(err, "create host transition receipt directory");
   }
   const std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
+  const auto remove_tmp = [&tmp] {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+  };
   if (core::Error err = WriteSynced(tmp, text)) {
-    ::unlink(tmp.c_str());
+    remove_tmp();
     return core::Wrap(err, "write host transition receipt store");
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    core::Error err = packagestore::OsError("rename", tmp, errno);
-    ::unlink(tmp.c_str());
+  if (core::Error err = platform::RenameOver(tmp, path_)) {
+    remove_tmp();
     return core::Wrap(err, "replace host transition receipt store");
   }
   // The file now holds the new receipts: memory follows it, whatever the
   // folder's flush says.
   receipts_ = std::move(next);
-  if (core::Error err = SyncDir(dir.empty() ? "." : dir.string())) {
+  if (core::Error err = platform::SyncFolder(dir.empty() ? "." : dir.string())) {
     return core::Wrap(err, "sync host transition receipt directory");
   }
   return core::Error();

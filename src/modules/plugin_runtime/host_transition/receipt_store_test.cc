@@ -24,11 +24,13 @@ void WriteFile(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+#ifndef _WIN32  // Windows keeps no modes
 mode_t ModeOf(const std::string& path) {
   struct stat st;
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
+#endif
 
 actions::HostTransitionReceipt Receipt(const std::string& id, uint64_t revision) {
   actions::HostTransitionReceipt r;
@@ -58,9 +60,11 @@ TEST(ReceiptStoreTest, WritesTheExactFileAndReadsItBack) {
 
   EXPECT_EQ(ReadFile(path), R"({"version":1,"receipts":{"t-a":")" + Base64Encode(Bytes(a)) +
                                 R"(","t-b":")" + Base64Encode(Bytes(b)) + R"("}})");
+#ifndef _WIN32  // Windows keeps no modes
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(tmp / "data"), 0750);
   EXPECT_EQ(ModeOf(tmp / "data/nested"), 0750);
+#endif
   for (const auto& e : std::filesystem::directory_iterator(tmp / "data/nested")) {
     EXPECT_EQ(e.path().filename(), "host-transition-receipts.json") << "left behind: " << e.path();
   }
@@ -166,9 +170,13 @@ TEST(ReceiptStoreTest, Base64) {
 }
 
 TEST(ReceiptStoreTest, ReceiptsLieBesideTheDatabaseFile) {
-  EXPECT_EQ(ReceiptsPathFor("/var/lib/Kelmoria-Agent/data/agent.db"),
-            "/var/lib/Kelmoria-Agent/data/host-transition-receipts.json");
-  EXPECT_EQ(ReceiptsPathFor("agent.db"), "./host-transition-receipts.json");
+  // Joined with the system's separator.
+  EXPECT_EQ(
+      ReceiptsPathFor("/var/lib/Kelmoria-Agent/data/agent.db"),
+      (std::filesystem::path("/var/lib/Kelmoria-Agent/data") / "host-transition-receipts.json")
+          .string());
+  EXPECT_EQ(ReceiptsPathFor("agent.db"),
+            (std::filesystem::path(".") / "host-transition-receipts.json").string());
 }
 
 }  // namespace
