@@ -1,7 +1,10 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <thread>
 #include <utility>
+
+#include "core/thread_name.h"
 
 namespace kelmoria::core {
 
@@ -65,7 +68,7 @@ bool FakeClock::SleepUntil(MonoTime t, std::stop_token stop) {
 
 bool FakeClock::SleepUntilElapsedLocked(std::unique_lock<std::mutex>& lock,
                                         std::chrono::nanoseconds wake, std::stop_token stop) {
-  auto at = wakes_.insert(wake);
+  auto at = wakes_.emplace(wake, CurrentThreadName());
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return elapsed_ >= wake; });
   wakes_.erase(at);
@@ -121,6 +124,16 @@ bool FakeClock::WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds tim
   const std::chrono::nanoseconds at = ElapsedAt(wake);
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return wakes_.contains(at); });
+}
+
+bool FakeClock::WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout,
+                                    std::string_view thread_name) {
+  const std::chrono::nanoseconds at = ElapsedAt(wake);
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    auto [first, last] = wakes_.equal_range(at);
+    return std::any_of(first, last, [&](const auto& w) { return w.second == thread_name; });
+  });
 }
 
 int FakeClock::Sleepers() const {

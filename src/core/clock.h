@@ -11,8 +11,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <stop_token>
+#include <string>
+#include <string_view>
 
 namespace kelmoria::core {
 
@@ -77,6 +78,12 @@ class FakeClock : public Clock {
   // that other tasks may add or take away meanwhile.
   bool WaitForSleeperUntil(MonoTime wake,
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // As above, for a sleeper on the thread named `thread_name`
+  // (core/thread_name.h): timers of other tasks may be due at the very same
+  // moment, and one of them sleeping there says nothing of the task waited
+  // for.
+  bool WaitForSleeperUntil(MonoTime wake, std::chrono::milliseconds timeout,
+                           std::string_view thread_name);
   int Sleepers() const;
 
   std::unique_ptr<JumpWake> OnJump(std::function<void()> wake) override;
@@ -94,7 +101,8 @@ class FakeClock : public Clock {
   std::condition_variable_any cv_;
   WallTime wall_;
   std::chrono::nanoseconds elapsed_{0};
-  std::multiset<std::chrono::nanoseconds> wakes_;  // elapsed_ at which each sleeper wakes
+  // elapsed_ at which each sleeper wakes, with its thread's name.
+  std::multimap<std::chrono::nanoseconds, std::string> wakes_;
 
   // Held while jump wake-ups run and while one is removed; never together
   // with mu_.

@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/thread_name.h"
+
 namespace kelmoria::core {
 namespace {
 
@@ -66,6 +68,25 @@ TEST(FakeClockTest, WaitForSleeperUntilFindsTheSleeperByItsWakeUp) {
   std::jthread until([&] { EXPECT_TRUE(clock.SleepUntil(t0 + 15s)); });
   ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 15s));
   clock.Advance(5s);
+}
+
+// Two tasks due at the same moment: the one asked for by its thread's name
+// is found only once it sleeps, whatever the other does.
+TEST(FakeClockTest, WaitForSleeperUntilTellsSleepersAtOneMomentApartByThread) {
+  FakeClock clock;
+  const auto t0 = clock.SteadyNow();
+  std::jthread other =
+      StartNamedThread("clk-other", [&](std::stop_token st) { clock.SleepFor(10s, st); });
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 10s));
+  EXPECT_FALSE(clock.WaitForSleeperUntil(t0 + 10s, 0ms, "clk-wanted"));
+  std::jthread wanted =
+      StartNamedThread("clk-wanted", [&](std::stop_token st) { clock.SleepFor(10s, st); });
+  ASSERT_TRUE(clock.WaitForSleeperUntil(t0 + 10s, 10s, "clk-wanted"));
+  EXPECT_FALSE(clock.WaitForSleeperUntil(t0 + 9s, 0ms, "clk-wanted"));
+  clock.Advance(10s);
+  wanted.join();
+  other.join();
+  EXPECT_FALSE(clock.WaitForSleeperUntil(t0 + 10s, 0ms, "clk-wanted"));
 }
 
 TEST(FakeClockTest, StopEndsSleep) {

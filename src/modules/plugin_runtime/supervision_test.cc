@@ -13,6 +13,7 @@
 
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
+#include "core/thread_name.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/process.h"
 
@@ -115,12 +116,20 @@ class SupervisionTest : public ::testing::Test {
   // task sleeps, and not further, while the new instance starts and
   // registers in real time. A run-time the back-off reads is then never
   // lengthened by the clock running on behind a late event.
+  // The task is known by its thread as well: another task may sleep until
+  // the same moment. The stream timers' task still sleeps until the end of
+  // the recovery grace armed when an earlier instance's stream closed (the
+  // timer is long cancelled), and the delays since can add up to that grace
+  // (20 s + 40 s). Moving the clock on that sleeper before the restart's
+  // task sleeps puts the restart a whole delay further off.
   bool FireRestart(Harness& h, size_t n) {
     if (!h.events().WaitForCount("restart.scheduled.", n)) return false;
-    const auto delay =
-        std::chrono::seconds(DelaySeconds(h.events().WithPrefix("restart.scheduled.")[n - 1]));
+    const testing::Event scheduled = h.events().WithPrefix("restart.scheduled.")[n - 1];
+    const auto delay = std::chrono::seconds(DelaySeconds(scheduled));
+    const std::string previous = scheduled.topic.substr(std::string("restart.scheduled.").size());
     const auto wake = clock_.SteadyNow() + delay;
-    if (!clock_.WaitForSleeperUntil(wake, 20s)) {
+    if (!clock_.WaitForSleeperUntil(wake, 20s,
+                                    core::ThreadName("rt-restart", core::InstanceTag(previous)))) {
       ADD_FAILURE() << "no restart task sleeps " << delay.count() << " s";
       return false;
     }
@@ -578,10 +587,10 @@ TEST_F(SupervisionTest, BackoffGrowsOnQuickCrashesAndHoldsAfterALongRun) {
   ASSERT_TRUE(next_delay(3));
   std::filesystem::remove(dir + "/go.flag");
   ASSERT_TRUE(restarted(3));
-  // The third restart runs 90 s before it crashes.
+  // The third restart runs 90 s before it crashes. The clock jumps: the
+  // instance sleeps on nothing, and whether another task does is chance.
   ASSERT_TRUE(Eventually([&] { return h.runtime().RunningInstances().size() == 1; }));
-  const auto t0 = clock_.SteadyNow();
-  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return clock_.SteadyNow() - t0 >= 90s; }));
+  clock_.Advance(90s);
   cfgtest::WriteFile(dir + "/go.flag", "");
   ASSERT_TRUE(next_delay(4));
   ASSERT_TRUE(restarted(4));
