@@ -274,9 +274,9 @@ TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler
 }
 
 TEST_F(BusRequestTest, TimeoutBoundsOnlyTheRequesterWhoseTextNamesIt) {
-  auto bus = NewTestBus(1);  // the bus default: 1 s
   Gate gate;
   Counter started, finished;
+  auto bus = NewTestBus(1);  // the bus default: 1 s
   ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
     started.Add();
     gate.Wait();
@@ -312,9 +312,9 @@ TEST_F(BusRequestTest, TimeoutBoundsOnlyTheRequesterWhoseTextNamesIt) {
 }
 
 TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
-  auto bus = NewTestBus();
   Gate gate;
   Counter started;
+  auto bus = NewTestBus();
   ASSERT_FALSE(bus->Serve("busy.v1.work", [&](const core::RpcRequest& r) {
     started.Add();
     gate.Wait();
@@ -444,10 +444,10 @@ TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
 }
 
 TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
-  auto bus = NewTestBus();
   Gate gate;
   Counter runs, first_done;
   std::atomic<int> calls{0};
+  auto bus = NewTestBus();
   ASSERT_FALSE(bus->Serve("plugin.v1.control", [&](const core::RpcRequest&) {
     runs.Add();
     if (++calls > 1) return core::RpcResult::Ok("copy");
@@ -517,9 +517,9 @@ TEST_F(BusRequestTest, RequestContextsTakeNoDeadlineFromTheReplySocket) {
 }
 
 TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
-  auto bus = NewTestBus();
   Gate gate;
   Counter started, finished;
+  auto bus = NewTestBus();
   ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
     started.Add();
     gate.Wait();
@@ -539,9 +539,11 @@ TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
 }
 
 TEST_F(BusRequestTest, ARequestWaitingWhenTheBusClosesEndsAtOnce) {
-  auto bus = NewTestBus();
+  // The held handler runs on after the close, until the gate opens at the
+  // end: the gate and the counter outlive the bus, whose end joins it.
   Gate gate;
   Counter started;
+  auto bus = NewTestBus();
   ASSERT_FALSE(bus->Serve("slow.v1.work", [&](const core::RpcRequest&) {
     started.Add();
     gate.Wait();
