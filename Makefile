@@ -26,8 +26,14 @@ all: build
 deps:
 	./scripts/install-deps.sh
 
+# Debug information in the default build: full for a developer's debugger;
+# CI asks for line tables only (DEBUG_INFO=-g1), all a backtrace needs, which
+# cuts the compile time of a cold build by about a third.
+DEBUG_INFO ?= -g
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CCACHE_LAUNCHER) \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" \
+	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
@@ -114,6 +120,11 @@ clang-check: deps
 WIN_BUILD_DIR ?= build-windows
 WIN_JOBS ?= $(JOBS)
 WIN_DEPS := ./scripts/windows/build-deps.sh
+# Line tables only: enough for wine's backtraces to name file and line, while
+# full debug information in some thirty statically linked programs took 1.5 GB
+# and most of each link's time.
+WIN_CMAKE := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 
 windows-deps:
 	$(WIN_DEPS)
@@ -122,7 +133,7 @@ windows:
 	prefix="$$($(WIN_DEPS))" && \
 	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(WIN_CMAKE) $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS)
 
 windows-test: windows
