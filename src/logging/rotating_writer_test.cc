@@ -106,7 +106,7 @@ TEST(RotatingFileWriterTest, ExistingFileIsAppendedOrRotatedWhenFull) {
   TempDir dir;
   core::FakeClock clock(FixedTime());
   fs::path p = dir.path() / "agent.log";
-  std::ofstream(p) << Line(0);
+  std::ofstream(p, std::ios::binary) << Line(0);
   {
     RotatingFileWriter w({p.string(), 70, 0h, 0, false, &clock});
     ASSERT_FALSE(w.Write(Line(1)));

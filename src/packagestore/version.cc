@@ -54,6 +54,13 @@ core::Result<std::vector<DirEntry>> ListDir(const std::string& dir) {
                                 FindExSearchNameMatch, nullptr, 0);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
+    // A file where the folder should be answers "path not found", which
+    // would read as no folder at all and so as nothing installed: it is a
+    // fault to report, as opendir does.
+    const DWORD attrs = ::GetFileAttributesW(WidePath(dir).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return core::Unexpected(OsError("open", dir, ENOTDIR));
+    }
     // An empty folder still lists "." and ".."; no first entry means no folder.
     return core::Unexpected(OsError("open", dir, ErrnoOf(err)));
   }

@@ -110,8 +110,10 @@ TEST(PackageStoreTest, ScanListsCompleteVersionFoldersNewestFirst) {
   MakeVersion(plugin, "2.0", false);    // incomplete
   MakeVersion(plugin, "latest", true);  // not a version name
   WriteFile(plugin + "/3.0", "a file, not a folder");
-  fs::create_directory_symlink(plugin + "/1.10",
-                               plugin + "/4.0");  // a link is not a version folder
+  // A link is not a version folder. mingw's library cannot make links, and
+  // there the case is simply absent.
+  std::error_code no_links;
+  fs::create_directory_symlink(plugin + "/1.10", plugin + "/4.0", no_links);
   auto got = ScanPluginVersions(plugin);
   ASSERT_TRUE(got) << got.error().Message();
   std::vector<std::string> versions;
@@ -153,7 +155,8 @@ TEST(PackageStoreTest, PointerReadWriteAndCopy) {
 
   // A link planted at the temporary name is replaced, never written through.
   WriteFile(tmp / "victim", "keep");
-  fs::create_symlink(tmp / "victim", plugin + "/active.version.tmp");
+  std::error_code no_links;  // as above: no link where the library cannot make one
+  fs::create_symlink(tmp / "victim", plugin + "/active.version.tmp", no_links);
   ASSERT_FALSE(WriteVersionPointer(plugin, kActiveVersionFile, "2.0.2"));
   EXPECT_EQ(ReadFile(tmp / "victim"), "keep");
   EXPECT_EQ(ReadFile(plugin + "/active.version"), "2.0.2");

@@ -60,7 +60,12 @@ class CommandLineTest : public ::testing::Test {
 TEST_F(CommandLineTest, VersionPrintsTheVersionAndTheBuild) {
   RunResult r = Run({"version", "ignored", "words"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "Kelmoria Agent 1.2.3\nBuilt with " + BuildToolchain() + " linux/amd64\n");
+#ifdef _WIN32
+  const std::string os = "windows";
+#else
+  const std::string os = "linux";
+#endif
+  EXPECT_EQ(r.out, "Kelmoria Agent 1.2.3\nBuilt with " + BuildToolchain() + " " + os + "/amd64\n");
   EXPECT_EQ(r.err, "");
   // The compiler's own version text (clang's __VERSION__ names the vendor's
   // build instead), without a trailing space to double the one after it.
@@ -382,7 +387,9 @@ TEST_F(CommandLineTest, TheFileKeepsTheValueAsTyped) {
 }
 
 TEST_F(CommandLineTest, BadAssignmentsFailBeforeTheFileIsRead) {
-  const std::string absent = dir_.Sub("absent/kelmoria.conf");
+  // The agent names files in the system's own spelling (backslashes on Windows).
+  const std::string absent =
+      std::filesystem::path(dir_.Sub("absent/kelmoria.conf")).make_preferred().string();
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -407,7 +414,10 @@ TEST_F(CommandLineTest, BadAssignmentsFailBeforeTheFileIsRead) {
 }
 
 TEST_F(CommandLineTest, WithoutAFlagTheDefaultMainFileIsUsed) {
-  const std::string default_file = dir_.Sub("programdata/Kelmoria-Agent/kelmoria.conf");
+  const std::string default_file =
+      std::filesystem::path(dir_.Sub("programdata/Kelmoria-Agent/kelmoria.conf"))
+          .make_preferred()
+          .string();
   WriteFile(default_file, "agent.plugin_dir = /srv/plugins\n");
   RunResult r = Run({"config", "get", "agent.plugin_dir"});
   EXPECT_EQ(r.code, 0) << r.err;
@@ -419,12 +429,16 @@ TEST_F(CommandLineTest, WithoutAFlagTheDefaultMainFileIsUsed) {
 
 // The executable's own streams and exit status, with a stand-in agent.
 TEST_F(CommandLineTest, AsAProcessResultsGoToStdoutAndErrorsToStderr) {
+#ifdef _WIN32
+  GTEST_SKIP() << "drives the probe through a POSIX shell";
+#endif
   const std::string err_file = dir_.Sub("stderr");
   auto run = [&](std::vector<std::string> args) {
     args.insert(args.begin(),
                 {"-c", "exec \"$0\" \"$@\" 2>\"" + err_file + "\"", KELMORIA_CLI_PROBE});
     auto result = platform::RunProgram("sh", args);
     EXPECT_TRUE(result) << result.error().Message();
+    if (!result) return RunResult{-1, "", ""};
     return RunResult{result->exit_code, result->output, ReadFile(err_file)};
   };
 
