@@ -129,6 +129,7 @@ class Restarter;
 class StreamSupervisor;
 enum class StartCause;
 class OnDemandDispatcher;
+struct OnDemandCounts;
 class ReadinessWaiter;
 namespace host_transition {
 class HostTransitionService;
@@ -167,8 +168,9 @@ class PluginRuntime : public core::Module,
   // Builds and publishes one health snapshot (no-op before Start). The
   // caller holds no runtime lock.
   void PublishHealthSnapshot();
-  // On-demand commands refused by the dispatcher's bounds.
-  uint64_t OnDemandDropped() const;
+  // What became of the on-demand commands received so far (all zero
+  // before Start).
+  OnDemandCounts OnDemandOutcomes() const;
 
   // core::PluginControllerInterface, called by the gateways.
   std::pair<core::PluginStreamHandlePtr, bool> AdmitPluginRPCStream(
