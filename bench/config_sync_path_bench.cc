@@ -42,14 +42,13 @@ void BM_PushesThroughAgentAndDatabasePlugin(benchmark::State& state) {
                       "  - push_config: {type: agent.runtime, document: " + Quote(kRuntime) +
                       ", force: true, count: " + std::to_string(pushes) +
                       ", await_ack_ms: 60000, record: " + Quote(pace) + "}\n");
-    // Production logs at info; the engine's readiness line is the one
-    // debug line waited for.
-    if (auto err = agent.Start(agent.root() / "agent.log", {"database", "api-gateway"}, "info",
-                               {{"agent-core:agent-config", "debug"}})) {
+    // Production logs at info.
+    if (auto err = agent.Start(agent.root() / "agent.log", {"database", "api-gateway"}, "info")) {
       state.SkipWithError(err.Message().c_str());
       return;
     }
-    if (!agent.WaitLogged("agent config sync initialized")) {
+    // Pushes published before the engine subscribed would reach nobody.
+    if (!WaitForEngineDeclarations(agent.root() / "db" / "config.json")) {
       state.SkipWithError("the engine never initialized");
       return;
     }

@@ -3,8 +3,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/thread_name.h"
-
 namespace kelmoria::core {
 
 namespace {
@@ -21,10 +19,8 @@ TimerQueue::~TimerQueue() {
     timers_.clear();
     by_time_.clear();
   }
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  // The stop request ends the task's sleep.
+  task_.JoinAll();
 }
 
 TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::function<void()> fn) {
@@ -34,8 +30,9 @@ TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::functio
   bool earliest = by_time_.empty() || when < by_time_.begin()->first;
   timers_.emplace(id, Entry{when, std::move(fn)});
   by_time_.emplace(when, id);
-  if (!task_.joinable()) {
-    task_ = core::StartNamedThread(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  if (!started_) {
+    task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
+    started_ = true;
   } else if (earliest) {
     wake_.request_stop();
   }

@@ -2,8 +2,10 @@
 // queue owns: a timer's callback runs on that task once its time has come,
 // unless Cancel took it first. The task starts with the first Schedule and
 // is joined by the destructor, so an object whose constructor runs during
-// static initialisation starts no thread. Thread-safe. Callbacks run with no
-// lock of the queue held; they may Schedule and Cancel.
+// static initialisation starts no thread. The task is the only one of a
+// TaskGroup, so a destructor kept waiting by a callback that does not end
+// names it through the group's stop report. Thread-safe. Callbacks run with
+// no lock of the queue held; they may Schedule and Cancel.
 #ifndef KELMORIA_CORE_TIMER_QUEUE_H_
 #define KELMORIA_CORE_TIMER_QUEUE_H_
 
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/task_group.h"
 
 namespace kelmoria::core {
 
@@ -24,9 +27,11 @@ class TimerQueue {
  public:
   using Id = uint64_t;
 
-  // `thread_name`: the task's name (core/thread_name.h).
-  explicit TimerQueue(core::Clock& clock, std::string thread_name = "sc-timers")
-      : clock_(clock), thread_name_(std::move(thread_name)) {}
+  // `thread_name`: the task's name (core/thread_name.h). `stop_report`:
+  // what the destructor reports when the task outlasts its bound.
+  explicit TimerQueue(core::Clock& clock, std::string thread_name = "sc-timers",
+                      TaskGroup::StopReport stop_report = {})
+      : clock_(clock), thread_name_(std::move(thread_name)), task_(std::move(stop_report)) {}
   // Drops the timers still waiting and joins the task.
   ~TimerQueue();
   TimerQueue(const TimerQueue&) = delete;
@@ -55,7 +60,9 @@ class TimerQueue {
   Id next_id_ = 1;
   // Cuts the task's current sleep short when an earlier timer arrives.
   std::stop_source wake_;
-  std::jthread task_;
+  bool started_ = false;  // the task has been spawned
+  // Last: its task, which reads the fields above, ends first.
+  TaskGroup task_;
 };
 
 }  // namespace kelmoria::core

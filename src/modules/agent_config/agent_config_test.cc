@@ -82,10 +82,18 @@ class AgentConfigModuleTest : public ::testing::Test {
   }
   // Starts the module and waits for its engine to be built.
   void StartSynced() {
-    size_t before = logs_->Count("agent config sync initialized");
     StartModule();
     PublishReady();
-    ASSERT_TRUE(logs_->WaitFor("agent config sync initialized", before + 1));
+    ASSERT_TRUE(WaitSynced()) << "the ready event initialized nothing";
+  }
+  // True once the module's engine is built and every type declared
+  // (SyncInitialized), within 20 s.
+  bool WaitSynced() const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; !module_->SyncInitialized();
+         std::this_thread::sleep_for(2ms)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
   }
 
   void Push(const std::string& source, const std::string& type, uint64_t version,
@@ -142,11 +150,7 @@ TEST_F(AgentConfigModuleTest, BadReadyFrameIsRejectedAndTheNextGoodOneInitialize
   EXPECT_EQ(db_->Requests("declare_config"), 0u);
 
   PublishReady();
-  // Set once the engine is built and every type declared.
-  for (auto end = std::chrono::steady_clock::now() + 20s; !module_->SyncInitialized();
-       std::this_thread::sleep_for(2ms)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the good ready event initialized nothing";
-  }
+  ASSERT_TRUE(WaitSynced()) << "the good ready event initialized nothing";
   // Every type is declared, in registration order.
   auto decls = configbridge::NewDBStore(*real_bus_, "test")->ListDeclarations();
   ASSERT_TRUE(decls);

@@ -5,6 +5,7 @@
 // same folders, as a reboot would.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::Quote;
 using testing::ReadLines;
+using testing::WaitForEngineDeclarations;
 using testing::WaitUntil;
 using testing::WriteFile;
 
@@ -49,16 +51,19 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
                                    "  - subscribe: {exchange: plugin.v1.event, topic: "
                                    "autostart.changed, record: " +
                                    Quote(Path("announcements.jsonl")) + "}\n");
-    // A roster plugin that reports each start and its stop by the agent.
+    // A roster plugin that reports each start, its readiness and its stop
+    // by the agent.
     agent_.Install("alpha", "  - print_env: {path: " + Quote(Path("alpha-starts.jsonl")) + "}\n",
-                   "  - ignore_stdin_eof\n  - wait_session_end: {timeout_ms: 300000}\n"
-                   "  - touch: {path: " +
+                   "  - touch: {path: " + Quote(Path("alpha-ready")) +
+                       "}\n  - ignore_stdin_eof\n  - wait_session_end: {timeout_ms: 300000}\n"
+                       "  - touch: {path: " +
                        Quote(Path("alpha-stopped")) + "}\n  - exit: {code: 0}\n");
     // Once started, beta tries what only the api-gateway may: a push that
-    // would put alpha back.
-    agent_.Install("beta", "  - print_env: {path: " + Quote(Path("beta-starts.jsonl")) + "}\n",
-                   "  - push_config: {type: agent.plugins, version: 99, document: " +
-                       Quote(kWithAlpha) + ", force: true}\n");
+    // would put alpha back. It says when the push is on the bus.
+    agent_.Install(
+        "beta", "  - print_env: {path: " + Quote(Path("beta-starts.jsonl")) + "}\n",
+        "  - push_config: {type: agent.plugins, version: 99, document: " + Quote(kWithAlpha) +
+            ", force: true}\n  - touch: {path: " + Quote(Path("beta-pushed")) + "}\n");
   }
 
   std::string Path(const std::string& name) const { return (agent_.root() / name).string(); }
@@ -79,9 +84,7 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
   }
 
   std::vector<json> Logged(const std::string& message) const { return agent_.Logged(message); }
-  bool WaitLogged(const std::string& message, size_t n = 1) const {
-    return agent_.WaitLogged(message, n);
-  }
+  bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
 
   testing::AgentInstallation agent_{KELMORIA_AGENT_EXE, KELMORIA_TEST_PLUGIN_EXE,
                                     "kelmoria-config-sync-e2e"};
@@ -118,27 +121,29 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   InstallGateway(acks, Path("go-1"),
                  Push(1, kWithAlpha) +
                      // Only once alpha's start is done does its delisting
-                     // stop anything.
-                     "  - wait_file: {path: " + Quote(Path("alpha-up")) +
+                     // stop anything: alpha says so itself once ready.
+                     "  - wait_file: {path: " + Quote(Path("alpha-ready")) +
                      ", timeout_ms: 300000}\n" + Push(2, kWithBeta) + Push(3, kDuplicate) +
                      Push(4, kWithBetaReformatted) + "  - wait_file: {path: " +
                      Quote(Path("fence")) + ", timeout_ms: 300000}\n" + Push(5, kWithBeta));
   ASSERT_FALSE(agent_.Start(Path("agent-1.log"), kFileRoster));
   // Pushes published before the engine subscribed would reach nobody.
-  ASSERT_TRUE(WaitLogged("agent config sync initialized"));
+  ASSERT_TRUE(WaitForEngineDeclarations(Path("db/config.json")));
   WriteFile(Path("go-1"), "");
 
   // The roster plugins follow the applied rosters through "autostart.changed".
-  ASSERT_TRUE(WaitLogged("missing plugins started"));
-  EXPECT_EQ(Logged("missing plugins started")[0]["started"], json::array({"alpha"}));
-  WriteFile(Path("alpha-up"), "");
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(acks).size() >= 4; })) << ReadLines(acks).size();
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Path("alpha-stopped")); }));
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(Path("beta-starts.jsonl")); }));
-  ASSERT_TRUE(WaitLogged("missing plugins started", 2));
-  EXPECT_EQ(Logged("missing plugins started")[1]["started"], json::array({"beta"}));
-  ASSERT_TRUE(WaitLogged("stopping delisted autostart plugin"));
-  EXPECT_EQ(Logged("stopping delisted autostart plugin")[0].value("plugin", ""), "alpha");
+  ASSERT_TRUE(WaitUntil([&] { return Exists("alpha-stopped"); }));
+  ASSERT_TRUE(WaitUntil([&] { return Exists("beta-starts.jsonl"); }));
+  // The plugin manager's passes run one at a time, and the second one
+  // logged its start of beta and then the delisting before it stopped alpha.
+  const std::vector<json> started = Logged("missing plugins started");
+  ASSERT_GE(started.size(), 2u);
+  EXPECT_EQ(started[0]["started"], json::array({"alpha"}));
+  EXPECT_EQ(started[1]["started"], json::array({"beta"}));
+  const std::vector<json> delisted = Logged("stopping delisted autostart plugin");
+  ASSERT_FALSE(delisted.empty());
+  EXPECT_EQ(delisted[0].value("plugin", ""), "alpha");
   // What made the plugin manager act: the module's announcement of each
   // applied roster.
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("announcements.jsonl")).size() >= 2; }));
@@ -149,18 +154,20 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   }
 
   // beta's push is refused at the bridge: no acknowledgement, no change.
-  ASSERT_TRUE(WaitLogged("configuration bus message source refusal details"));
-  const json refusal = Logged("configuration bus message source refusal details")[0];
-  EXPECT_NE(refusal.value("error", "").find("message from source \"beta."), std::string::npos)
-      << refusal;
+  // Every frame of the subscription is handled in order, so the answer to
+  // the fence, pushed once beta's push is on the bus, comes after the
+  // refusal and after anything beta's push could have caused.
+  ASSERT_TRUE(WaitUntil([&] { return Exists("beta-pushed"); }));
+  WriteFile(Path("fence"), "");
+  ASSERT_TRUE(WaitUntil([&] { return ReadLines(acks).size() >= 5; }));
+  const std::vector<json> refusals = Logged("configuration bus message source refusal details");
+  ASSERT_FALSE(refusals.empty());
+  EXPECT_NE(refusals[0].value("error", "").find("message from source \"beta."), std::string::npos)
+      << refusals[0];
   const std::vector<json> rejected = Logged("configuration bus message rejected");
   ASSERT_EQ(rejected.size(), 1u);
   EXPECT_EQ(rejected[0].value("level", ""), "WARN");
   EXPECT_EQ(rejected[0].value("exchange", ""), "config.v1.sync");
-  // Every frame of the subscription is handled in order, so the fence's
-  // answer comes after anything beta's push could have caused.
-  WriteFile(Path("fence"), "");
-  ASSERT_TRUE(WaitUntil([&] { return ReadLines(acks).size() >= 5; }));
 
   const std::vector<json> run1 = ReadLines(acks);
   ASSERT_EQ(run1.size(), 5u);
@@ -192,18 +199,22 @@ TEST_F(ConfigSyncEndToEndTest, PushesFromTheGatewayChangeTheRosterAndSurviveARes
   // from the database plugin: beta runs, alpha does not.
   const std::string acks2 = Path("acks-2.jsonl");
   InstallGateway(acks2, Path("go-2"), Push(6, kWithBeta));
+  std::filesystem::remove(Path("beta-pushed"));
   ASSERT_FALSE(agent_.Start(Path("agent-2.log"), kFileRoster));
-  ASSERT_TRUE(WaitLogged("agent config sync initialized"));
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("beta-starts.jsonl")).size() == 2; }));
-  // The applied slot was applied again and announced like a push.
+  // The applied slot was applied again and announced like a push. The
+  // engine loads what was applied of a type after it subscribed to the
+  // type's pushes.
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(Path("announcements.jsonl")).size() >= 3; }));
+  // beta's push is refused again, before push 6 on the same subscription.
+  ASSERT_TRUE(WaitUntil([&] { return Exists("beta-pushed"); }));
   WriteFile(Path("go-2"), "");
   ASSERT_TRUE(WaitUntil([&] { return ReadLines(acks2).size() >= 1; }));
   const std::vector<json> run2 = ReadLines(acks2);
   ASSERT_EQ(run2.size(), 1u);
   ExpectAck(run2[0], 6, "SYNC_RESULT_NO_CHANGE", kWithBeta);
-  // beta's push is refused again; alpha never came back.
-  ASSERT_TRUE(WaitLogged("configuration bus message rejected"));
+  EXPECT_EQ(Logged("configuration bus message rejected").size(), 1u);
+  // alpha never came back.
   EXPECT_EQ(ReadLines(Path("alpha-starts.jsonl")).size(), 1u);
   EXPECT_TRUE(Logged("stopping delisted autostart plugin").empty());
   StopAgent();

@@ -8,6 +8,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <stop_token>
 #include <string>
@@ -25,6 +27,10 @@
 
 #include "buildinfo/platform_key.h"
 #include "core/error.h"
+#include "modules/agent_config/lifecycle_handler.h"
+#include "modules/agent_config/plugins_handler.h"
+#include "modules/agent_config/power_events_handler.h"
+#include "modules/agent_config/runtime_handler.h"
 #include "platform/child_process.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/temp_dir.h"
@@ -52,6 +58,33 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
 }
 
 using testsupport::ReadLines;
+
+// The configuration types declared in the "database" test plugin's store
+// file `db_file` (serve_database's "config.json"); none while it does not
+// exist. The plugin replaces the file whole at each change.
+inline std::set<std::string> DeclaredTypes(const fs::path& db_file) {
+  std::ifstream in(db_file);
+  const nlohmann::json db = nlohmann::json::parse(in, nullptr, false);
+  std::set<std::string> out;
+  if (db.is_discarded() || !db.contains("declarations")) return out;
+  for (const auto& d : db["declarations"]) out.insert(d.value("config_type", ""));
+  return out;
+}
+
+// True once every type the agent's configuration engine handles is
+// declared in the database plugin's store `db_file`. The engine subscribes
+// to a type's pushes before it declares the next type, in the order below,
+// so from then on a push of any type but the last has its subscriber.
+inline bool WaitForEngineDeclarations(
+    const fs::path& db_file, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const std::set<std::string> ours = {kPluginsType, kRuntimeType, kPowerEventsType, kLifecycleType};
+  return WaitUntil(
+      [&] {
+        const std::set<std::string> declared = DeclaredTypes(db_file);  // other modules' too
+        return std::includes(declared.begin(), declared.end(), ours.begin(), ours.end());
+      },
+      timeout);
+}
 
 // `s` as a quoted scalar for a behaviour file (JSON is YAML).
 inline std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
@@ -173,10 +206,6 @@ class AgentInstallation {
       if (r.value("msg", "") == message) out.push_back(std::move(r));
     }
     return out;
-  }
-  bool WaitLogged(const std::string& message, size_t n = 1,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    return WaitUntil([&] { return Logged(message).size() >= n; }, timeout);
   }
 
  private:

@@ -11,8 +11,11 @@
 #include <thread>
 
 #include "actions.pb.h"
+#include "bus/testing/bus_test_support.h"
+#include "bus/testing/forwarding_bus.h"
 #include "config/testing/testing_util.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_manager {
 namespace {
@@ -51,10 +54,18 @@ std::vector<std::string> Starts(Harness& h) {
   return out;
 }
 
-bool WaitForLog(::kelmoria::config::testing::LogCapture& logs, const std::string& message,
-                size_t n = 1) {
-  return logs->WaitFor(message, n, 30s);
-}
+// The plugin manager's bus, counting the ordered starts it sends.
+class OrderedStartsBus : public bus::testing::ForwardingBus {
+ public:
+  using ForwardingBus::ForwardingBus;
+  core::RpcResult Request(const std::string& e, const std::string& m, const std::string& s,
+                          core::Metadata md, std::string_view p,
+                          std::chrono::nanoseconds t) override {
+    if (e == plugincontrol::kExchange && m == plugincontrol::kMethodStartAllOrdered) sent.Add();
+    return ForwardingBus::Request(e, m, s, std::move(md), p, t);
+  }
+  bus::testing::Counter sent;
+};
 
 bool WaitUntil(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -87,8 +98,9 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
 
   auto settings = std::make_shared<::kelmoria::config::AgentConfig>(*h.settings());
   settings->plugins = {"web", "orphan", "missing", "ping", "db", "halfway", "pong", "../x"};
+  auto bus = std::make_shared<OrderedStartsBus>(h.shared_bus());
   PluginManagerModule manager;
-  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), h.shared_bus(), settings, nullptr));
+  ASSERT_FALSE(manager.Start(core::Context(), manager.Name(), bus, settings, nullptr));
 
   ASSERT_FALSE(
       h.bus().Publish("plugin.v1.event", "autostart.begin", "core", {}, "all_modules_ready"));
@@ -106,7 +118,11 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
   // runtime finds both running and starts nothing.
   ASSERT_FALSE(h.bus().Publish("plugin.v1.event", "autostart.begin", "agent-core:power-events", {},
                                "power_resume"));
-  ASSERT_TRUE(WaitForLog(logs, "autostart complete", 2));
+  // The sequence sends its request under the reconcile lock and logs its
+  // outcome before it lets go of it.
+  ASSERT_TRUE(bus->sent.WaitFor(2, 30s));
+  { core::MutexLock done(manager.reconcile_mu()); }
+  EXPECT_EQ(logs->Count("autostart complete"), 2u);
   EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(h.runtime().RunningInstances().size(), 2u);
   EXPECT_EQ(logs->Count("autostart sequence failed"), 0u);

@@ -104,7 +104,9 @@ TEST(UpgradeEndToEndTest, RunningPluginIsUpgradedAndAFailingTargetRolledBack) {
 
 // A target that needs longer than 10 s to register, but less than the
 // plugin start timeout the runtime waits, is a working version: the upgrade
-// waits for it and keeps it.
+// waits for it and keeps it. Its delay alone outlasts the 10 s an upgrade
+// start would get without the module's bound (that wait begins before the
+// process does), so a few hundred milliseconds past it are enough.
 TEST(UpgradeEndToEndTest, ATargetThatRegistersWithinTheStartTimeoutIsKept) {
   testsupport::ScopedLogCapture<> logs;
   reposerver::RepoServer server;
@@ -127,7 +129,7 @@ TEST(UpgradeEndToEndTest, ATargetThatRegistersWithinTheStartTimeoutIsKept) {
 
   repo.Add(TestPluginPackage("1.1.0",
                              "manifest: {name: demo, version: 1.1.0}\nsteps:\n"
-                             "  - delay: {ms: 13000}\n  - register\n  - notify_ready\n"));
+                             "  - delay: {ms: 10500}\n  - register\n  - notify_ready\n"));
   repo.Publish();
   manager.CheckAndStartMissing("test");
   EXPECT_EQ(logs->Count("new version failed to start, rolling back"), 0u);

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/thread_name.h"
-
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
@@ -17,21 +15,18 @@ constexpr int kEventsPerWait = 32;
 
 }  // namespace
 
-ChildWatcher::ChildWatcher(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+ChildWatcher::ChildWatcher(std::string thread_name, core::TaskGroup::StopReport stop_report)
+    : thread_name_(std::move(thread_name)), task_(std::move(stop_report)) {}
 
 ChildWatcher::~ChildWatcher() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    const uint64_t one = 1;
-    (void)!::write(wake_fd_, &one, sizeof one);
-    task_.join();
-  }
+  // The stop request wakes the task (see Run).
+  task_.JoinAll();
   if (wake_fd_ >= 0) ::close(wake_fd_);
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 core::Error ChildWatcher::EnsureStartedLocked() {
-  if (task_.joinable()) return core::Error();
+  if (started_) return core::Error();
   if (epoll_fd_ < 0) epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_fd_ < 0) return core::Errorf("epoll_create1: {}", std::strerror(errno));
   if (wake_fd_ < 0) {
@@ -44,7 +39,8 @@ core::Error ChildWatcher::EnsureStartedLocked() {
       return core::Errorf("epoll_ctl: {}", std::strerror(errno));
     }
   }
-  task_ = core::StartNamedThread(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  started_ = true;
   return core::Error();
 }
 
@@ -84,6 +80,11 @@ void ChildWatcher::Post(std::function<void()> fn) {
 }
 
 void ChildWatcher::Run(std::stop_token stop) {
+  // The descriptor was made before the task started.
+  std::stop_callback wake(stop, [this] {
+    const uint64_t one = 1;
+    (void)!::write(wake_fd_, &one, sizeof one);
+  });
   epoll_event events[kEventsPerWait];
   while (!stop.stop_requested()) {
     const int n = ::epoll_wait(epoll_fd_, events, kEventsPerWait, -1);

@@ -12,6 +12,9 @@
 // posted. Anonymous pipes cannot be waited for there, so standard error is
 // not read through the watcher on Windows (see stderr_reader.h).
 //
+// The task is the only one of a TaskGroup, so a destructor kept waiting by
+// a callback that does not end names it through the group's stop report.
+//
 // Threads: every call may come from any thread. Callbacks run on the
 // watcher's task, one at a time, with no lock of the watcher held; they
 // may Add, Remove and Post, and must not block for long: whatever waits
@@ -30,6 +33,7 @@
 
 #include "core/error.h"
 #include "core/mutex.h"
+#include "core/task_group.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
@@ -42,8 +46,9 @@ class ChildWatcher {
   using Waitable = int;  // a descriptor that becomes readable
 #endif
 
-  // `thread_name`: the task's name (core/thread_name.h).
-  explicit ChildWatcher(std::string thread_name);
+  // `thread_name`: the task's name (core/thread_name.h). `stop_report`:
+  // what the destructor reports when the task outlasts its bound.
+  explicit ChildWatcher(std::string thread_name, core::TaskGroup::StopReport stop_report = {});
   // Ends the task (what was posted and not yet run is dropped with the
   // registrations) and joins it; never from a callback.
   ~ChildWatcher();
@@ -68,6 +73,7 @@ class ChildWatcher {
 
   const std::string thread_name_;
   core::Mutex mu_;  // guards the fields marked; never held while a callback runs
+  bool started_ KELMORIA_GUARDED_BY(mu_) = false;  // the task has been spawned
 #ifdef _WIN32
   struct Wait;
   // Called by the thread pool when the handle of `id` is signalled.
@@ -89,7 +95,8 @@ class ChildWatcher {
   std::map<Id, Entry> ready_ KELMORIA_GUARDED_BY(mu_);
 #endif
   std::vector<std::function<void()>> posted_ KELMORIA_GUARDED_BY(mu_);
-  std::jthread task_;
+  // Last: its task, which reads the fields above, ends first.
+  core::TaskGroup task_;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "core/thread_name.h"
 #include "modules/plugin_runtime/child_watcher.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -25,7 +24,8 @@ struct ChildWatcher::Wait {
   }
 };
 
-ChildWatcher::ChildWatcher(std::string thread_name) : thread_name_(std::move(thread_name)) {}
+ChildWatcher::ChildWatcher(std::string thread_name, core::TaskGroup::StopReport stop_report)
+    : thread_name_(std::move(thread_name)), task_(std::move(stop_report)) {}
 
 ChildWatcher::~ChildWatcher() {
   {
@@ -33,10 +33,7 @@ ChildWatcher::~ChildWatcher() {
     ending_ = true;
   }
   wake_.NotifyAll();
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
+  task_.JoinAll();
   std::map<Id, std::shared_ptr<Wait>> waits;
   {
     core::MutexLock lock(mu_);
@@ -48,9 +45,10 @@ ChildWatcher::~ChildWatcher() {
 }
 
 core::Error ChildWatcher::EnsureStartedLocked() {
-  if (task_.joinable()) return core::Error();
+  if (started_) return core::Error();
   if (ending_) return core::Error("child watcher is ending");
-  task_ = core::StartNamedThread(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  started_ = true;
   return core::Error();
 }
 

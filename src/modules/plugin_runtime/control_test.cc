@@ -564,9 +564,11 @@ TEST_F(ControlOrderedStartTest, FailedStartEndsTheSequence) {
 }
 
 // A requirement that never says ready holds the next start up for the
-// readiness bound only; it still counts as started.
+// readiness bound only; it still counts as started. The requirement never
+// says ready, so the bound's length decides nothing but the test's
+// duration.
 TEST_F(ControlOrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
-  RestartWithReadinessBound(1s);
+  RestartWithReadinessBound(250ms);
   h_->Install(
       PluginPackage("database")
           .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n"));
@@ -575,7 +577,7 @@ TEST_F(ControlOrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
   const auto began = std::chrono::steady_clock::now();
   auto r = StartAll(R"({"ordered_names":["database","api-gateway"]})");
   ASSERT_FALSE(r.error) << r.error.Message();
-  EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 250ms);
   EXPECT_EQ(r.payload, R"({"started":["database","api-gateway"],"failed":{}})");
 
   size_t timeout_at = 0, degraded_at = 0, next_at = 0, i = 0;

@@ -18,6 +18,7 @@
 
 #include "core/task_group.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 #include "modules/plugin_runtime/child_watcher.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/runtime_options.h"
@@ -58,7 +59,7 @@ class InstanceTasks {
   Restarter& restarter_;
   core::TaskGroup& tasks_;
   // Last: its task, which calls into the members above, ends first.
-  ChildWatcher watcher_{"rt-watch"};
+  ChildWatcher watcher_{"rt-watch", logging::TaskStopReport(logger_)};
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

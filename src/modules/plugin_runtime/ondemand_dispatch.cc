@@ -73,14 +73,6 @@ OnDemandDispatcher::OnDemandDispatcher(std::shared_ptr<core::MessageBus> bus,
 
 void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
   tasks_ = &tasks;
-  tasks.Spawn("ondemand-recv", [this](std::stop_token st) { ProcessMessages(st); });
-}
-
-bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
-  return module_stop_.IsClosed() || module_ctx_.StopToken().stop_requested() || st.stop_requested();
-}
-
-void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
   auto socket = bus_ ? bus_->Subscribe(kOnDemandExchange, {})
                      : core::Result<core::BusSocketPtr>(
                            core::Unexpected(core::Error("message bus is not initialized")));
@@ -89,14 +81,31 @@ void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
     return;
   }
   logger_.Debug("on-demand handler ready", {{"exchange", kOnDemandExchange}});
+  tasks.Spawn("ondemand-recv",
+              [this, socket = *socket](std::stop_token st) { ProcessMessages(socket, st); });
+}
+
+OnDemandCounts OnDemandDispatcher::Counts() const {
+  return {.rejected = rejected_.load(),
+          .dropped = dropped_.load(),
+          .not_started = not_started_.load(),
+          .forward_failed = forward_failed_.load(),
+          .forwarded = forwarded_.load()};
+}
+
+bool OnDemandDispatcher::Stopping(const std::stop_token& st) const {
+  return module_stop_.IsClosed() || module_ctx_.StopToken().stop_requested() || st.stop_requested();
+}
+
+void OnDemandDispatcher::ProcessMessages(const core::BusSocketPtr& socket, std::stop_token st) {
   // No deadline: each of the three stops closes the socket, which ends the
   // receive under way.
-  if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
+  if (core::Error err = socket->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     logger_.Error("failed to set receive timeout", {logging::Err(err)});
-    readiness_.CloseSocketNonBlocking(*socket);
+    readiness_.CloseSocketNonBlocking(socket);
     return;
   }
-  auto close = [this, s = *socket] { readiness_.CloseSocketNonBlocking(s); };
+  auto close = [this, s = socket] { readiness_.CloseSocketNonBlocking(s); };
   std::stop_callback on_signal(module_stop_.Token(), close);
   std::stop_callback on_ctx(module_ctx_.StopToken(), close);
   std::stop_callback on_task(st, close);
@@ -110,10 +119,10 @@ void OnDemandDispatcher::ProcessMessages(std::stop_token st) {
   while (true) {
     if (const char* why = stop_reason()) {
       logger_.Debug(why);
-      readiness_.CloseSocketNonBlocking(*socket);
+      readiness_.CloseSocketNonBlocking(socket);
       return;
     }
-    auto frame = saferecv::Recv(**socket);
+    auto frame = saferecv::Recv(*socket);
     if (!frame) {
       if (stop_reason()) continue;  // ends at the top, as a stop does
       logger_.Error("error receiving message", {logging::Err(frame.error())});
@@ -201,6 +210,7 @@ std::optional<OnDemandCommand> OnDemandDispatcher::ParseFrame(std::string_view f
                  {{"reason", "message framing separator is missing"},
                   {"action", "inspect the on-demand message publisher"},
                   {"message_length", static_cast<int64_t>(frame.size())}});
+    rejected_.fetch_add(1);
     return std::nullopt;
   }
   std::string topic(parts->topic);
@@ -211,6 +221,7 @@ std::optional<OnDemandCommand> OnDemandDispatcher::ParseFrame(std::string_view f
         "inspect the on-demand message publisher", "failed to parse on-demand message envelope",
         envelope.error(),
         {{"topic", topic}, {"envelope_size", static_cast<int64_t>(parts->envelope.size())}});
+    rejected_.fetch_add(1);
     return std::nullopt;
   }
   auto route = ParseTopic(topic);
@@ -219,6 +230,7 @@ std::optional<OnDemandCommand> OnDemandDispatcher::ParseFrame(std::string_view f
                             "inspect the on-demand message publisher",
                             "failed to parse on-demand message topic", route.error(),
                             {{"topic", topic}});
+    rejected_.fetch_add(1);
     return std::nullopt;
   }
   return OnDemandCommand{std::move(topic), std::move(*route), std::move(*envelope),
@@ -244,6 +256,7 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
   LogRouting(command);
   if (core::Error err = EnsurePluginRunning(plugin)) {
     logger_.Error("failed to ensure plugin is running", {{"plugin", plugin}, logging::Err(err)});
+    not_started_.fetch_add(1);
     if (!queued) return;
     // What queued up behind this command waited for the same start, as
     // concurrent commands wait on one start in flight: it shares the
@@ -251,6 +264,7 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
     for (const OnDemandCommand& waited : queues_.TakeAll(plugin)) {
       LogRouting(waited);
       logger_.Error("failed to ensure plugin is running", {{"plugin", plugin}, logging::Err(err)});
+      not_started_.fetch_add(1);
     }
     return;
   }
@@ -260,10 +274,12 @@ void OnDemandDispatcher::Deliver(const OnDemandCommand& command, bool queued) {
           ForwardCommand(command.route, command.envelope.payload, std::move(metadata))) {
     logger_.Error("failed to forward command",
                   {{"plugin", plugin}, {"method", command.route.method}, logging::Err(err)});
+    forward_failed_.fetch_add(1);
     return;
   }
   logger_.Debug("successfully routed and forwarded message",
                 {{"plugin", plugin}, {"method", command.route.method}});
+  forwarded_.fetch_add(1);
 }
 
 core::Error OnDemandDispatcher::EnsurePluginRunning(const std::string& plugin) {

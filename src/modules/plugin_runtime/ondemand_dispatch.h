@@ -60,6 +60,16 @@ namespace kelmoria::modules::plugin_runtime {
 // The stop reason of an instance that registered but did not become ready.
 inline constexpr char kNotReadyStopReason[] = "error";
 
+// What became of the frames the dispatcher received, by outcome. Each count
+// only rises, and rises after its outcome was logged.
+struct OnDemandCounts {
+  uint64_t rejected = 0;        // refused by the frame, envelope or topic check
+  uint64_t dropped = 0;         // refused by the per-plugin or the busy-plugin bound
+  uint64_t not_started = 0;     // commands given up: no routable instance could be had
+  uint64_t forward_failed = 0;  // commands whose forward to the plugin failed
+  uint64_t forwarded = 0;       // commands the plugin accepted
+};
+
 // One received command that passed the frame, envelope and topic checks.
 struct OnDemandCommand {
   std::string topic;
@@ -142,8 +152,10 @@ class OnDemandDispatcher {
   OnDemandDispatcher(const OnDemandDispatcher&) = delete;
   OnDemandDispatcher& operator=(const OnDemandDispatcher&) = delete;
 
-  // Starts the receive loop on `tasks`, where the plugins' tasks run too.
-  // The loop ends on the module's stop or the end of its context (within
+  // Subscribes to "api.v1.ondemand" (so a command published once this has
+  // returned is received) and starts the receive loop on `tasks`, where the
+  // plugins' tasks run too. A failed subscription is logged and starts no
+  // loop. The loop ends on the module's stop or the end of its context (within
   // one receive deadline), or when the subscription fails. A plugin's task
   // finishes the command it holds; from the module's stop on it drops what
   // still waits.
@@ -157,11 +169,10 @@ class OnDemandDispatcher {
   // none does, sharing a start already in flight.
   core::Error EnsurePluginRunning(const std::string& plugin);
 
-  // Commands refused by the per-plugin or the busy-plugin bound.
-  uint64_t Dropped() const { return dropped_.load(); }
+  OnDemandCounts Counts() const;
 
  private:
-  void ProcessMessages(std::stop_token st);
+  void ProcessMessages(const core::BusSocketPtr& socket, std::stop_token st);
   // Checks a frame; a refused one is logged and gives nothing.
   std::optional<OnDemandCommand> ParseFrame(std::string_view frame);
   // Queues a received command, starting its plugin's task when it has none.
@@ -190,7 +201,11 @@ class OnDemandDispatcher {
   PluginCommandQueues queues_;
   // Set by Start; the plugins' tasks run on it.
   core::TaskGroup* tasks_ = nullptr;
+  std::atomic<uint64_t> rejected_{0};
   std::atomic<uint64_t> dropped_{0};
+  std::atomic<uint64_t> not_started_{0};
+  std::atomic<uint64_t> forward_failed_{0};
+  std::atomic<uint64_t> forwarded_{0};
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -84,7 +84,6 @@ class OnDemandDispatchTest : public ::testing::Test {
     dispatcher_ = std::make_unique<OnDemandDispatcher>(bus_, core::Context(), stop_, hooks_,
                                                        logging::NewModuleLogger("test"), o);
     dispatcher_->Start(tasks_);
-    ASSERT_TRUE(logs_->WaitFor("on-demand handler ready"));
   }
   void Publish(const std::string& topic, const std::string& payload = "payload") {
     ASSERT_FALSE(bus_->Publish(kOnDemandExchange, topic, "test", {}, payload));
@@ -191,7 +190,7 @@ TEST_F(OnDemandDispatchTest, ANeverReadyPluginHoldsUpOnlyItsOwnCommands) {
   EXPECT_EQ(failed.size(), 20u);
   for (const auto& r : failed) EXPECT_EQ(r.Text("plugin"), "lazy");
   EXPECT_TRUE(ForwardedTo("lazy").empty());
-  EXPECT_EQ(dispatcher_->Dropped(), 0u);
+  EXPECT_EQ(dispatcher_->Counts().dropped, 0u);
 }
 
 // The bounds on what waits: with the held plugins' starts in flight, a
@@ -235,17 +234,17 @@ TEST_P(OnDemandBoundTest, CommandsBeyondTheBoundAreRefusedAndLoggedWithPluginAnd
   // Every frame of the flood has been looked at while the held starts still
   // hold their plugins; only then may the starts end and make room.
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       dispatcher_->Dropped() < c.refused && std::chrono::steady_clock::now() < deadline;) {
+       dispatcher_->Counts().dropped < c.refused && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(dispatcher_->Dropped(), c.refused);
+  ASSERT_EQ(dispatcher_->Counts().dropped, c.refused);
   send(c.last_topic);
   release_start_.Close();
   size_t total = 0;
   for (const auto& [plugin, n] : c.delivered) total += n;
   ASSERT_TRUE(forwards_.WaitFor(static_cast<int>(total), 20s));
 
-  EXPECT_EQ(dispatcher_->Dropped(), c.refused);
+  EXPECT_EQ(dispatcher_->Counts().dropped, c.refused);
   auto refused = logs_->Find("on-demand message dropped");
   ASSERT_EQ(refused.size(), c.refused);
   for (const auto& r : refused) {

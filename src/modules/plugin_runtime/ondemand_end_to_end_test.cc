@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bus/testing/bus_test_support.h"
+#include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/testing/held_package_store.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "testsupport/json_lines.h"
@@ -55,12 +57,19 @@ class OnDemandEndToEndTest : public ::testing::Test {
     o.readiness_timeout = testsupport::Scaled(30s);
     return o;
   }
-  void SetUp() override {
-    ASSERT_FALSE(h_.StartRuntime());
-    ASSERT_TRUE(logs_->WaitFor("on-demand handler ready"));
-  }
+  // The runtime's Start returns once its on-demand subscription is up.
+  void SetUp() override { ASSERT_FALSE(h_.StartRuntime()); }
   void Command(const std::string& topic, const core::Metadata& md, const std::string& payload) {
     ASSERT_FALSE(h_.bus().Publish("api.v1.ondemand", topic, "agent-core:scheduler", md, payload));
+  }
+  // Waits (real time, up to 30 s) until `done` holds of the dispatcher's
+  // outcome counts.
+  bool WaitForOutcomes(const std::function<bool(const OnDemandCounts&)>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !done(h_.runtime().OnDemandOutcomes()); std::this_thread::sleep_for(10ms)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+    }
+    return true;
   }
 
   bus::testing::ScopedLogCapture logs_;
@@ -114,7 +123,8 @@ TEST_F(OnDemandEndToEndTest, RejectedTopicsStartNothing) {
   const std::vector<std::string> topics = {"collect", "_monitoring", "collect_",
                                            "run_script_executor"};
   for (const auto& t : topics) Command(t, {}, "x");
-  ASSERT_TRUE(logs_->WaitFor("on-demand message rejected", topics.size(), 20s));
+  ASSERT_TRUE(
+      WaitForOutcomes([&](const OnDemandCounts& c) { return c.rejected >= topics.size(); }));
   std::set<std::string> rejected;
   for (const auto& r : logs_->Find("on-demand message rejected")) {
     EXPECT_EQ(r.Text("reason"), "message topic is invalid");
@@ -153,7 +163,8 @@ TEST_F(OnDemandShortReadinessTest,
   ASSERT_EQ(line.size(), 1u);
   EXPECT_EQ(line[0].Text("plugin"), "lazy");
   EXPECT_EQ(line[0].Text("instance_id"), stopping->topic.substr(std::string("stopping.").size()));
-  ASSERT_TRUE(logs_->WaitFor("failed to ensure plugin is running"));
+  ASSERT_TRUE(WaitForOutcomes([](const OnDemandCounts& c) { return c.not_started >= 1; }));
+  EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 1u);
   EXPECT_TRUE(ReadLines(dir + "/requests.jsonl").empty());
   EXPECT_TRUE(h_.runtime().RunningInstances().empty());
 }
@@ -182,15 +193,9 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
   ASSERT_FALSE(started.error) << started.error.Message();
   // The command's outcome: forwarded to that instance, or (it may not
   // serve yet) a failed forward; never a start of its own.
-  bool settled = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 30s;
-       !settled && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
-    settled = logs_->Count("successfully routed and forwarded message") +
-                  logs_->Count("failed to forward command") +
-                  logs_->Count("failed to ensure plugin is running") >
-              0;
-  }
-  ASSERT_TRUE(settled);
+  ASSERT_TRUE(WaitForOutcomes(
+      [](const OnDemandCounts& c) { return c.forwarded + c.forward_failed + c.not_started > 0; }));
+  EXPECT_EQ(h_.runtime().OnDemandOutcomes().not_started, 0u);
   EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
   EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
   auto running = h_.runtime().RunningInstances();

@@ -411,6 +411,8 @@ void PluginRuntime::PublishHealthSnapshot() {
   if (health_) health_->PublishHealthSnapshot();
 }
 
-uint64_t PluginRuntime::OnDemandDropped() const { return ondemand_ ? ondemand_->Dropped() : 0; }
+OnDemandCounts PluginRuntime::OnDemandOutcomes() const {
+  return ondemand_ ? ondemand_->Counts() : OnDemandCounts();
+}
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -62,15 +62,19 @@
 //   5. an instance's stream-state lock (StreamState, stream_state.h); the
 //      stream supervisor holds it across arming and disarming the grace
 //      timer, so 6 comes after it.
-//   6. the stream supervisor's timer queue's lock (core/timer_queue.h).
+//   6. the stream supervisor's timer queue's lock (core/timer_queue.h);
+//      the first timer starts the queue's task under it, which takes the
+//      lock of the queue's own task group.
 //   7. the RPC manager's lock (rpc/).
 //   Alone: the pending-upgrade records' lock; the workload book's (then a
 //   record's); the back-off book's; a connection's; the start locks' map
-//   lock; the child watcher's (child_watcher.h); a child process's
-//   (platform/, held while reaping or signalling); the task group's; the
-//   suspend stop's list of survivors. The readiness waiter, the on-demand
-//   dispatcher and the host-transition service state theirs in their
-//   headers and take them alone.
+//   lock; the child watcher's (child_watcher.h; its first registration
+//   starts its task under it, which takes the lock of the watcher's own
+//   task group); a child process's (platform/, held while reaping or
+//   signalling); the runtime's task group's; the suspend stop's list of
+//   survivors. The readiness waiter, the on-demand dispatcher and the
+//   host-transition service state theirs in their headers and take them
+//   alone.
 //
 // Beyond 1 and 2, no lock is held while waiting for a process, requesting
 // on the bus, publishing or logging.
@@ -129,6 +133,7 @@ class Restarter;
 class StreamSupervisor;
 enum class StartCause;
 class OnDemandDispatcher;
+struct OnDemandCounts;
 class ReadinessWaiter;
 namespace host_transition {
 class HostTransitionService;
@@ -167,8 +172,9 @@ class PluginRuntime : public core::Module,
   // Builds and publishes one health snapshot (no-op before Start). The
   // caller holds no runtime lock.
   void PublishHealthSnapshot();
-  // On-demand commands refused by the dispatcher's bounds.
-  uint64_t OnDemandDropped() const;
+  // What became of the on-demand commands received so far (all zero
+  // before Start).
+  OnDemandCounts OnDemandOutcomes() const;
 
   // core::PluginControllerInterface, called by the gateways.
   std::pair<core::PluginStreamHandlePtr, bool> AdmitPluginRPCStream(

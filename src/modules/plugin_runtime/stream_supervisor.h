@@ -34,6 +34,7 @@
 #include "core/task_group.h"
 #include "core/timer_queue.h"
 #include "logging/logger.h"
+#include "logging/operational.h"
 #include "modules/plugin_runtime/instance.h"
 #include "modules/plugin_runtime/runtime_options.h"
 
@@ -99,7 +100,7 @@ class StreamSupervisor {
   std::shared_ptr<core::RpcManagerInterface> rpc_manager_;
   std::stop_token shutdown_;
   // Last: its task, which calls into the members above, ends first.
-  core::TimerQueue timers_{clock_, "rt-stream"};
+  core::TimerQueue timers_{clock_, "rt-stream", logging::TaskStopReport(logger_)};
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -82,11 +82,15 @@ class SchedulerEndToEndTest : public ::testing::Test {
   }
   // The database plugin's readiness builds the scheduler's engine.
   void StartDatabase() {
-    const size_t before = logs_->Count("schedule config sync initialized");
     auto instance = h_.runtime().StartPlugin("database");
     ASSERT_TRUE(instance) << instance.error().Message();
     database_ = *instance;
-    ASSERT_TRUE(logs_->WaitFor("schedule config sync initialized", before + 1, 30s));
+    bool built = module_->SyncInitialized();
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !built && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      built = module_->SyncInitialized();
+    }
+    ASSERT_TRUE(built) << "the scheduler's engine was never built";
   }
   // The agent going down and coming back at `wall`: the scheduler and the
   // database plugin start anew, the plugin with the files it wrote.

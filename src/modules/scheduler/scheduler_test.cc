@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -123,10 +124,17 @@ class SchedulerModuleTest : public ::testing::Test {
   }
   // Starts the module and waits until its engine applied what was stored.
   void StartSynced(SchedulerOptions options = {}) {
-    const size_t before = logs_->Count("schedule config sync initialized");
     StartModule(options);
     ASSERT_FALSE(bus_->Publish("plugin.v1.event", kReadyTopic, "database.Db12cd34", {}, ""));
-    ASSERT_TRUE(logs_->WaitFor("schedule config sync initialized", before + 1));
+    ASSERT_TRUE(WaitSynced()) << "the ready event built no engine";
+  }
+  // True once the module's engine is built (SyncInitialized), within 20 s.
+  bool WaitSynced() const {
+    for (auto end = std::chrono::steady_clock::now() + 20s; !module_->SyncInitialized();
+         std::this_thread::sleep_for(2ms)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+    }
+    return true;
   }
   void Push(uint64_t version, const std::string& doc) {
     config::v1::ConfigSyncPush push;
@@ -400,7 +408,7 @@ TEST_F(SchedulerModuleTest, AStateReadThatFailsOnceIsRetriedAndCatchUpRuns) {
   ASSERT_TRUE(logs_->WaitFor("failed to load runtime state from KV store"));
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // the dispatcher and the retry pause
   clock_.Advance(1s);
-  ASSERT_TRUE(logs_->WaitFor("schedule config sync initialized"));
+  ASSERT_TRUE(WaitSynced());
   ASSERT_FALSE(module_->Apply(
       R"({"schedules":[{"schedule_id":"hourly","plugin_name":"p","action":"a","cron":"0 * * * *","enabled":true,
           "catch_up":true}]})"));
