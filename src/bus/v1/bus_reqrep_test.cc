@@ -532,6 +532,9 @@ TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
   EXPECT_EQ(finished.Get(), 0);
   gate.Open();
   ASSERT_TRUE(finished.WaitFor(1));
+  // The request ended with the close or its own time-out; it reads the bus
+  // until it returns, so it must be over before the bus goes.
+  requester.join();
   // The late reply meets a closed socket and is dropped without a line.
   bus.reset();  // joins the loop and the task
   EXPECT_TRUE(logs_->Find("failed to send response").empty());

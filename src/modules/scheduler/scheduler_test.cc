@@ -51,8 +51,9 @@ class KvServer {
         return core::RpcResult::Fail(core::Error("database is locked"));
       }
     }
-    if (req.method == "set") ++sets_;
     auto reply = db_.Handle(req.method, req.metadata);
+    // Counted once stored, so that a test that saw the count reads the write.
+    if (req.method == "set") ++sets_;
     return reply ? core::RpcResult::Ok(*reply) : core::RpcResult::Fail(reply.error());
   }
   std::string Stored() {
