@@ -1,6 +1,8 @@
 #include "yamux/grpc_stream.h"
 
 #include <grpc/grpc.h>
+#include <grpcpp/alarm.h>
+#include <grpcpp/completion_queue.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
@@ -19,7 +21,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <span>
@@ -47,6 +51,45 @@ class PumpBuffer {
 };
 
 uint64_t Packed(const Endpoint& e) { return (uint64_t{e.address} << 16) | e.port; }
+
+// Polls gRPC from a thread of its own until stopped or `deadline`. gRPC
+// moves a connection on (its connect completing, the CONNECT request it then
+// writes) only while some thread polls it, and no call of the new channel
+// does yet: on Windows, where a connect always completes later through the
+// completion port, the listener's wait for that request would otherwise
+// last until the channel's backup poller comes round, five seconds on. A
+// completion queue waited on with an alarm in it polls; gRPC's pollers serve
+// every connection of the process (one completion port on Windows, one epoll
+// set on Linux), so the channel's is among them.
+class ConnectionPoller {
+ public:
+  explicit ConnectionPoller(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                               std::chrono::steady_clock::duration::zero());
+    alarm_.Set(&cq_, std::chrono::system_clock::now() + left, this);
+    thread_ = core::StartNamedThread("ymx-dial-poll", [this] { Poll(); });
+  }
+  ~ConnectionPoller() {
+    alarm_.Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  ConnectionPoller(const ConnectionPoller&) = delete;
+  ConnectionPoller& operator=(const ConnectionPoller&) = delete;
+
+ private:
+  void Poll() {
+    void* tag = nullptr;
+    bool ok = false;
+    cq_.Next(&tag, &ok);  // the alarm's end, fired or cancelled
+    cq_.Shutdown();
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+
+  grpc::CompletionQueue cq_;  // polled by thread_ alone
+  grpc::Alarm alarm_;         // ends the polling: at the deadline, or cancelled
+  std::jthread thread_;
+};
 
 #ifndef _WIN32
 struct SocketPair {
@@ -703,8 +746,12 @@ core::Result<std::unique_ptr<GrpcStreamChannel>> GrpcStreamChannel::Dial(
                           fmt::format("{}:{}", kRelayTokenHeader, listener->token()));
   auto channel = grpc::CreateCustomChannel(fmt::format("ipv4:127.0.0.1:{}", listener->port()),
                                            grpc::InsecureChannelCredentials(), loopback_args);
-  channel->GetState(/*try_to_connect=*/true);
-  auto socket = listener->AcceptOwn(std::chrono::steady_clock::now() + options.connect_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + options.connect_timeout;
+  auto socket = [&] {
+    ConnectionPoller poller(deadline);
+    channel->GetState(/*try_to_connect=*/true);
+    return listener->AcceptOwn(deadline);
+  }();
   const int refused = listener->refused();
   if (!socket) return core::Unexpected(core::Wrap(socket.error(), "relay connection"));
   auto stream = session.Open();

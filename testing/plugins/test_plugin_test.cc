@@ -84,10 +84,11 @@ struct ExitStatus {
 class PluginProcess {
  public:
   // An empty `script` leaves KELMORIA_TEST_PLUGIN_SCRIPT unset; `exe` is
-  // started as given.
+  // started as given; `extra_env` entries ("NAME=value") come last.
   PluginProcess(const fs::path& script, const std::string& otp, TestAgent::Options agent_opts = {},
-                std::string exe = KELMORIA_TEST_PLUGIN_EXE)
-      : child_(ChildOptions(script, otp, std::move(exe))) {
+                std::string exe = KELMORIA_TEST_PLUGIN_EXE,
+                const std::vector<std::string>& extra_env = {})
+      : child_(ChildOptions(script, otp, std::move(exe), extra_env)) {
     auto in = child_.StdinPipe();
     auto out = child_.StdoutPipe();
     auto err = child_.StderrPipe();
@@ -143,13 +144,15 @@ class PluginProcess {
   // The runtime's environment rules: inherited entries, minus a stale
   // password, plus the new one last.
   static platform::ChildProcessOptions ChildOptions(const fs::path& script, const std::string& otp,
-                                                    std::string exe) {
+                                                    std::string exe,
+                                                    const std::vector<std::string>& extra_env) {
     platform::ChildProcessOptions o;
     o.path = std::move(exe);
     o.env = platform::EnvironmentWith("KELMORIA_AGENT_OTP", otp);
     std::erase_if(
         o.env, [](const std::string& e) { return e.starts_with("KELMORIA_TEST_PLUGIN_SCRIPT="); });
     if (!script.empty()) o.env.push_back("KELMORIA_TEST_PLUGIN_SCRIPT=" + script.string());
+    o.env.insert(o.env.end(), extra_env.begin(), extra_env.end());
     o.new_process_group = true;
     return o;
   }
@@ -168,9 +171,11 @@ class PluginProcess {
 class PluginProcess {
  public:
   // An empty `script` leaves KELMORIA_TEST_PLUGIN_SCRIPT unset; `exe` is
-  // started as given (argv[0] included).
+  // started as given (argv[0] included); `extra_env` entries ("NAME=value")
+  // come last.
   PluginProcess(const fs::path& script, const std::string& otp, TestAgent::Options agent_opts = {},
-                std::string exe = KELMORIA_TEST_PLUGIN_EXE) {
+                std::string exe = KELMORIA_TEST_PLUGIN_EXE,
+                const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -188,6 +193,7 @@ class PluginProcess {
     }
     if (!script.empty()) env.push_back("KELMORIA_TEST_PLUGIN_SCRIPT=" + script.string());
     env.push_back("KELMORIA_AGENT_OTP=" + otp);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
     envp.push_back(nullptr);
@@ -299,9 +305,11 @@ class TestPlugin : public ::testing::Test {
     std::ofstream(p) << yaml;
     return p;
   }
-  std::unique_ptr<PluginProcess> Start(const std::string& yaml, TestAgent::Options opts = {}) {
+  std::unique_ptr<PluginProcess> Start(const std::string& yaml, TestAgent::Options opts = {},
+                                       const std::vector<std::string>& extra_env = {}) {
     std::string otp = opts.otp;
-    return std::make_unique<PluginProcess>(Script(yaml), otp, std::move(opts));
+    return std::make_unique<PluginProcess>(Script(yaml), otp, std::move(opts),
+                                           KELMORIA_TEST_PLUGIN_EXE, extra_env);
   }
 
   fs::path dir_;
@@ -338,6 +346,20 @@ steps:
     otps += e.get<std::string>().starts_with("KELMORIA_AGENT_OTP=") ? 1 : 0;
   }
   EXPECT_EQ(otps, 1);
+}
+
+// A plugin process polls gRPC only in its own calls, and its channel's
+// connection has to be made before the first one: Connect must move it on
+// itself. gRPC's backup poller would do it too, seconds later (on Windows
+// each plugin start waited for it); with it off, a connection left to it is
+// never made and the plugin cannot start its session.
+TEST_F(TestPlugin, ConnectsWithGrpcsBackupPollerOff) {
+  auto p = Start("steps: [register, {exit: {code: 7}}]\n", {},
+                 {"GRPC_CLIENT_CHANNEL_BACKUP_POLL_INTERVAL_MS=0"});
+  auto st = p->Wait(30s);
+  ASSERT_TRUE(st) << p->Stderr();
+  EXPECT_EQ(st->code, 7) << p->Stderr();
+  EXPECT_EQ(p->agent().WaitRecords("Register", 1).size(), 1u);
 }
 
 TEST_F(TestPlugin, FindsItsBehaviourFileBesideTheExecutableItWasStartedAs) {
