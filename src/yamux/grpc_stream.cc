@@ -334,9 +334,6 @@ struct StreamPump::Relay {
 
   void Start() {
     PrepareSocket(native_);
-    // Without it a stop could not end a thread's wait on a socket whose
-    // gRPC side sits idle; the shutdown is only the fallback.
-    if (auto w = OpenWaker()) waker_ = std::move(*w);
     // While the socket keeps up, the session's reader writes into it
     // itself: one thread hand-off and one copy less per chunk. What does
     // not fit at once is buffered and written by the thread below.
@@ -358,7 +355,6 @@ struct StreamPump::Relay {
         stopping_ = true;
         socket_.ShutdownBoth();
       }
-      Wake(waker_);
     }
     if (down_.joinable()) down_.join();
     if (up_.joinable()) up_.join();
@@ -373,8 +369,9 @@ struct StreamPump::Relay {
         off += *n;
         continue;
       }
-      if (Wait(true) == Readiness::kError) {
-        return core::Error("wait for the relay socket failed or was ended");
+      if (WaitSocket(native_, true, std::chrono::steady_clock::time_point::max()) ==
+          Readiness::kError) {
+        return core::Error("wait for the relay socket failed");
       }
     }
     return core::Error();
@@ -387,11 +384,9 @@ struct StreamPump::Relay {
       auto n = discarding ? stream_->Read(buf.span()) : stream_->ReadHoldingCredit(buf.span());
       if (!n) {
         // Reset, closed, or session gone: the gRPC side must see its
-        // connection end, and the other direction, which has nowhere left
-        // to send to, its wait end.
+        // connection end.
         std::lock_guard lock(mu_);
         socket_.ShutdownBoth();
-        Wake(waker_);
         break;
       }
       if (*n == 0) {
@@ -428,7 +423,8 @@ struct StreamPump::Relay {
     bool drained = false;
     for (;;) {
       if (drained) {
-        if (Wait(false) == Readiness::kError) {
+        if (WaitSocket(native_, false, std::chrono::steady_clock::time_point::max()) ==
+            Readiness::kError) {
           stream_->Reset();
           break;
         }
@@ -456,11 +452,6 @@ struct StreamPump::Relay {
       break;
     }
     DirectionEnded();
-  }
-
-  Readiness Wait(bool for_write) {
-    if (waker_.valid()) return WaitSocketOrWake(native_, for_write, waker_);
-    return WaitSocket(native_, for_write, std::chrono::steady_clock::time_point::max());
   }
 
   void DirectionEnded() {
@@ -496,7 +487,6 @@ struct StreamPump::Relay {
   int ended_ = 0;            // directions finished
   bool discarding_ = false;  // gRPC closed its end; the stream side drops data
   bool stopping_ = false;    // Stop() shut the socket down
-  Socket waker_;             // set before the threads start; Stop() wakes their waits
   core::Signal done_;
   std::jthread down_;  // stream -> socket
   std::jthread up_;    // socket -> stream

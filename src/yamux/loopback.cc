@@ -67,24 +67,20 @@ Endpoint FromSockaddr(const sockaddr_in& a) {
   return Endpoint{ntohl(a.sin_addr.s_addr), ntohs(a.sin_port)};
 }
 
-core::Result<Socket> NewSocket(bool stream) {
+core::Result<Socket> NewTcpSocket() {
   if (core::Error err = InitSockets()) return core::Unexpected(err);
-  const int type = stream ? SOCK_STREAM : SOCK_DGRAM;
 #ifdef _WIN32
-  SOCKET s = WSASocketW(AF_INET, type, stream ? IPPROTO_TCP : IPPROTO_UDP, nullptr, 0,
-                        WSA_FLAG_NO_HANDLE_INHERIT);
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return core::Unexpected(SystemError("socket", LastError()));
   Socket out(static_cast<NativeSocket>(s));
 #else
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return core::Unexpected(SystemError("socket", LastError()));
   Socket out(s);
 #endif
   if (core::Error err = PrepareSocket(out.native())) return core::Unexpected(err);
   return out;
 }
-
-core::Result<Socket> NewTcpSocket() { return NewSocket(true); }
 
 void SetNoDelay(NativeSocket s) {
   int one = 1;
@@ -254,53 +250,6 @@ Readiness WaitSocket(NativeSocket s, bool for_write,
     if (Interrupted(LastError())) continue;
     return Readiness::kError;
   }
-}
-
-Readiness WaitSocketOrWake(NativeSocket s, bool for_write, const Socket& waker) {
-  for (;;) {
-#ifdef _WIN32
-    WSAPOLLFD p[2]{};
-    p[0].fd = static_cast<SOCKET>(s);
-    p[0].events = for_write ? POLLWRNORM : POLLRDNORM;
-    p[1].fd = static_cast<SOCKET>(waker.native());
-    p[1].events = POLLRDNORM;
-    int rc = ::WSAPoll(p, 2, -1);
-#else
-    pollfd p[2]{};
-    p[0].fd = s;
-    p[0].events = for_write ? POLLOUT : POLLIN;
-    p[1].fd = waker.native();
-    p[1].events = POLLIN;
-    int rc = ::poll(p, 2, -1);
-#endif
-    // The socket's own readiness first: what it has is still taken.
-    if (rc > 0) return p[0].revents != 0 ? Readiness::kReady : Readiness::kError;
-    if (rc == 0 || Interrupted(LastError())) continue;
-    return Readiness::kError;
-  }
-}
-
-core::Result<Socket> OpenWaker() {
-  auto s = NewSocket(false);
-  if (!s) return s;
-  sockaddr_in a = ToSockaddr(Endpoint{kLoopbackAddress, 0});
-  if (::bind(s->native(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    return core::Unexpected(SystemError("bind", LastError()));
-  }
-  auto self = LocalEndpoint(*s);
-  if (!self) return core::Unexpected(self.error());
-  // Connected to itself, it takes datagrams from nobody else.
-  a = ToSockaddr(*self);
-  if (::connect(s->native(), reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    return core::Unexpected(SystemError("connect", LastError()));
-  }
-  return s;
-}
-
-void Wake(const Socket& waker) {
-  if (!waker.valid()) return;
-  // Never read: once sent, every later wait on the waker ends at once.
-  (void)SendOn(waker.native(), "w", 1);
 }
 
 core::Result<Endpoint> LocalEndpoint(const Socket& s) {

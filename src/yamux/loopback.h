@@ -93,16 +93,6 @@ enum class Readiness { kReady, kTimeout, kError };
 Readiness WaitSocket(NativeSocket s, bool for_write,
                      std::chrono::steady_clock::time_point deadline);
 
-// A loopback datagram socket that takes only what Wake sends it: a thread
-// blocked in WaitSocketOrWake on another socket ends its wait once Wake is
-// called. A socket's own shutdown does not end a WSAPoll on it everywhere
-// (under wine it waits on).
-core::Result<Socket> OpenWaker();
-void Wake(const Socket& waker);
-// Waits without a deadline until `s` can be read (`for_write` false) or
-// written (kReady), or `waker` was woken or the wait failed (kError).
-Readiness WaitSocketOrWake(NativeSocket s, bool for_write, const Socket& waker);
-
 core::Result<Endpoint> LocalEndpoint(const Socket& s);
 core::Result<Endpoint> PeerEndpoint(const Socket& s);
 
