@@ -8,6 +8,12 @@
 // pool) does not all wake for every value. Waiters are woken after the
 // lock is released, so a woken waiter does not at once block on the lock
 // its waker holds.
+//
+// A value or room already there costs no wait, and a wait takes the stop
+// token only when it can stop: every std::stop_callback (which a wait with
+// a token registers) holds a semaphore, on Windows a system one made and
+// destroyed with it (CMakeLists.txt says why), and under the channel's
+// lock that cost every send and receive paid made a busy channel crawl.
 #ifndef KELMORIA_CORE_CHANNEL_H_
 #define KELMORIA_CORE_CHANNEL_H_
 
@@ -105,16 +111,30 @@ class Channel {
     bool closed = false;
   };
 
+  // Waits on `cv` until `ready` holds (true), or the deadline passes or
+  // `stop` is requested first (false).
+  template <typename Ready>
+  static bool WaitOn(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock,
+                     const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                     const std::stop_token& stop, Ready ready) {
+    if (ready()) return true;
+    if (!stop.stop_possible()) {
+      if (!deadline) {
+        cv.wait(lock, ready);
+        return true;
+      }
+      return cv.wait_until(lock, *deadline, ready);
+    }
+    if (!deadline) return cv.wait(lock, stop, ready);
+    return cv.wait_until(lock, stop, *deadline, ready);
+  }
+
   ChanStatus SendUntil(T value, std::optional<std::chrono::steady_clock::time_point> deadline,
                        std::stop_token stop) const {
     std::unique_lock lock(state_->mu);
     auto ready = [&] { return state_->closed || state_->items.size() < state_->capacity; };
-    if (deadline) {
-      if (!state_->not_full.wait_until(lock, stop, *deadline, ready)) {
-        return stop.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
-      }
-    } else if (!state_->not_full.wait(lock, stop, ready)) {
-      return ChanStatus::kStopped;
+    if (!WaitOn(state_->not_full, lock, deadline, stop, ready)) {
+      return stop.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
     }
     if (state_->closed) return ChanStatus::kClosed;
     state_->items.push_back(std::move(value));
@@ -127,13 +147,7 @@ class Channel {
                              std::stop_token stop, ChanStatus* status) const {
     std::unique_lock lock(state_->mu);
     auto ready = [&] { return state_->closed || !state_->items.empty(); };
-    bool ok;
-    if (deadline) {
-      ok = state_->not_empty.wait_until(lock, stop, *deadline, ready);
-    } else {
-      ok = state_->not_empty.wait(lock, stop, ready);
-    }
-    if (!ok) {
+    if (!WaitOn(state_->not_empty, lock, deadline, stop, ready)) {
       *status = stop.stop_requested() ? ChanStatus::kStopped : ChanStatus::kTimeout;
       return std::nullopt;
     }

@@ -5,13 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <latch>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/clock.h"
+#include "testsupport/latch.h"
 
 namespace kelmoria::core {
 namespace {
@@ -23,11 +23,11 @@ using namespace std::chrono_literals;
 // it, so at most the last one to finish stays unjoined.
 TEST(TaskGroupTest, FinishedTasksAreJoinedWithoutAFurtherSpawn) {
   TaskGroup group;
-  std::latch go(1);
+  testsupport::Latch go(1);
   constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) group.Spawn("tg-test", [&](std::stop_token) { go.wait(); });
+  for (int i = 0; i < kTasks; ++i) group.Spawn("tg-test", [&](std::stop_token) { go.Wait(); });
   EXPECT_EQ(group.Size(), static_cast<size_t>(kTasks));
-  go.count_down();
+  go.CountDown();
   auto until = std::chrono::steady_clock::now() + 20s;
   while (group.Size() > 1 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(1ms);
@@ -69,11 +69,11 @@ TEST(TaskGroupTest, AStopPastItsBoundNamesTheTasksStillRunning) {
                                  reported.notify_all();
                                }};
   TaskGroup group(report);
-  std::latch release(1);
+  testsupport::Latch release(1);
   std::atomic<int> ended{0};
   for (const char* name : {"tg-stuck-a", "tg-stuck-b"}) {
     group.Spawn(name, [&](std::stop_token) {
-      release.wait();
+      release.Wait();
       ended++;
     });
   }
@@ -91,7 +91,7 @@ TEST(TaskGroupTest, AStopPastItsBoundNamesTheTasksStillRunning) {
     EXPECT_EQ(reports[0], (std::vector<std::string>{"tg-stuck-a", "tg-stuck-b"}));
   }
   EXPECT_EQ(ended.load(), 0);
-  release.count_down();
+  release.CountDown();
   stopper.join();
   EXPECT_EQ(ended.load(), 2);
   EXPECT_EQ(group.Size(), 0u);

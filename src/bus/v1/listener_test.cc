@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "bus/v1/envelope.h"
 #include "bus/v1/socket.h"
 #include "core/thread_name.h"
+#include "testsupport/latch.h"
 
 namespace kelmoria::bus::v1 {
 namespace {
@@ -104,7 +104,7 @@ TEST_F(ListenerTest, HandlesFramesInOrderOnANamedTaskThatLeavesWhenIdle) {
     std::vector<std::string> got;
     std::vector<std::string> names;
     Counter handled;
-    std::latch release(1);
+    testsupport::Latch release(1);
     core::BusSocketPtr sub = Subscribe();
     ASSERT_TRUE(sub);
     if (c.forwarded) sub = std::make_shared<testing::ForwardingSocket>(sub);
@@ -112,7 +112,7 @@ TEST_F(ListenerTest, HandlesFramesInOrderOnANamedTaskThatLeavesWhenIdle) {
     ASSERT_FALSE(listener.Start(sub,
                                 {.on_frame =
                                      [&](std::string frame) {
-                                       if (handled.Get() == 0) release.wait();
+                                       if (handled.Get() == 0) release.Wait();
                                        {
                                          std::lock_guard lock(mu);
                                          got.push_back(PayloadOf(frame));
@@ -122,7 +122,7 @@ TEST_F(ListenerTest, HandlesFramesInOrderOnANamedTaskThatLeavesWhenIdle) {
                                      }},
                                 {.task_name = c.name}));
     for (int i = 0; i < kFrames; ++i) Publish(std::to_string(i));
-    release.count_down();
+    release.CountDown();
     ASSERT_TRUE(handled.WaitFor(kFrames));
     {
       std::lock_guard lock(mu);
@@ -154,8 +154,8 @@ TEST_F(ListenerTest, StopWaitsForTheRunningHandlerAndDropsTheRest) {
     SCOPED_TRACE(from_handler ? "from the handler" : "from another task");
     std::atomic<int> handled{0};
     std::atomic<bool> finished{false};
-    std::latch entered(1);
-    std::latch release(1);
+    testsupport::Latch entered(1);
+    testsupport::Latch release(1);
     auto listener = std::make_unique<Listener>();
     Listener* self = listener.get();
     ASSERT_FALSE(listener->Start(Subscribe(),
@@ -163,13 +163,13 @@ TEST_F(ListenerTest, StopWaitsForTheRunningHandlerAndDropsTheRest) {
                                       [&](std::string) {
                                         ++handled;
                                         if (from_handler) self->Stop();
-                                        entered.count_down();
-                                        release.wait();
+                                        entered.CountDown();
+                                        release.Wait();
                                         finished = true;
                                       }},
                                  {.task_name = "lst-stop"}));
     for (int i = 0; i < 5; ++i) Publish(std::to_string(i));
-    entered.wait();
+    entered.Wait();
     bool finished_at_stop = false;
     int handled_at_stop = 0;
     std::jthread stopper([&] {
@@ -177,7 +177,7 @@ TEST_F(ListenerTest, StopWaitsForTheRunningHandlerAndDropsTheRest) {
       finished_at_stop = finished;
       handled_at_stop = handled;
     });
-    release.count_down();
+    release.CountDown();
     stopper.join();
     EXPECT_TRUE(finished_at_stop);
     listener.reset();  // joins a task stopped from inside
@@ -249,13 +249,13 @@ TEST_F(ListenerTest, ReceiveErrorsPauseAndRetryAndAForeignCloseEndsTheListening)
   {
     auto req = OpenRequestSocket(0s);
     ASSERT_TRUE(req.has_value());
-    std::latch failed(1);
+    testsupport::Latch failed(1);
     Listener listener;
     ASSERT_FALSE(listener.Start(std::shared_ptr<NngSocket>(std::move(*req)),
                                 {.on_frame = [](std::string) {},
-                                 .on_error = [&](const core::Error&) { failed.count_down(); }},
+                                 .on_error = [&](const core::Error&) { failed.CountDown(); }},
                                 {.task_name = "lst-pause", .error_pause = 24h}));
-    failed.wait();
+    failed.Wait();
     listener.Stop();  // would wait the whole pause otherwise
   }
   {

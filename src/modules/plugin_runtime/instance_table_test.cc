@@ -6,10 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testsupport/latch.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -87,16 +88,16 @@ TEST(InstanceTableTest, StopAndExitRaceForOneInstance) {
     InstanceTable t;
     const InstancePtr inst = Make("p");
     ASSERT_EQ(t.Insert(inst), InstanceTable::InsertResult::kInserted);
-    std::latch go(2);
+    testsupport::Latch go(2);
     InstancePtr stopped;
     bool claimed = false;
     {
       std::jthread stop([&] {
-        go.arrive_and_wait();
+        go.ArriveAndWait();
         stopped = t.TakeForStop(inst->instance_id);
       });
       std::jthread exit([&] {
-        go.arrive_and_wait();
+        go.ArriveAndWait();
         claimed = t.ClaimExit(inst);
       });
     }
@@ -111,7 +112,7 @@ TEST(InstanceTableTest, InsertsRacingTheClose) {
   for (int round = 0; round < 20; ++round) {
     InstanceTable t;
     constexpr int kStarts = 8;
-    std::latch go(kStarts + 1);
+    testsupport::Latch go(kStarts + 1);
     std::vector<InstanceTable::InsertResult> results(kStarts);
     std::vector<InstancePtr> instances;
     for (int i = 0; i < kStarts; ++i) instances.push_back(Make("p" + std::to_string(i)));
@@ -119,11 +120,11 @@ TEST(InstanceTableTest, InsertsRacingTheClose) {
       std::vector<std::jthread> starts;
       for (int i = 0; i < kStarts; ++i) {
         starts.emplace_back([&, i] {
-          go.arrive_and_wait();
+          go.ArriveAndWait();
           results[i] = t.Insert(instances[i]);
         });
       }
-      go.arrive_and_wait();
+      go.ArriveAndWait();
       t.Close();
     }
     size_t inserted = 0;
@@ -146,14 +147,14 @@ TEST(InstanceTableTest, StreamReportsSeeInstancesInStopGrace) {
   const InstancePtr x = Make("p", "xxxxxxxx"), y = Make("p", "yyyyyyyy");
   ASSERT_EQ(t.Insert(x), InstanceTable::InsertResult::kInserted);
   ASSERT_EQ(t.Insert(y), InstanceTable::InsertResult::kInserted);
-  std::latch go(2);
+  testsupport::Latch go(2);
   {
     std::jthread s1([&] {
-      go.arrive_and_wait();
+      go.ArriveAndWait();
       EXPECT_EQ(t.TakeForStop(x->instance_id), x);
     });
     std::jthread s2([&] {
-      go.arrive_and_wait();
+      go.ArriveAndWait();
       EXPECT_EQ(t.TakeForStop(y->instance_id), y);
     });
   }
