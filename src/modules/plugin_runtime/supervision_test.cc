@@ -625,7 +625,14 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
   // Its versions removed meanwhile: the restart fails once.
   cfgtest::WriteFile(dir + "/go.flag", "");
   ASSERT_TRUE(h->events().WaitFor("restart.scheduled." + second));
-  std::filesystem::remove_all(h->plugin_dir() + "/once");
+  // On Windows the program file stays in use until the ended process's
+  // last handle closes, which the exit handling does after it scheduled the
+  // restart.
+  ASSERT_TRUE(Eventually([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(h->plugin_dir() + "/once", ec);
+    return !ec;
+  }));
   FireRestart(*h, 2);
   ASSERT_TRUE(h->events().WaitFor("restart.failed." + second));
   EXPECT_EQ(h->events().WaitFor("restart.failed." + second)->metadata["error"],
