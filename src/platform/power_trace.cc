@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -107,6 +108,11 @@ namespace {
 
 constexpr std::string_view kFolderEnv = "KELMORIA_POWER_EVENTS_DIR";
 constexpr auto kFolderPollInterval = std::chrono::milliseconds(50);
+// How many polls a file that cannot be opened is kept for. On Windows a
+// file its producer still holds open without read sharing cannot be opened
+// for a moment (under wine also one just renamed into place); only one that
+// stays so for about five seconds is dropped.
+constexpr int kFolderOpenAttempts = 100;
 // The folder trace stands in for the source of the power-events module.
 constexpr char kLogComponent[] = "agent-core:power-events";
 
@@ -242,10 +248,12 @@ core::Result<std::unique_ptr<PowerTraceSession>> MemoryTrace::CreateSession(std:
 
 // ---- Folder trace ----
 
-// Reads the whole file, refusing one past the size cap.
-core::Result<std::string> ReadEventFile(const fs::path& file) {
+// Reads the whole file, refusing one past the size cap; `unopened` says
+// whether it failed because the file could not be opened.
+core::Result<std::string> ReadEventFile(const fs::path& file, bool& unopened) {
   std::ifstream in(file, std::ios::binary);
-  if (!in) return core::Unexpected(core::Error("cannot be opened"));
+  unopened = !in;
+  if (unopened) return core::Unexpected(core::Error("cannot be opened"));
   std::string text(kMaxPowerEventFileBytes + 1, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (in.bad()) return core::Unexpected(core::Error("cannot be read"));
@@ -280,10 +288,20 @@ class FolderSession : public PowerTraceSession {
     core::SetCurrentThreadName("plat-pwr-trace");
     std::mutex mu;
     std::condition_variable_any cv;
+    std::map<fs::path, int> unopened;  // failed opens so far, by file
     while (!stop.stop_requested()) {
-      for (const fs::path& file : PendingFiles()) {
+      const std::vector<fs::path> pending = PendingFiles();
+      // A file its producer took back is forgotten.
+      std::erase_if(unopened, [&](const auto& entry) {
+        return !std::binary_search(pending.begin(), pending.end(), entry.first);
+      });
+      for (const fs::path& file : pending) {
         if (stop.stop_requested()) return;
-        core::Result<std::string> text = ReadEventFile(file);
+        bool not_opened = false;
+        core::Result<std::string> text = ReadEventFile(file, not_opened);
+        // Later files wait for it: they are handed over in name order.
+        if (not_opened && ++unopened[file] < kFolderOpenAttempts) break;
+        unopened.erase(file);
         core::Result<PowerEventRecord> record =
             text ? ParsePowerEventFile(*text) : core::Unexpected(text.error());
         std::error_code ec;

@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include "logging/record.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
@@ -132,6 +136,38 @@ TEST(FolderPowerTraceTest, AFileThatDoesNotParseIsDroppedWithAWarningNamingIt) {
   EXPECT_EQ(dropped[1].At("error"), "invalid JSON: nesting deeper than 1000 levels at offset 1000");
 }
 
+#ifdef _WIN32
+// A file its producer still holds open without read sharing is not lost:
+// it is read once it is let go, and the files after it wait for it.
+TEST(FolderPowerTraceTest, AFileHeldOpenIsReadOnceItIsLetGo) {
+  testsupport::ScopedLogCapture<testsupport::LogRecorder<testsupport::TextEntry>> log;
+  testsupport::TempDir dir;
+  const fs::path folder = dir.path() / "events";
+  auto trace = NewFolderPowerTrace(folder.string());
+  auto session = trace->CreateSession("KelmoriaPowerEventsSession");
+  ASSERT_TRUE(session.has_value()) << session.error().Message();
+  WriteFile(folder / "000.json", R"({"id":100})");
+  WriteFile(folder / "001.json", R"({"id":101})");
+  WriteFile(folder / "002.json", R"({"id":102})");
+  HANDLE held = CreateFileW((folder / "001.json").wstring().c_str(), GENERIC_READ, 0, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+
+  Collected got;
+  ASSERT_FALSE((*session)->StartConsumer([&](const PowerEventRecord& r) { got.Add(r); }));
+  // The first file handed over means the held one was met in that pass.
+  ASSERT_GE(got.WaitFor(1).size(), 1u);
+  CloseHandle(held);
+  std::vector<PowerEventRecord> records = got.WaitFor(3);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].id, 100);
+  EXPECT_EQ(records[1].id, 101);
+  EXPECT_EQ(records[2].id, 102);
+  (*session)->Stop();
+  EXPECT_TRUE(log->Find("power event file dropped").empty());
+}
+#endif
+
 TEST(PowerEventFileTest, ReadsTheFormAndRefusesWhatDoesNotFit) {
   struct Case {
     const char* text;
@@ -160,6 +196,8 @@ TEST(PowerEventFileTest, ReadsTheFormAndRefusesWhatDoesNotFit) {
   EXPECT_EQ(r->GetInt("a").value(), 3);
 }
 
+#ifndef _WIN32
+// Without the folder named, Linux has no trace (Windows has the kernel's).
 TEST(FolderPowerTraceTest, HostTraceFollowsTheEnvironment) {
   testsupport::TempDir dir;
   ::unsetenv("KELMORIA_POWER_EVENTS_DIR");
@@ -172,6 +210,7 @@ TEST(FolderPowerTraceTest, HostTraceFollowsTheEnvironment) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "feed"));
   ::unsetenv("KELMORIA_POWER_EVENTS_DIR");
 }
+#endif
 
 }  // namespace
 }  // namespace kelmoria::platform
