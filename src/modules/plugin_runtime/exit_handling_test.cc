@@ -68,7 +68,7 @@ class ExitHandlingTest : public ::testing::Test {
 
 // How an exit is classified and what the restart policy (metadata beside
 // the manifest's) makes of it, through the whole runtime. The rules
-// themselves have their own table (exit_policy_test.cc); this one shows
+// themselves have their own table (restart_rules_test.cc); this one shows
 // the wiring from a process's end to the event that announces the outcome.
 TEST_F(ExitHandlingTest, ExitTable) {
   struct Case {
