@@ -68,7 +68,7 @@ class ExitHandlingTest : public ::testing::Test {
 
 // How an exit is classified and what the restart policy (metadata beside
 // the manifest's) makes of it, through the whole runtime. The rules
-// themselves have their own table (exit_policy_test.cc); this one shows
+// themselves have their own table (restart_rules_test.cc); this one shows
 // the wiring from a process's end to the event that announces the outcome.
 TEST_F(ExitHandlingTest, ExitTable) {
   struct Case {
@@ -181,7 +181,9 @@ TEST_F(ExitHandlingTest, StopWaitsTheTimeoutThenKills) {
     SCOPED_TRACE(c.name);
     processes_.OnStart([&c](FakeChild& child) {
       child.RunPlugin([&c, &child](sdk::PluginClient& client) {
-        if (!client.Register({c.name, "1.0.0", std::nullopt})) return 2;
+        // The stop may end the session before the reply to the registration
+        // is back: a plugin that ignores the end stays all the same.
+        if (!client.Register({c.name, "1.0.0", std::nullopt}) && !c.ignores_end) return 2;
         (void)client.NotifyReady();  // the stop may already be under way
         client.Done().Wait();
         if (c.ignores_end) child.KilledSignal().Wait();

@@ -24,7 +24,7 @@
 #include "core/signal.h"
 #include "gateway/plugin_grpc_server.h"
 #include "modules/plugin_runtime/connection.h"
-#include "modules/plugin_runtime/restart_policy.h"
+#include "modules/plugin_runtime/restart_rules.h"
 #include "modules/plugin_runtime/stream_state.h"
 #include "platform/child_process.h"
 #include "platform/pipe_end.h"

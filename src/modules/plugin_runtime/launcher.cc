@@ -4,8 +4,11 @@
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/instance_table.h"
+#include "modules/plugin_runtime/instance_tasks.h"
 #include "modules/plugin_runtime/plugin_events.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/runtime_settings.h"
+#include "modules/plugin_runtime/stopper.h"
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -53,13 +56,18 @@ bool AnnouncesMissingVersion(StartCause cause) {
 }  // namespace
 
 Launcher::Launcher(const RuntimeOptions& options, const logging::Logger& logger,
-                   InstanceTable& table, PluginEvents& events, const core::Signal& stopped,
-                   Hooks hooks)
+                   InstanceTable& table, const RuntimeSettings& settings, PluginEvents& events,
+                   BackoffBook& backoff, Stopper& stopper, InstanceTasks& instance_tasks,
+                   const core::Signal& stopped, Hooks hooks)
     : options_(options),
       clock_(*options.clock),
       logger_(logger),
       table_(table),
+      settings_(settings),
       events_(events),
+      backoff_(backoff),
+      stopper_(stopper),
+      instance_tasks_(instance_tasks),
       store_(options.package_store ? *options.package_store : FilesystemPackageStore()),
       processes_(options.process_factory ? *options.process_factory
                                          : platform::SystemProcessFactory()),
@@ -77,7 +85,7 @@ void Launcher::Bind(std::shared_ptr<core::MessageBus> bus,
 
 core::Result<PluginFileInfo> Launcher::Resolve(const std::string& name,
                                                const std::string& version) const {
-  return resolver_.Resolve(hooks_.plugin_dir(), name, version);
+  return resolver_.Resolve(settings_.PluginDir(), name, version);
 }
 
 core::Error Launcher::CheckStartable() const {
@@ -88,7 +96,7 @@ core::Error Launcher::CheckStartable() const {
   }
   // A plugin started now would outlive the runtime's own stop.
   if (stopped_.IsClosed()) return core::Error("plugin runtime is stopped");
-  if (hooks_.plugin_dir().empty()) return core::Error("plugin directory is not configured");
+  if (settings_.PluginDir().empty()) return core::Error("plugin directory is not configured");
   return core::Error();
 }
 
@@ -119,7 +127,7 @@ core::Result<std::string> Launcher::Start(const StartRequest& request) {
 
 core::Result<std::string> Launcher::StartFallback(const StartRequest& request) {
   const std::string& name = request.name;
-  const std::string plugin_dir = hooks_.plugin_dir();
+  const std::string plugin_dir = settings_.PluginDir();
   auto info = resolver_.Fallback(plugin_dir, name);
   if (!info) return core::Unexpected(info.error());
   logger_.Info("starting fallback version", {{"plugin", name}, {"version", info->version}});
@@ -178,7 +186,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   };
 
   inst->gateway = gateway::NewPluginGRPCServer(
-      instance_id, otp, bus_, rpc_manager_, hooks_.heartbeat_interval_secs(), controller_,
+      instance_id, otp, bus_, rpc_manager_, settings_.HeartbeatIntervalSecs(), controller_,
       inst->registration_result, inst->registration_done, options_.gateway);
   platform::ChildProcessOptions command;
   command.path = executable;
@@ -223,7 +231,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   if (core::Error err = inst->process->Start()) {
     logger_.Error("failed to start plugin process", {{"plugin", name}, logging::Err(err)});
     events_.Publish("error.processstart", instance_id, {{"error", err.Message()}});
-    hooks_.release(inst, "error");
+    stopper_.Release(inst, ShutdownPlan(options_).server_grace, false, "error");
     inst->Teardown();
     return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(),
                                           fmt::format("failed to execute command: {}", err)));
@@ -235,9 +243,10 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   // Our own handle: once the tasks run, an exit can release and tear the
   // instance down while the registration wait still needs the gateway.
   const std::shared_ptr<gateway::PluginGRPCServer> gateway = inst->gateway;
-  hooks_.start_tasks(inst);
+  instance_tasks_.Start(inst);
   auto registered = WaitForRegistration(inst, *gateway);
   if (!registered) return registered;
+  backoff_.MarkReady(name, clock_.SteadyNow());
   hooks_.on_ready(name, instance_id);
   table_.TrackStart(name);
   return registered;
@@ -245,7 +254,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
 
 core::Result<std::string> Launcher::WaitForRegistration(const InstancePtr& inst,
                                                         gateway::PluginGRPCServer& gateway) {
-  const std::chrono::seconds timeout = hooks_.start_timeout();
+  const std::chrono::seconds timeout = settings_.PluginStartTimeout();
   logger_.Debug("waiting for plugin to register",
                 {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
   core::SleepForAny(clock_, timeout,
@@ -262,7 +271,7 @@ core::Result<std::string> Launcher::WaitForRegistration(const InstancePtr& inst,
   logger_.Error("timeout waiting for plugin to register", {{"plugin_id", inst->instance_id}});
   events_.Publish("error.registertimeout", inst->instance_id);
   gateway.SignalRegistrationDone();
-  hooks_.stop_timed_out(inst->instance_id);
+  stopper_.Stop(inst->instance_id, TimeoutPlan(options_));
   return core::Unexpected(core::ErrOperationTimedOut());
 }
 

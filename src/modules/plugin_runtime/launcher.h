@@ -1,10 +1,11 @@
 // Launcher: every start of a plugin instance, from one StartRequest. It is
 // the only place that resolves the version, checks that the plugin can
 // start, forms the instance id, makes the secrets, launches the process
-// (gateway, session, pipes, the instance's tasks) and waits for the
-// plugin to register. Every kind of start builds a StartRequest; the
-// callers keep only what is theirs (the name's start lock, the test that
-// an instance already runs, a back-off reset).
+// (gateway, session, pipes, the instance's tasks), waits for the plugin to
+// register and marks the registration in the back-off book. Every kind of
+// start builds a StartRequest; the callers keep only what is theirs (the
+// name's start lock, the test that an instance already runs, a back-off
+// reset).
 //
 // Threads: Start may be called from any thread; it blocks up to the start
 // timeout and holds no lock of its own. It takes the table lock only
@@ -24,14 +25,17 @@
 #include "core/signal.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/instance.h"
-#include "modules/plugin_runtime/restart_policy.h"
+#include "modules/plugin_runtime/restart_rules.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/version_resolver.h"
 
 namespace kelmoria::modules::plugin_runtime {
 
 class InstanceTable;
+class InstanceTasks;
 class PluginEvents;
+class RuntimeSettings;
+class Stopper;
 
 enum class StartCause {
   kAutostart,       // by name: the plugin controller's StartPlugin, "start_all_ordered" lists
@@ -53,23 +57,14 @@ struct StartRequest {
 
 class Launcher {
  public:
-  // What a launch needs of the runtime beside the table and the store.
   struct Hooks {
-    // The plugin folder root; empty: not configured.
-    std::function<std::string()> plugin_dir;
-    std::function<int64_t()> heartbeat_interval_secs;
-    std::function<std::chrono::seconds()> start_timeout;
-    // Releases an instance whose process did not start.
-    std::function<void(const InstancePtr&, const std::string& reason)> release;
-    // Starts the instance's tasks (serve watch, stderr, exit waiter, monitor).
-    std::function<void(const InstancePtr&)> start_tasks;
-    // The stop of an instance that did not register in time.
-    std::function<void(const std::string& instance_id)> stop_timed_out;
-    // After a registration.
+    // After a registration, which the back-off book has by then.
     std::function<void(const std::string& name, const std::string& instance_id)> on_ready;
   };
   Launcher(const RuntimeOptions& options, const logging::Logger& logger, InstanceTable& table,
-           PluginEvents& events, const core::Signal& stopped, Hooks hooks);
+           const RuntimeSettings& settings, PluginEvents& events, BackoffBook& backoff,
+           Stopper& stopper, InstanceTasks& instance_tasks, const core::Signal& stopped,
+           Hooks hooks);
 
   // Binds the bus, the RPC manager and the gateways' controller (at the
   // module's start, before any Start).
@@ -98,7 +93,19 @@ class Launcher {
   core::Clock& clock_;
   const logging::Logger& logger_;
   InstanceTable& table_;
+  // The plugin folder root (empty: not configured), the heartbeat interval
+  // and the start timeout.
+  const RuntimeSettings& settings_;
   PluginEvents& events_;
+  // Hears of every registration: a run that lasts keeps the next restart's
+  // delay from growing.
+  BackoffBook& backoff_;
+  // Releases an instance whose process did not start; stops one that did
+  // not register in time.
+  Stopper& stopper_;
+  // Watches a started instance: its serving, standard error, exit and RPC
+  // stream.
+  InstanceTasks& instance_tasks_;
   PackageStore& store_;
   platform::ProcessFactory& processes_;
   const VersionResolver resolver_;

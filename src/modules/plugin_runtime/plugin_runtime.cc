@@ -32,22 +32,6 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
       events_(logger_),
       table_(std::make_unique<InstanceTable>()),
       host_transitions_(MakeHostTransitionService()) {
-  Launcher::Hooks launch;
-  launch.plugin_dir = [this] { return settings_.PluginDir(); };
-  launch.heartbeat_interval_secs = [this] { return settings_.HeartbeatIntervalSecs(); };
-  launch.start_timeout = [this] { return settings_.PluginStartTimeout(); };
-  launch.release = [this](const InstancePtr& inst, const std::string& reason) {
-    stopper_->Release(inst, ShutdownPlan(options_).server_grace, false, reason);
-  };
-  launch.start_tasks = [this](const InstancePtr& inst) { instance_tasks_->Start(inst); };
-  launch.stop_timed_out = [this](const std::string& id) {
-    stopper_->Stop(id, TimeoutPlan(options_));
-  };
-  launch.on_ready = [this](const std::string& name, const std::string& id) {
-    OnPluginReady(name, id);
-  };
-  launcher_ = std::make_unique<Launcher>(options_, logger_, *table_, events_, stop_signal_,
-                                         std::move(launch));
   Restarter::Hooks restart;
   restart.on_stopped = [this](const std::string& name, const std::string& id,
                               const std::string& reason) { OnPluginStopped(name, id, reason); };
@@ -59,8 +43,15 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
   supervisor_ = std::make_unique<StreamSupervisor>(
       options_, logger_, *table_, events_, *stopper_, stop_signal_, tasks_,
       StreamSupervisor::Hooks{[this] { PublishHealthSnapshot(); }});
-  restarter_ = std::make_unique<Restarter>(options_, logger_, *table_, events_, start_locks_,
-                                           *launcher_, *stopper_, tasks_, std::move(restart));
+  restarter_ = std::make_unique<Restarter>(options_, logger_, *table_, events_, backoff_,
+                                           start_locks_, *stopper_, tasks_, std::move(restart));
+  instance_tasks_ = std::make_unique<InstanceTasks>(options_, logger_, *table_, settings_,
+                                                    *supervisor_, *restarter_, tasks_);
+  Launcher::Hooks launch{
+      [this](const std::string& name, const std::string& id) { OnPluginReady(name, id); }};
+  launcher_ =
+      std::make_unique<Launcher>(options_, logger_, *table_, settings_, events_, backoff_,
+                                 *stopper_, *instance_tasks_, stop_signal_, std::move(launch));
   ControlExchange::Hooks control;
   control.publish_health = [this] { PublishHealthSnapshot(); };
   control.expected_host_transition = [this](const core::RpcRequest& r) {
@@ -69,8 +60,6 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
   control_ = std::make_unique<ControlExchange>(options_, logger_, *table_, settings_, workload_,
                                                *launcher_, *restarter_, *stopper_, start_locks_,
                                                tasks_, std::move(control));
-  instance_tasks_ = std::make_unique<InstanceTasks>(options_, logger_, *table_, settings_,
-                                                    *supervisor_, *restarter_, tasks_);
 }
 
 PluginRuntime::~PluginRuntime() {
@@ -93,7 +82,7 @@ core::Error PluginRuntime::Start(const core::Context& ctx, const std::string& /*
   settings_.Bind(module_ctx_, bus_, std::move(config));
   events_.Bind(bus_);
   launcher_->Bind(bus_, rpc_manager_, this);
-  restarter_->Bind(module_ctx_);
+  restarter_->Bind(module_ctx_, *launcher_);
   stopper_->Bind(rpc_manager_);
   supervisor_->Bind(rpc_manager_, module_ctx_.StopToken());
 
@@ -183,7 +172,6 @@ std::optional<plugincontrol::PendingUpgradeStatus> PluginRuntime::PendingUpgrade
 }
 
 void PluginRuntime::OnPluginReady(const std::string& name, const std::string& /*instance_id*/) {
-  restarter_->MarkReady(name);
   if (name == "monitoring") {
     logging::EnableLogForwarding();
     logger_.Debug("monitoring plugin ready, log forwarding enabled");

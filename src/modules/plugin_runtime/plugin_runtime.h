@@ -15,11 +15,12 @@
 // (the table and start order, the only holder of the table lock),
 // WorkloadBook (workload reports), Launcher (every start, from one
 // StartRequest, with the VersionResolver over the PackageStore),
-// Restarter (the exit handling, the back-off and the restart tasks),
+// BackoffBook (the per-plugin back-off), Restarter (the restart decision
+// and the restart tasks),
 // Stopper (every stop from one StopPlan, the one release),
 // StreamSupervisor (the RPC streams and their monitors), ControlExchange
-// ("plugin.v1.control" and the pending-upgrade records), the pure exit and
-// restart rules, and InstanceTasks (one watcher task for every instance's
+// ("plugin.v1.control" and the pending-upgrade records), the restart rules
+// (restart_rules.h), and InstanceTasks (one watcher task for every instance's
 // exit, standard error and serving; the exit handling on a task named after
 // the instance).
 //
@@ -109,7 +110,7 @@
 #include "logging/logger.h"
 #include "logging/operational.h"
 #include "modules/plugin_runtime/plugin_events.h"
-#include "modules/plugin_runtime/restart_policy.h"
+#include "modules/plugin_runtime/restart_rules.h"
 #include "modules/plugin_runtime/runtime_options.h"
 #include "modules/plugin_runtime/runtime_settings.h"
 #include "modules/plugin_runtime/stopper.h"
@@ -274,6 +275,9 @@ class PluginRuntime : public core::Module,
   std::unique_ptr<InstanceTable> table_;
   // Workload reports by instance id.
   WorkloadBook workload_;
+  // Back-off state by plugin name, which outlives instances: the launcher
+  // marks registrations, the restarter schedules from it.
+  BackoffBook backoff_;
   // One start per plugin name at a time (Lock), and one on-demand start
   // for the commands that arrive meanwhile (Share).
   core::KeyedMutex start_locks_;

@@ -12,22 +12,19 @@
 namespace kelmoria::modules::plugin_runtime {
 
 Restarter::Restarter(const RuntimeOptions& options, const logging::Logger& logger,
-                     InstanceTable& table, PluginEvents& events, core::KeyedMutex& start_locks,
-                     Launcher& launcher, Stopper& stopper, core::TaskGroup& tasks, Hooks hooks)
+                     InstanceTable& table, PluginEvents& events, BackoffBook& backoff,
+                     core::KeyedMutex& start_locks, Stopper& stopper, core::TaskGroup& tasks,
+                     Hooks hooks)
     : options_(options),
       clock_(*options.clock),
       logger_(logger),
       table_(table),
       events_(events),
+      backoff_(backoff),
       start_locks_(start_locks),
-      launcher_(launcher),
       stopper_(stopper),
       tasks_(tasks),
       hooks_(std::move(hooks)) {}
-
-void Restarter::MarkReady(const std::string& plugin) {
-  backoff_.MarkReady(plugin, clock_.SteadyNow());
-}
 
 void Restarter::OnExit(const InstancePtr& inst) {
   if (!table_.ClaimExit(inst)) {
@@ -117,7 +114,7 @@ void Restarter::RunRestart(const Plan& plan, std::stop_token st) {
     return;
   }
   logger_.Info("restarting plugin", {{"plugin", name}});
-  auto id = launcher_.Start({name, "", false, plan.policy, StartCause::kRestart});
+  auto id = launcher_->Start({name, "", false, plan.policy, StartCause::kRestart});
   if (!id) {
     logger_.Error("failed to restart plugin", {{"plugin", name}, logging::Err(id.error())});
     events_.Publish("restart.failed", plan.previous_id, {{"error", id.error().Message()}});

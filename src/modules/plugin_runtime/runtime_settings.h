@@ -24,7 +24,7 @@
 #include "core/message_bus.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/crash_capture.h"
-#include "modules/plugin_runtime/restart_policy.h"
+#include "modules/plugin_runtime/restart_rules.h"
 
 namespace kelmoria::modules::plugin_runtime {
 

@@ -529,7 +529,7 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
 // The exit table's wiring by real processes: a death by a real signal, an
 // exit code the policy reads as idle, and a restart policy the plugin
 // declares in its registration. The whole table runs over fake processes
-// (exit_handling_test.cc) and its rules without any (exit_policy_test.cc).
+// (exit_handling_test.cc) and its rules without any (restart_rules_test.cc).
 TEST_F(SupervisionTest, ExitTable) {
   struct Case {
     std::string name;
