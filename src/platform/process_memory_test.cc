@@ -14,10 +14,24 @@
 #include <malloc.h>
 #endif
 
+// A sanitizer's allocator takes malloc over, and the C library's arenas then
+// say nothing about it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELMORIA_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+#define KELMORIA_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef KELMORIA_OWN_ALLOCATOR
+#define KELMORIA_OWN_ALLOCATOR 1
+#endif
+
 namespace kelmoria::platform {
 namespace {
 
-#ifdef __GLIBC__
+#if defined(__GLIBC__) && KELMORIA_OWN_ALLOCATOR
 // The allocator's arenas as malloc_info reports them, one <heap> each.
 int Arenas() {
   char* text = nullptr;
@@ -59,8 +73,8 @@ int Arenas() {
 #endif
 
 TEST(LimitAllocatorArenas, ThreadsShareTwoArenas) {
-#ifndef __GLIBC__
-  GTEST_SKIP() << "the setting is for the GNU C library's allocator only";
+#if !defined(__GLIBC__) || !KELMORIA_OWN_ALLOCATOR
+  GTEST_SKIP() << "the setting is for the GNU C library's own allocator only";
 #else
   // A fresh process: the limit counts only before any thread has taken an
   // arena, as in the agent's main.
