@@ -9,7 +9,10 @@
 // Counters per plugin count: threads (all, own), rss_mib (and its
 // anonymous part, rss_anon_mib), cpu_ms and
 // wakeups_per_s (all, own); after the runs, one table per plugin count of
-// the threads by name. KELMORIA_FOOTPRINT_WINDOW_S sets the window (20 s).
+// the threads by name and one of where the resident set goes (from
+// /proc/PID/smaps: each library's pages and their anonymous part, the
+// heap, the threads' stacks and the other anonymous memory).
+// KELMORIA_FOOTPRINT_WINDOW_S sets the window (20 s).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -99,6 +105,62 @@ bool LibraryThread(const std::string& name) {
   return false;
 }
 
+// Resident kibibytes of one kind of mapping, and the anonymous part (for a
+// file mapping, its pages written since it was mapped).
+struct Resident {
+  long long rss_kib = 0;
+  long long anon_kib = 0;
+};
+
+// The agent's resident set by mapping: a library or the program by file
+// name, "[heap]", "[thread stacks]" (the mappings that hold a thread's
+// stack pointer, read from /proc/PID/task/TID/syscall where the system lets
+// us) and "[other anonymous]".
+std::map<std::string, Resident> ResidentByMapping(pid_t pid) {
+  const fs::path proc = fs::path("/proc") / std::to_string(pid);
+  std::vector<unsigned long long> stack_pointers;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(proc / "task", ec)) {
+    // "nr arg1 ... arg6 sp pc" while the thread waits in a system call.
+    std::istringstream in(ReadFile(e.path() / "syscall"));
+    std::vector<std::string> fields;
+    for (std::string f; in >> f;) fields.push_back(f);
+    if (fields.size() >= 9) stack_pointers.push_back(std::stoull(fields[7], nullptr, 16));
+  }
+  std::map<std::string, Resident> out;
+  std::ifstream in(proc / "smaps");
+  std::string line, key;
+  while (std::getline(in, line)) {
+    // A mapping's first line, "lo-hi perms offset dev inode [path]", then
+    // its fields ("Rss:   316 kB").
+    const bool first_line = !line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) &&
+                            line.find('-') < line.find(' ');
+    if (first_line) {
+      unsigned long long lo = 0, hi = 0;
+      char dash = 0;
+      std::istringstream head(line);
+      head >> std::hex >> lo >> dash >> hi;
+      std::string perms, offset, dev, inode, path;
+      head >> perms >> offset >> dev >> inode;
+      std::getline(head >> std::ws, path);
+      if (path.empty()) {
+        key = "[other anonymous]";
+        for (unsigned long long sp : stack_pointers) {
+          if (sp >= lo && sp < hi) key = "[thread stacks]";
+        }
+      } else if (path[0] == '[') {
+        key = path;
+      } else {
+        key = fs::path(path).filename().string();
+      }
+      continue;
+    }
+    if (line.rfind("Rss:", 0) == 0) out[key].rss_kib += std::atoll(line.c_str() + 4);
+    if (line.rfind("Anonymous:", 0) == 0) out[key].anon_kib += std::atoll(line.c_str() + 10);
+  }
+  return out;
+}
+
 struct Row {
   int threads = 0;
   long long wakeups = 0;
@@ -110,6 +172,7 @@ struct Report {
   int plugins = 0;
   double seconds = 0;
   std::map<std::string, Row> by_name;
+  std::map<std::string, Resident> resident;
 };
 std::vector<Report> g_reports;
 
@@ -229,11 +292,12 @@ void BM_IdleFootprint(benchmark::State& state) {
     // shared with every other process that maps them; the anonymous part
     // is the agent's own memory.
     long long rss_anon_kib = StatusField(status_text, "RssAnon");
+    auto resident = ResidentByMapping(pid);
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);
 
-    Report report{plugins, seconds, {}};
+    Report report{plugins, seconds, {}, std::move(resident)};
     int threads = 0, own_threads = 0;
     long long wakeups = 0, own_wakeups = 0, ticks = 0;
     for (const auto& [tid, t] : after) {
@@ -283,6 +347,27 @@ void PrintTables() {
                   row.threads, row.wakeups / r.seconds,
                   row.cpu_ticks * 1000.0 / sysconf(_SC_CLK_TCK));
     }
+    std::vector<std::pair<std::string, Resident>> by_size(r.resident.begin(), r.resident.end());
+    std::sort(by_size.begin(), by_size.end(),
+              [](const auto& a, const auto& b) { return a.second.rss_kib > b.second.rss_kib; });
+    std::printf(
+        "\nidle agent with %d plugins: resident set by mapping (KiB; under 256 KiB summed)\n",
+        r.plugins);
+    std::printf("%-34s %8s %8s\n", "mapping", "rss", "anon");
+    Resident rest, all;
+    for (size_t i = 0; i < by_size.size(); ++i) {
+      const auto& [name, res] = by_size[i];
+      all.rss_kib += res.rss_kib;
+      all.anon_kib += res.anon_kib;
+      if (res.rss_kib >= 256) {
+        std::printf("%-34s %8lld %8lld\n", name.c_str(), res.rss_kib, res.anon_kib);
+      } else {
+        rest.rss_kib += res.rss_kib;
+        rest.anon_kib += res.anon_kib;
+      }
+    }
+    std::printf("%-34s %8lld %8lld\n", "(the rest)", rest.rss_kib, rest.anon_kib);
+    std::printf("%-34s %8lld %8lld\n", "(all)", all.rss_kib, all.anon_kib);
   }
 }
 

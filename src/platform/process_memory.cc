@@ -1,5 +1,10 @@
 #include "platform/process_memory.h"
 
+// <cstdlib> brings the C library's feature header, which is what defines
+// __GLIBC__; without a C library header first the test below is false even
+// on the GNU C library.
+#include <cstdlib>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
