@@ -60,9 +60,13 @@ class EventRecorder {
     auto sub = bus.Subscribe(exchange, prefixes);
     if (!sub) return;
     sub_ = *sub;
-    sub_->SetRecvDeadline(std::chrono::milliseconds(100));
-    task_ = std::jthread([this](std::stop_token st) {
-      while (!st.stop_requested()) {
+    // No deadline: the destructor's close ends the receive. A deadline that
+    // falls while nng 1.5.2 hands a frame to the subscription's receive can
+    // lose the frame (the test then waits for it in vain) or, at the same
+    // instant, corrupt nng's own lists; a close has neither fault.
+    sub_->SetRecvDeadline(std::chrono::nanoseconds::zero());
+    task_ = std::jthread([this] {
+      while (true) {
         auto frame = sub_->Recv();
         if (!frame) {
           // Only the close ends the recording: a task that gave up on any
@@ -97,9 +101,8 @@ class EventRecorder {
     }
   }
   ~EventRecorder() {
-    task_.request_stop();
-    if (task_.joinable()) task_.join();
     if (sub_) sub_->Close();
+    if (task_.joinable()) task_.join();
   }
 
   // Waits until an event with exactly this topic arrived; nullopt at the
