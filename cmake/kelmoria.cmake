@@ -1,7 +1,9 @@
 # Helpers shared by every package's CMakeLists.txt.
 
-# kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>])
-# One GoogleTest binary, registered with CTest as one test.
+# kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>]
+#               [WINDOWS_SKIP <Suite.Case...>])
+# One GoogleTest binary, registered with CTest as one test. WINDOWS_SKIP
+# names cases the Windows build's run leaves out (the caller says why).
 #
 # The Windows build links every library statically, gRPC's included, so
 # one program per test would cost minutes of linking and gigabytes: there
@@ -12,7 +14,7 @@
 # filtered to the test suites its own sources define, each in a process of
 # its own as on Linux.
 function(kelmoria_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WINDOWS_SKIP" ${ARGN})
   if(WIN32)
     add_library(${name} OBJECT ${T_SOURCES})
     target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
@@ -31,6 +33,10 @@ function(kelmoria_test name)
       endif()
     endforeach()
     kelmoria_test_suite_filter(filter ${T_SOURCES})
+    if(T_WINDOWS_SKIP)
+      list(JOIN T_WINDOWS_SKIP ":" skipped)
+      string(APPEND filter "-${skipped}")
+    endif()
     add_test(NAME ${name} COMMAND ${area}_tests --gtest_filter=${filter})
   else()
     add_executable(${name} ${T_SOURCES})

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# CI's Windows stage: the dependency chain, the Windows tree and its suite
+# under wine with the executable end to end, within what is left of CI's
+# time. Every cost of it but the suite itself is kept between runs: the
+# chain in its cache (an interrupted chain build goes on where it stopped:
+# each finished library is kept) and the tree's objects in the compiler
+# cache. So a machine whose caches are cold spends the stage's time on the
+# chain and the tree, says so, and leaves the suite to the next run; once
+# they are warm every run runs the whole suite, and a red test fails CI.
+#   ci.sh <seconds this stage may take>
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+budget="${1:?seconds}"
+deadline=$((SECONDS + budget))
+left() { echo $((deadline - SECONDS)); }
+log() { echo "windows-ci: $*" >&2; }
+
+# Stops the stage for this run, green: what was built stays cached.
+postpone() {
+  log "$1; the Windows suite is left to the next run, which starts from the caches"
+  exit 0
+}
+
+[ "$budget" -gt 300 ] || postpone "the stages before it took CI's time"
+./scripts/windows/build-deps.sh tools
+if ! ./scripts/windows/build-deps.sh prefix >/dev/null 2>&1; then
+  log "the dependency chain is not cached; building it ($(left) s left)"
+  rc=0
+  timeout --kill-after=30 "$(left)" ./scripts/windows/build-deps.sh >/dev/null || rc=$?
+  [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && postpone "the chain's build ran out of time"
+  [ "$rc" -eq 0 ] || exit "$rc"
+fi
+
+# The suite and the end-to-end checks need this much of the stage once
+# everything is built (a whole run under wine took about 10 minutes on two
+# cores); the tree's build gets what is left before that.
+suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
+build_time=$(($(left) - suite_reserve))
+[ "$build_time" -gt 60 ] || postpone "no time is left for the Windows tree"
+rc=0
+timeout --kill-after=30 "$build_time" make windows >/dev/null || rc=$?
+[ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && postpone "the Windows tree's build ran out of time"
+[ "$rc" -eq 0 ] || { make windows; exit 1; }
+./scripts/windows/test.sh build-windows "$(nproc)"
