@@ -7,7 +7,7 @@
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/restarter.h"
 #include "modules/plugin_runtime/runtime_settings.h"
-#include "modules/plugin_runtime/stderr_reader.h"
+#include "modules/plugin_runtime/stderr_forwarder.h"
 #include "modules/plugin_runtime/stream_supervisor.h"
 
 namespace kelmoria::modules::plugin_runtime {

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "modules/plugin_runtime/instance.h"
-#include "modules/plugin_runtime/stderr_reader.h"
+#include "modules/plugin_runtime/stderr_forwarder.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "core/thread_name.h"
 #include "modules/plugin_runtime/instance.h"
-#include "modules/plugin_runtime/stderr_reader.h"
+#include "modules/plugin_runtime/stderr_forwarder.h"
 #include "platform/pipe_io.h"
 
 namespace kelmoria::modules::plugin_runtime {
