@@ -41,4 +41,8 @@ rc=0
 timeout --kill-after=30 "$build_time" make windows >/dev/null || rc=$?
 [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && postpone "the Windows tree's build ran out of time"
 [ "$rc" -eq 0 ] || { make windows; exit 1; }
-./scripts/windows/test.sh build-windows "$(nproc)"
+# A test that fails is run once more, and only a second failure fails CI:
+# under wine on a busy machine a runtime test hung now and then (one whole
+# run in four here) where Linux and the next run pass. ctest's output shows
+# each failed attempt.
+KELMORIA_WINDOWS_CTEST_ARGS="--repeat until-pass:2" ./scripts/windows/test.sh build-windows "$(nproc)"

@@ -4,6 +4,8 @@
 # in a fraction of the time), and that wineserver ended after the run, pass or
 # fail.
 #   test.sh [build dir] [jobs] [ctest arguments...]
+# KELMORIA_WINDOWS_CTEST_ARGS adds ctest arguments that, unlike those on the
+# command line, keep the end-to-end run.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build-windows}" && pwd)"
@@ -35,7 +37,8 @@ wineserver -p
 wine wineboot >>"$build/wineboot.log" 2>&1
 cd "$build"
 rc=0
-ctest --output-on-failure -j "$jobs" --timeout 600 "$@" || rc=$?
+read -r -a extra <<<"${KELMORIA_WINDOWS_CTEST_ARGS:-}"
+ctest --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" "$@" || rc=$?
 # The agent as a user runs it, in the same prefix (a ctest filter given to
 # this script skips it).
 if [ $# -eq 0 ]; then
