@@ -10,6 +10,8 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/v1/envelope.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
@@ -21,13 +23,13 @@ namespace kelmoria::gateway {
 namespace v1 = ::plugin::v1;
 
 struct PluginGRPCServer::ReceiveShared {
-  std::mutex mu;  // guards every field below
-  std::condition_variable_any cv;
-  bool write_pending = false;
-  bool write_ok = false;
-  bool cancelled = false;
+  core::Mutex mu;
+  core::CondVar cv;  // a write completed, or the call was cancelled
+  bool write_pending KELMORIA_GUARDED_BY(mu) = false;
+  bool write_ok KELMORIA_GUARDED_BY(mu) = false;
+  bool cancelled KELMORIA_GUARDED_BY(mu) = false;
   // The message being written; gRPC reads it until the write completes.
-  std::shared_ptr<const v1::BusMessage> in_flight;
+  std::shared_ptr<const v1::BusMessage> in_flight KELMORIA_GUARDED_BY(mu);
   // Requested when the call is cancelled, so queue waits end with it.
   std::stop_source cancel;
 };
@@ -38,20 +40,20 @@ class PluginGRPCServer::ReceiveCall final : public grpc::ServerWriteReactor<v1::
 
   void OnWriteDone(bool ok) override {
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->write_pending = false;
       s_->write_ok = ok;
       s_->in_flight.reset();
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   void OnCancel() override {
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->cancelled = true;
     }
     s_->cancel.request_stop();
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   // The last reaction; the shared state lives on with the task.
   void OnDone() override { delete this; }
@@ -117,7 +119,7 @@ void PluginGRPCServer::RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
     }
     bool cancelled;
     {
-      std::lock_guard lock(s->mu);
+      core::MutexLock lock(s->mu);
       cancelled = s->cancelled;
     }
     if (cancelled) {
@@ -154,17 +156,22 @@ void PluginGRPCServer::RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
     }
 
     {
-      std::lock_guard lock(s->mu);
+      core::MutexLock lock(s->mu);
       s->in_flight = *msg;
       s->write_pending = true;
     }
     call->StartWrite(msg->get());
-    std::unique_lock lock(s->mu);
-    bool done = s->cv.wait_for(lock, wake.get_token(), options_.receive_send_timeout,
-                               [&] { return !s->write_pending; });
+    core::MutexLock lock(s->mu);
+    bool done = s->cv.WaitFor(
+        lock, options_.receive_send_timeout,
+        [&] {
+          s->mu.AssertHeld();
+          return !s->write_pending;
+        },
+        wake.get_token());
     if (done) {
       if (s->write_ok) continue;
-      lock.unlock();
+      lock.Unlock();
       status = ended().value_or(
           grpc::Status(grpc::StatusCode::INTERNAL, "Failed to send message: stream write failed"));
       if (status.error_code() == grpc::StatusCode::INTERNAL) {
@@ -174,7 +181,7 @@ void PluginGRPCServer::RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
       }
       break;
     }
-    lock.unlock();
+    lock.Unlock();
     if (auto why = ended()) {
       status = *why;
       break;

@@ -25,6 +25,8 @@
 #include <atomic>
 #include <utility>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/thread_name.h"
 #include "gateway/bridge_frame.h"
 #include "gateway/helpers.h"
@@ -77,20 +79,22 @@ enum class ReadOutcome { kMessage, kEof, kCancelled, kFinished };
 struct PluginGRPCServer::BridgeShared {
   // Held while an operation is started on the reactor and while the call is
   // finished, so no operation can follow Finish. Never held by reactions.
-  std::mutex op_mu;
-  PluginGRPCServer::BridgeCall* reactor = nullptr;  // guarded by op_mu; null once finished
+  core::Mutex op_mu;
+  PluginGRPCServer::BridgeCall* reactor KELMORIA_GUARDED_BY(op_mu) = nullptr;  // null once finished
 
-  std::mutex mu;  // guards every field below
-  std::condition_variable_any cv;
-  bool finished = false;
-  bool read_pending = false;
-  bool read_ok = false;
-  bool read_cancelled = false;  // a failed read failed because the call was cancelled
-  bool write_pending = false;
-  bool write_ok = false;
-  v1::StreamData read_buf;
+  core::Mutex mu;
+  core::CondVar cv;  // a reaction came, or the call was finished or cancelled
+  bool finished KELMORIA_GUARDED_BY(mu) = false;
+  bool read_pending KELMORIA_GUARDED_BY(mu) = false;
+  bool read_ok KELMORIA_GUARDED_BY(mu) = false;
+  // A failed read failed because the call was cancelled.
+  bool read_cancelled KELMORIA_GUARDED_BY(mu) = false;
+  bool write_pending KELMORIA_GUARDED_BY(mu) = false;
+  bool write_ok KELMORIA_GUARDED_BY(mu) = false;
+  // gRPC fills it between StartRead and the read's reaction.
+  v1::StreamData read_buf KELMORIA_GUARDED_BY(mu);
   // Kept until gRPC is done with it, also when the call finished meanwhile.
-  v1::StreamData write_buf;
+  v1::StreamData write_buf KELMORIA_GUARDED_BY(mu);
 
   // The call's context: ends when the plugin cancels the call (or its
   // deadline passes) and when the call is finished. Set before any task
@@ -116,25 +120,25 @@ class PluginGRPCServer::BridgeCall final
     // The context is valid only until OnDone, so it is asked here.
     const bool cancelled = !ok && context_->IsCancelled();
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->read_pending = false;
       s_->read_ok = ok;
       s_->read_cancelled = cancelled;
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   void OnWriteDone(bool ok) override {
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->write_pending = false;
       s_->write_ok = ok;
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   void OnCancel() override {
     s_->cancel_call();
-    std::lock_guard lock(s_->mu);
-    s_->cv.notify_all();
+    core::MutexLock lock(s_->mu);
+    s_->cv.NotifyAll();
   }
   void OnDone() override { delete this; }
 
@@ -145,17 +149,20 @@ class PluginGRPCServer::BridgeCall final
 
 ReadOutcome PluginGRPCServer::BridgeShared::Read(v1::StreamData* out) {
   {
-    std::lock_guard op(op_mu);
+    core::MutexLock op(op_mu);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (finished) return ReadOutcome::kFinished;
       read_pending = true;
     }
     // Not under mu: reactions take it.
     reactor->StartRead(&read_buf);
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return !read_pending || finished; });
+  core::MutexLock lock(mu);
+  cv.Wait(lock, [&] {
+    mu.AssertHeld();
+    return !read_pending || finished;
+  });
   if (!read_pending && read_ok) {
     *out = std::move(read_buf);
     read_buf.Clear();
@@ -172,29 +179,32 @@ core::Error PluginGRPCServer::BridgeShared::Write(v1::StreamData msg) {
                         size, plugin::kMaxMessageBytes);
   }
   {
-    std::lock_guard op(op_mu);
+    core::MutexLock op(op_mu);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       if (finished) return core::Error("stream bridge call finished");
       write_buf = std::move(msg);
       write_pending = true;
     }
     reactor->StartWrite(&write_buf);
   }
-  std::unique_lock lock(mu);
-  cv.wait(lock, [&] { return !write_pending || finished; });
+  core::MutexLock lock(mu);
+  cv.Wait(lock, [&] {
+    mu.AssertHeld();
+    return !write_pending || finished;
+  });
   if (write_pending) return core::Error("stream bridge call finished");
   return write_ok ? core::Error() : core::Error("stream bridge write failed");
 }
 
 void PluginGRPCServer::BridgeShared::Finish(grpc::Status status) {
   {
-    std::lock_guard op(op_mu);
+    core::MutexLock op(op_mu);
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       finished = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
     reactor->Finish(std::move(status));
     reactor = nullptr;
   }
@@ -281,7 +291,11 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   auto shared = std::make_shared<BridgeShared>();
   std::tie(shared->call_ctx, shared->cancel_call) = core::WithCancel(core::Context::Background());
   auto* call = new BridgeCall(context, shared);
-  shared->reactor = call;
+  {
+    // Nothing else sees the state yet; the lock is for the analysis.
+    core::MutexLock op(shared->op_mu);
+    shared->reactor = call;
+  }
   // The join can take seconds (the dialer's retries), so it runs on a task.
   PluginGRPCServer& gateway = g_;
   g_.tasks_.Spawn(core::ThreadName("gw-bridge", core::InstanceTag(g_.plugin_id_)),
