@@ -51,7 +51,7 @@ PluginConnection::~PluginConnection() {
   ForceClose();
   std::unique_ptr<yamux::GrpcSessionServer> serving;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     serving = std::move(serving_);
   }
   serving.reset();
@@ -59,7 +59,7 @@ PluginConnection::~PluginConnection() {
 }
 
 core::Signal PluginConnection::Serve() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (!serving_) {
     serving_ = std::make_unique<yamux::GrpcSessionServer>(session_, server_.get(), endpoint_);
   }
@@ -67,12 +67,12 @@ core::Signal PluginConnection::Serve() {
 }
 
 core::Error PluginConnection::ServeError() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return serving_ ? serving_->Err() : core::Error();
 }
 
 bool PluginConnection::EndedByUs() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_by_us_ || shut_down_) return true;
   if (serving_ && serving_->Err().Is(core::ErrCanceled())) return true;
   return session_->Err().Is(yamux::ErrSessionShutdown()) &&
@@ -81,7 +81,7 @@ bool PluginConnection::EndedByUs() const {
 
 core::Error PluginConnection::ForceClose() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     closed_by_us_ = true;
   }
   session_->CloseFds();
@@ -90,7 +90,7 @@ core::Error PluginConnection::ForceClose() {
 
 bool PluginConnection::ShutdownServer(std::chrono::nanoseconds grace) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (shut_down_) return true;
     shut_down_ = true;
     if (serving_) serving_->Stop();

@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 #include "gateway/plugin_grpc_server.h"
 #include "platform/pipe_end.h"
@@ -66,10 +66,10 @@ class PluginConnection {
   // loopback TCP where gRPC takes no descriptor).
   std::shared_ptr<yamux::GrpcStreamEndpoint> endpoint_;
   std::unique_ptr<grpc::Server> server_;
-  mutable std::mutex mu_;  // guards serving_, closed_by_us_, shut_down_
-  std::unique_ptr<yamux::GrpcSessionServer> serving_;
-  bool closed_by_us_ = false;
-  bool shut_down_ = false;
+  mutable core::Mutex mu_;  // guards serving_, closed_by_us_, shut_down_
+  std::unique_ptr<yamux::GrpcSessionServer> serving_ KELMORIA_GUARDED_BY(mu_);
+  bool closed_by_us_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool shut_down_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -191,7 +191,7 @@ HealthSnapshotter::HealthSnapshotter(Options options, logging::Logger logger)
     : options_(std::move(options)), logger_(std::move(logger)) {}
 
 std::optional<std::string> HealthSnapshotter::Build() {
-  std::lock_guard lock(publish_mu_);
+  core::MutexLock lock(publish_mu_);
   return BuildLocked();
 }
 
@@ -226,7 +226,7 @@ std::optional<std::string> HealthSnapshotter::BuildLocked() {
 
 void HealthSnapshotter::PublishHealthSnapshot() {
   if (!options_.bus) return;
-  std::lock_guard lock(publish_mu_);
+  core::MutexLock lock(publish_mu_);
   auto payload = BuildLocked();
   if (!payload) return;
   if (core::Error err =

@@ -27,7 +27,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -37,6 +36,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "plugincontrol/messages.h"
 
@@ -145,11 +145,11 @@ class HealthSnapshotter {
   uint64_t LastGeneration() const { return generation_.load(); }
 
  private:
-  std::optional<std::string> BuildLocked();
+  std::optional<std::string> BuildLocked() KELMORIA_REQUIRES(publish_mu_);
 
   const Options options_;
   const logging::Logger logger_;
-  std::mutex publish_mu_;  // one snapshot at a time, so generations follow publications
+  core::Mutex publish_mu_;  // one snapshot at a time, so generations follow publications
   std::atomic<uint64_t> generation_{0};
 };
 

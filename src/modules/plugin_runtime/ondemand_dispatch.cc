@@ -26,7 +26,7 @@ constexpr char kRefusedAction[] = "reduce the on-demand publishing rate or inspe
 }  // namespace
 
 PluginCommandQueues::Admission PluginCommandQueues::Push(OnDemandCommand& command) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = waiting_.find(command.route.plugin_name);
   if (it == waiting_.end()) {
     if (waiting_.size() >= max_plugins_) return Admission::kTooManyPlugins;
@@ -39,7 +39,7 @@ PluginCommandQueues::Admission PluginCommandQueues::Push(OnDemandCommand& comman
 }
 
 std::optional<OnDemandCommand> PluginCommandQueues::Pop(const std::string& plugin) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = waiting_.find(plugin);
   if (it == waiting_.end()) return std::nullopt;
   if (it->second.empty()) {
@@ -52,7 +52,7 @@ std::optional<OnDemandCommand> PluginCommandQueues::Pop(const std::string& plugi
 }
 
 std::deque<OnDemandCommand> PluginCommandQueues::TakeAll(const std::string& plugin) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = waiting_.find(plugin);
   if (it == waiting_.end()) return {};
   return std::exchange(it->second, {});

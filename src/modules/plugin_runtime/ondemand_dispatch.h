@@ -37,7 +37,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -49,6 +48,7 @@
 #include "core/error.h"
 #include "core/keyed_mutex.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
@@ -107,9 +107,9 @@ class PluginCommandQueues {
  private:
   const size_t per_plugin_;
   const size_t max_plugins_;
-  std::mutex mu_;  // guards waiting_
+  core::Mutex mu_;  // guards waiting_
   // Plugin name -> commands not yet taken by its task.
-  std::map<std::string, std::deque<OnDemandCommand>> waiting_;
+  std::map<std::string, std::deque<OnDemandCommand>> waiting_ KELMORIA_GUARDED_BY(mu_);
 };
 
 class OnDemandDispatcher {

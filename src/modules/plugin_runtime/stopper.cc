@@ -1,9 +1,9 @@
 #include "modules/plugin_runtime/stopper.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
+#include "core/mutex.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
@@ -240,7 +240,7 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   logger_.Info("waiting for plugins to exit gracefully", {{"timeout", plan.graceful_wait}});
   std::vector<InstancePtr> still_running;
   {
-    std::mutex mu;  // guards still_running
+    core::Mutex mu;  // guards still_running
     std::vector<std::jthread> waits;
     for (const auto& inst : taken) {
       waits.emplace_back([&, inst] {
@@ -250,7 +250,7 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
           logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
           return;
         }
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         still_running.push_back(inst);
       });
     }

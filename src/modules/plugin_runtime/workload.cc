@@ -14,12 +14,12 @@ bool WorkloadBook::Report(const std::string& instance_id, bool busy,
                           const std::string& workload_class, const std::string& detail) {
   std::shared_ptr<Record> rec;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto& slot = records_[instance_id];
     if (!slot) slot = std::make_shared<Record>();
     rec = slot;
   }
-  std::lock_guard lock(rec->mu);
+  core::MutexLock lock(rec->mu);
   const bool was_busy = rec->busy;
   rec->busy = busy;
   rec->workload_class = busy ? workload_class : std::string();
@@ -32,17 +32,17 @@ bool WorkloadBook::Report(const std::string& instance_id, bool busy,
 std::optional<WorkloadBook::Snapshot> WorkloadBook::Lookup(const std::string& instance_id) const {
   std::shared_ptr<Record> rec;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = records_.find(instance_id);
     if (it == records_.end()) return std::nullopt;
     rec = it->second;
   }
-  std::lock_guard lock(rec->mu);
+  core::MutexLock lock(rec->mu);
   return Snapshot{rec->busy, rec->workload_class, rec->detail, rec->changed};
 }
 
 void WorkloadBook::Drop(const std::string& instance_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   records_.erase(instance_id);
 }
 

@@ -16,13 +16,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 #include "logging/logger.h"
 
@@ -48,14 +48,14 @@ class WorkloadBook {
 
  private:
   struct Record {
-    std::mutex mu;  // guards the fields below
-    bool busy = false;
-    std::string workload_class;
-    std::string detail;
-    core::Signal changed;
+    core::Mutex mu;  // guards the fields below
+    bool busy KELMORIA_GUARDED_BY(mu) = false;
+    std::string workload_class KELMORIA_GUARDED_BY(mu);
+    std::string detail KELMORIA_GUARDED_BY(mu);
+    core::Signal changed KELMORIA_GUARDED_BY(mu);
   };
-  mutable std::mutex mu_;  // guards records_ only
-  std::map<std::string, std::shared_ptr<Record>> records_;
+  mutable core::Mutex mu_;  // guards records_ only
+  std::map<std::string, std::shared_ptr<Record>> records_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // What the grace wait needs of the runtime.

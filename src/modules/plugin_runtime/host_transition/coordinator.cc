@@ -179,17 +179,17 @@ core::Result<HostTransitionReceipt> HostTransitionCoordinator::LoadLocked(
 }
 
 std::optional<HostTransitionCoordinator::Expectation> HostTransitionCoordinator::Expected() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return expected_;
 }
 
 core::Result<HostTransitionReceipt> HostTransitionCoordinator::Prepare(
     const actions::HostTransitionIdentity& identity) {
   if (core::Error err = ValidateIdentity(&identity)) return core::Unexpected(err);
-  std::lock_guard preparation(preparation_mu_);
+  core::MutexLock preparation(preparation_mu_);
   std::optional<HostTransitionReceipt> pending;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto got = store_->Get(identity.transition_id());
     if (!got) return core::Unexpected(got.error());
     if (got->has_value()) {
@@ -229,7 +229,7 @@ core::Result<HostTransitionReceipt> HostTransitionCoordinator::Prepare(
     }
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (core::Error err = store_->Put(receipt)) return core::Unexpected(err);
   }
   return ContinuePreparation(std::move(receipt));
@@ -248,10 +248,10 @@ core::Result<HostTransitionReceipt> HostTransitionCoordinator::ContinuePreparati
       o->set_preparation(actions::PLUGIN_PREPARATION_OUTCOME_TIMED_OUT);
       SetEvidence(o->mutable_failure(), kStopUnconfirmed);
     }
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (core::Error err = AdvanceLocked(receipt)) return core::Unexpected(err);
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bool incomplete = std::any_of(receipt.plugins().begin(), receipt.plugins().end(),
                                 [](const auto& o) { return FailedOrTimedOut(o.preparation()); });
   if (incomplete) {
@@ -267,7 +267,7 @@ core::Result<HostTransitionReceipt> HostTransitionCoordinator::ContinuePreparati
 
 core::Result<HostTransitionReceipt> HostTransitionCoordinator::Query(
     const actions::HostTransitionIdentity& identity) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (core::Error err = ValidateIdentity(&identity)) return core::Unexpected(err);
   auto receipt = LoadLocked(identity);
   if (!receipt) return receipt;
@@ -277,7 +277,7 @@ core::Result<HostTransitionReceipt> HostTransitionCoordinator::Query(
 
 core::Result<HostTransitionReceipt> HostTransitionCoordinator::Restore(
     const actions::HostTransitionIdentity& identity, uint64_t expected_revision) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (core::Error err = ValidateIdentity(&identity)) return core::Unexpected(err);
   auto loaded = LoadLocked(identity);
   if (!loaded) return loaded;

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "actions.pb.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "modules/plugin_runtime/host_transition/receipt_store.h"
 
 namespace kelmoria::modules::plugin_runtime::host_transition {
@@ -106,23 +106,23 @@ class HostTransitionCoordinator {
 
  private:
   core::Result<actions::HostTransitionReceipt> ContinuePreparation(
-      actions::HostTransitionReceipt receipt);
+      actions::HostTransitionReceipt receipt) KELMORIA_REQUIRES(preparation_mu_);
   // Caller holds mu_.
   core::Result<actions::HostTransitionReceipt> ContinueRestorationLocked(
-      actions::HostTransitionReceipt receipt);
+      actions::HostTransitionReceipt receipt) KELMORIA_REQUIRES(mu_);
   core::Result<actions::HostTransitionReceipt> LoadLocked(
-      const actions::HostTransitionIdentity& identity);
-  core::Error AdvanceLocked(actions::HostTransitionReceipt& receipt);
-  void RememberExpectedLocked(const actions::HostTransitionReceipt& receipt);
+      const actions::HostTransitionIdentity& identity) KELMORIA_REQUIRES(mu_);
+  core::Error AdvanceLocked(actions::HostTransitionReceipt& receipt) KELMORIA_REQUIRES(mu_);
+  void RememberExpectedLocked(const actions::HostTransitionReceipt& receipt) KELMORIA_REQUIRES(mu_);
   void Stamp(google::protobuf::Timestamp* ts) const;
 
-  const std::unique_ptr<HostTransitionStore> store_;
+  const std::unique_ptr<HostTransitionStore> store_ KELMORIA_PT_GUARDED_BY(mu_);
   const std::shared_ptr<HostTransitionLifecycle> lifecycle_;
   core::Clock& clock_;
 
-  std::mutex preparation_mu_;  // one preparation at a time
-  std::mutex mu_;              // guards the receipts' reads and writes and expected_
-  std::optional<Expectation> expected_;
+  core::Mutex preparation_mu_ KELMORIA_ACQUIRED_BEFORE(mu_);  // one preparation at a time
+  core::Mutex mu_;  // guards the receipts' reads and writes and expected_
+  std::optional<Expectation> expected_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_runtime::host_transition

@@ -179,7 +179,7 @@ core::Result<std::unique_ptr<FileHostTransitionStore>> FileHostTransitionStore::
 
 core::Result<std::optional<actions::HostTransitionReceipt>> FileHostTransitionStore::Get(
     const std::string& transition_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = receipts_.find(transition_id);
   if (it == receipts_.end()) return std::optional<actions::HostTransitionReceipt>();
   auto bytes = Base64Decode(it->second);
@@ -197,7 +197,7 @@ core::Result<std::optional<actions::HostTransitionReceipt>> FileHostTransitionSt
 }
 
 core::Error FileHostTransitionStore::Put(const actions::HostTransitionReceipt& receipt) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const std::string bytes = actionsproto::EncodeReceipt(receipt);
   std::map<std::string, std::string> next = receipts_;
   next[receipt.identity().transition_id()] = Base64Encode(bytes);

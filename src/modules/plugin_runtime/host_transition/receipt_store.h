@@ -20,13 +20,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "actions.pb.h"
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelmoria::modules::plugin_runtime::host_transition {
 
@@ -75,9 +75,9 @@ class FileHostTransitionStore : public HostTransitionStore {
       : path_(std::move(path)), receipts_(std::move(receipts)) {}
 
   const std::string path_;
-  std::mutex mu_;  // guards receipts_ and the file
+  core::Mutex mu_;  // guards receipts_ and the file
   // Transition id -> Base64 text, as in the file.
-  std::map<std::string, std::string> receipts_;
+  std::map<std::string, std::string> receipts_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // The receipts file for a database file path: its folder joined with

@@ -25,7 +25,7 @@ core::RpcHandlerTable HostTransitionService::Handlers() {
 }
 
 core::Result<std::shared_ptr<HostTransitionCoordinator>> HostTransitionService::Coordinator() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (coordinator_) return coordinator_;
   const std::string db = options_.database_path ? options_.database_path() : std::string();
   if (db.empty()) {
@@ -97,7 +97,7 @@ core::RpcResult HostTransitionService::HandleExpectedHostTransition(
   }
   std::shared_ptr<HostTransitionCoordinator> coordinator;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     coordinator = coordinator_;
   }
   plugincontrol::ExpectedHostTransitionReply reply;

@@ -16,13 +16,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "core/bus_types.h"
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/host_transition/coordinator.h"
 
@@ -82,8 +82,8 @@ class HostTransitionService {
   const Options options_;
   const logging::Logger logger_;
 
-  std::mutex mu_;  // guards coordinator_
-  std::shared_ptr<HostTransitionCoordinator> coordinator_;
+  core::Mutex mu_;  // guards coordinator_
+  std::shared_ptr<HostTransitionCoordinator> coordinator_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_runtime::host_transition
