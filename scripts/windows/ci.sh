@@ -38,9 +38,11 @@ suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
 build_time=$(($(left) - suite_reserve))
 [ "$build_time" -gt 60 ] || postpone "no time is left for the Windows tree"
 rc=0
-timeout --kill-after=30 "$build_time" make windows >/dev/null || rc=$?
+build_log="$(mktemp)"
+trap 'rm -f "$build_log"' EXIT
+timeout --kill-after=30 "$build_time" make windows >"$build_log" 2>&1 || rc=$?
 [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && postpone "the Windows tree's build ran out of time"
-[ "$rc" -eq 0 ] || { make windows; exit 1; }
+[ "$rc" -eq 0 ] || { tail -n 200 "$build_log" >&2; exit "$rc"; }
 # A test that fails is run once more, and only a second failure fails CI:
 # under wine on a busy machine a runtime test hung now and then (one whole
 # run in four here) where Linux and the next run pass. ctest's output shows

@@ -288,20 +288,24 @@ class FolderSession : public PowerTraceSession {
     core::SetCurrentThreadName("plat-pwr-trace");
     std::mutex mu;
     std::condition_variable_any cv;
-    std::map<fs::path, int> unopened;  // failed opens so far, by file
+    // The files after one that cannot be opened wait for it, so only that
+    // one is ever being tried again.
+    fs::path unopened;
+    int unopened_tries = 0;
     while (!stop.stop_requested()) {
-      const std::vector<fs::path> pending = PendingFiles();
-      // A file its producer took back is forgotten.
-      std::erase_if(unopened, [&](const auto& entry) {
-        return !std::binary_search(pending.begin(), pending.end(), entry.first);
-      });
-      for (const fs::path& file : pending) {
+      for (const fs::path& file : PendingFiles()) {
         if (stop.stop_requested()) return;
         bool not_opened = false;
         core::Result<std::string> text = ReadEventFile(file, not_opened);
-        // Later files wait for it: they are handed over in name order.
-        if (not_opened && ++unopened[file] < kFolderOpenAttempts) break;
-        unopened.erase(file);
+        if (not_opened) {
+          if (file != unopened) {
+            unopened = file;
+            unopened_tries = 0;
+          }
+          // Later files wait for it: they are handed over in name order.
+          if (++unopened_tries < kFolderOpenAttempts) break;
+        }
+        if (file == unopened) unopened.clear();
         core::Result<PowerEventRecord> record =
             text ? ParsePowerEventFile(*text) : core::Unexpected(text.error());
         std::error_code ec;

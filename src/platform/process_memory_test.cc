@@ -9,29 +9,16 @@
 #include <vector>
 
 #include "testsupport/latch.h"
+#include "testsupport/time_factor.h"
 
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
-// A sanitizer's allocator takes malloc over, and the C library's arenas then
-// say nothing about it.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KELMORIA_OWN_ALLOCATOR 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define KELMORIA_OWN_ALLOCATOR 0
-#endif
-#endif
-#ifndef KELMORIA_OWN_ALLOCATOR
-#define KELMORIA_OWN_ALLOCATOR 1
-#endif
-
 namespace kelmoria::platform {
 namespace {
 
-#if defined(__GLIBC__) && KELMORIA_OWN_ALLOCATOR
+#ifdef __GLIBC__
 // The allocator's arenas as malloc_info reports them, one <heap> each.
 int Arenas() {
   char* text = nullptr;
@@ -73,9 +60,12 @@ int Arenas() {
 #endif
 
 TEST(LimitAllocatorArenas, ThreadsShareTwoArenas) {
-#if !defined(__GLIBC__) || !KELMORIA_OWN_ALLOCATOR
+#ifndef __GLIBC__
   GTEST_SKIP() << "the setting is for the GNU C library's own allocator only";
 #else
+  // A sanitizer's allocator takes malloc over, and the C library's arenas
+  // then say nothing about it.
+  if (testsupport::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's allocator serves malloc";
   // A fresh process: the limit counts only before any thread has taken an
   // arena, as in the agent's main.
   GTEST_FLAG_SET(death_test_style, "threadsafe");

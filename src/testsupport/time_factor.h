@@ -11,17 +11,21 @@
 
 namespace kelmoria::testsupport {
 
+// Whether this build runs under a sanitizer (whose allocator also takes
+// malloc over).
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-inline constexpr int kTimeFactor = 6;
+inline constexpr bool kSanitizerBuild = true;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-inline constexpr int kTimeFactor = 6;
+inline constexpr bool kSanitizerBuild = true;
 #else
-inline constexpr int kTimeFactor = 1;
+inline constexpr bool kSanitizerBuild = false;
 #endif
 #else
-inline constexpr int kTimeFactor = 1;
+inline constexpr bool kSanitizerBuild = false;
 #endif
+
+inline constexpr int kTimeFactor = kSanitizerBuild ? 6 : 1;
 
 // `d` stretched by the build's factor.
 template <class Rep, class Period>
