@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "core/channel.h"
+#include "core/mutex.h"
 #include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
@@ -29,40 +30,49 @@ namespace kelmoria::gateway {
 namespace v1 = ::plugin::v1;
 
 struct PluginGRPCServer::RpcStreamShared {
+  using Delivery = std::function<void(v1::RpcCall)>;
+
+  explicit RpcStreamShared(std::stop_token stop) : gateway_stop(std::move(stop)) {}
+
   // Held while an operation is started on the reactor and while the call is
   // finished, so no operation can follow Finish. Never held by reactions.
-  std::mutex op_mu;
-  PluginGRPCServer::RpcStreamCall* reactor = nullptr;  // guarded by op_mu; null once finished
+  core::Mutex op_mu KELMORIA_ACQUIRED_BEFORE(mu);
+  PluginGRPCServer::RpcStreamCall* reactor KELMORIA_GUARDED_BY(op_mu) =
+      nullptr;  // null once finished
 
-  std::mutex mu;  // guards every field below
-  std::condition_variable_any cv;
-  bool ended = false;  // the call is finished (or about to be): no more writes
-  bool read_pending = false;
-  bool read_ok = false;
+  core::Mutex mu;
+  core::CondVar cv;  // a read or write ended, the call was cancelled, or a stop or wedge came
+  // The call is finished (or about to be): no more writes.
+  bool ended KELMORIA_GUARDED_BY(mu) = false;
+  bool read_pending KELMORIA_GUARDED_BY(mu) = false;
+  bool read_ok KELMORIA_GUARDED_BY(mu) = false;
   // The last read's frame was a PLUGIN_RESPONSE that the reaction delivered.
-  bool read_delivered = false;
-  bool write_pending = false;
-  bool write_ok = false;
-  bool cancelled = false;
-  v1::RpcCall read_buf;
+  bool read_delivered KELMORIA_GUARDED_BY(mu) = false;
+  bool write_pending KELMORIA_GUARDED_BY(mu) = false;
+  bool write_ok KELMORIA_GUARDED_BY(mu) = false;
+  bool cancelled KELMORIA_GUARDED_BY(mu) = false;
+  // gRPC fills it while read_pending, without our lock.
+  v1::RpcCall read_buf KELMORIA_GUARDED_BY(mu);
   // Kept until gRPC is done with it, also when the Send that started it
   // gave up.
-  std::unique_ptr<v1::RpcCall> write_buf;
+  std::unique_ptr<v1::RpcCall> write_buf KELMORIA_GUARDED_BY(mu);
   // Told the outcome of the pending write: by its reaction, or by the
   // call's end, whichever comes first.
-  core::PluginRpcStream::SendDone write_done;
+  core::PluginRpcStream::SendDone write_done KELMORIA_GUARDED_BY(mu);
   // Takes the PLUGIN_RESPONSE frames the plugin sends; set before the first
-  // read, never blocks, and holds nothing that the call's task owns.
-  std::function<void(v1::RpcCall)> deliver_response;
+  // read, never blocks, and holds nothing that the call's task owns. A
+  // reaction calls it after letting go of mu, so it holds its own copy: the
+  // call's end clearing this one cannot pull the function from under it.
+  std::shared_ptr<const Delivery> deliver_response KELMORIA_GUARDED_BY(mu);
   // Ends every wait on the call when the gateway stops.
-  std::stop_token gateway_stop;
+  const std::stop_token gateway_stop;
 
   // Tells a started write that is still waiting what became of it: `err`.
   // Its reaction, when it comes later, finds nobody left to tell.
-  void FailPendingWrite(core::Error err) {
+  void FailPendingWrite(core::Error err) KELMORIA_EXCLUDES(mu) {
     core::PluginRpcStream::SendDone done;
     {
-      std::lock_guard lock(mu);
+      core::MutexLock lock(mu);
       done = std::move(write_done);
       write_done = nullptr;
     }
@@ -77,8 +87,9 @@ class PluginGRPCServer::RpcStreamCall final
 
   void OnReadDone(bool ok) override {
     std::optional<v1::RpcCall> response;
+    std::shared_ptr<const RpcStreamShared::Delivery> deliver;
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->read_pending = false;
       s_->read_ok = ok;
       // Anything else, and an answer over the size limit, is the task's.
@@ -87,30 +98,31 @@ class PluginGRPCServer::RpcStreamCall final
         response.emplace(std::move(s_->read_buf));
         s_->read_buf.Clear();
         s_->read_delivered = true;
+        deliver = s_->deliver_response;
       }
     }
     // The waiting request first: the task only starts the next read.
-    if (response) s_->deliver_response(std::move(*response));
-    s_->cv.notify_all();
+    if (response) (*deliver)(std::move(*response));
+    s_->cv.NotifyAll();
   }
   void OnWriteDone(bool ok) override {
     core::PluginRpcStream::SendDone done;
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->write_pending = false;
       s_->write_ok = ok;
       done = std::move(s_->write_done);
       s_->write_done = nullptr;
     }
     if (done) done(ok ? core::Error() : core::Error("plugin rpc stream write failed"));
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   void OnCancel() override {
     {
-      std::lock_guard lock(s_->mu);
+      core::MutexLock lock(s_->mu);
       s_->cancelled = true;
     }
-    s_->cv.notify_all();
+    s_->cv.NotifyAll();
   }
   void OnDone() override { delete this; }
 
@@ -142,9 +154,10 @@ class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
     }
     core::Error refused;
     {
-      std::lock_guard op(s_->op_mu);
+      core::MutexLock op(s_->op_mu);
+      v1::RpcCall* to_write = nullptr;
       {
-        std::lock_guard lock(s_->mu);
+        core::MutexLock lock(s_->mu);
         if (s_->ended || s_->reactor == nullptr) {
           refused = core::Error("plugin rpc stream closed");
         } else if (s_->gateway_stop.stop_requested()) {
@@ -157,11 +170,13 @@ class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
           s_->write_buf = std::make_unique<v1::RpcCall>(call);
           s_->write_pending = true;
           s_->write_done = std::move(done);
+          to_write = s_->write_buf.get();
         }
       }
       // The reaction may run before StartWrite returns: no lock of ours is
-      // held across it but op_mu, which reactions never take.
-      if (!refused) s_->reactor->StartWrite(s_->write_buf.get());
+      // held across it but op_mu, which reactions never take. The buffer
+      // stays while the write is pending, and only a write replaces it.
+      if (to_write != nullptr) s_->reactor->StartWrite(to_write);
     }
     if (refused) done(std::move(refused));
     return true;
@@ -185,10 +200,13 @@ grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::Rp
   }
   g_.logger_.Debug("authenticated rpcstream opened", {{"plugin_name", *name}});
 
-  auto shared = std::make_shared<RpcStreamShared>();
-  shared->gateway_stop = g_.ctx_.StopToken();
+  auto shared = std::make_shared<RpcStreamShared>(g_.ctx_.StopToken());
   auto* call = new RpcStreamCall(shared);
-  shared->reactor = call;
+  {
+    // Nothing else sees the state yet; the lock is for the analysis.
+    core::MutexLock op(shared->op_mu);
+    shared->reactor = call;
+  }
   PluginGRPCServer& gateway = g_;
   g_.tasks_.Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(g_.plugin_id_)),
                   [&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
@@ -201,13 +219,13 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
                                     std::string plugin_name) {
   auto finish = [&s](grpc::Status status) {
     {
-      std::lock_guard op(s->op_mu);
+      core::MutexLock op(s->op_mu);
       {
-        std::lock_guard lock(s->mu);
+        core::MutexLock lock(s->mu);
         s->ended = true;
         s->deliver_response = nullptr;
       }
-      s->cv.notify_all();
+      s->cv.NotifyAll();
       s->reactor->Finish(std::move(status));
       s->reactor = nullptr;
     }
@@ -227,8 +245,8 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
 
   // Wake the wait below on the events that are not reactions of the call.
   auto notify = [&s] {
-    std::lock_guard lock(s->mu);
-    s->cv.notify_all();
+    core::MutexLock lock(s->mu);
+    s->cv.NotifyAll();
   };
   const core::Signal wedged = handle->Wedged();
   std::stop_callback on_stop(ctx_.StopToken(), [&s, notify] {
@@ -239,30 +257,35 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
   std::stop_callback on_wedge(wedged.Token(), notify);
 
   {
-    std::lock_guard lock(s->mu);
-    s->deliver_response = [rpc = rpc_manager_, id = plugin_id_, log = logger_,
-                           plugin_name](v1::RpcCall call) {
-      if (log.Enabled(logging::kLevelTrace)) {
-        log.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
-                  {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
-      }
-      rpc->HandlePluginResponse(id, call);
-    };
+    auto deliver = std::make_shared<const RpcStreamShared::Delivery>(
+        [rpc = rpc_manager_, id = plugin_id_, log = logger_, plugin_name](v1::RpcCall call) {
+          if (log.Enabled(logging::kLevelTrace)) {
+            log.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
+                      {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
+          }
+          rpc->HandlePluginResponse(id, call);
+        });
+    core::MutexLock lock(s->mu);
+    s->deliver_response = std::move(deliver);
   }
 
   grpc::Status status;
   while (true) {
     {
-      std::lock_guard op(s->op_mu);
+      core::MutexLock op(s->op_mu);
+      v1::RpcCall* to_read;
       {
-        std::lock_guard lock(s->mu);
+        core::MutexLock lock(s->mu);
         s->read_pending = true;
+        to_read = &s->read_buf;
       }
-      s->reactor->StartRead(&s->read_buf);
+      s->reactor->StartRead(to_read);
     }
-    std::unique_lock lock(s->mu);
-    s->cv.wait(
-        lock, [&] { return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed(); });
+    core::MutexLock lock(s->mu);
+    s->cv.Wait(lock, [&] {
+      s->mu.AssertHeld();
+      return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed();
+    });
 
     if (!s->read_pending && s->read_delivered) {
       s->read_delivered = false;
@@ -271,7 +294,7 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     if (!s->read_pending && s->read_ok) {
       v1::RpcCall frame = std::move(s->read_buf);
       s->read_buf.Clear();
-      lock.unlock();
+      lock.Unlock();
       const size_t size = frame.ByteSizeLong();
       if (size <= plugin::kMaxMessageBytes) {
         DispatchRpcCall(std::move(frame), handle, creds, plugin_name);
@@ -300,7 +323,7 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     if (!s->read_pending) {
       // The plugin closed its side (or the call went): a graceful end.
       const bool cancelled = s->cancelled;
-      lock.unlock();
+      lock.Unlock();
       const std::string why = cancelled ? core::ErrCanceled().Message() : std::string("EOF");
       logger_.Trace("rpcstream recv loop: stream closed gracefully",
                     {{"plugin_name", plugin_name}, {"error", why}});
@@ -310,7 +333,7 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       break;
     }
     const bool cancelled = s->cancelled;
-    lock.unlock();
+    lock.Unlock();
     if (wedged.IsClosed()) {
       logger_.Error("rpcstream send lane wedged; resetting plugin stream",
                     {{"plugin_name", plugin_name}});
