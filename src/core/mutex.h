@@ -151,6 +151,7 @@ class KELMORIA_SCOPED_CAPABILITY ReaderMutexLock {
   ReaderMutexLock& operator=(const ReaderMutexLock&) = delete;
 
  private:
+  friend class CondVar;
   SharedMutex& mu_;
 };
 
@@ -182,6 +183,14 @@ class CondVar {
   template <typename Pred>
   bool Wait(MutexLock& lock, std::stop_token stop, Pred pred) {
     Relocker r{lock.mu_};
+    return cv_.wait(r, std::move(stop), std::move(pred));
+  }
+  // A reader waiting for what a writer changes: the shared side is given
+  // up while waiting. A predicate that reads guarded members is a lambda
+  // marked KELMORIA_REQUIRES_SHARED, since a shared hold cannot be asserted.
+  template <typename Pred>
+  bool Wait(ReaderMutexLock& lock, std::stop_token stop, Pred pred) {
+    SharedRelocker r{lock.mu_};
     return cv_.wait(r, std::move(stop), std::move(pred));
   }
 
@@ -230,6 +239,11 @@ class CondVar {
     Mutex& mu;
     void lock() KELMORIA_NO_THREAD_SAFETY_ANALYSIS { mu.Lock(); }
     void unlock() KELMORIA_NO_THREAD_SAFETY_ANALYSIS { mu.Unlock(); }
+  };
+  struct SharedRelocker {
+    SharedMutex& mu;
+    void lock() KELMORIA_NO_THREAD_SAFETY_ANALYSIS { mu.LockShared(); }
+    void unlock() KELMORIA_NO_THREAD_SAFETY_ANALYSIS { mu.UnlockShared(); }
   };
   // A waiter sleeping on a clock; a notify wakes it by stopping `wake`.
   struct ClockWaiter {

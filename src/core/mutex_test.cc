@@ -212,5 +212,34 @@ TEST(CondVarTest, PlainWaitsWakeOnNotifyAndStop) {
   stop.request_stop();
 }
 
+TEST(CondVarTest, AReaderWaitsWithTheSharedSideGivenUp) {
+  SharedMutex mu;
+  CondVar cv;
+  bool ready = false;
+  Signal waiting;
+  Signal done;
+  std::jthread reader([&] {
+    ReaderMutexLock lock(mu);
+    waiting.Close();
+    EXPECT_TRUE(cv.Wait(lock, std::stop_token(), [&] { return ready; }));
+    done.Close();
+  });
+  waiting.Wait();
+  {
+    // Taken while the reader waits: the wait gave up its shared hold.
+    WriterMutexLock lock(mu);
+    ready = true;
+  }
+  cv.NotifyAll();
+  done.Wait();
+
+  std::stop_source stop;
+  std::jthread stopped([&] {
+    ReaderMutexLock lock(mu);
+    EXPECT_FALSE(cv.Wait(lock, stop.get_token(), [] { return false; }));
+  });
+  stop.request_stop();
+}
+
 }  // namespace
 }  // namespace kelmoria::core

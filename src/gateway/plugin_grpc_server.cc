@@ -140,19 +140,17 @@ void PluginGRPCServer::Stop() {
   // that takes the runtime's lock, and Stop may be called under that lock),
   // so only the sockets are reached here, through their own thread-safe Close.
   std::vector<core::BusSocketPtr> sockets;
-  {
-    std::unique_lock lock(mu_, std::try_to_lock);
-    if (lock.owns_lock()) {
-      for (auto& [exchange, topics] : sub_sockets_) {
-        for (auto& [topic, info] : topics) sockets.push_back(info.socket);
-      }
-      sub_sockets_.clear();
+  if (mu_.TryLock()) {
+    for (auto& [exchange, topics] : sub_sockets_) {
+      for (auto& [topic, info] : topics) sockets.push_back(info.socket);
     }
+    sub_sockets_.clear();
+    mu_.Unlock();
   }
   for (auto& s : sockets) s->Close();
   // Forwarders that Stop could not reach close their own socket when they
   // see the cancelled lifetime (ForwardSubscriptionMessages).
-  receive_ready_.notify_all();
+  receive_ready_.NotifyAll();
 }
 
 void PluginGRPCServer::SignalRegistrationDone() { registration_done_.Close(); }
@@ -169,12 +167,12 @@ PluginGRPCServer::DropCounts PluginGRPCServer::droppedMessageTotals() const {
 }
 
 void PluginGRPCServer::SetPeerCheck(PeerCheck check) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   peer_check_ = std::move(check);
 }
 
 bool PluginGRPCServer::TrustsPeer(std::string_view peer) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return !peer_check_ || peer_check_(peer);
 }
 
@@ -183,7 +181,7 @@ core::Result<std::string> PluginGRPCServer::Authenticate(const CallCredentials& 
   std::string secret;
   std::string name;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (peer_check_ && !peer_check_(creds.peer)) {
       return core::Unexpected(core::Error("connection did not come through the plugin's session"));
     }
@@ -290,7 +288,7 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
   if (manifest.name().empty())
     return refuse(grpc::StatusCode::INVALID_ARGUMENT, "Manifest.Name cannot be empty");
 
-  std::unique_lock lock(g_.mu_);
+  core::WriterMutexLock lock(g_.mu_);
   if (g_.is_registered_) {
     g_.logger_.Warn(
         "duplicate plugin registration rejected",
@@ -498,7 +496,7 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
   auto [sub_ctx, sub_cancel] = core::WithCancel(g_.ctx_);
   core::BusSocketPtr replaced;
   {
-    std::unique_lock lock(g_.mu_);
+    core::WriterMutexLock lock(g_.mu_);
     auto& topics = g_.sub_sockets_[exchange];
     auto it = topics.find(topic);
     if (it != topics.end()) {
@@ -541,7 +539,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     response->set_error_message("Exchange and Topic cannot be empty for Unsubscribe");
     return grpc::Status::OK;
   }
-  std::unique_lock lock(g_.mu_);
+  core::WriterMutexLock lock(g_.mu_);
   std::vector<std::string> current;
   if (SubscriptionInfo* info = g_.FindSubscriptionLocked(exchange, topic)) {
     info->cancel();

@@ -47,6 +47,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "core/plugin_controller_interface.h"
 #include "core/rpc_manager_interface.h"
 #include "core/signal.h"
@@ -195,9 +196,9 @@ class PluginGRPCServer {
   void PublishHeartbeat(const std::string& topic);
   void ForwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
                                    std::string exchange, std::string topic);
-  // Runs with mu_ held.
-  std::vector<std::string> GetCurrentTopicsLocked() const;
-  SubscriptionInfo* FindSubscriptionLocked(const std::string& exchange, const std::string& topic);
+  std::vector<std::string> GetCurrentTopicsLocked() const KELMORIA_REQUIRES_SHARED(mu_);
+  SubscriptionInfo* FindSubscriptionLocked(const std::string& exchange, const std::string& topic)
+      KELMORIA_REQUIRES(mu_);
   // The task of one Receive call: sends queued messages until the call
   // ends, then tears the stream down and finishes the call.
   void RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> shared, ReceiveQueue queue,
@@ -239,19 +240,19 @@ class PluginGRPCServer {
   const GatewayOptions options_;
   const std::string expected_otp_;
 
-  // Guards peer_check_, plugin_name_, instance_secret_, is_registered_,
-  // receive_chan_, sub_sockets_. Held exclusively by Register for its whole run (across the
-  // controller call), by Unsubscribe and by the Receive teardown; forwarders
-  // and authentication take the shared side only to copy.
-  mutable std::shared_mutex mu_;
+  // Held exclusively by Register for its whole run (across the controller
+  // call), by Unsubscribe and by the Receive teardown; forwarders and
+  // authentication take the shared side only to copy.
+  mutable core::SharedMutex mu_;
   // Wakes forwarders waiting for a Receive stream; waits on mu_'s shared side.
-  std::condition_variable_any receive_ready_;
-  PeerCheck peer_check_;
-  std::string plugin_name_;
-  std::string instance_secret_;
-  bool is_registered_ = false;
-  std::optional<ReceiveQueue> receive_chan_;
-  std::map<std::string, std::map<std::string, SubscriptionInfo>> sub_sockets_;
+  core::CondVar receive_ready_;
+  PeerCheck peer_check_ KELMORIA_GUARDED_BY(mu_);
+  std::string plugin_name_ KELMORIA_GUARDED_BY(mu_);
+  std::string instance_secret_ KELMORIA_GUARDED_BY(mu_);
+  bool is_registered_ KELMORIA_GUARDED_BY(mu_) = false;
+  std::optional<ReceiveQueue> receive_chan_ KELMORIA_GUARDED_BY(mu_);
+  std::map<std::string, std::map<std::string, SubscriptionInfo>> sub_sockets_
+      KELMORIA_GUARDED_BY(mu_);
 
   // The lifetime: cancelled by Stop; every task and stream ends with it.
   core::Context ctx_;

@@ -78,18 +78,19 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
   g_.logger_.Debug("authenticated receive stream opened", {{"plugin_name", *name}});
 
   ReceiveQueue queue(kReceiveQueueCapacity);
+  bool already_active = false;
   {
-    std::unique_lock lock(g_.mu_);
-    if (g_.receive_chan_) {
-      lock.unlock();
-      g_.logger_.Debug("receive stream already active for this server instance",
-                       {{"plugin_name", *name}});
-      return new Finished(
-          grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
-    }
-    g_.receive_chan_ = queue;
+    core::WriterMutexLock lock(g_.mu_);
+    already_active = g_.receive_chan_.has_value();
+    if (!already_active) g_.receive_chan_ = queue;
   }
-  g_.receive_ready_.notify_all();
+  if (already_active) {
+    g_.logger_.Debug("receive stream already active for this server instance",
+                     {{"plugin_name", *name}});
+    return new Finished(
+        grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
+  }
+  g_.receive_ready_.NotifyAll();
 
   auto shared = std::make_shared<ReceiveShared>();
   auto* call = new ReceiveCall(shared);
@@ -199,7 +200,7 @@ void PluginGRPCServer::RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShar
 }
 
 void PluginGRPCServer::TeardownReceive(const std::string& plugin_name) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   logger_.Debug("cleaning up receive stream resources", {{"plugin_name", plugin_name}});
   if (receive_chan_) {
     ReceiveQueue queue = *receive_chan_;
@@ -261,8 +262,10 @@ void PluginGRPCServer::ForwardSubscriptionMessages(core::BusSocketPtr socket, co
   } exit{*this, socket, exchange, topic};
 
   {
-    std::shared_lock lock(mu_);
-    if (!receive_ready_.wait(lock, ctx.StopToken(), [&] { return receive_chan_.has_value(); })) {
+    core::ReaderMutexLock lock(mu_);
+    if (!receive_ready_.Wait(lock, ctx.StopToken(), [&]() KELMORIA_REQUIRES_SHARED(mu_) {
+          return receive_chan_.has_value();
+        })) {
       logger_.Trace("forwarder cancelled while waiting for receive stream",
                     {{"exchange", exchange}, {"topic", topic}});
       return;
@@ -296,7 +299,7 @@ void PluginGRPCServer::ForwardSubscriptionMessages(core::BusSocketPtr socket, co
             "message bus receive operation panicked and was recovered",
             "subscription is being torn down; reconnect the plugin to restore it",
             "subscription socket failure details", err, {{"exchange", exchange}, {"topic", topic}});
-        std::unique_lock lock(mu_);
+        core::WriterMutexLock lock(mu_);
         SubscriptionInfo* info = FindSubscriptionLocked(exchange, topic);
         if (info != nullptr && info->socket == socket) {
           socket->Close();
@@ -350,7 +353,7 @@ void PluginGRPCServer::ForwardSubscriptionMessages(core::BusSocketPtr socket, co
     std::optional<ReceiveQueue> queue;
     bool ended = false;
     {
-      std::shared_lock lock(mu_);
+      core::ReaderMutexLock lock(mu_);
       // The teardown cancels every subscription under the lock before a
       // later Receive can set its queue: a forwarder whose subscription
       // ended with the old stream must not hand its last message to the new
