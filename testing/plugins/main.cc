@@ -4,6 +4,8 @@
 // Exit codes of its own: 2 when the behaviour file cannot be used or the
 // session cannot start; otherwise what the script says.
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -247,6 +249,11 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
+  // The C runtime opens standard error in text mode and writes each line
+  // feed as CR LF. A Go plugin writes its bytes as given, and the crash
+  // report and the lines of the stderr step must reach the agent as the
+  // script wrote them.
+  ::_setmode(2, _O_BINARY);
   // The outliving child of spawn_child (steps.cc): this program again,
   // asked only to wait.
   if (const char* ms = std::getenv(kelmoria::testplugin::kSleepChildEnv)) {

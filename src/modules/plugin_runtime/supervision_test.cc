@@ -221,7 +221,13 @@ TEST_F(SupervisionTest, IdleDuringTheGraceReleasesAndSuspendDoesNotWait) {
   std::jthread stopper([&] { h.Control("stop", id, {}, 60s); });
   ASSERT_TRUE(Eventually([&] { return nudged > 0; })) << "the grace began";
   cfgtest::WriteFile(dir + "/idle.flag", "");
-  ASSERT_TRUE(h.events().WaitFor("stopped." + id)) << "released without the clock moving";
+  const bool released_at_once = h.events().WaitFor("stopped." + id).has_value();
+  if (!released_at_once) {
+    // Its stop waits for the exit on the clock: moved on, the kill ends it
+    // and the stopper's join below returns.
+    AdvanceUntil(clock_, [&] { return h.events().WaitFor("stopped." + id, 1ms).has_value(); });
+  }
+  ASSERT_TRUE(released_at_once) << "released without the clock moving";
   auto released = logs->Find("workload grace released");
   ASSERT_EQ(released.size(), 1u);
   EXPECT_EQ(released[0].Attr("cause"), "idle");
@@ -392,6 +398,23 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
   }
   h.Install(PluginPackage("kept").WithBehaviour(Behaviour("kept", "")));
   const std::string kept = h.Control("start", "kept").payload;
+  // "kept" is stopped at the end with the clock moving, whichever way the
+  // test leaves: left to the harness, its stop would wait for the exit on a
+  // clock nothing moves, and a plugin that does not end by itself (under
+  // wine one can stick in its own exit) would hang the test instead of
+  // being killed at the end of the graceful wait.
+  struct StopWithTheClockMoving {
+    Harness& h;
+    core::FakeClock& clock;
+    ~StopWithTheClockMoving() {
+      std::atomic<bool> stopped{false};
+      std::jthread stop([&] {
+        h.runtime().Stop();
+        stopped = true;
+      });
+      EXPECT_TRUE(AdvanceUntil(clock, [&] { return stopped.load(); }));
+    }
+  } stop_kept{h, clock_};
   std::vector<std::string> stopped;
   std::atomic<bool> returned{false};
   std::jthread suspend([&] {
