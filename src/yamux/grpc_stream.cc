@@ -324,7 +324,11 @@ core::Signal StreamPump::Done() const { return relay_->done; }
 
 #else  // _WIN32
 
-// Windows: a thread per direction, each blocking on its side.
+// Windows: a thread per direction, each blocking on its side. Their waits
+// on the socket also watch the relay's waker: shutting the socket down from
+// another thread does not reliably end them (under wine it never does), so
+// whatever ends the relay early (Stop, a reset, the other direction
+// failing) wakes it. An idle relay waits without any wake-ups.
 struct StreamPump::Relay {
   Relay(std::shared_ptr<Stream> s, Socket sock, std::function<void()> done)
       : stream_(std::move(s)),
@@ -334,6 +338,17 @@ struct StreamPump::Relay {
 
   void Start() {
     PrepareSocket(native_);
+    auto waker = SocketWaker::Open();
+    if (!waker) {
+      // Nothing could end this relay's waits early: it does not start.
+      stream_->Reset();
+      stream_->Close();
+      socket_.Close();
+      if (on_done_) std::exchange(on_done_, nullptr)();
+      done_.Close();
+      return;
+    }
+    waker_ = std::move(*waker);
     // While the socket keeps up, the session's reader writes into it
     // itself: one thread hand-off and one copy less per chunk. What does
     // not fit at once is buffered and written by the thread below.
@@ -347,17 +362,21 @@ struct StreamPump::Relay {
 
   void Stop() {
     if (!done_.IsClosed()) {
+      // The stream's reset wakes the thread reading the stream.
       stream_->Reset();
-      // Wakes both threads' waits on the socket; the stream's reset wakes
-      // the one reading the stream.
       std::lock_guard lock(mu_);
-      if (socket_.valid()) {
-        stopping_ = true;
-        socket_.ShutdownBoth();
-      }
+      if (socket_.valid()) AbortLocked();
     }
     if (down_.joinable()) down_.join();
     if (up_.joinable()) up_.join();
+  }
+
+  // Ends both directions: the gRPC side sees its connection end, and both
+  // threads' socket waits return.
+  void AbortLocked() {
+    aborted_ = true;
+    socket_.ShutdownBoth();
+    waker_.Wake();
   }
 
   core::Error WriteAllToSocket(const char* data, size_t size) {
@@ -369,9 +388,15 @@ struct StreamPump::Relay {
         off += *n;
         continue;
       }
-      if (WaitSocket(native_, true, std::chrono::steady_clock::time_point::max()) ==
-          Readiness::kError) {
-        return core::Error("wait for the relay socket failed");
+      switch (WaitSocket(native_, true, std::chrono::steady_clock::time_point::max(),
+                         waker_.native())) {
+        case Readiness::kReady:
+        case Readiness::kTimeout:
+          break;
+        case Readiness::kWoken:
+          return core::Error("relay ended");
+        case Readiness::kError:
+          return core::Error("wait for the relay socket failed");
       }
     }
     return core::Error();
@@ -384,9 +409,9 @@ struct StreamPump::Relay {
       auto n = discarding ? stream_->Read(buf.span()) : stream_->ReadHoldingCredit(buf.span());
       if (!n) {
         // Reset, closed, or session gone: the gRPC side must see its
-        // connection end.
+        // connection end, and the other direction has nowhere to go.
         std::lock_guard lock(mu_);
-        socket_.ShutdownBoth();
+        AbortLocked();
         break;
       }
       if (*n == 0) {
@@ -405,9 +430,9 @@ struct StreamPump::Relay {
         // direction ends.
         stream_->SetDirectSink(nullptr);
         std::lock_guard lock(mu_);
-        if (ended_ > 0 || stopping_) {
+        if (ended_ > 0 || aborted_) {
           stream_->Close();
-          socket_.ShutdownBoth();
+          AbortLocked();
           break;
         }
         discarding_ = discarding = true;
@@ -423,8 +448,9 @@ struct StreamPump::Relay {
     bool drained = false;
     for (;;) {
       if (drained) {
-        if (WaitSocket(native_, false, std::chrono::steady_clock::time_point::max()) ==
-            Readiness::kError) {
+        const Readiness r = WaitSocket(native_, false, std::chrono::steady_clock::time_point::max(),
+                                       waker_.native());
+        if (r == Readiness::kWoken || r == Readiness::kError) {
           stream_->Reset();
           break;
         }
@@ -433,8 +459,9 @@ struct StreamPump::Relay {
       auto n = socket_.Recv(buf.data(), buf.size());
       if (n && *n > 0) {
         if (stream_->Write(std::string_view(buf.data(), *n))) {
+          // The stream is gone: so is the other direction's way out.
           std::lock_guard lock(mu_);
-          socket_.ShutdownBoth();
+          AbortLocked();
           break;
         }
         drained = *n < buf.size();
@@ -482,11 +509,12 @@ struct StreamPump::Relay {
   std::shared_ptr<Stream> stream_;
   const NativeSocket native_;  // socket_'s handle, for the stream's direct sink
   std::function<void()> on_done_;
-  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, stopping_
+  SocketWaker waker_;        // ends both threads' socket waits; set before they start
+  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, aborted_
   Socket socket_;            // our end; closed when both directions end
   int ended_ = 0;            // directions finished
   bool discarding_ = false;  // gRPC closed its end; the stream side drops data
-  bool stopping_ = false;    // Stop() shut the socket down
+  bool aborted_ = false;     // both directions were told to end (AbortLocked)
   core::Signal done_;
   std::jthread down_;  // stream -> socket
   std::jthread up_;    // socket -> stream

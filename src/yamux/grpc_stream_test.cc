@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #ifdef _WIN32
@@ -428,6 +429,33 @@ TEST(LoopbackTest, GrpcPeerTexts) {
       EXPECT_EQ("ipv4:" + got.ToString(), c.text);
     }
   }
+}
+
+TEST(LoopbackTest, AWakerEndsWaitsOnOtherSockets) {
+  auto listener = LoopbackListener::Open();
+  ASSERT_TRUE(listener);
+  // Connected, and nothing ever sent on it: a read wait on it lasts until
+  // something else ends it.
+  auto quiet = ConnectLoopback(listener->port());
+  ASSERT_TRUE(quiet) << quiet.error().Message();
+  auto waker = SocketWaker::Open();
+  ASSERT_TRUE(waker) << waker.error().Message();
+  const NativeSocket s = quiet->native();
+  EXPECT_EQ(WaitSocket(s, false, In(20ms), waker->native()), Readiness::kTimeout);
+  // A write wait with room is ready whatever the waker.
+  EXPECT_EQ(WaitSocket(s, true, In(5s), waker->native()), Readiness::kReady);
+  std::promise<Readiness> woke;
+  std::jthread waiter([&] {
+    woke.set_value(
+        WaitSocket(s, false, std::chrono::steady_clock::time_point::max(), waker->native()));
+  });
+  waker->Wake();
+  auto result = woke.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready) << "the wake-up did not end the wait";
+  EXPECT_EQ(result.get(), Readiness::kWoken);
+  // Woken for good: every later wait ends at once, even twice woken.
+  waker->Wake();
+  EXPECT_EQ(WaitSocket(s, false, In(10s), waker->native()), Readiness::kWoken);
 }
 
 // --- the pump alone, against a socket the test holds

@@ -224,8 +224,9 @@ core::Error PrepareSocket(NativeSocket s) {
   return core::Error();
 }
 
-Readiness WaitSocket(NativeSocket s, bool for_write,
-                     std::chrono::steady_clock::time_point deadline) {
+Readiness WaitSocket(NativeSocket s, bool for_write, std::chrono::steady_clock::time_point deadline,
+                     NativeSocket waker) {
+  const unsigned count = waker == kNoSocket ? 1 : 2;
   for (;;) {
     int timeout_ms = -1;
     if (deadline != std::chrono::steady_clock::time_point::max()) {
@@ -235,21 +236,62 @@ Readiness WaitSocket(NativeSocket s, bool for_write,
       timeout_ms = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
     }
 #ifdef _WIN32
-    WSAPOLLFD p{};
-    p.fd = static_cast<SOCKET>(s);
-    p.events = for_write ? POLLWRNORM : POLLRDNORM;
-    int rc = ::WSAPoll(&p, 1, timeout_ms);
+    WSAPOLLFD p[2]{};
+    p[0].fd = static_cast<SOCKET>(s);
+    p[0].events = for_write ? POLLWRNORM : POLLRDNORM;
+    p[1].fd = static_cast<SOCKET>(waker);
+    p[1].events = POLLRDNORM;
+    int rc = ::WSAPoll(p, count, timeout_ms);
 #else
-    pollfd p{};
-    p.fd = s;
-    p.events = for_write ? POLLOUT : POLLIN;
-    int rc = ::poll(&p, 1, timeout_ms);
+    pollfd p[2]{};
+    p[0].fd = s;
+    p[0].events = for_write ? POLLOUT : POLLIN;
+    p[1].fd = waker;
+    p[1].events = POLLIN;
+    int rc = ::poll(p, count, timeout_ms);
 #endif
-    if (rc > 0) return Readiness::kReady;
+    if (rc > 0) return count == 2 && p[1].revents != 0 ? Readiness::kWoken : Readiness::kReady;
     if (rc == 0) continue;  // the deadline is checked above
     if (Interrupted(LastError())) continue;
     return Readiness::kError;
   }
+}
+
+core::Result<SocketWaker> SocketWaker::Open() {
+  if (core::Error err = InitSockets()) return core::Unexpected(err);
+#ifdef _WIN32
+  SOCKET raw = WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  Socket s(raw == INVALID_SOCKET ? kNoSocket : static_cast<NativeSocket>(raw));
+#else
+  Socket s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+#endif
+  if (!s.valid()) return core::Unexpected(SystemError("waker socket", LastError()));
+  if (core::Error err = PrepareSocket(s.native())) return core::Unexpected(err);
+#ifdef _WIN32
+  // Nobody else binds its port while it has it.
+  BOOL exclusive = TRUE;
+  ::setsockopt(s.native(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+               reinterpret_cast<const char*>(&exclusive), sizeof(exclusive));
+#endif
+  sockaddr_in at = ToSockaddr(Endpoint{kLoopbackAddress, 0});
+  if (::bind(s.native(), reinterpret_cast<const sockaddr*>(&at), sizeof(at)) != 0) {
+    return core::Unexpected(SystemError("waker bind", LastError()));
+  }
+  auto self = LocalEndpoint(s);
+  if (!self) return core::Unexpected(self.error());
+  // Connected to itself: it takes datagrams from its own address only, so
+  // no other socket can wake it.
+  sockaddr_in to = ToSockaddr(*self);
+  if (::connect(s.native(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)) != 0) {
+    return core::Unexpected(SystemError("waker connect", LastError()));
+  }
+  return SocketWaker(std::move(s));
+}
+
+void SocketWaker::Wake() {
+  // Never read: the datagram keeps the socket readable.
+  const char byte = 1;
+  (void)SendOn(socket_.native(), &byte, 1);
 }
 
 core::Result<Endpoint> LocalEndpoint(const Socket& s) {

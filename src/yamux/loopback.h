@@ -86,12 +86,34 @@ core::Result<size_t> SendOn(NativeSocket s, const char* data, size_t size);
 // Makes `s` non-blocking and not inherited by child processes.
 core::Error PrepareSocket(NativeSocket s);
 
-enum class Readiness { kReady, kTimeout, kError };
-// Waits until `s` can be read (`for_write` false) or written, or
-// `deadline` passes. A hang-up or error counts as ready, so that the next
-// call reports it.
-Readiness WaitSocket(NativeSocket s, bool for_write,
-                     std::chrono::steady_clock::time_point deadline);
+// Ends waits on other sockets from any thread: a loopback UDP socket
+// connected to itself, which Wake() makes readable for good. A wait given
+// its handle returns kWoken from then on. Shutting a socket down is no such
+// wake-up: on Windows it does not reliably end a wait on that socket in
+// another thread (under wine, never). Move-only; Wake() is thread-safe.
+class SocketWaker {
+ public:
+  static core::Result<SocketWaker> Open();
+  // None: a wait given its handle watches only its socket.
+  SocketWaker() = default;
+  SocketWaker(SocketWaker&&) = default;
+  SocketWaker& operator=(SocketWaker&&) = default;
+
+  NativeSocket native() const { return socket_.native(); }
+  // Idempotent.
+  void Wake();
+
+ private:
+  explicit SocketWaker(Socket s) : socket_(std::move(s)) {}
+  Socket socket_;
+};
+
+enum class Readiness { kReady, kTimeout, kError, kWoken };
+// Waits until `s` can be read (`for_write` false) or written, `deadline`
+// passes, or `waker` (a SocketWaker's handle, when given) was woken. A
+// hang-up or error counts as ready, so that the next call reports it.
+Readiness WaitSocket(NativeSocket s, bool for_write, std::chrono::steady_clock::time_point deadline,
+                     NativeSocket waker = kNoSocket);
 
 core::Result<Endpoint> LocalEndpoint(const Socket& s);
 core::Result<Endpoint> PeerEndpoint(const Socket& s);
