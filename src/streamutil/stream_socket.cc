@@ -151,7 +151,10 @@ core::Result<core::BusSocketPtr> WrappedStreamSocket::SubscribeDeleteEvents() {
   if (!socket)
     return core::Unexpected(
         core::Wrap(socket.error(), "failed to subscribe to stream deletion events"));
-  if (core::Error err = (*socket)->SetRecvDeadline(options_.delete_recv_deadline)) {
+  // The receive waits for the event with no deadline: Close closes the
+  // socket, which ends the wait. A subscription receive cancelled by a
+  // deadline in the instant nng hands it a frame can be finished twice.
+  if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     (*socket)->Close();
     return core::Unexpected(core::Wrap(err, "failed to configure stream deletion socket"));
   }
@@ -205,7 +208,6 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
                        "failed to close wrapper after deletion listener fault");
         break;
       }
-      if (err.Is(core::ErrRecvTimeout())) continue;
       if (stop.stop_requested()) break;
       log_.Debug("delete event receive error (non-timeout)", {logging::Err(err)});
       if (err.Is(core::ErrSocketClosed())) {

@@ -53,7 +53,6 @@ struct ParticipantOptions {
   int dial_attempts = 20;
   std::chrono::nanoseconds dial_pause_step = std::chrono::milliseconds(10);
   std::chrono::nanoseconds delete_timeout = std::chrono::seconds(2);
-  std::chrono::nanoseconds delete_recv_deadline = std::chrono::seconds(1);
 };
 
 // The attributes every line of a wrapper carries first, with its logger.

@@ -33,13 +33,17 @@
 //     between. The runtime never
 //     calls back into the plugin manager while it serves those requests, so
 //     holding it cannot deadlock; a listener that wants it waits.
-//  3. RosterReconciler::seen_mu_ (the names ever on the roster) and
-//     DeferralEngine::mu_ (the parked changes): taken under the reconcile
-//     lock or alone, never together, never across a bus request, a hook or
-//     a file operation.
-//  4. Leaves, taken alone and never across a call out: RepositoryCheck::mu_
-//     (the last verified index), DeferralListeners::sweep_mu_ (the last
-//     sweep's time), EventListener::mu_ (its socket; closed outside it).
+//  3. RosterReconciler::seen_mu_ (the names ever on the roster),
+//     DeferralEngine::mu_ (the parked changes) and DeferralEngine::parked_mu_
+//     (who is told of a parked change): taken under the reconcile lock or
+//     alone, never together, never across a bus request, a hook or a file
+//     operation. parked_mu_ is held while the listeners' report runs, which
+//     takes sweep_mu_ (below).
+//  4. Leaves, taken alone or under parked_mu_ and never across a call out:
+//     RepositoryCheck::mu_ (the last verified index),
+//     DeferralListeners::sweep_mu_ (the last sweep's time and the sweep
+//     timer; held across the timer queue's Schedule, whose own lock is
+//     innermost), EventListener::mu_ (its socket; closed outside it).
 //
 // Nothing holds any of them across a wait for a plugin process (the
 // runtime does those) or a bus publish.

@@ -274,6 +274,7 @@ core::Result<bool> DeferralEngine::MaybeDeferUpgrade(const std::string& plugin,
   }
 
   PendingDeferral d = UpsertUpgradeDeferral(plugin, running, target, **blocker);
+  NoteParked();
   PushPendingStatus(d);
   o_.log.Info("plugin restart deferred by busy workload", {{"plugin", plugin},
                                                            {"target_version", target},
@@ -335,6 +336,7 @@ void DeferralEngine::DeferDelistedStopWithBlocker(const std::string& plugin,
     pending_status_clears_.erase(plugin);
     copy = d;
   }
+  NoteParked();
   PushPendingStatus(copy);
   o_.log.Info("delisted plugin stop deferred by busy workload",
               {{"plugin", plugin},
@@ -577,6 +579,16 @@ DeferralEngine::ForceOutcome DeferralEngine::ForceApply(const std::string& plugi
     last_force_applied_[plugin] = deferral_id;
   }
   return ForceOutcome::kApplied;
+}
+
+void DeferralEngine::SetOnParked(std::function<void()> on_parked) {
+  core::MutexLock lock(parked_mu_);
+  on_parked_ = std::move(on_parked);
+}
+
+void DeferralEngine::NoteParked() {
+  core::MutexLock lock(parked_mu_);
+  if (on_parked_) on_parked_();
 }
 
 bool DeferralEngine::HasDeferrals() const {

@@ -17,8 +17,8 @@
 // the idle sweep, force-apply handling, module start), so changes happen
 // one at a time and bus requests may be made freely. The engine's own lock
 // guards only the record maps and is never held across a bus request, a
-// hook or a file operation; HasDeferrals, Find and Snapshot may be called
-// from any thread.
+// hook or a file operation; HasDeferrals, Find, Snapshot and SetOnParked
+// may be called from any thread.
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_H_
 
@@ -204,6 +204,11 @@ class DeferralEngine final : public RestartGate {
 
   // Records or pending clears exist.
   bool HasDeferrals() const;
+  // `on_parked` runs after every change is parked (on the parking thread,
+  // without the engine's lock), so a sweep timer that stopped while nothing
+  // was parked starts again; null: nobody is told. Replacing it waits for a
+  // call in progress, so the one it replaces is never called after.
+  void SetOnParked(std::function<void()> on_parked);
   std::optional<PendingDeferral> Find(const std::string& plugin) const;
   std::vector<PendingDeferral> Snapshot() const;
   std::set<std::string> PendingClears() const;
@@ -244,6 +249,8 @@ class DeferralEngine final : public RestartGate {
   void RetryPendingStatusClears();
   void PreservePreviousPointer(const std::string& plugin, std::string_view reason,
                                std::string_view action);
+  // Calls on_parked_; never with mu_ held.
+  void NoteParked();
 
   const DeferralOptions o_;
   const DeferralHooks hooks_;
@@ -257,6 +264,11 @@ class DeferralEngine final : public RestartGate {
   std::set<std::string> pending_status_clears_ KELMORIA_GUARDED_BY(mu_);
   // plugin -> the id last carried out by force, so a repeat is harmless
   std::map<std::string, std::string> last_force_applied_ KELMORIA_GUARDED_BY(mu_);
+
+  // Guards on_parked_ and is held while it runs (so SetOnParked can wait
+  // for a call); taken under the reconcile lock or alone, never with mu_.
+  core::Mutex parked_mu_;
+  std::function<void()> on_parked_ KELMORIA_GUARDED_BY(parked_mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_manager

@@ -1,18 +1,19 @@
-// The two tasks that drive parked changes from the bus: the idle listener
-// ("plugin.v1.event", prefix "workload.idle.") sweeps at every event, and
-// on a quiet receive once 30 s have passed since the last sweep while
-// records or pending clears exist; the force-apply listener hands every
-// "force-apply" frame to the handler.
+// What drives parked changes besides the reconcile passes: the idle
+// listener ("plugin.v1.event", prefix "workload.idle.") sweeps at every
+// event, and its sweep timer on every 30 s tick counted from the last sweep
+// while records or pending clears exist; the force-apply listener hands
+// every "force-apply" frame to the handler.
 //
-// Both subscribe in Start (so the subscriptions exist when it returns) and
-// end at Stop, which closes their sockets and waits for them. The
-// force-apply listener is a bus listener (no thread while no frame comes;
-// a receive error is logged and retried after a 1 s pause); the idle
-// listener is a task of its own whose receives time out after `quiet_wait`
-// (by default the sweep interval, so a parked change is swept about every
-// 30 s without idle events and a quiet agent wakes it no more often). A sweep holds the reconcile
-// lock; the clock times the 30 s rule, so a fake clock drives it in tests. Start and Stop come from
-// one thread (module start and stop).
+// Both listeners subscribe in Start (so the subscriptions exist when it
+// returns) and end at Stop, which closes their sockets and waits for them.
+// Both are bus listeners: no thread while no frame comes, a receive that
+// only the close ends, and a receive error logged and retried after a 1 s
+// pause. The sweep timer runs on the clock (a fake one drives it in tests)
+// and is armed only while something is parked: the engine reports every
+// change it parks, and a sweep or a timer that finds nothing parked leaves
+// it unarmed, so an agent with nothing parked is never woken for it. A
+// sweep holds the reconcile lock. Start and Stop come from one thread
+// (module start and stop).
 #ifndef KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_LISTENERS_H_
 #define KELMORIA_MODULES_PLUGIN_MANAGER_DEFERRAL_DEFERRAL_LISTENERS_H_
 
@@ -20,14 +21,13 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bus/v1/listener.h"
-#include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/message_bus.h"
 #include "core/mutex.h"
+#include "core/timer_queue.h"
 #include "logging/logger.h"
 #include "modules/plugin_manager/deferral/deferral.h"
 #include "modules/plugin_manager/deferral/force_apply.h"
@@ -36,14 +36,12 @@ namespace kelmoria::modules::plugin_manager {
 
 struct DeferralListenerOptions {
   std::shared_ptr<core::MessageBus> bus;
-  DeferralEngine* engine = nullptr;
+  DeferralEngine* engine = nullptr;     // required; outlives the listeners
   core::Mutex* reconcile_mu = nullptr;  // the module's reconcile lock; required
   // The live roster (`effectiveAutostart`), read at each sweep.
   std::function<std::vector<std::string>()> roster;
   core::Clock* clock = nullptr;  // none: the real clock
-  // How long the idle listener's receive waits before it counts as quiet;
-  // zero or less: the sweep interval.
-  std::chrono::nanoseconds quiet_wait{0};
+  // Zero or less: no timed sweeps.
   std::chrono::nanoseconds sweep_interval = std::chrono::seconds(30);
   logging::Logger log;
   DeferralListenerOptions();
@@ -56,8 +54,9 @@ class DeferralListeners {
   DeferralListeners(const DeferralListeners&) = delete;
   DeferralListeners& operator=(const DeferralListeners&) = delete;
 
-  // Starts both tasks; a listener that cannot subscribe or set its
-  // deadline logs at ERROR and does not run, the other still does.
+  // Starts both listeners; one that cannot subscribe or start logs at
+  // ERROR and does not run (without the idle listener, no timer either),
+  // the other still does.
   void Start();
   void Stop();
 
@@ -65,29 +64,36 @@ class DeferralListeners {
   void SweepNow();
 
  private:
-  struct Listener {
+  struct Texts {
     const char* subscribe_failed;
     const char* configure_failed;
     const char* receive_failed;
   };
-  // `receive_deadline` zero or less: none.
-  core::BusSocketPtr Open(const std::string& exchange, const std::string& topic,
-                          const Listener& texts, std::chrono::nanoseconds receive_deadline);
-  void Run(std::stop_token stop, core::BusSocketPtr socket, const Listener& texts,
-           const std::function<void(const std::string&)>& on_message,
-           const std::function<void()>& on_timeout);
+  // A started listener on `topic` of `exchange`, or null (logged).
+  std::unique_ptr<bus::v1::Listener> Listen(const std::string& exchange, const std::string& topic,
+                                            const Texts& texts, const char* task_name,
+                                            std::function<void(std::string)> on_frame);
+  // Arms the sweep timer for the last sweep's time plus the interval,
+  // unless it is armed already or not running.
+  void ArmSweepTimer();
+  void OnSweepTimer();
   core::Clock& clock() const { return o_.clock ? *o_.clock : core::RealClock(); }
 
   const DeferralListenerOptions o_;
   ForceApplyHandler force_apply_;
-  // Written by the idle task and SweepNow.
+  // Taken by the sweeps, the timer and the engine's reports of parked
+  // changes; held across the timer queue's Schedule (whose own lock is
+  // innermost), never across a sweep.
   core::Mutex sweep_mu_;
   core::Clock::MonoTime last_sweep_ KELMORIA_GUARDED_BY(sweep_mu_);
+  // A sweep timer is waiting (or running up to the point it clears this).
+  bool timer_armed_ KELMORIA_GUARDED_BY(sweep_mu_) = false;
+  // The timer's task; made by Start, taken out (and so joined) by Stop.
+  std::unique_ptr<core::TimerQueue> timers_ KELMORIA_GUARDED_BY(sweep_mu_);
   // Owned by Start/Stop's thread.
   bool started_ = false;
-  std::vector<core::BusSocketPtr> sockets_;
-  std::vector<std::jthread> tasks_;  // the idle listener's
-  // The force-apply listener; a quiet one holds no thread.
+  bool observing_ = false;  // the engine reports parked changes to us
+  std::unique_ptr<bus::v1::Listener> idle_;
   std::unique_ptr<bus::v1::Listener> force_;
 };
 

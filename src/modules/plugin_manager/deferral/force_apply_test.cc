@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "modules/plugin_manager/deferral/deferral_listeners.h"
@@ -143,9 +144,11 @@ class ForceApplyBusTest : public DeferralFixture {
     o.bus = bus_;
     o.engine = engine_.get();
     o.reconcile_mu = &reconcile_mu_;
-    o.roster = [] { return std::vector<std::string>{"y", "x", "api-gateway"}; };
+    o.roster = [this] {
+      sweeps_.fetch_add(1);
+      return std::vector<std::string>{"y", "x", "api-gateway"};
+    };
     o.clock = &clock_;
-    o.quiet_wait = 100ms;
     listeners_ = std::make_unique<DeferralListeners>(std::move(o));
     listeners_->Start();
   }
@@ -188,6 +191,7 @@ class ForceApplyBusTest : public DeferralFixture {
   }
 
   core::Mutex reconcile_mu_;
+  std::atomic<int> sweeps_{0};  // each sweep reads the roster once
   std::unique_ptr<DeferralListeners> listeners_;
 };
 
@@ -310,6 +314,57 @@ TEST_F(ForceApplyBusTest, IdleEventsAndTheQuietTimerSweep) {
   clock_.Advance(30s);
   ASSERT_TRUE(WaitUntil([&] { return !engine_->Find("y"); }));
   EXPECT_THAT(TakeActions(), ElementsAre("stop y", "start y 3.0"));
+}
+
+// The timer sweeps on the 30 s cadence of the last sweep while a change or
+// a pending clear is left, and is not armed while nothing is: minutes of
+// clock pass then without a sweep. The timer's task runs its timers in
+// order, so the count at each armed sweep also covers the quiet stretch
+// before it.
+TEST_F(ForceApplyBusTest, TheTimerSweepsOnlyWhileSomethingIsParked) {
+  Install("y", "2.0", {"ycap"});
+  Install("y", "3.0", {"ycap"});
+  const core::Clock::MonoTime start = clock_.SteadyNow();  // the listeners' start
+  auto timer_waits_until = [&](std::chrono::seconds after_start) {
+    return clock_.WaitForSleeperUntil(start + after_start, 10s, "pm-defer-sweep");
+  };
+
+  clock_.Advance(30s);
+  clock_.Advance(30s);
+  Park("2.0");  // at 60 s: swept on the next tick, 90 s
+  ASSERT_TRUE(timer_waits_until(90s));
+  clock_.Advance(30s);
+  ASSERT_TRUE(timer_waits_until(120s));  // still blocked: armed again
+  EXPECT_EQ(sweeps_.load(), 1);
+  EXPECT_TRUE(engine_->Find("y"));
+  EXPECT_THAT(TakeActions(), IsEmpty());
+
+  // Applied at 120 s, but the runtime refuses the clear once: the clear
+  // left behind keeps the timer, and the sweep at 150 s retries it.
+  Idle("x");
+  {
+    std::lock_guard lock(rt_.mu);
+    rt_.clear_failures = 1;
+  }
+  clock_.Advance(30s);
+  ASSERT_TRUE(timer_waits_until(150s));
+  EXPECT_FALSE(engine_->Find("y"));
+  EXPECT_EQ(engine_->PendingClears(), std::set<std::string>{"y"});
+  EXPECT_THAT(TakeActions(), ElementsAre("stop y", "start y 2.0"));
+  clock_.Advance(30s);
+  ASSERT_TRUE(WaitUntil([&] { return engine_->PendingClears().empty(); }));
+  EXPECT_FALSE(Pending("y"));
+
+  // Nothing left: a minute without a sweep, then a change parked at 210 s
+  // is swept on the cadence, at 240 s.
+  clock_.Advance(30s);
+  clock_.Advance(30s);
+  Park("3.0");
+  ASSERT_TRUE(timer_waits_until(240s));
+  clock_.Advance(30s);
+  ASSERT_TRUE(timer_waits_until(270s));
+  EXPECT_EQ(sweeps_.load(), 4);
+  EXPECT_TRUE(engine_->Find("y"));
 }
 
 }  // namespace

@@ -49,6 +49,7 @@ core::Error DeferralEngine::ReconcileRunningNotDesired(const std::string& plugin
   if (core::Error err = StageSelectedVersion(plugin, target)) return err;
 
   PendingDeferral d = UpsertNonResidentDeferral(plugin, running, target, *blocker);
+  NoteParked();
   PushPendingStatus(d);
   if (!*blocker) {
     ApplyDeferral(d);
