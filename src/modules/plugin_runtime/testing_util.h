@@ -289,10 +289,11 @@ class Harness {
     config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_, settings_,
                                     nullptr, "1.0.0");
     events_ = std::make_unique<EventRecorder>(*bus_);
+    fake_clock_ = dynamic_cast<core::FakeClock*>(options.clock);
     runtime_ = std::make_unique<PluginRuntime>(std::move(options));
   }
   ~Harness() {
-    if (runtime_) runtime_->Stop();
+    if (runtime_) StopRuntime();
     config_module_.Stop();
     events_.reset();
     bus_->Close();
@@ -351,6 +352,27 @@ class Harness {
   }
 
   PluginRuntime& runtime() { return *runtime_; }
+
+  // On a fake clock a stop's waits for the plugins' exits pass only as the
+  // clock moves, and once the test is over (or failed half way) nobody
+  // moves it: then a plugin that does not end by itself (under wine one can
+  // stick in its own exit) would hold the stop for good. The clock is moved
+  // here until the stop returns, so its kills end such plugins.
+  void StopRuntime() {
+    if (fake_clock_ == nullptr) {
+      runtime_->Stop();
+      return;
+    }
+    std::atomic<bool> stopped = false;
+    std::jthread stopper([&] {
+      runtime_->Stop();
+      stopped = true;
+    });
+    while (!stopped) {
+      if (fake_clock_->Sleepers() > 0) fake_clock_->Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   core::MessageBus& bus() { return *bus_; }
   const std::shared_ptr<core::MessageBus>& shared_bus() const { return bus_; }
   const std::shared_ptr<::kelmoria::config::AgentConfig>& settings() const { return settings_; }
@@ -368,6 +390,7 @@ class Harness {
   modules::config::ConfigModule config_module_;
   std::unique_ptr<EventRecorder> events_;
   core::Context ctx_;
+  core::FakeClock* fake_clock_ = nullptr;  // the runtime's clock, when fake
   std::unique_ptr<PluginRuntime> runtime_;
 };
 
