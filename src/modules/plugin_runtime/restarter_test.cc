@@ -56,11 +56,8 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   // start lock.
   std::future<core::RpcResult> control;  // outlives the hold, which a failure releases
   auto manifest = store.HoldManifest(v2);
-  for (auto end = std::chrono::steady_clock::now() + 30s; !manifest.HasReader();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), end) << "the restart never read the manifest";
-    if (clock.Sleepers() > 0) clock.Advance(1s);
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_TRUE(testing::AdvanceUntil(clock, [&] { return manifest.HasReader(); }))
+      << "the restart never read the manifest";
   ASSERT_EQ(h.runtime().StartsOf("once"), 1) << "the restart holds the start lock";
   control = std::async(std::launch::async, [&] {
     return h.Control("start", "once", {{"version", "1.0.0"}});

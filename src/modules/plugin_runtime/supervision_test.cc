@@ -23,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::kelmoria::config::testing::LogCapture;
 namespace cfgtest = ::kelmoria::config::testing;
+using testing::AdvanceUntil;
 using testing::Harness;
 using testing::PluginPackage;
 using testsupport::ProcessGone;
@@ -33,24 +34,6 @@ bool Eventually(std::function<bool()> done, std::chrono::seconds deadline = 20s)
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
-// Moves the fake clock in `step`s, whenever something sleeps on it, until
-// `done`; false at the real deadline. The clock may run past the moment
-// `done` turned true by as many steps as pass before this loop sees it, so
-// only checks that tolerate overshoot use it; exact moments are reached by
-// waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
-bool AdvanceUntil(core::FakeClock& clock, std::function<bool()> done,
-                  std::chrono::nanoseconds step = 1s, std::chrono::seconds deadline = 30s) {
-  auto end = std::chrono::steady_clock::now() + deadline;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    if (clock.Sleepers() > 0) {
-      clock.Advance(step);
-    }
-    std::this_thread::sleep_for(1ms);
   }
   return true;
 }

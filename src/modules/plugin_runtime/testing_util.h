@@ -262,6 +262,23 @@ struct PluginPackage {
 
 inline std::string TestPluginExe() { return KELMORIA_TEST_PLUGIN_EXE; }
 
+// Moves the fake clock in `step`s, whenever something sleeps on it, until
+// `done`; false at the real deadline. The clock may run past the moment
+// `done` turned true by as many steps as pass before this loop sees it, so
+// only checks that tolerate overshoot use it; exact moments are reached by
+// waiting for the very sleeper (FakeClock::WaitForSleeperUntil).
+inline bool AdvanceUntil(core::FakeClock& clock, const std::function<bool()>& done,
+                         std::chrono::nanoseconds step = std::chrono::seconds(1),
+                         std::chrono::seconds deadline = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    if (clock.Sleepers() > 0) clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // The agent pieces a runtime runs with. Each harness has its own inproc
 // address space on the bus, so harnesses may follow one another.
 class Harness {
@@ -368,10 +385,9 @@ class Harness {
       runtime_->Stop();
       stopped = true;
     });
-    while (!stopped) {
-      if (fake_clock_->Sleepers() > 0) fake_clock_->Advance(std::chrono::seconds(1));
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // A stop still under way at the deadline is a hang of its own: the
+    // join then leaves it to the test's time-out.
+    AdvanceUntil(*fake_clock_, [&] { return stopped.load(); });
   }
   core::MessageBus& bus() { return *bus_; }
   const std::shared_ptr<core::MessageBus>& shared_bus() const { return bus_; }
