@@ -116,14 +116,18 @@ bool IsTomlNumber(std::string_view v) {
     if (!exp.empty() && (exp[0] == '+' || exp[0] == '-')) exp.remove_prefix(1);
     if (!AllDigits(exp)) return false;
   }
+  // The number must also fit: a longer integer or a float beyond a double's
+  // range would not read back at all, and one too small for a double would
+  // read back as zero.
+  std::string_view digits = v[0] == '+' ? v.substr(1) : v;
   if (dot == std::string_view::npos && exp_at == std::string_view::npos) {
-    // An integer must also fit: a longer one would not read back at all.
-    std::string_view digits = v[0] == '+' ? v.substr(1) : v;
     int64_t parsed;
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
     return ec == std::errc() && ptr == digits.data() + digits.size();
   }
-  return true;
+  double parsed;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
+  return ec == std::errc() && ptr == digits.data() + digits.size();
 }
 
 bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
