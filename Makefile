@@ -14,6 +14,16 @@ STRESS_ROUNDS ?= 5
 # they take fewer jobs.
 SAN_JOBS ?= 4
 CCACHE_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Sources per compile unit in every build (cmake/kelmoria.cmake,
+# KELMORIA_UNITY_BATCH; 0 compiles each file alone): a cold build of the
+# tree costs about a third less compile time. On for developers too, not
+# only in CI: CI's fresh clone hits the compiler cache that the session's
+# own builds filled on the same machine only when both batch alike, and a
+# clash of two files' local names shows in the developer's build first.
+# The price is an edit's rebuild, which compiles the file's whole unit:
+# UNITY_BATCH=0 for a quick edit-and-build loop.
+UNITY_BATCH ?= 6
+UNITY := -DKELMORIA_UNITY_BATCH=$(UNITY_BATCH)
 SAN_SUPP := $(CURDIR)/scripts/sanitizers
 SAN_CTEST := ctest --output-on-failure -j $(SAN_JOBS) --timeout 1800
 
@@ -31,7 +41,7 @@ deps:
 # cuts the compile time of a cold build by about a third.
 DEBUG_INFO ?= -g
 configure: deps
-	cmake -S . -B $(BUILD_DIR) -G Ninja $(CCACHE_LAUNCHER) \
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CCACHE_LAUNCHER) $(UNITY) \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" \
 	  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 $(DEBUG_INFO) -DNDEBUG" $(CMAKE_FLAGS)
 
@@ -69,7 +79,7 @@ ASAN_ENV := ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_
   UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$(SAN_SUPP)/ubsan.supp
 
 asan: deps
-	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B build-asan -G Ninja -DKELMORIA_SANITIZE=address $(ASAN_CMAKE) $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
 	cmake --build build-asan -j $(SAN_JOBS)
 	cd build-asan && $(ASAN_ENV) $(SAN_CTEST)
 
@@ -78,7 +88,7 @@ asan: deps
 # on purpose, leaving its finished threads unjoined; tsan would count each as
 # a leak and turn the plugin's exit code into 66.
 tsan: deps
-	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	cmake -S . -B build-tsan -G Ninja -DKELMORIA_SANITIZE=thread $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
 	cmake --build build-tsan -j $(SAN_JOBS)
 	cd build-tsan && \
 	  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:report_thread_leaks=0:suppressions=$(SAN_SUPP)/tsan.supp \
@@ -87,7 +97,7 @@ tsan: deps
 # The whole tree and its suite with clang, in a build dir of its own.
 CLANG_ENV := CC=clang CXX=clang++
 clang: deps
-	$(CLANG_ENV) cmake -S . -B build-clang -G Ninja $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	$(CLANG_ENV) cmake -S . -B build-clang -G Ninja $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
 	cmake --build build-clang -j $(SAN_JOBS)
 	cd build-clang && $(SAN_CTEST)
 
@@ -96,7 +106,7 @@ clang: deps
 # flags are the asan build's.
 FUZZ_SECONDS ?= 5
 FUZZ_CONFIGURE := $(CLANG_ENV) cmake -S . -B build-fuzz -G Ninja -DKELMORIA_FUZZ=ON $(ASAN_CMAKE) \
-  $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+  $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
 fuzz: deps
 	$(FUZZ_CONFIGURE)
 	cmake --build build-fuzz -j $(SAN_JOBS) --target fuzz_targets
@@ -133,7 +143,7 @@ windows:
 	prefix="$$($(WIN_DEPS))" && \
 	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
-	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(WIN_CMAKE) $(CCACHE_LAUNCHER) $(CMAKE_FLAGS)
+	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(WIN_CMAKE) $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
 	cmake --build $(WIN_BUILD_DIR) -j $(WIN_JOBS)
 
 windows-test: windows

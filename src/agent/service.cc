@@ -11,7 +11,7 @@ namespace kelmoria::agent {
 
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& ServiceLog() {
   static const auto* log = new logging::Logger(logging::NewModuleLogger("agent-core"));
   return *log;
 }
@@ -39,10 +39,10 @@ AgentService::AgentService(std::string config_path, std::string agent_version, R
       options_(std::move(options)) {}
 
 void AgentService::RunAgent() {
-  Log().Info("starting agent in service mode");
+  ServiceLog().Info("starting agent in service mode");
   SetServiceShutdownSignal(stop_);
   if (core::Error err = RunAgentMain(config_path_, agent_version_, options_)) {
-    Log().Error("agent failed", {logging::Err(err)});
+    ServiceLog().Error("agent failed", {logging::Err(err)});
   }
 }
 
@@ -52,7 +52,7 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
   current_status_ = platform::ServiceStatus{platform::kServiceStartPending};
   status(current_status_);
   agent_task_ = core::StartNamedThread("agent-run", [this] { RunAgent(); });
-  Log().Info("service configured to use etw power events");
+  ServiceLog().Info("service configured to use etw power events");
   current_status_ = platform::ServiceStatus{platform::kServiceRunning,
                                             platform::kAcceptStop | platform::kAcceptShutdown};
   status(current_status_);
@@ -60,22 +60,22 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
   uint32_t stop_cmd = 0;
   bool stop_requested = false;
   while (auto req = requests.Recv()) {
-    Log().Debug("service received control request",
-                {{"cmd", req->cmd}, {"event_type", req->event_type}});
+    ServiceLog().Debug("service received control request",
+                       {{"cmd", req->cmd}, {"event_type", req->event_type}});
     if (req->cmd == platform::kControlStop || req->cmd == platform::kControlShutdown) {
       stop_cmd = req->cmd;
       stop_requested = true;
       break;
     }
     if (req->cmd == platform::kControlInterrogate) {
-      Log().Debug("service control: interrogate");
+      ServiceLog().Debug("service control: interrogate");
       status(req->current_status);
     } else if (req->cmd == platform::kControlPowerEvent) {
-      Log().Debug("pbt power event received but disabled (using etw)",
-                  {{"event_type", PowerEventName(req->event_type)}});
+      ServiceLog().Debug("pbt power event received but disabled (using etw)",
+                         {{"event_type", PowerEventName(req->event_type)}});
       status(req->current_status);
     } else {
-      Log().Debug(
+      ServiceLog().Debug(
           "service control: unknown request",
           {{"cmd", req->cmd}, {"event_type", req->event_type}, {"event_data", req->event_data}});
     }
@@ -87,7 +87,7 @@ std::pair<bool, uint32_t> AgentService::Execute(const std::vector<std::string>&,
     if (agent_task_.joinable()) agent_task_.join();
     return {false, 0};
   }
-  Log().Info("service control: shutdown requested from scm", {{"cmd", stop_cmd}});
+  ServiceLog().Info("service control: shutdown requested from scm", {{"cmd", stop_cmd}});
   current_status_ = platform::ServiceStatus{platform::kServiceStopPending};
   status(current_status_);
   stop_.Close();
@@ -124,7 +124,7 @@ core::Error StartAgent(const std::string& config_path, const std::string& agent_
     }
     std::fclose(f);
   }
-  Log().Debug("command line arguments", {{"args", logging::Value::List(std::move(args))}});
+  ServiceLog().Debug("command line arguments", {{"args", logging::Value::List(std::move(args))}});
   return RunServiceWithPlatformHandling(config_path, agent_version);
 }
 

@@ -8,7 +8,7 @@ namespace kelmoria::agent {
 
 namespace {
 
-const logging::Logger& Log() {
+const logging::Logger& UninstallLog() {
   static const auto* log = new logging::Logger(logging::NewModuleLogger("agent-core:uninstall"));
   return *log;
 }
@@ -55,7 +55,7 @@ std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point
 }
 
 core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now) {
-  Log().Info("scheduling agent uninstallation", {{"delay", kUninstallDelay}});
+  UninstallLog().Info("scheduling agent uninstallation", {{"delay", kUninstallDelay}});
   auto result = platform::RunProgram("schtasks", UninstallTaskArgs(now));
   if (!result) {
     return core::Error(
@@ -68,7 +68,7 @@ core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now) {
                                    result->output),
                        cause);
   }
-  Log().Debug("successfully scheduled windows uninstall task");
+  UninstallLog().Debug("successfully scheduled windows uninstall task");
   return core::Error();
 }
 

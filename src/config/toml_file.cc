@@ -130,8 +130,6 @@ bool IsTomlNumber(std::string_view v) {
   return ec == std::errc() && ptr == digits.data() + digits.size();
 }
 
-bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
-
 // One key part at the start of `s`; returns its length or 0.
 size_t ParseKeyPart(std::string_view s, std::string* out) {
   if (s.empty()) return 0;

@@ -27,6 +27,9 @@ std::string TomlKey(std::string_view key);
 // becomes a basic string.
 std::string TomlValue(std::string_view value);
 
+// TOML's whitespace within a line.
+inline bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
+
 // The dotted key at the start of `s` (bare, "basic" and 'literal' parts,
 // blanks around the dots), as its parts; *consumed is set to the bytes
 // used. Nothing when `s` does not start with a key.

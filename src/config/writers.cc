@@ -119,8 +119,6 @@ std::vector<std::string> SplitSection(std::string_view section) {
   }
 }
 
-bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
-
 // True for a table header naming `parts`, however it is spelled: blanks
 // inside the brackets, quoted parts, a trailing comment.
 bool IsHeaderOf(std::string_view line, const std::vector<std::string>& parts) {

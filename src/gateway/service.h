@@ -75,6 +75,10 @@ class PluginGRPCServer::Service final
 
 namespace internal {
 
+// The streams controller's exchange, which stream setup and teardown ask
+// (the gateway does not link that module).
+inline constexpr char kControlExchange[] = "stream.v1.control";
+
 // The request headers authentication needs, copied so that tasks may
 // outlive the call.
 CallCredentials CredentialsOf(const grpc::ServerContextBase& context);

@@ -41,8 +41,6 @@ namespace v1 = ::plugin::v1;
 
 namespace {
 
-constexpr char kControlExchange[] = "stream.v1.control";
-
 // The stream went away while data may still have been on its way; the
 // call must not end as if the data were complete.
 const core::Error& ErrStreamCutOff() {
@@ -579,8 +577,8 @@ void PluginGRPCServer::SendStreamDeleteRequest(const std::string& stream_id,
                                                const std::string& plugin_name,
                                                const std::string& reason) const {
   core::RpcResult reply =
-      msg_bus_->Request(kControlExchange, "delete", plugin_id_, {{"stream_id", stream_id}}, {},
-                        options_.stream_delete_timeout);
+      msg_bus_->Request(internal::kControlExchange, "delete", plugin_id_,
+                        {{"stream_id", stream_id}}, {}, options_.stream_delete_timeout);
   if (reply.error) {
     logging::LogDegradation(
         logger_, "stream cleanup request not delivered",

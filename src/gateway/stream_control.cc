@@ -19,8 +19,6 @@ namespace {
 
 namespace v1 = ::plugin::v1;
 
-constexpr char kControlExchange[] = "stream.v1.control";
-
 logging::Value MetadataValue(const core::Metadata& metadata) {
   std::map<std::string, logging::Value> items;
   for (const auto& [key, value] : metadata) items.emplace(key, value);
@@ -48,11 +46,12 @@ ControlReply RequestControl(core::MessageBus& bus, const logging::Logger& log,
                             const std::string& source, const std::string& method,
                             core::Metadata metadata, std::chrono::milliseconds timeout,
                             std::string_view failure_text) {
-  log.Debug(
-      "sending request to streams_controller",
-      {{"exchange", kControlExchange}, {"method", method}, {"metadata", MetadataValue(metadata)}});
+  log.Debug("sending request to streams_controller", {{"exchange", internal::kControlExchange},
+                                                      {"method", method},
+                                                      {"metadata", MetadataValue(metadata)}});
   ControlReply reply;
-  reply.result = bus.Request(kControlExchange, method, source, std::move(metadata), {}, timeout);
+  reply.result =
+      bus.Request(internal::kControlExchange, method, source, std::move(metadata), {}, timeout);
   if (std::string refusal = MetaValue(reply.result.metadata, core::kMetaRpcError);
       !refusal.empty()) {
     log.Error(fmt::format("streams_controller '{}' returned error in metadata", method),

@@ -74,7 +74,7 @@ Config TestConfig() {
   return c;
 }
 
-std::string Pattern(size_t n, unsigned seed) {
+std::string PipePattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
   unsigned x = seed * 2654435761u + 1;
   for (char& c : s) {
@@ -126,8 +126,8 @@ TEST_F(SessionOverPipesTest, StreamsCarryDataBothWaysPastTheWindowAndEndWithTheP
   ASSERT_TRUE(in);
 
   // Both directions at once, each well past a window and any pipe buffer.
-  const std::string up = Pattern(4 * kInitialStreamWindow + 123, 1);
-  const std::string down = Pattern(3 * kInitialStreamWindow + 7, 2);
+  const std::string up = PipePattern(4 * kInitialStreamWindow + 123, 1);
+  const std::string down = PipePattern(3 * kInitialStreamWindow + 7, 2);
   std::jthread client_writer([&] {
     EXPECT_FALSE((*out)->Write(up));
     EXPECT_FALSE((*out)->CloseWrite());
@@ -163,7 +163,7 @@ TEST_F(SessionOverPipesTest, CloseEndsABlockedReadAndABlockedWriteAtOnce) {
   core::Error write_err;
   std::jthread writer([&] {
     writing = true;
-    write_err = (*st)->Write(Pattern(kInitialStreamWindow, 3));
+    write_err = (*st)->Write(PipePattern(kInitialStreamWindow, 3));
   });
   while (!writing) std::this_thread::yield();
   session->Close();
@@ -219,7 +219,7 @@ TEST_F(SessionOverPipesTest, APeerThatStopsReadingIsCutOffAfterTheWriteTimeout) 
   auto st = session->Open();
   ASSERT_TRUE(st);
   // A window is more than the pipe holds, and the peer reads nothing.
-  core::Error err = (*st)->Write(Pattern(kInitialStreamWindow, 4));
+  core::Error err = (*st)->Write(PipePattern(kInitialStreamWindow, 4));
   EXPECT_TRUE(err.Is(ErrConnectionWriteTimeout())) << err.Message();
   ASSERT_TRUE(session->Done().WaitFor(30s));
   EXPECT_TRUE(session->Err().Is(ErrConnectionWriteTimeout())) << session->Err().Message();

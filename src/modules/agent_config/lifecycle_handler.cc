@@ -11,7 +11,7 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
-constexpr char kSchema[] = R"({
+constexpr char kLifecycleSchema[] = R"({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "type": "object",
   "additionalProperties": false,
@@ -54,7 +54,7 @@ bool IsKnown(const std::string& name) {
   return false;
 }
 
-core::Result<LifecycleConfig> Decode(std::string_view document) {
+core::Result<LifecycleConfig> DecodeLifecycle(std::string_view document) {
   auto fail = [](core::Error err) {
     return core::Unexpected(core::Wrap(err, "invalid agent.plugin-lifecycle config JSON"));
   };
@@ -93,13 +93,13 @@ std::vector<std::string> KnownLifecycleClasses() {
   return out;
 }
 
-std::string LifecycleHandler::Schema() const { return kSchema; }
+std::string LifecycleHandler::Schema() const { return kLifecycleSchema; }
 
 core::Error LifecycleHandler::Validate(std::string_view document) {
   if (core::Error err = RequireFields(document, {"interactive-session", "job", "critical-job"})) {
     return core::Wrap(err, "agent.plugin-lifecycle");
   }
-  auto cfg = Decode(document);
+  auto cfg = DecodeLifecycle(document);
   if (!cfg) return cfg.error();
   for (const auto& [name, p] : *cfg) {
     if (!IsKnown(name)) continue;
@@ -117,7 +117,7 @@ core::Error LifecycleHandler::Validate(std::string_view document) {
 
 core::Error LifecycleHandler::Apply(std::string_view document) {
   if (core::Error err = Validate(document)) return err;
-  auto cfg = Decode(document);
+  auto cfg = DecodeLifecycle(document);
   if (!cfg) return cfg.error();
   for (const auto& [name, p] : *cfg) {
     if (!IsKnown(name)) continue;

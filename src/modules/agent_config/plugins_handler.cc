@@ -10,7 +10,7 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
-constexpr char kSchema[] = R"({
+constexpr char kPluginsSchema[] = R"({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "type": "object",
   "required": ["autostart"],
@@ -25,7 +25,7 @@ constexpr char kSchema[] = R"({
   }
 })";
 
-core::Result<PluginsConfig> Decode(std::string_view document) {
+core::Result<PluginsConfig> DecodePlugins(std::string_view document) {
   PluginsConfig cfg;
   if (core::Error err =
           configsync::RecordDecoder().StringList("autostart", &cfg.autostart).Decode(document)) {
@@ -40,12 +40,12 @@ std::vector<std::string> DefaultAutostart() {
   return {"database", "api-gateway", "auditor", "monitoring"};
 }
 
-std::string PluginsHandler::Schema() const { return kSchema; }
+std::string PluginsHandler::Schema() const { return kPluginsSchema; }
 
 core::Error PluginsHandler::Validate(std::string_view document) {
   if (core::Error err = RequireFields(document, {"autostart"}))
     return core::Wrap(err, "agent.plugins");
-  auto cfg = Decode(document);
+  auto cfg = DecodePlugins(document);
   if (!cfg) return cfg.error();
   for (size_t i = 0; i < cfg->autostart.size(); ++i) {
     const std::string& name = cfg->autostart[i];
@@ -60,7 +60,7 @@ core::Error PluginsHandler::Validate(std::string_view document) {
 }
 
 core::Error PluginsHandler::Apply(std::string_view document) {
-  auto cfg = Decode(document);
+  auto cfg = DecodePlugins(document);
   if (!cfg) return cfg.error();
   config::Value::List roster(cfg->autostart.begin(), cfg->autostart.end());
   if (core::Error err = config::Set(kPluginsKey, config::Value(std::move(roster)))) {

@@ -11,7 +11,7 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
-constexpr char kSchema[] = R"({
+constexpr char kPowerEventsSchema[] = R"({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "type": "object",
   "additionalProperties": false,
@@ -141,7 +141,7 @@ PowerEventPolicy PowerPolicyFromConfig(const std::string& event, const PowerEven
   return p;
 }
 
-std::string PowerEventsHandler::Schema() const { return kSchema; }
+std::string PowerEventsHandler::Schema() const { return kPowerEventsSchema; }
 
 core::Error PowerEventsHandler::Validate(std::string_view document) {
   if (core::Error err = RequireFields(

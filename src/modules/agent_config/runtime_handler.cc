@@ -9,7 +9,7 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
-constexpr char kSchema[] = R"({
+constexpr char kRuntimeSchema[] = R"({
   "$schema": "https://json-schema.org/draft/2020-12/schema",
   "type": "object",
   "required": ["heartbeat_interval_seconds", "plugin_start_timeout_seconds", "rpc_default_timeout_seconds",
@@ -61,7 +61,7 @@ constexpr Field kFields[] = {
      &RuntimeConfig::manifest_connect_jitter_seconds},
 };
 
-core::Result<RuntimeConfig> Decode(std::string_view document) {
+core::Result<RuntimeConfig> DecodeRuntime(std::string_view document) {
   RuntimeConfig cfg;
   configsync::RecordDecoder decoder;
   for (const Field& f : kFields) decoder.Int64(f.name, &(cfg.*f.member));
@@ -75,13 +75,13 @@ core::Result<RuntimeConfig> Decode(std::string_view document) {
 
 RuntimeConfig DefaultRuntimeConfig() { return {30, 60, 10, 330, 60}; }
 
-std::string RuntimeHandler::Schema() const { return kSchema; }
+std::string RuntimeHandler::Schema() const { return kRuntimeSchema; }
 
 core::Error RuntimeHandler::Validate(std::string_view document) {
   std::vector<std::string> names;
   for (const Field& f : kFields) names.emplace_back(f.name);
   if (core::Error err = RequireFields(document, names)) return core::Wrap(err, "agent.runtime");
-  auto cfg = Decode(document);
+  auto cfg = DecodeRuntime(document);
   if (!cfg) return cfg.error();
   for (const Field& f : kFields) {
     int64_t v = (*cfg).*f.member;
@@ -93,7 +93,7 @@ core::Error RuntimeHandler::Validate(std::string_view document) {
 
 core::Error RuntimeHandler::Apply(std::string_view document) {
   if (core::Error err = Validate(document)) return err;
-  auto cfg = Decode(document);
+  auto cfg = DecodeRuntime(document);
   if (!cfg) return cfg.error();
   for (const Field& f : kFields) {
     if (core::Error err = config::Set(f.key, config::Value((*cfg).*f.member))) {

@@ -32,11 +32,12 @@ using ::kelmoria::config::Value;
 // A record and the thread that logged it: the intake's task logs its own
 // start whenever the scheduler lets it, so a check of what one task logged
 // picks that task's lines.
-struct Captured : testsupport::TextEntry {
-  explicit Captured(const logging::Record& r) : TextEntry(r), thread(core::CurrentThreadName()) {}
+struct ThreadedEntry : testsupport::TextEntry {
+  explicit ThreadedEntry(const logging::Record& r)
+      : TextEntry(r), thread(core::CurrentThreadName()) {}
   std::string thread;
 };
-using Recorder = testsupport::LogRecorder<Captured>;
+using ThreadedRecorder = testsupport::LogRecorder<ThreadedEntry>;
 
 struct Seen {
   std::string method;
@@ -229,7 +230,7 @@ class ControllerTest : public ::testing::Test {
   core::Clock::MonoTime start_;
   std::shared_ptr<platform::MemoryPowerTrace> trace_;  // the intake's, made by Controller
   std::shared_ptr<core::MessageBus> bus_;
-  std::shared_ptr<Recorder> log_ = std::make_shared<Recorder>();
+  std::shared_ptr<ThreadedRecorder> log_ = std::make_shared<ThreadedRecorder>();
   TopicListener events_;
   std::unique_ptr<PowerEventsController> controller_;
   std::atomic<int> forwarding_shutdowns_{0};
@@ -677,7 +678,7 @@ TEST_F(ControllerTest, TheDetectorLeavesAloneWhatNeedsNoRecovery) {
     ASSERT_TRUE(clock_.WaitForSleepers(1));  // the tick is over
     EXPECT_EQ(ControlCalls().size(), asked);
     std::string seen;
-    for (const Captured& e : log_->Entries()) {
+    for (const ThreadedEntry& e : log_->Entries()) {
       if (e.thread == "pwr-resume") seen += "\n  " + e.message;
     }
     EXPECT_EQ(seen, "");

@@ -13,7 +13,7 @@
 namespace kelmoria::modules::power_events {
 namespace {
 
-logging::Value TextList(const std::vector<std::string>& items) {
+logging::Value NameList(const std::vector<std::string>& items) {
   std::vector<logging::Value> out(items.begin(), items.end());
   return logging::Value::List(std::move(out));
 }
@@ -93,8 +93,8 @@ bool TimeBasedResumeDetector::ArePluginsStopped() {
     return false;
   }
   logger_.Debug("plugin status check", {{"all_stopped", status->all_stopped},
-                                        {"running_plugins", TextList(status->running_plugins)},
-                                        {"stopped_plugins", TextList(status->stopped_plugins)}});
+                                        {"running_plugins", NameList(status->running_plugins)},
+                                        {"stopped_plugins", NameList(status->stopped_plugins)}});
   if (status->all_stopped) return true;
   // With a keep-running list the kept plugins run through the transition:
   // what counts is that none of the plugins it stopped runs again.
