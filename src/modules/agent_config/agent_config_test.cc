@@ -175,12 +175,15 @@ TEST_F(AgentConfigModuleTest, DeclaredVersionComesFromTheStoreWhenItIsText) {
       {config::Value(int64_t{5}), "0.0.0"},
       {config::Value("2.1.0"), "2.1.0"},
   };
+  size_t round = 0;
   for (const auto& [value, want] : cases) {
     config::Delete("agent.version");
     if (value) {
       ASSERT_FALSE(config::Set("agent.version", *value));
     }
     StartSynced();
+    // The engine counts as built just before the module reports it.
+    ASSERT_TRUE(logs_->WaitFor("agent config sync initialized", ++round));
     auto lines = logs_->Find("agent config sync initialized");
     EXPECT_EQ(lines.back().Text("declared_version"), want);
   }
