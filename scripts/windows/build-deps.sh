@@ -266,8 +266,9 @@ build_openssl() {
     CC=gcc-posix CXX=g++-posix ./Configure mingw64 --cross-compile-prefix=x86_64-w64-mingw32- \
       no-shared no-tests no-module --prefix="$prefix" --libdir=lib \
       -D_WIN32_WINNT=0x0A00 >"$2.configure.log" 2>&1
-    make -j "$jobs" build_sw >"$2.build.log" 2>&1 || { tail -n 60 "$2.build.log" >&2; exit 1; }
-    make install_sw >"$2.install.log" 2>&1
+    # The libraries and headers only: nothing runs the openssl program.
+    make -j "$jobs" build_libs >"$2.build.log" 2>&1 || { tail -n 60 "$2.build.log" >&2; exit 1; }
+    make install_dev >"$2.install.log" 2>&1
   )
 }
 
@@ -277,8 +278,10 @@ build_abseil() {
 }
 
 build_protobuf() {
-  cmake_dep "$1" "$2" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=ON \
-    -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_LIBPROTOC=ON
+  # The host's protoc generates the code; the cross-built compiler would be
+  # a Windows program nothing runs.
+  cmake_dep "$1" "$2" -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_WITH_ZLIB=ON -Dprotobuf_BUILD_LIBPROTOC=OFF
   build_install "$2"
 }
 
@@ -302,7 +305,7 @@ build_grpc() {
     -DgRPC_ZLIB_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
     -DgRPC_SSL_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_ABSL_PROVIDER=package \
     -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_BENCHMARK_PROVIDER=none \
-    -DgRPC_BUILD_CODEGEN=ON -DgRPC_BUILD_CSHARP_EXT=OFF \
+    -DgRPC_BUILD_CODEGEN=OFF -DgRPC_BUILD_CSHARP_EXT=OFF \
     -DgRPC_BUILD_GRPC_CPP_PLUGIN=OFF -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF \
     -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF \
