@@ -32,7 +32,7 @@ if ! ./scripts/windows/build-deps.sh prefix >/dev/null 2>&1; then
 fi
 
 # The suite and the end-to-end checks need this much of the stage once
-# everything is built (a whole run under wine took about 10 minutes on two
+# everything is built (a whole run under wine took about 7 minutes on two
 # cores); the tree's build gets what is left before that.
 suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
 build_time=$(($(left) - suite_reserve))
