@@ -127,7 +127,16 @@ bool IsTomlNumber(std::string_view v) {
   }
   double parsed;
   auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), parsed);
-  return ec == std::errc() && ptr == digits.data() + digits.size();
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+  // And the TOML reader must take it: it refuses a float of more than 128
+  // digits, for one.
+  try {
+    toml::table doc = toml::parse(fmt::format("v = {}", v));
+    const toml::node* node = doc.get("v");
+    return node != nullptr && node->is_floating_point();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // One key part at the start of `s`; returns its length or 0.

@@ -389,6 +389,8 @@ TEST(ReadWholeFileTest, AFailedOpenIsKnownByItsIdentity) {
 }
 
 TEST(TomlFormsTest, KeysAndValues) {
+  // A float in range, but longer than the TOML reader takes.
+  const std::string long_float = "1." + std::string(130, '1');
   struct Case {
     std::string in, key, value;
   } cases[] = {
@@ -412,6 +414,7 @@ TEST(TomlFormsTest, KeysAndValues) {
       {"-1e-400", "-1e-400", "\"-1e-400\""},
       {"1.7976931348623157e308", "\"1.7976931348623157e308\"", "1.7976931348623157e308"},
       {"4.9e-324", "\"4.9e-324\"", "4.9e-324"},
+      {long_float, "\"" + long_float + "\"", "\"" + long_float + "\""},
       {"C:\\dir \"x\"", "\"C:\\\\dir \\\"x\\\"\"", "\"C:\\\\dir \\\"x\\\"\""},
       {"a\x01\tb", "\"a\\u0001\\u0009b\"", "\"a\\u0001\\u0009b\""},
   };
