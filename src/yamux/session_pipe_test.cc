@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "yamux/session.h"
+#include "yamux/testing/testutil.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -74,27 +75,6 @@ Config TestConfig() {
   return c;
 }
 
-std::string PipePattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  unsigned x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x = x * 1103515245u + 12345;
-    c = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-core::Result<std::string> ReadToFin(Stream& s) {
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    auto n = s.Read(buf);
-    if (!n) return core::Unexpected(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
-}
-
 class SessionOverPipesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -126,8 +106,8 @@ TEST_F(SessionOverPipesTest, StreamsCarryDataBothWaysPastTheWindowAndEndWithTheP
   ASSERT_TRUE(in);
 
   // Both directions at once, each well past a window and any pipe buffer.
-  const std::string up = PipePattern(4 * kInitialStreamWindow + 123, 1);
-  const std::string down = PipePattern(3 * kInitialStreamWindow + 7, 2);
+  const std::string up = testing::Pattern(4 * kInitialStreamWindow + 123, 1);
+  const std::string down = testing::Pattern(3 * kInitialStreamWindow + 7, 2);
   std::jthread client_writer([&] {
     EXPECT_FALSE((*out)->Write(up));
     EXPECT_FALSE((*out)->CloseWrite());
@@ -136,8 +116,8 @@ TEST_F(SessionOverPipesTest, StreamsCarryDataBothWaysPastTheWindowAndEndWithTheP
     EXPECT_FALSE((*in)->Write(down));
     EXPECT_FALSE((*in)->CloseWrite());
   });
-  auto got_up = ReadToFin(**in);
-  auto got_down = ReadToFin(**out);
+  auto got_up = testing::ReadAll(**in);
+  auto got_down = testing::ReadAll(**out);
   ASSERT_TRUE(got_up && got_down);
   EXPECT_TRUE(*got_up == up) << got_up->size();
   EXPECT_TRUE(*got_down == down) << got_down->size();
@@ -163,7 +143,7 @@ TEST_F(SessionOverPipesTest, CloseEndsABlockedReadAndABlockedWriteAtOnce) {
   core::Error write_err;
   std::jthread writer([&] {
     writing = true;
-    write_err = (*st)->Write(PipePattern(kInitialStreamWindow, 3));
+    write_err = (*st)->Write(testing::Pattern(kInitialStreamWindow, 3));
   });
   while (!writing) std::this_thread::yield();
   session->Close();
@@ -219,7 +199,7 @@ TEST_F(SessionOverPipesTest, APeerThatStopsReadingIsCutOffAfterTheWriteTimeout) 
   auto st = session->Open();
   ASSERT_TRUE(st);
   // A window is more than the pipe holds, and the peer reads nothing.
-  core::Error err = (*st)->Write(PipePattern(kInitialStreamWindow, 4));
+  core::Error err = (*st)->Write(testing::Pattern(kInitialStreamWindow, 4));
   EXPECT_TRUE(err.Is(ErrConnectionWriteTimeout())) << err.Message();
   ASSERT_TRUE(session->Done().WaitFor(30s));
   EXPECT_TRUE(session->Err().Is(ErrConnectionWriteTimeout())) << session->Err().Message();
