@@ -43,6 +43,7 @@ function(kelmoria_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     add_test(NAME ${name} COMMAND ${name})
   endif()
+  kelmoria_test_code_flags(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -55,6 +56,24 @@ function(kelmoria_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+endfunction()
+
+# A test's own sources are compiled for a quick build, not for speed: the
+# code they test comes from the libraries, built as the agent ships, and the
+# tests spend their time waiting on sockets and processes. At -O2 gcc spent
+# about two thirds more time on a heavy test file than at -Og (mingw a third
+# more); clang, with the fuzz build's address and undefined-behaviour checks,
+# twice as long at -O1 as at -O0. A build without optimization keeps its own.
+# At -Og gcc's flow analysis reports uninitialised reads inside the standard
+# library's own templates (std::stop_source's constructor) that -O2 does not;
+# the libraries keep the warning.
+function(kelmoria_test_code_flags target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    set(flags -O0)
+  else()
+    set(flags -Og -Wno-maybe-uninitialized)
+  endif()
+  target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${flags}>")
 endfunction()
 
 # The area a package's tests join on Windows: the folder under src/, or the

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git clang-format ccache
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev lld
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler
   libnng-dev
   libyaml-cpp-dev nlohmann-json3-dev libtomlplusplus-dev
