@@ -22,9 +22,9 @@ inline std::string BuiltProgram(const std::string& variable) {
   const char* value = ::getenv(variable.c_str());
   if (value == nullptr || *value == '\0') {
     throw std::runtime_error(variable +
-                             " is not set: ctest sets it to the built program's path; when "
-                             "running this binary by hand, set it yourself (ctest -R <test> -V "
-                             "shows the value)");
+                             " is not set: it holds the path of a program of the build, which "
+                             "ctest sets for a test and scripts/bench.sh for a benchmark; set it "
+                             "to run this binary by hand (ctest -R <test> -V shows the value)");
   }
   return value;
 }
