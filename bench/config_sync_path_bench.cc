@@ -15,6 +15,7 @@
 #include <string>
 
 #include "modules/agent_config/testing_agent.h"
+#include "testsupport/built_program.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ void BM_PushesThroughAgentAndDatabasePlugin(benchmark::State& state) {
   const int64_t pushes = state.range(0);
   double per_second = 0;
   for (auto _ : state) {
-    AgentInstallation agent(KELMORIA_AGENT_EXE, KELMORIA_TEST_PLUGIN_EXE,
+    AgentInstallation agent(kelmoria::testsupport::BuiltProgram("KELMORIA_AGENT_EXE"),
+                            kelmoria::testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
                             "kelmoria-config-sync-bench");
     const std::string pace = (agent.root() / "pace.jsonl").string();
     const std::string acks = (agent.root() / "acks.jsonl").string();

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "testsupport/built_program.h"
+
 extern char** environ;
 
 namespace {
@@ -193,7 +195,8 @@ class Setup {
       std::snprintf(name, sizeof name, "idle-%02d", i);
       fs::path dir = plugins / name / "1.0.0";
       fs::create_directories(dir);
-      fs::copy_file(KELMORIA_TEST_PLUGIN_EXE, dir / "kelmoria-test-plugin");
+      fs::copy_file(kelmoria::testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
+                    dir / "kelmoria-test-plugin");
       std::ofstream(dir / "manifest.yaml")
           << "schema_version: 2\nplugin_name: " << name
           << "\nplugin_version: 1.0.0\nplatform: " << KELMORIA_PLATFORM_KEY_TEXT
@@ -237,7 +240,8 @@ class Setup {
     std::vector<char*> envp;
     for (auto& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string exe = KELMORIA_AGENT_EXE, serve = "serve", c = "-c", conf = conf_.string();
+    std::string exe = kelmoria::testsupport::BuiltProgram("KELMORIA_AGENT_EXE");
+    std::string serve = "serve", c = "-c", conf = conf_.string();
     char* argv[] = {exe.data(), serve.data(), c.data(), conf.data(), nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);

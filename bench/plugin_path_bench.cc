@@ -41,6 +41,7 @@
 #include "core/channel.h"
 #include "modules/plugin_runtime/testing_util.h"
 #include "plugin/plugin.grpc.pb.h"
+#include "testsupport/built_program.h"
 #include "yamux/grpc_stream.h"
 #include "yamux/session.h"
 
@@ -284,7 +285,7 @@ void BM_RpcStream(benchmark::State& state, Kind kind, Api api = kSync) {
 }
 
 void BM_GoPair(benchmark::State& state) {
-  const std::string exe = KELMORIA_GO_PLUGIN_PAIR;
+  const std::string exe = kelmoria::testsupport::BuiltProgram("KELMORIA_GO_PLUGIN_PAIR");
   if (!std::filesystem::exists(exe)) {
     state.SkipWithError(
         "Go reference pair not built: `cmake --build <build> --target bench_reference` (needs "

@@ -1,9 +1,14 @@
 # Helpers shared by every package's CMakeLists.txt.
 
 # kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>]
-#               [WINDOWS_SKIP <Suite.Case...>])
+#               [WINDOWS_SKIP <Suite.Case...>] [PROGRAMS <targets...>])
 # One GoogleTest binary, registered with CTest as one test. WINDOWS_SKIP
 # names cases the Windows build's run leaves out (the caller says why).
+# PROGRAMS names programs of the build the test starts: each is built before
+# the test, and its path reaches the test in the environment variable named
+# after it (kelmoria-test-plugin: KELMORIA_TEST_PLUGIN_EXE), read with
+# testsupport/built_program.h. Not a compile definition: a path of the build
+# tree differs in every clone, and ccache does not rewrite it there.
 #
 # The Windows build links every library statically, gRPC's included, so
 # one program per test would cost minutes of linking and gigabytes: there
@@ -14,7 +19,10 @@
 # filtered to the test suites its own sources define, each in a process of
 # its own as on Linux.
 function(kelmoria_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WINDOWS_SKIP" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WINDOWS_SKIP;PROGRAMS" ${ARGN})
+  if(T_PROGRAMS)
+    list(APPEND T_LIBS kelmoria_test_support)
+  endif()
   if(WIN32)
     add_library(${name} OBJECT ${T_SOURCES})
     target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
@@ -56,6 +64,19 @@ function(kelmoria_test name)
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
+  foreach(program IN LISTS T_PROGRAMS)
+    add_dependencies(${name} ${program})
+    kelmoria_program_variable(variable ${program})
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "${variable}=$<TARGET_FILE:${program}>")
+  endforeach()
+endfunction()
+
+# The environment variable that hands the path of the build's program
+# <target> to tests and benchmarks: kelmoria-agent, KELMORIA_AGENT_EXE.
+function(kelmoria_program_variable out target)
+  string(TOUPPER "${target}_EXE" variable)
+  string(REPLACE "-" "_" variable "${variable}")
+  set(${out} ${variable} PARENT_SCOPE)
 endfunction()
 
 # A test's own sources are compiled for a quick build, not for speed: the

@@ -2,6 +2,10 @@
 # Runs every benchmark that is built, then the agent start-up measurement.
 set -euo pipefail
 build_dir=${1:-build}
+# The paths of the programs the benchmarks start (bench/CMakeLists.txt).
+set -a
+. "$build_dir/bench/programs.env"
+set +a
 for b in "$build_dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "testsupport/built_program.h"
 #include "yamux/session.h"
 #include "yamux/testing/testutil.h"
 
@@ -49,8 +50,8 @@ class GoPeer {
       ADD_FAILURE() << "pipe2 failed";
       return;
     }
-    std::vector<std::string> argv_s = {KELMORIA_YAMUX_PEER, "-keepalive", "20ms", "-writetimeout",
-                                       "10s"};
+    std::vector<std::string> argv_s = {testsupport::BuiltProgram("KELMORIA_YAMUX_PEER"),
+                                       "-keepalive", "20ms", "-writetimeout", "10s"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -29,6 +29,7 @@
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configsync/hash.h"
 #include "sdk/test_agent.h"
+#include "testsupport/built_program.h"
 
 #ifndef _WIN32
 extern char** environ;
@@ -86,7 +87,7 @@ class PluginProcess {
   // An empty `script` leaves KELMORIA_TEST_PLUGIN_SCRIPT unset; `exe` is
   // started as given; `extra_env` entries ("NAME=value") come last.
   PluginProcess(const fs::path& script, const std::string& otp, TestAgent::Options agent_opts = {},
-                std::string exe = KELMORIA_TEST_PLUGIN_EXE,
+                std::string exe = testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
                 const std::vector<std::string>& extra_env = {})
       : child_(ChildOptions(script, otp, std::move(exe), extra_env)) {
     auto in = child_.StdinPipe();
@@ -174,7 +175,7 @@ class PluginProcess {
   // started as given (argv[0] included); `extra_env` entries ("NAME=value")
   // come last.
   PluginProcess(const fs::path& script, const std::string& otp, TestAgent::Options agent_opts = {},
-                std::string exe = KELMORIA_TEST_PLUGIN_EXE,
+                std::string exe = testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
                 const std::vector<std::string>& extra_env = {}) {
     int in[2], out[2], err[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
@@ -309,7 +310,8 @@ class TestPlugin : public ::testing::Test {
                                        const std::vector<std::string>& extra_env = {}) {
     std::string otp = opts.otp;
     return std::make_unique<PluginProcess>(Script(yaml), otp, std::move(opts),
-                                           KELMORIA_TEST_PLUGIN_EXE, extra_env);
+                                           testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
+                                           extra_env);
   }
 
   fs::path dir_;
@@ -368,10 +370,10 @@ TEST_F(TestPlugin, FindsItsBehaviourFileBesideTheExecutableItWasStartedAs) {
 #ifdef _WIN32
   // A copy: symbolic links need a privilege there.
   const fs::path exe = dir_ / "demo" / "1.0.0" / "demo.exe";
-  fs::copy_file(KELMORIA_TEST_PLUGIN_EXE, exe);
+  fs::copy_file(testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"), exe);
 #else
   const fs::path exe = dir_ / "demo" / "1.0.0" / "demo";
-  fs::create_symlink(KELMORIA_TEST_PLUGIN_EXE, exe);
+  fs::create_symlink(testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"), exe);
 #endif
   std::ofstream(dir_ / "demo" / "1.0.0" / "behaviour.yaml")
       << "steps: [register, {exit: {code: 7}}]\n";

@@ -9,6 +9,7 @@
 
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
+#include "testsupport/built_program.h"
 
 namespace kelmoria::commands {
 namespace {
@@ -67,7 +68,7 @@ class ExecutableTest : public ::testing::Test {
   void SetUp() override {
     env_.Set("ProgramData", dir_.Sub("programdata"));
     env_.Set("ProgramFiles", dir_.Sub("programfiles"));
-    env_.Set("AGENT", KELMORIA_AGENT_EXE);
+    env_.Set("AGENT", testsupport::BuiltProgram("KELMORIA_AGENT_EXE"));
   }
 
   // Runs `script` with $D a fresh folder and $C its main file holding

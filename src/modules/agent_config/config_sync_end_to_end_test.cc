@@ -13,6 +13,7 @@
 #include "modules/agent_config/testing_agent.h"
 #include "sdk/configsync/hash.h"
 #include "testing/configdb/config_db.h"
+#include "testsupport/built_program.h"
 
 namespace kelmoria::modules::agent_config {
 namespace {
@@ -86,7 +87,8 @@ class ConfigSyncEndToEndTest : public ::testing::Test {
   std::vector<json> Logged(const std::string& message) const { return agent_.Logged(message); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(Path(name)); }
 
-  testing::AgentInstallation agent_{KELMORIA_AGENT_EXE, KELMORIA_TEST_PLUGIN_EXE,
+  testing::AgentInstallation agent_{testsupport::BuiltProgram("KELMORIA_AGENT_EXE"),
+                                    testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"),
                                     "kelmoria-config-sync-e2e"};
 };
 

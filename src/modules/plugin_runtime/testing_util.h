@@ -34,6 +34,7 @@
 #include "modules/config/config_module.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
 #include "rpc/rpc_manager.h"
+#include "testsupport/built_program.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime::testing {
@@ -260,7 +261,7 @@ struct PluginPackage {
   std::string script;
 };
 
-inline std::string TestPluginExe() { return KELMORIA_TEST_PLUGIN_EXE; }
+inline std::string TestPluginExe() { return testsupport::BuiltProgram("KELMORIA_TEST_PLUGIN_EXE"); }
 
 // Moves the fake clock in `step`s, whenever something sleeps on it, until
 // `done`; false at the real deadline. The clock may run past the moment

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/process_run.h"
+#include "testsupport/built_program.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::modules::power_events {
@@ -48,7 +49,7 @@ TEST(AgentPowerEventsTest, EventsDroppedIntoTheFolderReachTheRunningAgent) {
   testsupport::TempDir dir;
   ::setenv("ProgramData", (dir.path() / "programdata").c_str(), 1);
   ::setenv("ProgramFiles", (dir.path() / "programfiles").c_str(), 1);
-  ::setenv("AGENT", KELMORIA_AGENT_EXE, 1);
+  ::setenv("AGENT", testsupport::BuiltProgram("KELMORIA_AGENT_EXE").c_str(), 1);
   ::setenv("D", dir.path().c_str(), 1);
   auto result = platform::RunProgram("sh", {"-c", kScript});
   ASSERT_TRUE(result) << result.error().Message();

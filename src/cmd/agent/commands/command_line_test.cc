@@ -8,6 +8,7 @@
 
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
+#include "testsupport/built_program.h"
 
 namespace kelmoria::commands {
 namespace {
@@ -434,8 +435,8 @@ TEST_F(CommandLineTest, AsAProcessResultsGoToStdoutAndErrorsToStderr) {
 #endif
   const std::string err_file = dir_.Sub("stderr");
   auto run = [&](std::vector<std::string> args) {
-    args.insert(args.begin(),
-                {"-c", "exec \"$0\" \"$@\" 2>\"" + err_file + "\"", KELMORIA_CLI_PROBE});
+    args.insert(args.begin(), {"-c", "exec \"$0\" \"$@\" 2>\"" + err_file + "\"",
+                               testsupport::BuiltProgram("KELMORIA_CLI_PROBE_EXE")});
     auto result = platform::RunProgram("sh", args);
     EXPECT_TRUE(result) << result.error().Message();
     if (!result) return RunResult{-1, "", ""};

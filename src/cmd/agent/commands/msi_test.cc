@@ -17,6 +17,7 @@
 #include "cmd/agent/commands/testing/test_util.h"
 #include "platform/process_run.h"
 #include "platform/registry.h"
+#include "testsupport/built_program.h"
 
 namespace kelmoria::commands {
 namespace {
@@ -623,7 +624,7 @@ TEST_F(MsiTest, AsAProcessALogWriteFailureOnlyShowsAtClose) {
   auto result = platform::RunProgram(
       "sh",
       {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$0\" msi post-install --custom-action-data ''",
-       KELMORIA_CLI_PROBE});
+       testsupport::BuiltProgram("KELMORIA_CLI_PROBE_EXE")});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0) << result->output;
   EXPECT_EQ(result->output,
@@ -637,7 +638,7 @@ TEST_F(MsiTest, AsAProcessThePreUninstallSparesItself) {
   const std::string install = dir_.Sub("install");
   MakeFolders(install, dir_.Sub("data"));
   auto result = platform::RunProgram(
-      KELMORIA_CLI_PROBE,
+      testsupport::BuiltProgram("KELMORIA_CLI_PROBE_EXE"),
       {"msi", "pre-uninstall", "--custom-action-data", "INSTALL_DIR=" + install, "extra"});
   ASSERT_TRUE(result);
   EXPECT_EQ(result->exit_code, 0) << result->output;
