@@ -139,8 +139,15 @@ WIN_CMAKE := "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
 windows-deps:
 	$(WIN_DEPS)
 
+# A build folder configured against another chain would keep that chain's
+# package paths in its cache: it is configured afresh (its objects stay).
 windows:
 	prefix="$$($(WIN_DEPS))" && \
+	  if [ -f $(WIN_BUILD_DIR)/CMakeCache.txt ] && \
+	    ! grep -qxF "KELMORIA_WINDOWS_DEPS:UNINITIALIZED=$$prefix" $(WIN_BUILD_DIR)/CMakeCache.txt; then \
+	    echo "$(WIN_BUILD_DIR) was configured against another dependency chain: configuring it afresh"; \
+	    rm -f $(WIN_BUILD_DIR)/CMakeCache.txt; \
+	  fi && \
 	  cmake -S . -B $(WIN_BUILD_DIR) -G Ninja \
 	    -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/mingw-w64-x86_64.cmake \
 	    -DKELMORIA_WINDOWS_DEPS="$$prefix" $(WIN_CMAKE) $(CCACHE_LAUNCHER) $(UNITY) $(CMAKE_FLAGS)
