@@ -33,9 +33,17 @@ lists_max_age="${KELMORIA_WINDOWS_DEPS_LISTS_MAX_AGE:-86400}"
 toolchain="$repo/cmake/mingw-w64-x86_64.cmake"
 mode="${1:-build}"
 
-# Source packages in build order (a library after what it links).
+# Source packages in build order (a library after what it links). The
+# benchmarks are not built for Windows (cmake/windows-left-out.cmake), so
+# neither is their library.
 sources=(zlib openssl abseil protobuf c-ares re2 grpc nng fmtlib yaml-cpp libzstd curl
-  googletest benchmark)
+  googletest)
+# Two lanes build side by side, in two steps; a lane builds its part in the
+# order above. A configure step runs its checks one at a time, and c-ares'
+# and curl's take minutes: beside another lane's compiles, the second core
+# is not left idle.
+lanes_first=("zlib openssl abseil re2 protobuf" "c-ares nng fmtlib yaml-cpp libzstd googletest")
+lanes_then=("grpc" "curl")
 # Header-only libraries taken from the host's Debian packages.
 host_headers=(nlohmann-json3-dev libtomlplusplus-dev libcli11-dev libexpected-dev)
 
@@ -336,7 +344,8 @@ build_libzstd() {
 }
 
 build_curl() {
-  cmake_dep "$1" "$2" -DCURL_USE_OPENSSL=ON -DBUILD_CURL_EXE=OFF -DCURL_USE_LIBSSH2=OFF \
+  # HTTP and HTTPS only: the fetcher allows no other scheme.
+  cmake_dep "$1" "$2" -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DBUILD_CURL_EXE=OFF -DCURL_USE_LIBSSH2=OFF \
     -DUSE_LIBIDN2=OFF -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF -DUSE_NGHTTP2=OFF \
     -DCURL_DISABLE_LDAP=ON -DENABLE_MANUAL=OFF -DCURL_CA_FALLBACK=OFF
   build_install "$2"
@@ -344,15 +353,6 @@ build_curl() {
 
 build_googletest() {
   cmake_dep "$1" "$2" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
-  build_install "$2"
-}
-
-build_benchmark() {
-  # Its version normally comes from git, which a source package lacks.
-  local v
-  v="$(source_version benchmark | sed 's/-[^-]*$//; s/^[0-9]*://')"
-  cmake_dep "$1" "$2" -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
-    -DBENCHMARK_ENABLE_WERROR=OFF -DBENCHMARK_ENABLE_LTO=OFF -DGIT_VERSION="$v"
   build_install "$2"
 }
 
@@ -406,8 +406,9 @@ mkdir -p "$prefix/lib" "$prefix/include" "$dest/stamps"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
 log "key $key, prefix $prefix, $jobs jobs"
 
-for s in "${sources[@]}"; do
-  [ -f "$dest/stamps/$s" ] && continue
+build_one() {
+  local s="$1" start src
+  [ -f "$dest/stamps/$s" ] && return 0
   start=$(date +%s)
   src="$(fetch "$s")"
   # A build folder left by an interrupted run is built on, not started anew.
@@ -417,8 +418,39 @@ for s in "${sources[@]}"; do
   trap - ERR
   echo "$(($(date +%s) - start))" >"$dest/stamps/$s"
   log "$(cat "$src/.built"): $(cat "$dest/stamps/$s") s"
+}
+
+# Each argument is one lane's list; all lanes run at once, and a failed
+# lane fails the step once every lane has ended.
+run_lanes() {
+  local lane pids=() pid rc=0
+  for lane in "$@"; do
+    (
+      for s in $lane; do build_one "$s"; done
+    ) &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || rc=1; done
+  return $rc
+}
+
+# Fetched one at a time before the lanes start: apt's private state is not
+# shared safely.
+for s in "${sources[@]}"; do fetch "$s" >/dev/null; done
+run_lanes "${lanes_first[@]}"
+run_lanes "${lanes_then[@]}"
+for s in "${sources[@]}"; do
+  [ -f "$dest/stamps/$s" ] || { log "$s is in no lane"; exit 1; }
 done
 host_header_libs
+# The pkg-config files name the prefix from where they lie, so that the
+# folder still serves after it was moved or copied (CMake's package files
+# already do so).
+for d in "$prefix/lib/pkgconfig" "$prefix/share/pkgconfig"; do
+  if [ -d "$d" ]; then
+    find "$d" -name '*.pc' -exec sed -i "s|$prefix|\${pcfiledir}/../..|g" {} +
+  fi
+done
 
 # Only the prefix and the list of what was built are kept; the sources and
 # build trees are large.
