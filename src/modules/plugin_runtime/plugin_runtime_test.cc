@@ -103,7 +103,8 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   EXPECT_EQ(status["stopped_plugins"], nlohmann::json::array());
 
   auto again = h.Control("start", "demo");
-  EXPECT_EQ(again.error.Message(), std::string(kStartErrorPrefix) + "plugin demo is already running");
+  EXPECT_EQ(again.error.Message(),
+            std::string(kStartErrorPrefix) + "plugin demo is already running");
 
   auto stopped = h.Control("stop", id);
   ASSERT_FALSE(stopped.error) << stopped.error.Message();
@@ -306,7 +307,8 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   h.SetPointer("fb", "previous.version", "1.0.0\n");
 
   auto without = h.Control("start", "fb", {{"fallback", "True"}});  // only "true" turns it on
-  EXPECT_EQ(without.error.Message(), std::string(kStartErrorPrefix) + "plugin executable not found");
+  EXPECT_EQ(without.error.Message(),
+            std::string(kStartErrorPrefix) + "plugin executable not found");
 
   auto r = h.Control("start", "fb", {{"fallback", "true"}});
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -325,9 +327,9 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   h.SetPointer("fb2", "active.version", "2.0.0");
   h.SetPointer("fb2", "previous.version", "1.0.0");
   auto incomplete = h.Control("start", "fb2", {{"fallback", "true"}});
-  EXPECT_EQ(
-      incomplete.error.Message(),
-      std::string(kStartErrorPrefix) + "fallback version 1.0.0 is incomplete: install.complete missing");
+  EXPECT_EQ(incomplete.error.Message(),
+            std::string(kStartErrorPrefix) +
+                "fallback version 1.0.0 is incomplete: install.complete missing");
   h.SetPointer("fb2", "previous.version", "../fb/1.0.0");
   auto escaping = h.Control("start", "fb2", {{"fallback", "true"}});
   EXPECT_EQ(escaping.error.Message(),
@@ -446,8 +448,9 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   // Registration refused: the start fails, the process stays (and is not in
   // the start order).
   auto wrong = h.Control("start", "wrongotp");
-  EXPECT_EQ(wrong.error.Message().rfind(std::string(kStartErrorPrefix) + "plugin failed to start: ", 0),
-            0u)
+  EXPECT_EQ(
+      wrong.error.Message().rfind(std::string(kStartErrorPrefix) + "plugin failed to start: ", 0),
+      0u)
       << wrong.error.Message();
   std::vector<pid_t> pids;
   for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);

@@ -40,11 +40,11 @@ void Install(const std::string& plugin_dir, const std::string& name,
              const std::string& version = "1.0.0") {
   const std::string dir = plugin_dir + "/" + name + "/" + version;
   WriteText(dir + "/manifest.yaml",
-        "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
-            "\nplatform: " + std::string(buildinfo::PlatformKey()) +
-            "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
-            (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
-            "\nfiles:\n  - {name: plugin, role: entrypoint}\n");
+            "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
+                "\nplatform: " + std::string(buildinfo::PlatformKey()) +
+                "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
+                (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
+                "\nfiles:\n  - {name: plugin, role: entrypoint}\n");
   WriteText(dir + "/plugin", "#!/bin/sh\n");
   WriteText(dir + "/install.complete", "");
   WriteText(plugin_dir + "/" + name + "/active.version", version);
