@@ -15,10 +15,6 @@
 #include "yamux/testing/testutil.h"
 
 #ifdef _WIN32
-// Not used here, but a file batched after this one may include it, and
-// winsock2.h must come before windows.h.
-#include <winsock2.h>
-// After winsock2.h.
 #include <windows.h>
 #else
 #include <fcntl.h>
