@@ -1,57 +1,60 @@
 # Helpers shared by every package's CMakeLists.txt.
 
 # kelmoria_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels>] [TIMEOUT <s>]
-#               [WINDOWS_SKIP <Suite.Case...>] [PROGRAMS <targets...>])
-# One GoogleTest binary, registered with CTest as one test. WINDOWS_SKIP
-# names cases the Windows build's run leaves out (the caller says why).
-# PROGRAMS names programs of the build the test starts: each is built before
-# the test, and its path reaches the test in the environment variable named
-# after it (kelmoria-test-plugin: KELMORIA_TEST_PLUGIN_EXE), read with
+#               [WINDOWS_SKIP <Suite.Case...>] [PROGRAMS <targets...>] [DEPENDS <targets...>])
+# One CTest test of GoogleTest cases. WINDOWS_SKIP names cases the Windows
+# build's run leaves out (the caller says why). PROGRAMS names programs of
+# the build the test starts: each is built before the test, and its path
+# reaches the test in the environment variable named after it
+# (kelmoria-test-plugin: KELMORIA_TEST_PLUGIN_EXE), read with
 # testsupport/built_program.h. Not a compile definition: a path of the build
-# tree differs in every clone, and ccache does not rewrite it there.
+# tree differs in every clone, and ccache does not rewrite it there. DEPENDS
+# names other targets to build before the test (files it reads, a program
+# it finds by a path of its own).
 #
-# The Windows build links every library statically, gRPC's included, so
-# one program per test would cost minutes of linking and gigabytes: there
-# the sources of <name> become an object library of that name (so that
-# target_compile_definitions and add_dependencies work alike), all tests of
-# one top-level area (src/config, src/modules, sdk, ...) link into one
-# program, <area>_tests, and the CTest test <name> runs that program
-# filtered to the test suites its own sources define, each in a process of
-# its own as on Linux.
+# All tests of one area (src/config, src/modules, sdk, ...) compile into one
+# program, <area>_tests, made by kelmoria_test_programs once every package
+# joined, and the CTest test <name> runs that program filtered to the test
+# suites its own sources define, each in a process of its own. One program
+# per test would compile every test file alone, each parsing GoogleTest,
+# gRPC and protocol buffers again, where the area's files batch (about half
+# of a cold build went on test files); and the Windows build, which links
+# every library statically, would spend minutes of linking and gigabytes.
+# There is no target <name>: what a package would ask of one (a
+# dependency, a library) goes into the arguments, which the area's program
+# takes. A source's properties (SKIP_UNITY_BUILD_INCLUSION) are set in its
+# package as usual: the program takes them over.
 function(kelmoria_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WINDOWS_SKIP;PROGRAMS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS;WINDOWS_SKIP;PROGRAMS;DEPENDS" ${ARGN})
   if(T_PROGRAMS)
     list(APPEND T_LIBS kelmoria_test_support)
   endif()
-  if(WIN32)
-    add_library(${name} OBJECT ${T_SOURCES})
-    target_link_libraries(${name} PUBLIC ${T_LIBS} GTest::gtest GTest::gmock Threads::Threads)
-    kelmoria_windows_test_area(area)
-    set_property(GLOBAL APPEND PROPERTY KELMORIA_WINDOWS_TEST_AREAS ${area})
-    set_property(GLOBAL APPEND PROPERTY KELMORIA_WINDOWS_TESTS_${area} ${name})
-    # An object library's files reach only a program that links it itself,
-    # not through the test's own object library: the area's program links
-    # those the test names.
-    foreach(lib IN LISTS T_LIBS)
-      if(TARGET ${lib})
-        get_target_property(type ${lib} TYPE)
-        if(type STREQUAL "OBJECT_LIBRARY")
-          set_property(GLOBAL APPEND PROPERTY KELMORIA_WINDOWS_TEST_OBJECTS_${area} ${lib})
-        endif()
-      endif()
-    endforeach()
-    kelmoria_test_suite_filter(filter ${T_SOURCES})
-    if(T_WINDOWS_SKIP)
-      list(JOIN T_WINDOWS_SKIP ":" skipped)
-      string(APPEND filter "-${skipped}")
+  kelmoria_test_area(area)
+  set_property(GLOBAL APPEND PROPERTY KELMORIA_TEST_AREAS ${area})
+  foreach(src IN LISTS T_SOURCES)
+    get_filename_component(path "${src}" ABSOLUTE)
+    set_property(GLOBAL APPEND PROPERTY KELMORIA_TEST_SOURCES_${area} "${path}")
+    set_property(GLOBAL APPEND PROPERTY KELMORIA_TEST_SOURCE_DIRS_${area} "${CMAKE_CURRENT_SOURCE_DIR}")
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KELMORIA_TEST_LIBS_${area} ${T_LIBS})
+  set_property(GLOBAL APPEND PROPERTY KELMORIA_TEST_DEPENDS_${area} ${T_PROGRAMS} ${T_DEPENDS})
+  kelmoria_test_suites(suites ${T_SOURCES})
+  # The filter selects by suite: a suite of two tests of one program would
+  # run in both.
+  foreach(suite IN LISTS suites)
+    get_property(owner GLOBAL PROPERTY KELMORIA_TEST_SUITE_${area}_${suite})
+    if(owner AND NOT owner STREQUAL name)
+      message(FATAL_ERROR "test suite ${suite} of ${name} is also one of ${owner}, in the same "
+        "program ${area}_tests: rename one")
     endif()
-    add_test(NAME ${name} COMMAND ${area}_tests --gtest_filter=${filter})
-  else()
-    add_executable(${name} ${T_SOURCES})
-    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    add_test(NAME ${name} COMMAND ${name})
+    set_property(GLOBAL PROPERTY KELMORIA_TEST_SUITE_${area}_${suite} ${name})
+  endforeach()
+  kelmoria_test_suite_filter(filter ${suites})
+  if(WIN32 AND T_WINDOWS_SKIP)
+    list(JOIN T_WINDOWS_SKIP ":" skipped)
+    string(APPEND filter "-${skipped}")
   endif()
-  kelmoria_test_code_flags(${name})
+  add_test(NAME ${name} COMMAND ${area}_tests --gtest_filter=${filter})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -65,7 +68,6 @@ function(kelmoria_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   foreach(program IN LISTS T_PROGRAMS)
-    add_dependencies(${name} ${program})
     kelmoria_program_variable(variable ${program})
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "${variable}=$<TARGET_FILE:${program}>")
   endforeach()
@@ -97,9 +99,9 @@ function(kelmoria_test_code_flags target)
   target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${flags}>")
 endfunction()
 
-# The area a package's tests join on Windows: the folder under src/, or the
-# top-level folder (sdk, testing, bench).
-function(kelmoria_windows_test_area out)
+# The area a package's tests join: the folder under src/, or the top-level
+# folder (sdk, testing, bench).
+function(kelmoria_test_area out)
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" ";" parts "${rel}")
   list(GET parts 0 area)
@@ -110,43 +112,79 @@ function(kelmoria_windows_test_area out)
   set(${out} ${area} PARENT_SCOPE)
 endfunction()
 
-# A --gtest_filter value that selects the suites the given sources define:
-# plain and fixture suites, their parameterised and typed forms.
-function(kelmoria_test_suite_filter out)
-  set(patterns "")
+# The test suites the given sources define: plain and fixture suites, their
+# parameterised and typed forms.
+function(kelmoria_test_suites out)
+  set(suites "")
   foreach(src IN LISTS ARGN)
     get_filename_component(path "${src}" ABSOLUTE)
     file(STRINGS "${path}" lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST|TYPED_TEST_P)\\( *[A-Za-z0-9_]+")
     foreach(line IN LISTS lines)
       string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${line}")
-      list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*" "*/${suite}/*")
+      list(APPEND suites "${suite}")
     endforeach()
   endforeach()
-  list(REMOVE_DUPLICATES patterns)
-  if(NOT patterns)
+  list(REMOVE_DUPLICATES suites)
+  if(NOT suites)
     message(FATAL_ERROR "no test suites found in ${ARGN}")
   endif()
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
+
+# A --gtest_filter value that selects the given suites in each form.
+function(kelmoria_test_suite_filter out)
+  set(patterns "")
+  foreach(suite IN LISTS ARGN)
+    list(APPEND patterns "${suite}.*" "*/${suite}.*" "${suite}/*" "*/${suite}/*")
+  endforeach()
   list(JOIN patterns ":" filter)
   set(${out} "${filter}" PARENT_SCOPE)
 endfunction()
 
 # Called once after every package joined: one program per area of the
-# Windows tests (see kelmoria_test).
-function(kelmoria_windows_test_programs)
-  get_property(areas GLOBAL PROPERTY KELMORIA_WINDOWS_TEST_AREAS)
+# tests (see kelmoria_test).
+function(kelmoria_test_programs)
+  get_property(areas GLOBAL PROPERTY KELMORIA_TEST_AREAS)
   if(NOT areas)
     return()
   endif()
   list(REMOVE_DUPLICATES areas)
   foreach(area IN LISTS areas)
-    get_property(tests GLOBAL PROPERTY KELMORIA_WINDOWS_TESTS_${area})
-    get_property(objects GLOBAL PROPERTY KELMORIA_WINDOWS_TEST_OBJECTS_${area})
-    if(objects)
-      list(REMOVE_DUPLICATES objects)
+    get_property(sources GLOBAL PROPERTY KELMORIA_TEST_SOURCES_${area})
+    get_property(dirs GLOBAL PROPERTY KELMORIA_TEST_SOURCE_DIRS_${area})
+    get_property(libs GLOBAL PROPERTY KELMORIA_TEST_LIBS_${area})
+    get_property(depends GLOBAL PROPERTY KELMORIA_TEST_DEPENDS_${area})
+    # A file two tests list compiles once.
+    set(unique "")
+    foreach(src IN LISTS sources)
+      if(NOT src IN_LIST unique)
+        list(APPEND unique "${src}")
+      endif()
+    endforeach()
+    add_executable(${area}_tests ${unique})
+    if(libs)
+      list(REMOVE_DUPLICATES libs)
     endif()
-    add_executable(${area}_tests)
-    target_link_libraries(${area}_tests PRIVATE ${tests} ${objects} kelmoria_windows_test_init
-      GTest::gtest_main Threads::Threads)
+    target_link_libraries(${area}_tests PRIVATE ${libs} GTest::gtest GTest::gmock GTest::gtest_main
+      Threads::Threads)
+    if(WIN32)
+      target_link_libraries(${area}_tests PRIVATE kelmoria_windows_test_init)
+    endif()
+    if(depends)
+      list(REMOVE_DUPLICATES depends)
+      add_dependencies(${area}_tests ${depends})
+    endif()
+    kelmoria_test_code_flags(${area}_tests)
+    # Source properties belong to the folder that set them, the package's;
+    # the program is made here.
+    foreach(src dir IN ZIP_LISTS sources dirs)
+      foreach(prop SKIP_UNITY_BUILD_INCLUSION COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES)
+        get_source_file_property(value "${src}" DIRECTORY "${dir}" ${prop})
+        if(value)
+          set_source_files_properties("${src}" TARGET_DIRECTORY ${area}_tests PROPERTIES ${prop} "${value}")
+        endif()
+      endforeach()
+    endforeach()
   endforeach()
 endfunction()
 

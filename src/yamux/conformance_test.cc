@@ -26,7 +26,7 @@ using testing::ReadAll;
 using testing::ReadExactly;
 using testing::WaitUntil;
 
-constexpr uint32_t kWindow = kInitialStreamWindow;
+constexpr uint32_t kStreamWindow = kInitialStreamWindow;
 
 // The Go peer as a child process whose stdin and stdout carry the session.
 class GoPeer {
@@ -144,7 +144,7 @@ TEST(YamuxConformanceTest, EchoFarPastTheWindowInBothDirectionsWithHalfClose) {
   ASSERT_TRUE(peer.ok());
   auto st = peer.Command("echo");
   ASSERT_TRUE(st);
-  const std::string data = testing::Pattern(4 * kWindow + 4321, 5);
+  const std::string data = testing::Pattern(4 * kStreamWindow + 4321, 5);
   std::jthread writer([&] {
     EXPECT_FALSE(st->Write(data));
     // After our FIN the peer still sends the rest of the echo.
@@ -170,17 +170,17 @@ TEST(YamuxConformanceTest, PeerSendsFarPastOurWindowAndWaitsForCredit) {
   config.timer_clock = &clock;
   GoPeer peer({}, config);
   ASSERT_TRUE(peer.ok());
-  auto st = peer.Command("source " + std::to_string(4 * kWindow));
+  auto st = peer.Command("source " + std::to_string(4 * kStreamWindow));
   ASSERT_TRUE(st);
   ASSERT_FALSE(st->CloseWrite());
   // Take a whole window without giving credit back: the peer must stop.
   // (Had it sent past the window, our session would end with a protocol
   // error.)
-  std::string got(kWindow, '\0');
+  std::string got(kStreamWindow, '\0');
   size_t held = 0;
   st->SetReadDeadline(In(5000ms));
-  while (held < kWindow) {
-    auto n = st->ReadHoldingCredit(std::span<char>(got.data() + held, kWindow - held));
+  while (held < kStreamWindow) {
+    auto n = st->ReadHoldingCredit(std::span<char>(got.data() + held, kStreamWindow - held));
     ASSERT_TRUE(n && *n > 0) << (n ? "FIN" : n.error().Message());
     held += *n;
   }
@@ -205,7 +205,7 @@ TEST(YamuxConformanceTest, PeerSendsFarPastOurWindowAndWaitsForCredit) {
   auto rest = ReadAll(*st);
   ASSERT_TRUE(rest) << rest.error().Message();
   got += *rest;
-  EXPECT_TRUE(got == Mod251(4 * kWindow)) << "got " << got.size() << " bytes";
+  EXPECT_TRUE(got == Mod251(4 * kStreamWindow)) << "got " << got.size() << " bytes";
   EXPECT_FALSE(peer.session().IsClosed()) << peer.session().Err().Message();
 }
 
@@ -217,7 +217,7 @@ TEST(YamuxConformanceTest, PeerOpensAnEvenStreamTowardsUs) {
   ASSERT_TRUE(in);
   EXPECT_EQ(answer, "opened " + std::to_string((*in)->ID()) + "\n");
   EXPECT_EQ((*in)->ID() % 2, 0u);
-  const std::string data = testing::Pattern(kWindow + 17, 3);
+  const std::string data = testing::Pattern(kStreamWindow + 17, 3);
   std::jthread writer([&, in = *in] {
     EXPECT_FALSE(in->Write(data));
     EXPECT_FALSE(in->CloseWrite());

@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 using testing::ScopedLogCapture;
 using testing::StaticConfig;
 
-const char kExchangeHint[] = ". Must be <NAMESPACE>[.<NAMESPACE>...].v<N>.<SUFFIX>";
+const char kExchangeNameHint[] = ". Must be <NAMESPACE>[.<NAMESPACE>...].v<N>.<SUFFIX>";
 
 class BusTest : public ::testing::Test {
  protected:
@@ -252,7 +252,7 @@ TEST_F(BusTest, MessagesCarryPluginSizedPayloadsWithoutALimitOfTheBus) {
 TEST_F(BusTest, NameRuleAppliesToEveryOperation) {
   auto bus = NewTestBus();
   const std::string rule =
-      "invalid exchange name format: 'scheduler.v1'" + std::string(kExchangeHint);
+      "invalid exchange name format: 'scheduler.v1'" + std::string(kExchangeNameHint);
   EXPECT_EQ(bus->Publish("scheduler.v1", "t", "s", {}, "").Message(),
             "failed to access exchange: " + rule);
   EXPECT_EQ(bus->Subscribe("scheduler.v1", {}).error().Message(), rule);

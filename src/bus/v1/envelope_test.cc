@@ -88,8 +88,8 @@ TEST(EnvelopeTest, EncodingIsProtobufsOwnAcrossLengthBoundaries) {
     for (size_t i = 0; i < n; i += 7) payload[i] = static_cast<char>(i % 251);
     for (const auto& [source, ts] : heads) {
       for (const auto& md : metadatas) {
-        SCOPED_TRACE(testing::Message() << n << " bytes, source " << source.size() << ", ts " << ts
-                                        << ", entries " << md.size());
+        SCOPED_TRACE(::testing::Message() << n << " bytes, source " << source.size() << ", ts "
+                                          << ts << ", entries " << md.size());
         Envelope env{source, ts, md, payload};
         auto got = MarshalEnvelope(env);
         ASSERT_TRUE(got.has_value()) << got.error().Message();

@@ -27,6 +27,10 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 using namespace std::chrono_literals;
 using config::v1::ConfigSyncAck;
 using config::v1::ConfigSyncPush;

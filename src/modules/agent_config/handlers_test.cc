@@ -16,6 +16,10 @@
 namespace kelmoria::modules::agent_config {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 constexpr const char* kRuntimeKeys[] = {
     "agent.heartbeat_interval_seconds", "agent.plugin_start_timeout_seconds",
     "agent.rpc_default_timeout_seconds", "agent.manifest_interval_seconds",

@@ -20,6 +20,10 @@
 namespace kelmoria::modules::agent_control {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 using namespace std::chrono_literals;
 
 class AgentControlTest : public ::testing::Test {

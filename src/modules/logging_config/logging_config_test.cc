@@ -29,6 +29,10 @@
 namespace kelmoria::modules::logging_config {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 using namespace std::chrono_literals;
 using bus::testing::InjectingBus;
 

@@ -24,7 +24,7 @@ using ::kelmoria::config::testing::LogCapture;
 using testing::Harness;
 using testing::PluginPackage;
 
-RuntimeOptions FastOptions() {
+RuntimeOptions FastControlOptions() {
   RuntimeOptions o;
   o.plugin_stop_timeout = 2s;
   o.server_stop_grace = 1s;
@@ -110,7 +110,7 @@ void RunCases(Harness& h, const std::vector<Case>& cases,
 // Every method's reply bytes and every error text the exchange answers
 // with, before and while plugins run.
 TEST(ControlExchangeTest, RepliesAndErrorsAsBusRequests) {
-  Harness h(FastOptions());
+  Harness h(FastControlOptions());
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("database").WithVersion("2.0.0").WithBehaviour(Behaviour("database")));
   h.Install(PluginPackage("actions").WithBehaviour(Behaviour("actions")));
@@ -205,7 +205,7 @@ TEST(ControlExchangeTest, StartWithoutRpcManagerIsAnInternalError) {
 // A stop that cannot end the running instance leaves it running and fails
 // the version-changing start; nothing new is started beside it.
 TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
-  RuntimeOptions o = FastOptions();
+  RuntimeOptions o = FastControlOptions();
   o.plugin_stop_timeout = 500ms;
   o.kill_wait = 500ms;
   auto refuse = std::make_shared<std::atomic<bool>>(true);
@@ -240,7 +240,7 @@ TEST(ControlExchangeTest, VersionChangeThatCannotStopTheCurrentInstance) {
 // and started its own, then replaces that one. One instance at the end,
 // never two side by side.
 TEST(ControlExchangeTest, StartsOfOnePluginAreSerialised) {
-  RuntimeOptions o = FastOptions();
+  RuntimeOptions o = FastControlOptions();
   o.plugin_stop_timeout = 60s;
   Harness h(o);
   ASSERT_FALSE(h.StartRuntime());
@@ -298,7 +298,7 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
   // The per-stop bound runs on a fake clock; "c"'s own graceful wait is so
   // long that moving the clock past the bound never ends it.
   core::FakeClock clock;
-  RuntimeOptions o = FastOptions();
+  RuntimeOptions o = FastControlOptions();
   o.clock = &clock;
   o.plugin_stop_timeout = 1h;
   Harness h(o);
@@ -358,7 +358,7 @@ TEST(ControlExchangeTest, SequentialStopAllOrdered) {
 // on nothing; a body that is not a selection at all means "every plugin".
 TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
   LogCapture logs;
-  Harness h(FastOptions());
+  Harness h(FastControlOptions());
   h.settings()->plugins = {"a", "b"};
   ASSERT_FALSE(h.StartRuntime());
   for (const char* name : {"a", "b"}) h.Install(PluginPackage(name).WithBehaviour(Behaviour(name)));
@@ -410,7 +410,7 @@ TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
 TEST(ControlExchangeTest, SuspendStopAllOrderedKeepsTheExceptedPlugin) {
   LogCapture logs;
   core::FakeClock clock;
-  RuntimeOptions o = FastOptions();
+  RuntimeOptions o = FastControlOptions();
   o.clock = &clock;
   // The drain after an exit sleeps apart from the 2 s graceful wait, so the
   // sleeper waited for below is the graceful wait alone.
@@ -486,11 +486,11 @@ size_t IndexOf(const std::vector<std::string>& topics, const std::string& prefix
 
 class ControlOrderedStartTest : public ::testing::Test {
  protected:
-  ControlOrderedStartTest() { h_ = std::make_unique<Harness>(FastOptions()); }
+  ControlOrderedStartTest() { h_ = std::make_unique<Harness>(FastControlOptions()); }
   void SetUp() override { ASSERT_FALSE(h_->StartRuntime()); }
   // A runtime whose readiness bound is `bound` instead of 30 s.
   void RestartWithReadinessBound(std::chrono::nanoseconds bound) {
-    RuntimeOptions o = FastOptions();
+    RuntimeOptions o = FastControlOptions();
     o.readiness_timeout = bound;
     h_.reset();
     h_ = std::make_unique<Harness>(o);
@@ -597,7 +597,7 @@ TEST_F(ControlOrderedStartTest, NeverReadyRequirementHoldsTheNextForTheBound) {
 // readiness, must be able to reach it.
 TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
   LogCapture logs;
-  Harness h(FastOptions());
+  Harness h(FastControlOptions());
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("database")
                 .WithBehaviour("manifest: {name: database, version: 1.0.0}\nsteps:\n  - register\n "
@@ -644,7 +644,7 @@ TEST(ControlExchangeTest, ReadinessWaitsForTheRpcStream) {
 // Without `ordered_names` the body is a selection of the roster (nothing
 // has started yet), started without readiness waits.
 TEST(ControlExchangeTest, ListFormStartsTheSelectedRoster) {
-  Harness h(FastOptions());
+  Harness h(FastControlOptions());
   h.settings()->plugins = {"a", "b", "c"};
   ASSERT_FALSE(h.StartRuntime());
   for (const char* name : {"a", "b", "c"})

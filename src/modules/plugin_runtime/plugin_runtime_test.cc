@@ -24,7 +24,7 @@ using testing::Harness;
 using testing::PluginPackage;
 using testing::RegisteringBehaviour;
 
-const char kErrPrefix[] = "RPC error from exchange='plugin.v1.control' method='start': ";
+const char kStartErrorPrefix[] = "RPC error from exchange='plugin.v1.control' method='start': ";
 
 RuntimeOptions FastOptions() {
   RuntimeOptions o;
@@ -103,7 +103,8 @@ TEST(PluginRuntimeTest, StartsRegistersLogsAndStops) {
   EXPECT_EQ(status["stopped_plugins"], nlohmann::json::array());
 
   auto again = h.Control("start", "demo");
-  EXPECT_EQ(again.error.Message(), std::string(kErrPrefix) + "plugin demo is already running");
+  EXPECT_EQ(again.error.Message(),
+            std::string(kStartErrorPrefix) + "plugin demo is already running");
 
   auto stopped = h.Control("stop", id);
   ASSERT_FALSE(stopped.error) << stopped.error.Message();
@@ -163,7 +164,7 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   clock.Advance(1s);
   testing::ExpectEndsWithoutTheClock(reply, clock, "the start");
   auto r = reply.get();
-  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) + "operation timed out");
+  EXPECT_EQ(r.error.Message(), std::string(kStartErrorPrefix) + "operation timed out");
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
 
   auto starting = h.events().WaitForPrefix("starting.silent.");
@@ -219,9 +220,9 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   for (const auto& c : cases) {
     auto r = h.Control("start", c.payload, c.md);
     if (c.err.ends_with(": ")) {
-      EXPECT_TRUE(r.error.Message().starts_with(kErrPrefix + c.err)) << r.error.Message();
+      EXPECT_TRUE(r.error.Message().starts_with(kStartErrorPrefix + c.err)) << r.error.Message();
     } else {
-      EXPECT_EQ(r.error.Message(), kErrPrefix + c.err) << c.payload;
+      EXPECT_EQ(r.error.Message(), kStartErrorPrefix + c.err) << c.payload;
     }
   }
   // The process-start failure was announced; nothing is left running.
@@ -306,7 +307,8 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   h.SetPointer("fb", "previous.version", "1.0.0\n");
 
   auto without = h.Control("start", "fb", {{"fallback", "True"}});  // only "true" turns it on
-  EXPECT_EQ(without.error.Message(), std::string(kErrPrefix) + "plugin executable not found");
+  EXPECT_EQ(without.error.Message(),
+            std::string(kStartErrorPrefix) + "plugin executable not found");
 
   auto r = h.Control("start", "fb", {{"fallback", "true"}});
   ASSERT_FALSE(r.error) << r.error.Message();
@@ -325,13 +327,13 @@ TEST(PluginRuntimeTest, FallbackStartsThePreviousCompleteVersion) {
   h.SetPointer("fb2", "active.version", "2.0.0");
   h.SetPointer("fb2", "previous.version", "1.0.0");
   auto incomplete = h.Control("start", "fb2", {{"fallback", "true"}});
-  EXPECT_EQ(
-      incomplete.error.Message(),
-      std::string(kErrPrefix) + "fallback version 1.0.0 is incomplete: install.complete missing");
+  EXPECT_EQ(incomplete.error.Message(),
+            std::string(kStartErrorPrefix) +
+                "fallback version 1.0.0 is incomplete: install.complete missing");
   h.SetPointer("fb2", "previous.version", "../fb/1.0.0");
   auto escaping = h.Control("start", "fb2", {{"fallback", "true"}});
   EXPECT_EQ(escaping.error.Message(),
-            std::string(kErrPrefix) +
+            std::string(kStartErrorPrefix) +
                 "no fallback version available: invalid input provided: plugin version "
                 "\"../fb/1.0.0\"");
   EXPECT_EQ(::kelmoria::config::testing::ReadFile(h.plugin_dir() + "/fb2/active.version"), "2.0.0");
@@ -354,7 +356,7 @@ TEST(PluginRuntimeTest, VersionChangingStartAndRestartPolicies) {
   auto first = h.Control("start", "up", {{"version", "1.0.0"}});
   ASSERT_FALSE(first.error) << first.error.Message();
   EXPECT_EQ(h.Control("start", "up", {{"version", "1.0.0"}}).error.Message(),
-            std::string(kErrPrefix) + "plugin up is already running with version 1.0.0");
+            std::string(kStartErrorPrefix) + "plugin up is already running with version 1.0.0");
 
   auto second = h.Control("start", "up", {{"version", "2.0.0"}});
   ASSERT_FALSE(second.error) << second.error.Message();
@@ -395,7 +397,7 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
   // Not held up by the open pipes: the start ended on the exit itself (a
   // wait for the end of standard error would have run into the start
   // time-out instead), while the grandchild still held them.
-  EXPECT_EQ(r.error.Message(), std::string(kErrPrefix) +
+  EXPECT_EQ(r.error.Message(), std::string(kStartErrorPrefix) +
                                    "plugin failed to start: plugin process exited: exit status 3");
   const pid_t grandchild = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/sleep.pid"));
   EXPECT_FALSE(ProcessGone(grandchild)) << "the grandchild still holds standard error";
@@ -446,8 +448,9 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   // Registration refused: the start fails, the process stays (and is not in
   // the start order).
   auto wrong = h.Control("start", "wrongotp");
-  EXPECT_EQ(wrong.error.Message().rfind(std::string(kErrPrefix) + "plugin failed to start: ", 0),
-            0u)
+  EXPECT_EQ(
+      wrong.error.Message().rfind(std::string(kStartErrorPrefix) + "plugin failed to start: ", 0),
+      0u)
       << wrong.error.Message();
   std::vector<pid_t> pids;
   for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);
@@ -481,7 +484,7 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
       << "only the one that ignored its end was killed";
   // Starts are refused once the runtime stopped; the exchange still answers.
   EXPECT_EQ(h.Control("start", "polite").error.Message(),
-            std::string(kErrPrefix) + "plugin runtime is stopped");
+            std::string(kStartErrorPrefix) + "plugin runtime is stopped");
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
 }
 

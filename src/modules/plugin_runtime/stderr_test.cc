@@ -18,6 +18,10 @@
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 namespace fs = std::filesystem;
 using config::testing::LogCapture;
 using config::testing::ReadFile;

@@ -12,6 +12,10 @@
 namespace kelmoria::modules::power_events {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 using config::Value;
 
 using Captured = testsupport::TextEntry;

@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-WallTime At(const std::string& rfc3339) {
+WallTime AtTime(const std::string& rfc3339) {
   absl::Time t;
   std::string err;
   EXPECT_TRUE(absl::ParseTime(absl::RFC3339_full, rfc3339, &t, &err)) << err;
   return absl::ToChronoTime(t);
 }
 
-std::string Text(WallTime t) {
+std::string TimeText(WallTime t) {
   return absl::FormatTime("%Y-%m-%dT%H:%M:%SZ", absl::FromChrono(t), absl::UTCTimeZone());
 }
 
@@ -36,7 +36,7 @@ class Runs {
   JobScheduler::Task Record(std::string name) {
     return [this, name](std::stop_token) {
       std::lock_guard lock(mu_);
-      seen_.push_back(name + "@" + Text(clock_.Now()));
+      seen_.push_back(name + "@" + TimeText(clock_.Now()));
       cv_.notify_all();
     };
   }
@@ -73,7 +73,7 @@ class JobSchedulerTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  core::FakeClock clock_{At("2026-12-16T10:00:30Z")};
+  core::FakeClock clock_{AtTime("2026-12-16T10:00:30Z")};
   Runs runs_{clock_};
   JobScheduler jobs_{clock_};
 };
@@ -82,10 +82,10 @@ TEST_F(JobSchedulerTest, RunsJobsInTimeOrderAndForgetsOneTimeJobsAfterTheirRun) 
   jobs_.Start();
   auto every_minute = jobs_.NewCronJob("TZ=UTC * * * * *", runs_.Record("cron"), {.tags = {"c"}});
   auto later =
-      jobs_.NewOneTimeJob(At("2026-12-16T10:01:50Z"), runs_.Record("later"), {.tags = {"l"}});
-  auto sooner = jobs_.NewOneTimeJob(At("2026-12-16T10:00:40Z"), runs_.Record("sooner"), {});
+      jobs_.NewOneTimeJob(AtTime("2026-12-16T10:01:50Z"), runs_.Record("later"), {.tags = {"l"}});
+  auto sooner = jobs_.NewOneTimeJob(AtTime("2026-12-16T10:00:40Z"), runs_.Record("sooner"), {});
   ASSERT_TRUE(every_minute && later && sooner);
-  EXPECT_EQ(Text(NextRun(*every_minute).value()), "2026-12-16T10:01:00Z");
+  EXPECT_EQ(TimeText(NextRun(*every_minute).value()), "2026-12-16T10:01:00Z");
   EXPECT_EQ(jobs_.Jobs().size(), 3u);
 
   Advance(10s);
@@ -100,7 +100,7 @@ TEST_F(JobSchedulerTest, RunsJobsInTimeOrderAndForgetsOneTimeJobsAfterTheirRun) 
   for (int i = 0; i < 1000 && jobs_.Jobs().size() > 1; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(jobs_.Jobs().size(), 1u);
   EXPECT_EQ(jobs_.Jobs()[0].tags, std::vector<std::string>{"c"});
-  EXPECT_EQ(Text(NextRun(*every_minute).value()), "2026-12-16T10:02:00Z");
+  EXPECT_EQ(TimeText(NextRun(*every_minute).value()), "2026-12-16T10:02:00Z");
 }
 
 TEST_F(JobSchedulerTest, ALateDispatchRunsOnceAndSkipsTheMissedRuns) {
@@ -110,7 +110,7 @@ TEST_F(JobSchedulerTest, ALateDispatchRunsOnceAndSkipsTheMissedRuns) {
   // The wall clock jumps over four runs (a resumed machine).
   Advance(21min);
   EXPECT_EQ(runs_.WaitFor(1), (std::vector<std::string>{"cron@2026-12-16T10:21:30Z"}));
-  EXPECT_EQ(Text(NextRun(*id).value()), "2026-12-16T10:25:00Z");
+  EXPECT_EQ(TimeText(NextRun(*id).value()), "2026-12-16T10:25:00Z");
   ASSERT_TRUE(clock_.WaitForSleepers(1));
   EXPECT_EQ(runs_.Count(), 1u);
 }
@@ -139,7 +139,7 @@ TEST_F(JobSchedulerTest, SingletonSkipsARunThatComesDueWhileThePreviousOneRuns) 
   ASSERT_EQ(runs_.WaitFor(1).size(), 1u);
   Advance(1min);  // 10:02: the first run still runs
   ASSERT_EQ(runs_.WaitFor(2).size(), 2u);
-  EXPECT_EQ(Text(NextRun(*id).value()), "2026-12-16T10:03:00Z");
+  EXPECT_EQ(TimeText(NextRun(*id).value()), "2026-12-16T10:03:00Z");
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(started, 1);
@@ -162,8 +162,8 @@ TEST_F(JobSchedulerTest, SingletonSkipsARunThatComesDueWhileThePreviousOneRuns) 
 
 TEST_F(JobSchedulerTest, RemovedJobsDoNotRunAndUnknownIdsAreRefused) {
   jobs_.Start();
-  auto gone = jobs_.NewOneTimeJob(At("2026-12-16T10:00:40Z"), runs_.Record("gone"), {});
-  auto kept = jobs_.NewOneTimeJob(At("2026-12-16T10:00:40Z"), runs_.Record("kept"), {});
+  auto gone = jobs_.NewOneTimeJob(AtTime("2026-12-16T10:00:40Z"), runs_.Record("gone"), {});
+  auto kept = jobs_.NewOneTimeJob(AtTime("2026-12-16T10:00:40Z"), runs_.Record("kept"), {});
   ASSERT_TRUE(gone && kept);
   EXPECT_FALSE(jobs_.RemoveJob(*gone));
   EXPECT_EQ(jobs_.RemoveJob(*gone).Message(), "job not found: " + *gone);
@@ -191,7 +191,7 @@ TEST_F(JobSchedulerTest, ShutdownEndsTheWaitsOfRunsInProgress) {
   std::atomic<bool> ended_by_stop = false;
   jobs_.Start();
   ASSERT_TRUE(jobs_.NewOneTimeJob(
-      At("2026-12-16T10:00:31Z"),
+      AtTime("2026-12-16T10:00:31Z"),
       [&](std::stop_token stop) { ended_by_stop = !clock_.SleepFor(24h, stop); }, {}));
   Advance(1s);
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // the dispatcher and the run

@@ -31,13 +31,17 @@
 namespace kelmoria::modules::scheduler {
 namespace {
 
+// The agent's configuration even where a file batched before this one
+// declared modules::config (the configuration module).
+namespace config = ::kelmoria::config;
+
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 constexpr char kGateway[] = "api-gateway.Ab12cd34";
 constexpr char kReadyTopic[] = "ready.database.Db12cd34";
 
-WallTime At(const std::string& text) { return ParseRfc3339(text).value(); }
+WallTime ParsedTime(const std::string& text) { return ParseRfc3339(text).value(); }
 
 // The key-value store, whose reads can be made to fail.
 class KvServer {
@@ -175,7 +179,7 @@ class SchedulerModuleTest : public ::testing::Test {
 
   testsupport::ScopedLogCapture<> logs_;
   testsupport::TempDir dir_;
-  core::FakeClock clock_{At("2026-12-16T10:00:30Z")};
+  core::FakeClock clock_{ParsedTime("2026-12-16T10:00:30Z")};
   core::SeededRandom random_{7};
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<testing::ConfigDb> config_db_;
@@ -314,7 +318,7 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
 
   // The agent is down from 10:00:30 to 12:10:00: "missed" missed 11:00 and
   // 12:00, "once" its 11:30; "ahead" is not due before midnight.
-  clock_.SetWall(At("2026-12-16T12:10:00Z"));
+  clock_.SetWall(ParsedTime("2026-12-16T12:10:00Z"));
   StartSynced();
   std::set<std::string> caught;
   for (int i = 0; i < 2; ++i) {
@@ -328,7 +332,7 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
   module_->Stop();
   EXPECT_EQ(logs_->Count("schedule fired"), 4u);
 
-  clock_.SetWall(At("2026-12-16T12:20:00Z"));
+  clock_.SetWall(ParsedTime("2026-12-16T12:20:00Z"));
   StartSynced();
   auto state = RuntimeState();
   EXPECT_EQ(state["missed"]["last_fired_at"], "2026-12-16T12:10:00Z");
@@ -472,7 +476,7 @@ TEST_F(SchedulerModuleTest, JitterDelaysEachFireWithinItsBound) {
     Json event = Json::parse(e->envelope.payload);
     fired.insert(event["schedule_id"]);
     EXPECT_EQ(event["jitter_applied"], core::FormatDuration(delays[i]));
-    EXPECT_EQ(event["fired_at"], FormatRfc3339(At("2026-12-16T10:01:00Z") + delays[i]));
+    EXPECT_EQ(event["fired_at"], FormatRfc3339(ParsedTime("2026-12-16T10:01:00Z") + delays[i]));
   }
   EXPECT_EQ(fired.size(), 5u);
 }

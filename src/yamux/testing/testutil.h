@@ -6,6 +6,10 @@
 #define KELMORIA_YAMUX_TESTING_TESTUTIL_H_
 
 #ifdef _WIN32
+// Not used here, but winsock2.h must come before windows.h, and a test
+// batched after one that includes this header may include it.
+#include <winsock2.h>
+// After winsock2.h.
 #include <windows.h>
 #else
 #include <fcntl.h>

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using plugincontrol::AutostartRequest;
 
-void Write(const std::string& path, const std::string& text) {
+void WriteText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -39,15 +39,15 @@ void Install(const std::string& plugin_dir, const std::string& name,
              const std::string& requires_list = "[]", const std::string& provides = "",
              const std::string& version = "1.0.0") {
   const std::string dir = plugin_dir + "/" + name + "/" + version;
-  Write(dir + "/manifest.yaml",
-        "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
-            "\nplatform: " + std::string(buildinfo::PlatformKey()) +
-            "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
-            (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
-            "\nfiles:\n  - {name: plugin, role: entrypoint}\n");
-  Write(dir + "/plugin", "#!/bin/sh\n");
-  Write(dir + "/install.complete", "");
-  Write(plugin_dir + "/" + name + "/active.version", version);
+  WriteText(dir + "/manifest.yaml",
+            "schema_version: 2\nplugin_name: " + name + "\nplugin_version: " + version +
+                "\nplatform: " + std::string(buildinfo::PlatformKey()) +
+                "\nstart_mode: autostart\nentrypoint: plugin\nprovides: [" +
+                (provides.empty() ? name : provides) + "]\nrequires: " + requires_list +
+                "\nfiles:\n  - {name: plugin, role: entrypoint}\n");
+  WriteText(dir + "/plugin", "#!/bin/sh\n");
+  WriteText(dir + "/install.complete", "");
+  WriteText(plugin_dir + "/" + name + "/active.version", version);
 }
 
 // "plugin.v1.control" as far as this code uses it: the look-up answers

@@ -26,7 +26,7 @@ using reposerver::RepoServer;
 using reposerver::Response;
 using reposerver::TestRepository;
 
-void Write(const std::string& path, const std::string& text) {
+void WriteFileText(const std::string& path, const std::string& text) {
   fs::create_directories(fs::path(path).parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -92,7 +92,7 @@ class UpdateDiscoveryTest : public ::testing::Test {
   }
 
   void SetPointer(const std::string& plugin, const std::string& value) {
-    Write(plugins_ / (plugin + "/active.version"), value);
+    WriteFileText(plugins_ / (plugin + "/active.version"), value);
   }
 
   RepoServer server_;
@@ -130,7 +130,7 @@ TEST_F(UpdateDiscoveryTest, EveryPluginOfTheCatalogAndTheFolderIsClassifiedInNam
   SetPointer("elsewhere", "0.9");
   SetPointer("tools", "3.1");                     // a folder the catalog does not know
   fs::create_directories(plugins_ / ".staging");  // not a plugin folder
-  Write(plugins_ / "stray.txt", "not a folder");
+  WriteFileText(plugins_ / "stray.txt", "not a folder");
 
   pb::PluginUpdateDiscoveryResult result = AskResult();
   EXPECT_EQ(result.protocol_version(), "v1");
