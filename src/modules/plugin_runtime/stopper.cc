@@ -104,7 +104,11 @@ Stopper::Result Stopper::Stop(const std::string& instance_id, const StopPlan& pl
                {{"plugin_id", instance_id}, {"reason", reason}});
   events_.Publish("stopping", instance_id, {{"reason", reason}});
 
-  EndSessionAndGateway(*inst);
+  // A stop that could not kill the process gave the instance back to the
+  // table (KeepUnkilled) after releasing it: its session, server and
+  // gateway are ended, and its exit handling may tear them down at any
+  // moment. Stopping it again is about the process alone.
+  if (!inst->retained) EndSessionAndGateway(*inst);
 
   Result result;
   result.forced = inst->stream.RecoveryForced();
@@ -189,7 +193,10 @@ void Stopper::Release(const InstancePtr& inst, std::chrono::nanoseconds server_g
     rpc_manager_->UnregisterPluginStream(id, inst->stream.StreamId());
   }
   inst->monitor_stop.request_stop();
-  if (inst->connection) {
+  // Released once already (see Stop): the exit handling may be tearing
+  // the connection and the gateway down.
+  const bool released_before = inst->retained;
+  if (!released_before && inst->connection) {
     if (!inst->connection->ShutdownServer(server_grace)) {
       // The server's shutdown already cancelled what was left at its
       // deadline; nothing remains to wait for.
@@ -201,7 +208,7 @@ void Stopper::Release(const InstancePtr& inst, std::chrono::nanoseconds server_g
     // The pipes go with the session; the plugin sees the end of its input.
     inst->connection->ForceClose();
   }
-  if (inst->gateway) inst->gateway->Stop();
+  if (!released_before && inst->gateway) inst->gateway->Stop();
   inst->stderr_stop.Signal();
   logger_.Info("plugin resources cleaned up", {{"plugin_id", id}});
   inst->released.Close();
