@@ -155,12 +155,8 @@ function(kelmoria_test_programs)
     get_property(libs GLOBAL PROPERTY KELMORIA_TEST_LIBS_${area})
     get_property(depends GLOBAL PROPERTY KELMORIA_TEST_DEPENDS_${area})
     # A file two tests list compiles once.
-    set(unique "")
-    foreach(src IN LISTS sources)
-      if(NOT src IN_LIST unique)
-        list(APPEND unique "${src}")
-      endif()
-    endforeach()
+    set(unique ${sources})
+    list(REMOVE_DUPLICATES unique)
     add_executable(${area}_tests ${unique})
     if(libs)
       list(REMOVE_DUPLICATES libs)
@@ -188,11 +184,19 @@ function(kelmoria_test_programs)
   endforeach()
 endfunction()
 
-# kelmoria_bench(<name> SOURCES <files...> LIBS <targets...>)
+# kelmoria_bench(<name> SOURCES <files...> LIBS <targets...> [PROGRAMS <targets...>])
+# PROGRAMS as for kelmoria_test: built before the benchmark, their paths
+# read from the environment, which scripts/bench.sh sets from the list the
+# benchmarks' PROGRAMS make (KELMORIA_BENCH_PROGRAMS).
 function(kelmoria_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS;PROGRAMS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  if(B_PROGRAMS)
+    add_dependencies(${name} ${B_PROGRAMS})
+    target_link_libraries(${name} PRIVATE kelmoria_test_support)
+    set_property(GLOBAL APPEND PROPERTY KELMORIA_BENCH_PROGRAMS ${B_PROGRAMS})
+  endif()
 endfunction()
 
 # A cross build runs the host's code generators (the cross-built ones are
