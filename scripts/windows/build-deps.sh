@@ -3,7 +3,8 @@
 # Debian's source packages into a cache folder outside the clone, named by
 # what was built: the source versions and forms (Debian's source or, when a
 # piece of it could not be fetched, the upstream tarball or another revision),
-# the patches, this script, the toolchain file and the compiler version.
+# the patches, this script and the CMake files beside it, the toolchain file
+# and the compiler version.
 #
 # Which versions apt offers is known before anything is fetched, what can be
 # fetched only after: requests/<offered key> records which built folder
@@ -132,7 +133,7 @@ compute_key() {
     dpkg-query -W -f='${Package} ${Version}\n' g++-mingw-w64-x86-64-posix \
       gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
     x86_64-w64-mingw32-g++-posix -dumpfullversion
-    sha256sum "$0" "$toolchain" | awk '{print $1}'
+    sha256sum "$0" "$toolchain" "$here"/*.cmake | awk '{print $1}'
     find "$here/patches" -type f -name '*.patch' | sort | xargs -r sha256sum | awk '{print $1}'
   } | sha256sum | cut -c1-16
 }
@@ -309,7 +310,10 @@ build_re2() {
 }
 
 build_grpc() {
-  cmake_dep "$1" "$2" -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
+  # Its C++ sources compile in units of eight (grpc-unity.cmake says which
+  # compile alone): a quarter of the CPU of compiling each file alone.
+  cmake_dep "$1" "$2" -DCMAKE_PROJECT_INCLUDE="$here/grpc-unity.cmake" \
+    -DCMAKE_CXX_STANDARD=17 -DgRPC_INSTALL=ON -DgRPC_BUILD_TESTS=OFF \
     -DgRPC_ZLIB_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_RE2_PROVIDER=package \
     -DgRPC_SSL_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package -DgRPC_ABSL_PROVIDER=package \
     -DgRPC_PROTOBUF_PACKAGE_TYPE=CONFIG -DgRPC_BENCHMARK_PROVIDER=none \
@@ -406,18 +410,22 @@ mkdir -p "$prefix/lib" "$prefix/include" "$dest/stamps"
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig" PKG_CONFIG_PATH=""
 log "key $key, prefix $prefix, $jobs jobs"
 
+# The CPU seconds the finished children of shell $1 have used.
+children_cpu() { awk -v hz="$(getconf CLK_TCK)" '{print int(($16 + $17) / hz)}' "/proc/$1/stat"; }
+
 build_one() {
-  local s="$1" start src
+  local s="$1" shell=$BASHPID start cpu src
   [ -f "$dest/stamps/$s" ] && return 0
   start=$(date +%s)
+  cpu=$(children_cpu "$shell")
   src="$(fetch "$s")"
   # A build folder left by an interrupted run is built on, not started anew.
   mkdir -p "$work/build-$s"
   trap 'log "$s failed (logs in $work)"' ERR
   "build_$s" "$src" "$work/build-$s"
   trap - ERR
-  echo "$(($(date +%s) - start))" >"$dest/stamps/$s"
-  log "$(cat "$src/.built"): $(cat "$dest/stamps/$s") s"
+  echo "$(($(date +%s) - start)) s, $(($(children_cpu "$shell") - cpu)) s of CPU" >"$dest/stamps/$s"
+  log "$(cat "$src/.built"): $(cat "$dest/stamps/$s")"
 }
 
 # Each argument is one lane's list; all lanes run at once, and a failed

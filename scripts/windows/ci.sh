@@ -7,13 +7,39 @@
 # cache. So a machine whose caches are cold spends the stage's time on the
 # chain and the tree, says so, and leaves the suite to the next run; once
 # they are warm every run runs the whole suite, and a red test fails CI.
-#   ci.sh <seconds this stage may take>
+#   ci.sh early              start the chain and the tree in the background at
+#                            the lowest priority, beside the Linux stage: they
+#                            take the CPU its tests leave idle
+#   ci.sh stop               end that background build if it still runs
+#   ci.sh <seconds>          the stage, in at most that long (it first waits
+#                            for the background build)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-budget="${1:?seconds}"
+log() { echo "windows-ci: $*" >&2; }
+
+# The background build: its process group, a lock it holds while it runs
+# (whatever it started keeps the lock until it ends too) and its output.
+early="build-windows/ci-early"
+case "${1:?early, stop or seconds}" in
+early)
+  ./scripts/windows/build-deps.sh tools
+  mkdir -p "$early"
+  # setsid: a group of its own, so that stop ends everything it started.
+  setsid flock "$early/lock" nice -n 19 \
+    bash -c './scripts/windows/build-deps.sh >/dev/null && make windows' \
+    >"$early/log" 2>&1 </dev/null &
+  echo $! >"$early/group"
+  log "the chain and the Windows tree build in the background ($early/log)"
+  exit 0
+  ;;
+stop)
+  [ -f "$early/group" ] && kill -TERM -- "-$(cat "$early/group")" 2>/dev/null || true
+  exit 0
+  ;;
+esac
+budget="$1"
 deadline=$((SECONDS + budget))
 left() { echo $((deadline - SECONDS)); }
-log() { echo "windows-ci: $*" >&2; }
 
 # Stops the stage for this run, green: what was built stays cached.
 postpone() {
@@ -21,6 +47,21 @@ postpone() {
   exit 0
 }
 
+# The suite and the end-to-end checks need this much of the stage once
+# everything is built (a whole run under wine took about 7 minutes on two
+# cores); the tree's build gets what is left before that.
+suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
+
+if [ -f "$early/group" ]; then
+  wait_s=$(($(left) - suite_reserve))
+  log "waiting for the background build of the chain and the tree (at most $wait_s s)"
+  if [ "$wait_s" -le 0 ] || ! flock -w "$wait_s" "$early/lock" true; then
+    kill -TERM -- "-$(cat "$early/group")" 2>/dev/null || true
+    postpone "the background build of the chain and the tree ran out of time"
+  fi
+  # What it left unbuilt or failed on is built below, with its errors shown.
+  rm -f "$early/group"
+fi
 [ "$budget" -gt 300 ] || postpone "the stages before it took CI's time"
 ./scripts/windows/build-deps.sh tools
 if ! ./scripts/windows/build-deps.sh prefix >/dev/null 2>&1; then
@@ -31,10 +72,6 @@ if ! ./scripts/windows/build-deps.sh prefix >/dev/null 2>&1; then
   [ "$rc" -eq 0 ] || exit "$rc"
 fi
 
-# The suite and the end-to-end checks need this much of the stage once
-# everything is built (a whole run under wine took about 7 minutes on two
-# cores); the tree's build gets what is left before that.
-suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
 build_time=$(($(left) - suite_reserve))
 [ "$build_time" -gt 60 ] || postpone "no time is left for the Windows tree"
 rc=0
