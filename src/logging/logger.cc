@@ -38,6 +38,10 @@ Value Value::List(std::vector<Value> items) {
   return v;
 }
 
+Value Value::TextList(const std::vector<std::string>& items) {
+  return List({items.begin(), items.end()});
+}
+
 Value Value::Map(std::map<std::string, Value> items) {
   Value v;
   v.v_ = std::make_shared<const std::map<std::string, Value>>(std::move(items));

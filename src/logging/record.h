@@ -74,6 +74,8 @@ class Value {
 
   static Value Group(std::vector<Attr> attrs);
   static Value List(std::vector<Value> items);
+  // The form of a field that names several plugins, folders or events.
+  static Value TextList(const std::vector<std::string>& items);
   static Value Map(std::map<std::string, Value> items);
   // Resolved when a handler reads it.
   static Value Lazy(std::function<Value()> resolve);

@@ -23,10 +23,6 @@ namespace {
 
 namespace pc = plugincontrol;
 
-logging::Value TextList(const std::vector<std::string>& v) {
-  return logging::Value::List({v.begin(), v.end()});
-}
-
 std::set<std::string> AsSet(const std::vector<std::string>& v) { return {v.begin(), v.end()}; }
 
 // A selection whose names break the identity rules is refused whole: read
@@ -206,8 +202,8 @@ core::RpcResult ControlExchange::HandleStopAllOrderedRequest(const core::RpcRequ
   pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
   if (!filter.except.empty())
-    logger_.Info("keeping plugins running", {{"plugins", TextList(filter.except)}});
-  logger_.Info("plugins to stop", {{"plugins", TextList(selection)}});
+    logger_.Info("keeping plugins running", {{"plugins", logging::Value::TextList(filter.except)}});
+  logger_.Info("plugins to stop", {{"plugins", logging::Value::TextList(selection)}});
 
   auto suspend = request.metadata.find(pc::kMetaSuspend);
   if (suspend != request.metadata.end() && suspend->second == pc::kTrue) {
@@ -231,7 +227,7 @@ void ControlExchange::StopPluginsSequential(const std::vector<std::string>& sele
   stopper_.AwaitWorkloadGrace(table_.ByNames(AsSet(selection)));
 
   std::vector<std::string> order(selection.rbegin(), selection.rend());
-  logger_.Debug("stopping plugins in reverse order", {{"order", TextList(order)}});
+  logger_.Debug("stopping plugins in reverse order", {{"order", logging::Value::TextList(order)}});
   for (const auto& name : order) {
     InstancePtr inst = table_.FirstByName(name);
     if (!inst) {
@@ -296,9 +292,10 @@ core::RpcResult ControlExchange::HandleStartAllOrderedRequest(const core::RpcReq
   pc::PluginListRequest filter = std::move(*selected);
   std::vector<std::string> selection = FilterPluginList(filter);
   if (!filter.except.empty())
-    logger_.Info("excluding plugins from start", {{"plugins", TextList(filter.except)}});
+    logger_.Info("excluding plugins from start",
+                 {{"plugins", logging::Value::TextList(filter.except)}});
   logger_.Debug("plugins to start", {{"count", static_cast<int64_t>(selection.size())},
-                                     {"plugins", TextList(selection)}});
+                                     {"plugins", logging::Value::TextList(selection)}});
   StartPluginsListed(selection);
   return core::RpcResult::Ok(pc::kReplyStarted);
 }
@@ -345,7 +342,7 @@ core::RpcResult ControlExchange::HandleArePluginsStoppedRequest(
   const auto& ids = status.running_plugins;
   logger_.Debug("checking plugin status", {{"all_stopped", status.all_stopped},
                                            {"running_count", static_cast<int64_t>(ids.size())},
-                                           {"running_plugins", TextList(ids)}});
+                                           {"running_plugins", logging::Value::TextList(ids)}});
   return core::RpcResult::Ok(pc::EncodePluginsStoppedStatus(status));
 }
 

@@ -10,13 +10,6 @@
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::plugin_runtime {
-namespace {
-
-logging::Value TextList(const std::vector<std::string>& v) {
-  return logging::Value::List({v.begin(), v.end()});
-}
-
-}  // namespace
 
 std::vector<std::set<std::string>> BuildRemainingRequires(
     const std::vector<std::string>& ordered_names,
@@ -48,8 +41,8 @@ plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartReq
                                                ReadinessWaiter& readiness,
                                                const logging::Logger& logger) {
   const auto& names = request.ordered_names;
-  logger.Debug("starting autostart sequence",
-               {{"count", static_cast<int64_t>(names.size())}, {"order", TextList(names)}});
+  logger.Debug("starting autostart sequence", {{"count", static_cast<int64_t>(names.size())},
+                                               {"order", logging::Value::TextList(names)}});
   const auto remaining = BuildRemainingRequires(names, hooks.requires_of);
   plugincontrol::AutostartResult result;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -118,7 +111,7 @@ plugincontrol::AutostartResult StartAllOrdered(const plugincontrol::AutostartReq
     }
   }
   logger.Debug("autostart sequence complete",
-               {{"started", TextList(result.started)},
+               {{"started", logging::Value::TextList(result.started)},
                 {"failed_count", static_cast<int64_t>(result.failed.size())}});
   return result;
 }

@@ -13,10 +13,6 @@ core::Error Sentinel(const core::Error& sentinel, const std::string& detail) {
   return core::Error(sentinel.Message() + ": " + detail, sentinel);
 }
 
-logging::Value TextList(const std::vector<std::string>& v) {
-  return logging::Value::List({v.begin(), v.end()});
-}
-
 PluginFileInfo InfoOf(const std::string& name, const std::string& version, const std::string& dir,
                       const packagestore::PackageManifest& m) {
   return PluginFileInfo{name, version, dir, m.entrypoint,
@@ -150,9 +146,9 @@ void VersionResolver::LogFolderDiagnostic(const std::string& name,
                {{"reason", "installed versions are incomplete or invalid"},
                 {"action", "repair or reinstall the plugin package"},
                 {"plugin", name},
-                {"version_dirs", TextList(dirs)},
-                {"missing_install_complete", TextList(missing_marker)},
-                {"missing_or_invalid_manifest", TextList(bad_manifest)}});
+                {"version_dirs", logging::Value::TextList(dirs)},
+                {"missing_install_complete", logging::Value::TextList(missing_marker)},
+                {"missing_or_invalid_manifest", logging::Value::TextList(bad_manifest)}});
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

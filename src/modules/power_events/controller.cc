@@ -10,14 +10,6 @@
 #include "pluginidentity/pluginidentity.h"
 
 namespace kelmoria::modules::power_events {
-namespace {
-
-logging::Value TextList(const std::vector<std::string>& items) {
-  std::vector<logging::Value> out(items.begin(), items.end());
-  return logging::Value::List(std::move(out));
-}
-
-}  // namespace
 
 PowerEventsController::PowerEventsController(ControllerOptions options)
     : logger_(options.logger ? *options.logger : logging::NewModuleLogger(kModuleName)),
@@ -194,8 +186,9 @@ core::Error PowerEventsController::HandlePowerEvent(EventType type) {
     selection.except.push_back(std::move(name));
   }
   if (!selection.except.empty()) {
-    logger_.Info("keeping plugins running during power event",
-                 {{"plugins", TextList(selection.except)}, {"event_type", type_name}});
+    logger_.Info(
+        "keeping plugins running during power event",
+        {{"plugins", logging::Value::TextList(selection.except)}, {"event_type", type_name}});
   }
 
   // The runtime answers after its stop, which may outlast the host's
