@@ -25,8 +25,13 @@ early)
   ./scripts/windows/build-deps.sh tools
   mkdir -p "$early"
   # setsid: a group of its own, so that stop ends everything it started.
-  setsid flock "$early/lock" nice -n 19 \
-    bash -c './scripts/windows/build-deps.sh >/dev/null && make windows' \
+  # The new session is also a scheduling group of its own where the kernel
+  # groups by session, and a nice value weighs only inside its group: the
+  # group's own nice is raised too (measured: with nice alone it took a
+  # third of the CPU from the Linux build).
+  setsid flock "$early/lock" nice -n 19 bash -c \
+    '{ echo 19 >/proc/self/autogroup; } 2>/dev/null || true
+     ./scripts/windows/build-deps.sh >/dev/null && make windows' \
     >"$early/log" 2>&1 </dev/null &
   echo $! >"$early/group"
   log "the chain and the Windows tree build in the background ($early/log)"
