@@ -15,7 +15,7 @@ constexpr std::chrono::hours kIdleWait{1};
 
 TimerQueue::~TimerQueue() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     timers_.clear();
     by_time_.clear();
   }
@@ -24,7 +24,7 @@ TimerQueue::~TimerQueue() {
 }
 
 TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Id id = next_id_++;
   MonoTime when = clock_.SteadyNow() + std::chrono::duration_cast<MonoTime::duration>(after);
   bool earliest = by_time_.empty() || when < by_time_.begin()->first;
@@ -40,7 +40,7 @@ TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::functio
 }
 
 bool TimerQueue::Cancel(Id id) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = timers_.find(id);
   if (it == timers_.end()) return false;
   auto range = by_time_.equal_range(it->second.when);
@@ -60,7 +60,7 @@ void TimerQueue::Run(std::stop_token stop) {
     std::stop_source wake;
     MonoTime until;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       MonoTime now = clock_.SteadyNow();
       until = now + kIdleWait;
       while (!by_time_.empty() && by_time_.begin()->first <= now) {

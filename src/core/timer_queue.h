@@ -13,12 +13,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 
 namespace kelmoria::core {
@@ -54,13 +54,13 @@ class TimerQueue {
 
   core::Clock& clock_;
   const std::string thread_name_;
-  std::mutex mu_;  // guards every field below
-  std::map<Id, Entry> timers_;
-  std::multimap<MonoTime, Id> by_time_;
-  Id next_id_ = 1;
+  Mutex mu_;  // guards every field below
+  std::map<Id, Entry> timers_ KELMORIA_GUARDED_BY(mu_);
+  std::multimap<MonoTime, Id> by_time_ KELMORIA_GUARDED_BY(mu_);
+  Id next_id_ KELMORIA_GUARDED_BY(mu_) = 1;
   // Cuts the task's current sleep short when an earlier timer arrives.
-  std::stop_source wake_;
-  bool started_ = false;  // the task has been spawned
+  std::stop_source wake_ KELMORIA_GUARDED_BY(mu_);
+  bool started_ KELMORIA_GUARDED_BY(mu_) = false;  // the task has been spawned
   // Last: its task, which reads the fields above, ends first.
   TaskGroup task_;
 };

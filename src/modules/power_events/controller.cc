@@ -33,7 +33,7 @@ core::Error PowerEventsController::Start(const core::Context& ctx, const std::st
   logger_.Debug("starting");
   TimeBasedResumeDetector* detector = nullptr;
   {
-    std::lock_guard lock(start_mu_);
+    core::MutexLock lock(start_mu_);
     // Read at start, not at registration, so the environment of the run counts.
     if (!trace_) trace_ = platform::HostPowerTrace();
     bus_ = bus;
@@ -45,12 +45,12 @@ core::Error PowerEventsController::Start(const core::Context& ctx, const std::st
   }
   if (detector) detector->StartMonitoring(ctx);
   {
-    std::lock_guard lock(start_mu_);
+    core::MutexLock lock(start_mu_);
     display_task_ = std::jthread([this] { RunDisplayNotifications(stop_.get_token()); });
   }
   auto intake = InitializePowerEventsController(ctx, *this, *trace_, logger_);
   {
-    std::lock_guard lock(start_mu_);
+    core::MutexLock lock(start_mu_);
     intake_ = std::move(intake);
   }
   logger_.Debug("power events controller ready");
@@ -62,7 +62,7 @@ core::Error PowerEventsController::Stop() {
   TimeBasedResumeDetector* detector = nullptr;
   std::jthread display_task;
   {
-    std::lock_guard lock(start_mu_);
+    core::MutexLock lock(start_mu_);
     if (!intake_ || stopped_.exchange(true)) return core::Error();
     intake = std::move(intake_);
     detector = detector_.get();
@@ -82,19 +82,24 @@ core::Error PowerEventsController::Stop() {
 }
 
 std::shared_ptr<BackendNotifier> PowerEventsController::Notifier() {
-  std::lock_guard lock(start_mu_);
+  core::MutexLock lock(start_mu_);
   return notifier_;
 }
 
+TimeBasedResumeDetector* PowerEventsController::detector() {
+  core::MutexLock lock(start_mu_);
+  return detector_.get();
+}
+
 std::shared_ptr<core::MessageBus> PowerEventsController::Bus() {
-  std::lock_guard lock(start_mu_);
+  core::MutexLock lock(start_mu_);
   return bus_;
 }
 
 // --- protective transitions ------------------------------------------------
 
 bool PowerEventsController::BeginProtectiveTransition(const std::string& kind) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (transition_active_) return false;
   transition_active_ = true;
   restart_required_ = false;
@@ -198,7 +203,7 @@ core::Error PowerEventsController::HandlePowerEvent(EventType type) {
   {
     // Whatever the answer, plugins may have been stopped: the resume must
     // start them again.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     restart_required_ = true;
     kept_running_ = selection.except;
   }
@@ -228,18 +233,18 @@ ExpectedTransition PowerEventsController::ExpectedActionsTransition() {
 // --- resume ------------------------------------------------------------------
 
 void PowerEventsController::MarkForRestart() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   transition_active_ = true;
   restart_required_ = true;
 }
 
 std::vector<std::string> PowerEventsController::KeptRunningPlugins() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return kept_running_;
 }
 
 void PowerEventsController::UpdateLastResumeCheck() {
-  std::lock_guard lock(start_mu_);
+  core::MutexLock lock(start_mu_);
   if (detector_) detector_->SetLastResumeCheck(clock_.Now());
 }
 
@@ -250,7 +255,7 @@ core::Error PowerEventsController::HandleResume() {
   {
     // Read and cleared at once: of two resumes racing (the intake's and the
     // detector's), exactly one consumes the transition.
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     previous = std::exchange(suspend_type_, std::string());
     active = std::exchange(transition_active_, false);
     restart = std::exchange(restart_required_, false);
@@ -272,7 +277,7 @@ core::Error PowerEventsController::HandleResume() {
 
   resume_log_forwarding_();
   {
-    std::lock_guard lock(start_mu_);
+    core::MutexLock lock(start_mu_);
     if (detector_) {
       detector_->SetLastResumeCheck(clock_.Now());
       logger_.Debug("reset backup detector timer due to legitimate resume event");

@@ -30,7 +30,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -40,6 +39,7 @@
 #include "core/channel.h"
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "modules/power_events/etw_listener.h"
 #include "modules/power_events/notifier.h"
@@ -128,7 +128,7 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
 
   const PowerPolicy& policy() const { return policy_; }
   // The detector Start made; null before Start or when it is switched off.
-  TimeBasedResumeDetector* detector() { return detector_.get(); }
+  TimeBasedResumeDetector* detector();
 
  private:
   core::Error Enter(const char* kind, EventType type, const char* claimed_line,
@@ -150,23 +150,31 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
   // Ends the waits of notifications still running when the module stops.
   std::stop_source stop_;
 
-  std::mutex mu_;             // guards the transition state below; held for field accesses only
-  std::string suspend_type_;  // the kind of the transition in progress; empty when none
-  bool transition_active_ = false;  // a transition was claimed and no resume handled since
-  bool restart_required_ = false;   // plugins were asked to stop, so the resume restarts them
-  std::vector<std::string> kept_running_;  // what that stop left running, for the detector
+  // mu_ and start_mu_ are never held together. The detector's lock is
+  // taken under start_mu_ (setting its last-resume time), never around it.
 
-  std::mutex start_mu_;  // guards the members Start sets and Stop reads
-  std::shared_ptr<core::MessageBus> bus_;
-  std::shared_ptr<BackendNotifier> notifier_;
-  std::unique_ptr<TimeBasedResumeDetector> detector_;
-  std::unique_ptr<PowerEventIntake> intake_;
+  // Guards the transition state below; held for field accesses only.
+  core::Mutex mu_;
+  // The kind of the transition in progress; empty when none.
+  std::string suspend_type_ KELMORIA_GUARDED_BY(mu_);
+  // A transition was claimed and no resume handled since.
+  bool transition_active_ KELMORIA_GUARDED_BY(mu_) = false;
+  // Plugins were asked to stop, so the resume restarts them.
+  bool restart_required_ KELMORIA_GUARDED_BY(mu_) = false;
+  // What that stop left running, for the detector.
+  std::vector<std::string> kept_running_ KELMORIA_GUARDED_BY(mu_);
+
+  core::Mutex start_mu_;  // guards the members Start sets and Stop reads
+  std::shared_ptr<core::MessageBus> bus_ KELMORIA_GUARDED_BY(start_mu_);
+  std::shared_ptr<BackendNotifier> notifier_ KELMORIA_GUARDED_BY(start_mu_);
+  std::unique_ptr<TimeBasedResumeDetector> detector_ KELMORIA_GUARDED_BY(start_mu_);
+  std::unique_ptr<PowerEventIntake> intake_ KELMORIA_GUARDED_BY(start_mu_);
   std::atomic<bool> stopped_{false};
 
   // The display notifications waiting for the display task, which Start
   // starts and Stop ends (the queue is thread-safe on its own).
   const core::Channel<EventType> display_queue_{kDisplayNotificationBacklog};
-  std::jthread display_task_;
+  std::jthread display_task_ KELMORIA_GUARDED_BY(start_mu_);
 };
 
 }  // namespace kelmoria::modules::power_events

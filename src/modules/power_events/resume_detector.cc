@@ -130,12 +130,12 @@ void TimeBasedResumeDetector::TriggerSafeResume() {
 }
 
 core::Clock::WallTime TimeBasedResumeDetector::GetLastResumeCheck() const {
-  std::lock_guard lock(last_resume_mu_);
+  core::MutexLock lock(last_resume_mu_);
   return last_resume_check_;
 }
 
 void TimeBasedResumeDetector::SetLastResumeCheck(core::Clock::WallTime t) {
-  std::lock_guard lock(last_resume_mu_);
+  core::MutexLock lock(last_resume_mu_);
   last_resume_check_ = t;
 }
 

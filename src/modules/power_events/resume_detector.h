@@ -14,7 +14,6 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -25,6 +24,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "plugincontrol/client.h"
 
@@ -83,8 +83,8 @@ class TimeBasedResumeDetector {
   core::Clock& clock_;
   const logging::Logger logger_;
 
-  mutable std::mutex last_resume_mu_;  // guards last_resume_check_
-  core::Clock::WallTime last_resume_check_;
+  mutable core::Mutex last_resume_mu_;
+  core::Clock::WallTime last_resume_check_ KELMORIA_GUARDED_BY(last_resume_mu_);
   // The wall time of the previous tick; the task's alone.
   core::Clock::WallTime last_tick_wall_;
 

@@ -27,7 +27,7 @@ JobScheduler::JobScheduler(core::Clock& clock, core::TaskGroup::StopReport stop_
 JobScheduler::~JobScheduler() { (void)Shutdown(); }
 
 void JobScheduler::Start() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (started_ || shut_down_) return;
   started_ = true;
   dispatcher_ = std::jthread([this](std::stop_token stop) { Dispatch(stop); });
@@ -37,7 +37,7 @@ core::Result<std::string> JobScheduler::NewCronJob(std::string_view spec, Task t
                                                    JobOptions options) {
   auto cron = CronSchedule::ParseJob(spec);
   if (!cron) return core::Unexpected(cron.error());
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   const std::optional<WallTime> first = cron->Next(clock_.Now());
   if (!first)
     return core::Unexpected(core::Errorf("cron expression {:?} never matches", std::string(spec)));
@@ -50,7 +50,7 @@ core::Result<std::string> JobScheduler::NewCronJob(std::string_view spec, Task t
 }
 
 core::Result<std::string> JobScheduler::NewOneTimeJob(WallTime at, Task task, JobOptions options) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   Job job;
   job.task = std::make_shared<const Task>(std::move(task));
   job.tags = std::move(options.tags);
@@ -71,7 +71,7 @@ core::Result<std::string> JobScheduler::AddLocked(Job job, WallTime first) {
 }
 
 core::Error JobScheduler::RemoveJob(const std::string& id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return core::Errorf("job not found: {}", id);
   if (it->second.next_run) {
@@ -88,7 +88,7 @@ core::Error JobScheduler::RemoveJob(const std::string& id) {
 }
 
 std::vector<JobScheduler::JobInfo> JobScheduler::Jobs() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   std::vector<JobInfo> out;
   out.reserve(jobs_.size());
   for (const auto& [id, job] : jobs_)
@@ -98,7 +98,7 @@ std::vector<JobScheduler::JobInfo> JobScheduler::Jobs() const {
 
 core::Error JobScheduler::Shutdown() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (shut_down_) return ErrShutDown();
     shut_down_ = true;
     wake_.request_stop();
@@ -108,23 +108,23 @@ core::Error JobScheduler::Shutdown() {
     dispatcher_.join();
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     // Runs that never began are dropped.
     pending_.clear();
-    work_cv_.notify_all();
+    work_cv_.NotifyAll();
   }
   workers_.JoinAll();
   return core::Error();
 }
 
 uint64_t JobScheduler::Wakeups() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return wakeups_;
 }
 
 void JobScheduler::Dispatch(std::stop_token stop) {
   core::SetCurrentThreadName("sch-dispatch");
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (!stop.stop_requested() && !shut_down_) {
     ++wakeups_;
     const WallTime now = clock_.Now();
@@ -148,9 +148,9 @@ void JobScheduler::Dispatch(std::stop_token stop) {
       sleep = std::min<std::chrono::nanoseconds>(sleep, queue_.begin()->first - now);
     wake_ = std::stop_source();
     std::stop_token woken = wake_.get_token();
-    lock.unlock();
+    lock.Unlock();
     clock_.SleepFor(sleep, woken);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -161,17 +161,22 @@ void JobScheduler::RunLocked(const std::string& id, Job& job) {
     ++free_workers_;
     workers_.Spawn("sch-worker", [this](std::stop_token stop) { Work(stop); });
   } else {
-    work_cv_.notify_one();
+    work_cv_.NotifyOne();
   }
 }
 
 void JobScheduler::Work(std::stop_token stop) {
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   while (true) {
     while (pending_.empty()) {
       if (shut_down_ || stop.stop_requested()) return;
-      const bool woken = work_cv_.wait_for(lock, stop, kSpareWorkerIdle,
-                                           [&] { return !pending_.empty() || shut_down_; });
+      const bool woken = work_cv_.WaitFor(
+          lock, kSpareWorkerIdle,
+          [&] {
+            mu_.AssertHeld();
+            return !pending_.empty() || shut_down_;
+          },
+          stop);
       if (shut_down_ || stop.stop_requested()) return;
       if (!woken && free_workers_ > 1) {  // another worker stays ready
         --free_workers_;
@@ -188,9 +193,9 @@ void JobScheduler::Work(std::stop_token stop) {
       ++free_workers_;
       workers_.Spawn("sch-worker", [this](std::stop_token s) { Work(s); });
     }
-    lock.unlock();
+    lock.Unlock();
     (*run.task)(stop);
-    lock.lock();
+    lock.Lock();
     ++free_workers_;
     FinishRunLocked(run);
   }

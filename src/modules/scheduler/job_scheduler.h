@@ -25,13 +25,11 @@
 #ifndef KELMORIA_MODULES_SCHEDULER_JOB_SCHEDULER_H_
 #define KELMORIA_MODULES_SCHEDULER_JOB_SCHEDULER_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -41,6 +39,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "modules/scheduler/cron.h"
 
@@ -109,24 +108,27 @@ class JobScheduler {
     std::shared_ptr<const Task> task;
   };
 
-  core::Result<std::string> AddLocked(Job job, WallTime first);
+  core::Result<std::string> AddLocked(Job job, WallTime first) KELMORIA_REQUIRES(mu_);
   void Dispatch(std::stop_token stop);
-  void RunLocked(const std::string& id, Job& job);
+  void RunLocked(const std::string& id, Job& job) KELMORIA_REQUIRES(mu_);
   void Work(std::stop_token stop);
-  void FinishRunLocked(const PendingRun& run);
+  void FinishRunLocked(const PendingRun& run) KELMORIA_REQUIRES(mu_);
 
   core::Clock& clock_;
 
-  mutable std::mutex mu_;  // guards everything below; never held across a run or a join
-  std::map<std::string, Job> jobs_;
-  std::multimap<WallTime, std::string> queue_;  // next run -> job id
-  std::stop_source wake_;  // raised to cut the dispatcher's current sleep short
-  bool started_ = false;
-  bool shut_down_ = false;
-  uint64_t wakeups_ = 0;
-  std::deque<PendingRun> pending_;       // due runs, in due order, waiting for a worker
-  int free_workers_ = 0;                 // workers started and not running a run
-  std::condition_variable_any work_cv_;  // pending_ grew, or shut down
+  // Guards the fields down to work_cv_; never held across a run or a join.
+  mutable core::Mutex mu_;
+  std::map<std::string, Job> jobs_ KELMORIA_GUARDED_BY(mu_);
+  std::multimap<WallTime, std::string> queue_ KELMORIA_GUARDED_BY(mu_);  // next run -> job id
+  // Raised to cut the dispatcher's current sleep short.
+  std::stop_source wake_ KELMORIA_GUARDED_BY(mu_);
+  bool started_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool shut_down_ KELMORIA_GUARDED_BY(mu_) = false;
+  uint64_t wakeups_ KELMORIA_GUARDED_BY(mu_) = 0;
+  // Due runs, in due order, waiting for a worker.
+  std::deque<PendingRun> pending_ KELMORIA_GUARDED_BY(mu_);
+  int free_workers_ KELMORIA_GUARDED_BY(mu_) = 0;  // workers started and not running a run
+  core::CondVar work_cv_;                          // pending_ grew, or shut down
 
   core::TaskGroup workers_;
   std::jthread dispatcher_;

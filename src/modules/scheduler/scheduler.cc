@@ -66,7 +66,7 @@ core::Error SchedulerModule::Stop() {
     PersistCurrentState(true);
     std::shared_ptr<configbridge::CoreBus> bridge;
     {
-      std::unique_lock lock(mu_);
+      core::WriterMutexLock lock(mu_);
       stopping_ = true;
       bridge = bus_bridge_;
     }
@@ -81,7 +81,7 @@ core::Error SchedulerModule::Stop() {
 }
 
 bool SchedulerModule::SyncInitialized() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return sync_initialized_;
 }
 
@@ -96,14 +96,15 @@ void SchedulerModule::ProcessReadyEvent(const std::string& frame) {
     logger_.Debug("ready event rejected", {logging::Err(decoded.error())});
     return;
   }
+  bool initialized = false;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     database_ready_ = true;
-    if (sync_initialized_) {
-      lock.unlock();
-      logger_.Debug("config sync already initialized, skipping on database restart");
-      return;
-    }
+    initialized = sync_initialized_;
+  }
+  if (initialized) {
+    logger_.Debug("config sync already initialized, skipping on database restart");
+    return;
   }
   logger_.Debug("database is ready, initializing schedule config sync");
   PreloadRuntimeState();
@@ -112,13 +113,13 @@ void SchedulerModule::ProcessReadyEvent(const std::string& frame) {
       *msg_bus_, kModuleName, logger_,
       {.clock = &clock_, .accept_source = configbridge::FromPluginInstances(kPushSourcePlugin)});
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     if (stopping_) return;
     bus_bridge_ = bridge;
   }
   auto fail = [&] {
     bridge->Close();
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     bus_bridge_.reset();
   };
   auto store = configbridge::NewDBStore(*msg_bus_, kModuleName);
@@ -134,7 +135,7 @@ void SchedulerModule::ProcessReadyEvent(const std::string& frame) {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     config_mgr_ = std::move(mgr);
     sync_initialized_ = true;
   }
@@ -157,7 +158,7 @@ bool SchedulerModule::PreloadRuntimeState() {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     auto text = LoadRuntimeState();
     if (text) {
-      std::unique_lock lock(mu_);
+      core::WriterMutexLock lock(mu_);
       MergeStoredStateLocked(*text);
       return true;
     }
@@ -230,10 +231,10 @@ void SchedulerModule::PersistRuntimeState(const std::string& state) {
 }
 
 void SchedulerModule::PersistCurrentState(bool only_when_ready) {
-  std::lock_guard persist(persist_mu_);
+  core::MutexLock persist(persist_mu_);
   bool loaded = false;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (only_when_ready && (!database_ready_ || registry_.empty())) return;
     loaded = state_loaded_;
   }
@@ -247,19 +248,19 @@ void SchedulerModule::PersistCurrentState(bool only_when_ready) {
           "failed to read schedule runtime state before writing it", text.error());
       return;
     }
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     MergeStoredStateLocked(*text);
   }
   std::string state;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     state = EncodeActualConfig(BuildRuntimeStateLocked());
   }
   PersistRuntimeState(state);
 }
 
 std::string SchedulerModule::RuntimeState() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return EncodeActualConfig(BuildRuntimeStateLocked());
 }
 
@@ -269,7 +270,7 @@ std::string SchedulerModule::RuntimeState() const {
 core::Error SchedulerModule::Apply(std::string_view document) {
   bool first = false;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     first = !first_apply_done_;
     first_apply_done_ = true;
   }
@@ -280,7 +281,7 @@ core::Error SchedulerModule::Apply(std::string_view document) {
 }
 
 std::string SchedulerModule::GetActual() const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   return EncodeScheduleConfig(BuildDesiredStateLocked());
 }
 
@@ -300,7 +301,7 @@ core::Result<std::string> SchedulerModule::ApplyDocument(std::string_view docume
     }
   }
 
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   for (auto it = registry_.begin(); it != registry_.end();) {
     if (valid.contains(it->first)) {
       ++it;
@@ -443,7 +444,7 @@ void SchedulerModule::Fire(const std::string& source, const ScheduleDefinition& 
                            std::stop_token stop) {
   const std::string& id = d.schedule_id;
   if (IsOneTime(d)) {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     one_time_in_flight_.insert(id);
   }
   std::optional<core::Duration> waited;
@@ -458,7 +459,7 @@ void SchedulerModule::Fire(const std::string& source, const ScheduleDefinition& 
       if (core::SleepForAny(clock_, delay, {stop, stop_.get_token()}) >= 0) {
         // The module is stopping: the fire is dropped, not recorded.
         logger_.Info("schedule fire dropped at stop", {{"schedule_id", id}, {"source", source}});
-        std::unique_lock lock(mu_);
+        core::WriterMutexLock lock(mu_);
         one_time_in_flight_.erase(id);
         return;
       }
@@ -486,7 +487,7 @@ void SchedulerModule::Fire(const std::string& source, const ScheduleDefinition& 
   }
 
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     one_time_in_flight_.erase(id);
     if (auto it = registry_.find(id); it != registry_.end()) {
       it->second.last_fired_at = fired_at;

@@ -34,7 +34,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,6 +42,7 @@
 #include "configbridge/core_bus.h"
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/mutex.h"
 #include "core/random.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
@@ -125,7 +125,7 @@ class SchedulerModule : public core::Module {
   bool PreloadRuntimeState();
   core::Result<std::string> LoadRuntimeState();
   // Takes the stored last-fired times into the registry; `mu_` held (write).
-  void MergeStoredStateLocked(const std::string& text);
+  void MergeStoredStateLocked(const std::string& text) KELMORIA_REQUIRES(mu_);
   // Builds the state now and writes it, unless `only_when_ready` and the
   // database was never ready or nothing is registered.
   void PersistCurrentState(bool only_when_ready);
@@ -134,16 +134,16 @@ class SchedulerModule : public core::Module {
   core::Result<std::string> ApplyDocument(std::string_view document, bool first);
   core::Result<std::string> CreateJob(const ScheduleDefinition& definition);
   void RemoveJobLocked(const std::string& id, const std::string& job_id, std::string_view message,
-                       std::string_view reason, std::string_view detail);
-  ScheduleConfig BuildDesiredStateLocked() const;
-  std::vector<ScheduleActualEntry> BuildRuntimeStateLocked() const;
+                       std::string_view reason, std::string_view detail) KELMORIA_REQUIRES(mu_);
+  ScheduleConfig BuildDesiredStateLocked() const KELMORIA_REQUIRES_SHARED(mu_);
+  std::vector<ScheduleActualEntry> BuildRuntimeStateLocked() const KELMORIA_REQUIRES_SHARED(mu_);
 
   void Fire(const std::string& source, const ScheduleDefinition& definition, std::stop_token stop);
   void FireAsync(const std::string& source, const ScheduleDefinition& definition);
-  void RunCatchUpLocked();
-  void CatchUpPastDueRunAtLocked();
-  void CatchUpCronLocked(const std::string& id, const RegistryEntry& entry);
-  void CatchUpRunAtLocked(const std::string& id, RegistryEntry& entry);
+  void RunCatchUpLocked() KELMORIA_REQUIRES(mu_);
+  void CatchUpPastDueRunAtLocked() KELMORIA_REQUIRES(mu_);
+  void CatchUpCronLocked(const std::string& id, const RegistryEntry& entry) KELMORIA_REQUIRES(mu_);
+  void CatchUpRunAtLocked(const std::string& id, RegistryEntry& entry) KELMORIA_REQUIRES(mu_);
 
   const SchedulerOptions options_;
   core::Clock& clock_;
@@ -154,22 +154,24 @@ class SchedulerModule : public core::Module {
   std::stop_source stop_;  // raised by Stop; ends jitter delays
   std::once_flag stop_once_;
   // Serialises the runtime-state writes, so that a state built earlier is
-  // never written after one built later.
-  std::mutex persist_mu_;
+  // never written after one built later. Taken before mu_.
+  core::Mutex persist_mu_ KELMORIA_ACQUIRED_BEFORE(mu_);
 
-  mutable std::shared_mutex mu_;  // guards everything below
-  std::map<std::string, RegistryEntry> registry_;
+  // Guards the fields below up to tasks_. The job scheduler's own lock is
+  // taken under it (adding, removing and listing jobs), never around it.
+  mutable core::SharedMutex mu_;
+  std::map<std::string, RegistryEntry> registry_ KELMORIA_GUARDED_BY(mu_);
   // One-time schedules whose fire has begun and not yet been recorded:
   // catch-up leaves them alone, so a jitter delay never lets them fire twice.
-  std::set<std::string> one_time_in_flight_;
-  bool database_ready_ = false;
+  std::set<std::string> one_time_in_flight_ KELMORIA_GUARDED_BY(mu_);
+  bool database_ready_ KELMORIA_GUARDED_BY(mu_) = false;
   // A read of the stored state succeeded in this process.
-  bool state_loaded_ = false;
-  std::unique_ptr<configsync::Manager> config_mgr_;
-  std::shared_ptr<configbridge::CoreBus> bus_bridge_;
-  bool sync_initialized_ = false;
-  bool first_apply_done_ = false;
-  bool stopping_ = false;
+  bool state_loaded_ KELMORIA_GUARDED_BY(mu_) = false;
+  std::unique_ptr<configsync::Manager> config_mgr_ KELMORIA_GUARDED_BY(mu_);
+  std::shared_ptr<configbridge::CoreBus> bus_bridge_ KELMORIA_GUARDED_BY(mu_);
+  bool sync_initialized_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool first_apply_done_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
 
   // Catch-up fires and runtime-state writes; declared last so that it is
   // joined first.
