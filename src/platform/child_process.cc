@@ -144,7 +144,7 @@ core::Error ChildProcess::Start() {
 core::Result<ExitStatus> ChildProcess::Wait() {
   if (pid_ <= 0) return core::Unexpected(core::Error("wait: process not started"));
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (reaped_) return status_;
   }
   // Wait without reaping, so the id stays ours until we reap below.
@@ -154,11 +154,11 @@ core::Result<ExitStatus> ChildProcess::Wait() {
     if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0) break;
     if (errno == EINTR) continue;
     int err = errno;
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (reaped_) return status_;
     return core::Unexpected(core::Errorf("wait: {}", ErrnoText(err)));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reaped_) return status_;
   int status = 0;
   pid_t r;
@@ -177,7 +177,7 @@ core::Result<ExitStatus> ChildProcess::Wait() {
 
 core::Error ChildProcess::Kill() {
   if (pid_ <= 0) return core::Error("process not started");
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reaped_) return core::Error("process already finished");
   if (::kill(pid_, SIGKILL) != 0) return core::Errorf("kill {}: {}", pid_, ErrnoText(errno));
   return core::Error();
@@ -185,7 +185,7 @@ core::Error ChildProcess::Kill() {
 
 bool ChildProcess::ExitConfirmed() {
   if (pid_ <= 0) return true;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reaped_) return true;
   siginfo_t info;
   std::memset(&info, 0, sizeof info);

@@ -36,13 +36,14 @@
 #include <sys/types.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "platform/pipe_end.h"
 
 namespace kelmoria::platform {
@@ -159,9 +160,9 @@ class ChildProcess : public Process {
 #endif
   pid_t pid_ = 0;
 
-  std::mutex mu_;  // guards reaped_ and status_; held while reaping and signalling
-  bool reaped_ = false;
-  ExitStatus status_;
+  core::Mutex mu_;  // held while reaping and signalling
+  bool reaped_ KELMORIA_GUARDED_BY(mu_) = false;
+  ExitStatus status_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // The process's environment without any entry named `name` (on Windows

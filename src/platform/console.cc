@@ -7,11 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/thread_name.h"
 
 namespace kelmoria::platform {
@@ -19,8 +20,8 @@ namespace kelmoria::platform {
 namespace {
 
 struct ConsoleHandlers {
-  std::mutex mu;  // guards handlers
-  std::vector<ConsoleCtrlHandler> handlers;
+  core::Mutex mu;
+  std::vector<ConsoleCtrlHandler> handlers KELMORIA_GUARDED_BY(mu);
 };
 
 ConsoleHandlers& Handlers() {
@@ -29,7 +30,8 @@ ConsoleHandlers& Handlers() {
 }
 
 // Signal handlers may only write to a pipe; one reader thread turns the
-// bytes into queue entries. The thread lives as long as the process.
+// bytes into queue entries. The thread lives as long as the process. The
+// lock is taken on that thread and by callers, never in a signal handler.
 class SignalRouter {
  public:
   static SignalRouter& Get() {
@@ -38,7 +40,7 @@ class SignalRouter {
   }
 
   core::Error Install(core::Channel<OsSignal> queue) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queue_ = std::move(queue);
     if (installed_) return core::Error();
     int fds[2];
@@ -65,7 +67,7 @@ class SignalRouter {
     if (sig == SIGHUP) return RaiseConsoleControl(kCtrlCloseEvent);
     std::optional<core::Channel<OsSignal>> q;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       q = queue_;
     }
     return q && q->TrySend(OsSignal{sig}) == core::ChanStatus::kOk;
@@ -97,9 +99,9 @@ class SignalRouter {
     }
   }
 
-  std::mutex mu_;  // guards queue_ and installed_
-  std::optional<core::Channel<OsSignal>> queue_;
-  bool installed_ = false;
+  core::Mutex mu_;
+  std::optional<core::Channel<OsSignal>> queue_ KELMORIA_GUARDED_BY(mu_);
+  bool installed_ KELMORIA_GUARDED_BY(mu_) = false;
   int read_fd_ = -1;
   std::atomic<int> write_fd_{-1};
   std::thread reader_;
@@ -109,16 +111,18 @@ class SignalRouter {
 
 core::Error AddConsoleCtrlHandler(ConsoleCtrlHandler handler) {
   if (!handler) return core::Error("console control handler is empty");
-  std::lock_guard lock(Handlers().mu);
-  Handlers().handlers.push_back(std::move(handler));
+  ConsoleHandlers& h = Handlers();
+  core::MutexLock lock(h.mu);
+  h.handlers.push_back(std::move(handler));
   return core::Error();
 }
 
 bool RaiseConsoleControl(uint32_t control_type) {
   std::vector<ConsoleCtrlHandler> handlers;
   {
-    std::lock_guard lock(Handlers().mu);
-    handlers = Handlers().handlers;
+    ConsoleHandlers& h = Handlers();
+    core::MutexLock lock(h.mu);
+    handlers = h.handlers;
   }
   for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
     if ((*it)(control_type)) return true;

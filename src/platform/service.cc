@@ -42,13 +42,13 @@ void SetServiceManagerForTesting(ServiceManager* manager) { Override().store(man
 core::Error FakeServiceManager::RunDispatcher(const std::string& service_name,
                                               ServiceHandler& handler) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     name_ = service_name;
   }
   auto sink = [this](const ServiceStatus& s) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     statuses_.push_back(s);
-    cv_.notify_all();
+    cv_.NotifyAll();
   };
   handler.Execute({service_name}, requests_, sink);
   sink(ServiceStatus{kServiceStopped});
@@ -60,24 +60,27 @@ void FakeServiceManager::Send(uint32_t cmd, uint32_t event_type) {
   r.cmd = cmd;
   r.event_type = event_type;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!statuses_.empty()) r.current_status = statuses_.back();
   }
   requests_.Send(r);
 }
 
 std::vector<ServiceStatus> FakeServiceManager::Statuses() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return statuses_;
 }
 
 bool FakeServiceManager::WaitForStatuses(size_t n, std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, timeout, [&] { return statuses_.size() >= n; });
+  core::MutexLock lock(mu_);
+  return cv_.WaitFor(lock, timeout, [&] {
+    mu_.AssertHeld();
+    return statuses_.size() >= n;
+  });
 }
 
 std::string FakeServiceManager::service_name() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return name_;
 }
 

@@ -20,12 +20,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::platform {
 
@@ -108,10 +109,10 @@ class FakeServiceManager : public ServiceManager {
  private:
   bool is_service_;
   core::Channel<ChangeRequest> requests_{16};
-  mutable std::mutex mu_;  // guards statuses_ and name_
-  mutable std::condition_variable cv_;
-  std::vector<ServiceStatus> statuses_;
-  std::string name_;
+  mutable core::Mutex mu_;
+  mutable core::CondVar cv_;  // a report was added
+  std::vector<ServiceStatus> statuses_ KELMORIA_GUARDED_BY(mu_);
+  std::string name_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::platform

@@ -55,7 +55,7 @@ core::Error AgentConfigModule::Stop() {
     // listener task; a build that starts later sees `stopping_`.
     std::shared_ptr<configbridge::CoreBus> bridge;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       stopping_ = true;
       bridge = bus_bridge_;
     }
@@ -67,7 +67,7 @@ core::Error AgentConfigModule::Stop() {
 }
 
 bool AgentConfigModule::SyncInitialized() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return sync_initialized_;
 }
 
@@ -91,13 +91,13 @@ void AgentConfigModule::ProcessReadyFrame(const std::string& frame) {
       *msg_bus_, kModuleName, logger_,
       {.accept_source = configbridge::FromPluginInstances(kPushSourcePlugin)});
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopping_) return;
     bus_bridge_ = bridge;
   }
   auto fail = [&] {
     bridge->Close();
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     bus_bridge_.reset();
   };
   auto store = configbridge::NewDBStore(*msg_bus_, kModuleName);
@@ -122,7 +122,7 @@ void AgentConfigModule::ProcessReadyFrame(const std::string& frame) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     config_mgr_ = std::move(mgr);
     sync_initialized_ = true;
   }

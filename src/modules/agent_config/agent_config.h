@@ -14,6 +14,8 @@
 
 #include "configbridge/core_bus.h"
 #include "core/module.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "logging/logger.h"
 #include "modules/common/database_ready.h"
 #include "sdk/configsync/manager.h"
@@ -50,13 +52,13 @@ class AgentConfigModule : public core::Module {
   DatabaseReadyListener ready_;
   std::once_flag stop_once_;
 
-  mutable std::mutex mu_;  // guards the four below; never held while the engine initializes
-  std::unique_ptr<configsync::Manager> config_mgr_;
+  mutable core::Mutex mu_;  // never held while the engine initializes
+  std::unique_ptr<configsync::Manager> config_mgr_ KELMORIA_GUARDED_BY(mu_);
   // Set as soon as a build begins, so that Stop can close it; reset when
   // the build fails.
-  std::shared_ptr<configbridge::CoreBus> bus_bridge_;
-  bool sync_initialized_ = false;
-  bool stopping_ = false;
+  std::shared_ptr<configbridge::CoreBus> bus_bridge_ KELMORIA_GUARDED_BY(mu_);
+  bool sync_initialized_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelmoria::modules::agent_config

@@ -20,7 +20,7 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
                                      std::shared_ptr<const core::AgentConfigInterface>,
                                      std::shared_ptr<core::RpcManagerInterface>) {
   if (!bus) return core::Error("message bus cannot be nil");
-  std::lock_guard life(life_mu_);
+  core::MutexLock life(life_mu_);
   bus_ = bus;
   // One empty prefix: every topic of the exchange.
   auto socket = bus->Subscribe(kSignalExchange, {""});
@@ -52,7 +52,7 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
 }
 
 core::Error SignalRelayModule::Stop() {
-  std::lock_guard life(life_mu_);
+  core::MutexLock life(life_mu_);
   if (stopped_) return core::Error();
   stopped_ = true;
   log_.Info("signal relay stopping");
@@ -64,7 +64,7 @@ core::Error SignalRelayModule::Stop() {
   for (int i = 0; i < kMaxInFlight; ++i) slots_.acquire();
   std::map<uint64_t, std::jthread> tasks;
   {
-    std::lock_guard lock(tasks_mu_);
+    core::MutexLock lock(tasks_mu_);
     tasks.swap(forward_tasks_);
     finished_.clear();
   }
@@ -115,7 +115,7 @@ void SignalRelayModule::HandleFrame(const std::string& frame) {
 }
 
 bool SignalRelayModule::AllowSignal(const std::string& source) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   MonoTime now = clock_.SteadyNow();
   auto it = tokens_.find(source);
   if (it == tokens_.end()) {
@@ -142,7 +142,7 @@ bool SignalRelayModule::AllowSignal(const std::string& source) {
 
 void SignalRelayModule::LogRateLimitDrop(const std::string& source, const std::string& topic) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = tokens_.find(source);
     if (it == tokens_.end()) return;  // refused by the source cap, logged there
     MonoTime now = clock_.SteadyNow();
@@ -163,7 +163,7 @@ void SignalRelayModule::CleanupLoop(std::stop_token stop, MonoTime origin) {
       continue;
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       std::erase_if(tokens_, [&](const auto& entry) {
         return now - entry.second.last_seen > settings_.bucket_idle;
       });
@@ -174,14 +174,14 @@ void SignalRelayModule::CleanupLoop(std::stop_token stop, MonoTime origin) {
 
 void SignalRelayModule::StartForwardTask(std::string topic, bus::v1::Envelope envelope) {
   JoinFinishedTasks();
-  std::lock_guard lock(tasks_mu_);
+  core::MutexLock lock(tasks_mu_);
   uint64_t id = next_task_id_++;
   forward_tasks_.emplace(
       id, std::jthread([this, id, topic = std::move(topic), envelope = std::move(envelope)] {
         core::SetCurrentThreadName("sig-forward");
         ForwardToBackend(topic, envelope);
         {
-          std::lock_guard done(tasks_mu_);
+          core::MutexLock done(tasks_mu_);
           finished_.push_back(id);
         }
         slots_.release();
@@ -191,7 +191,7 @@ void SignalRelayModule::StartForwardTask(std::string topic, bus::v1::Envelope en
 void SignalRelayModule::JoinFinishedTasks() {
   std::vector<std::jthread> done;
   {
-    std::lock_guard lock(tasks_mu_);
+    core::MutexLock lock(tasks_mu_);
     for (uint64_t id : finished_) {
       auto node = forward_tasks_.extract(id);
       if (!node.empty()) done.push_back(std::move(node.mapped()));
@@ -227,7 +227,7 @@ void SignalRelayModule::ForwardToBackend(const std::string& topic,
 }
 
 bool SignalRelayModule::ShouldWarnForwardFailure() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   MonoTime now = clock_.SteadyNow();
   if (last_forward_fail_log_ && now - *last_forward_fail_log_ < settings_.forward_warn_interval)
     return false;

@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <stop_token>
@@ -34,6 +33,8 @@
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "logging/logger.h"
 
 namespace kelmoria::modules::signal_relay {
@@ -104,29 +105,33 @@ class SignalRelayModule final : public core::Module {
   core::Clock& clock_;
   const logging::Logger log_;
 
-  // Guards bus_, socket_, stopped_ and the loop handles. Held by Stop
+  // Guards socket_, stopped_ and the loop handles. Held by Stop
   // throughout, never by the loops.
-  std::mutex life_mu_;
-  bool stopped_ = false;
-  std::shared_ptr<core::MessageBus> bus_;  // set before the loops start
-  core::BusSocketPtr socket_;
-  bus::v1::Listener relay_;  // holds no thread while no signal comes
-  std::jthread cleanup_loop_;
+  core::Mutex life_mu_ KELMORIA_ACQUIRED_BEFORE(tasks_mu_);
+  bool stopped_ KELMORIA_GUARDED_BY(life_mu_) = false;
+  // Written under life_mu_ before the loops start; the forwards read it
+  // without the lock, which Stop holds while it waits for them.
+  std::shared_ptr<core::MessageBus> bus_;
+  core::BusSocketPtr socket_ KELMORIA_GUARDED_BY(life_mu_);
+  // Holds no thread while no signal comes.
+  bus::v1::Listener relay_ KELMORIA_GUARDED_BY(life_mu_);
+  std::jthread cleanup_loop_ KELMORIA_GUARDED_BY(life_mu_);
 
   // Forwarding slots: a forward holds one while it runs; Stop takes all.
   std::counting_semaphore<kMaxInFlight> slots_{kMaxInFlight};
 
   // Guards tokens_ and last_forward_fail_log_; held for updates only, never
   // across a receive, an encoding or a request.
-  std::mutex mu_;
-  std::map<std::string, TokenBucket> tokens_;
-  std::optional<MonoTime> last_forward_fail_log_;
+  core::Mutex mu_;
+  std::map<std::string, TokenBucket> tokens_ KELMORIA_GUARDED_BY(mu_);
+  std::optional<MonoTime> last_forward_fail_log_ KELMORIA_GUARDED_BY(mu_);
 
-  // Guards forward_tasks_, finished_ and next_task_id_.
-  std::mutex tasks_mu_;
-  std::map<uint64_t, std::jthread> forward_tasks_;
-  std::vector<uint64_t> finished_;  // ended tasks waiting to be joined
-  uint64_t next_task_id_ = 0;
+  // Never held together with mu_.
+  core::Mutex tasks_mu_;
+  std::map<uint64_t, std::jthread> forward_tasks_ KELMORIA_GUARDED_BY(tasks_mu_);
+  // Ended tasks waiting to be joined.
+  std::vector<uint64_t> finished_ KELMORIA_GUARDED_BY(tasks_mu_);
+  uint64_t next_task_id_ KELMORIA_GUARDED_BY(tasks_mu_) = 0;
 };
 
 }  // namespace kelmoria::modules::signal_relay

@@ -89,7 +89,7 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
   std::weak_ptr<StreamsController> self = weak_from_this();
   if (self.expired()) return core::Error("streams controller must be owned by a shared_ptr");
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     bus_ = bus;
   }
   log_.Debug("starting");
@@ -112,7 +112,7 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
     return core::Wrap(set, "failed to configure ping subscription socket");
   }
 
-  std::lock_guard life(life_mu_);
+  core::MutexLock life(life_mu_);
   if (core::Error err = StartPingListener(*socket)) {
     return core::Wrap(err, "failed to start the ping listener");
   }
@@ -130,7 +130,7 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
 }
 
 core::Error StreamsController::Stop() {
-  std::unique_lock life(life_mu_);
+  core::MutexLock life(life_mu_);
   if (stopped_) return core::Error();
   stopped_ = true;
   log_.Info("streams controller stopping");
@@ -141,7 +141,7 @@ core::Error StreamsController::Stop() {
   ctx_link_.reset();
   ping_socket_.reset();
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto& [id, stream] : streams_) {
       if (stream.creation_timer) timers_.Cancel(*stream.creation_timer);
     }
@@ -188,7 +188,7 @@ core::Result<core::Metadata> StreamsController::HandleCreate(const std::string& 
       timers_.Schedule(settings_.creation_timeout, [this, id] { HandleCreationTimeout(id); });
   std::shared_ptr<core::MessageBus> bus;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     streams_.emplace(id, std::move(stream));
     bus = bus_;
     log_.Debug("stream created",
@@ -209,7 +209,7 @@ core::Result<core::Metadata> StreamsController::HandleConnectParticipant(
   log_.Trace("handling connect_participant request internally",
              {{"stream_id", id}, {"participant", source}});
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end())
     return core::Unexpected(core::Errorf("stream context not found: {}", id));
@@ -281,7 +281,7 @@ core::Result<core::Metadata> StreamsController::HandleDelete(const std::string& 
   std::string requester = source.empty() ? "unknown" : source;
   log_.Trace("handling delete request", {{"stream_id", id}, {"caller", requester}});
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it != streams_.end()) {
     // A stream id travels in events every subscriber sees; knowing it must
@@ -356,7 +356,7 @@ void StreamsController::PublishDeletedEventLocked(const std::string& stream_id,
 }
 
 void StreamsController::HandleCreationTimeout(const std::string& stream_id) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(stream_id);
   if (it == streams_.end() || it->second.status != StreamStatus::kPending) {
     log_.Trace("ignoring late creation timeout", {{"stream_id", stream_id}});
@@ -415,7 +415,7 @@ void StreamsController::ProcessPingMessage(const std::string& frame) {
     return;
   }
 
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(id);
   if (it == streams_.end()) {
     // Repeated for every such ping, so a participant that missed the
@@ -479,7 +479,7 @@ void StreamsController::RunPingMonitor(MonoTime origin) {
 }
 
 void StreamsController::CheckPingTimeouts() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   MonoTime now = clock_.SteadyNow();
   std::vector<std::pair<std::string, std::string>> doomed;
   for (auto& [id, stream] : streams_) {
@@ -516,14 +516,14 @@ void StreamsController::CheckPingTimeouts() {
 }
 
 std::optional<StreamContext> StreamsController::GetStream(const std::string& stream_id) const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = streams_.find(stream_id);
   if (it == streams_.end()) return std::nullopt;
   return it->second;
 }
 
 size_t StreamsController::StreamCount() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return streams_.size();
 }
 

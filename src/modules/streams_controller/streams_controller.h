@@ -22,7 +22,6 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +31,8 @@
 #include "core/bus_socket.h"
 #include "core/clock.h"
 #include "core/module.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/timer_queue.h"
 #include "logging/logger.h"
 
@@ -126,14 +127,15 @@ class StreamsController final : public core::Module,
                                             const core::Metadata& metadata);
   void HandleCreationTimeout(const std::string& stream_id);
   void ProcessPingMessage(const std::string& frame);
-  core::Error StartPingListener(core::BusSocketPtr socket);
+  core::Error StartPingListener(core::BusSocketPtr socket) KELMORIA_REQUIRES(life_mu_);
   void RunPingMonitor(MonoTime origin);
 
-  // Lock held for all of these.
-  void StopCreationTimerLocked(StreamContext& stream);
-  void CheckActivationLocked(StreamContext& stream, MonoTime now);
-  void DeleteStreamLocked(const std::string& stream_id, const std::string& reason);
-  void PublishDeletedEventLocked(const std::string& stream_id, const std::string& reason);
+  void StopCreationTimerLocked(StreamContext& stream) KELMORIA_REQUIRES(mu_);
+  void CheckActivationLocked(StreamContext& stream, MonoTime now) KELMORIA_REQUIRES(mu_);
+  void DeleteStreamLocked(const std::string& stream_id, const std::string& reason)
+      KELMORIA_REQUIRES(mu_);
+  void PublishDeletedEventLocked(const std::string& stream_id, const std::string& reason)
+      KELMORIA_REQUIRES(mu_);
 
   const Settings settings_;
   core::Clock& clock_;
@@ -142,21 +144,21 @@ class StreamsController final : public core::Module,
   // Guards bus_ and streams_ and every field of every record. Held across
   // the publishes of "activated." and "deleted." (which never call back in)
   // and across TimerQueue::Cancel (the queue's callbacks run unlocked).
-  mutable std::mutex mu_;
-  std::shared_ptr<core::MessageBus> bus_;
-  std::map<std::string, StreamContext> streams_;
+  mutable core::Mutex mu_;
+  std::shared_ptr<core::MessageBus> bus_ KELMORIA_GUARDED_BY(mu_);
+  std::map<std::string, StreamContext> streams_ KELMORIA_GUARDED_BY(mu_);
 
   // Guards ping_socket_ and the task handles; taken before mu_, never
   // while it is held.
-  std::mutex life_mu_;
-  bool stopped_ = false;
-  core::BusSocketPtr ping_socket_;
+  core::Mutex life_mu_ KELMORIA_ACQUIRED_BEFORE(mu_);
+  bool stopped_ KELMORIA_GUARDED_BY(life_mu_) = false;
+  core::BusSocketPtr ping_socket_ KELMORIA_GUARDED_BY(life_mu_);
   // Raised by Stop, or by the cancellation of Start's context.
   std::stop_source run_stop_;
-  std::optional<std::stop_callback<std::function<void()>>> ctx_link_;
+  std::optional<std::stop_callback<std::function<void()>>> ctx_link_ KELMORIA_GUARDED_BY(life_mu_);
   // Holds no thread while no ping comes.
-  bus::v1::Listener ping_listener_;
-  std::jthread ping_monitor_;
+  bus::v1::Listener ping_listener_ KELMORIA_GUARDED_BY(life_mu_);
+  std::jthread ping_monitor_ KELMORIA_GUARDED_BY(life_mu_);
 
   // Declared last so it is destroyed first: its callbacks use the table.
   core::TimerQueue timers_;

@@ -141,13 +141,13 @@ core::Error ChildProcess::Start() {
 core::Result<ExitStatus> ChildProcess::Wait() {
   if (pid_ <= 0) return core::Unexpected(core::Error("wait: process not started"));
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (reaped_) return status_;
   }
   if (::WaitForSingleObject(process_, INFINITE) != WAIT_OBJECT_0) {
     return core::Unexpected(win::CallError("wait", ::GetLastError()));
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reaped_) return status_;
   DWORD code = 0;
   if (!::GetExitCodeProcess(process_, &code))
@@ -160,7 +160,7 @@ core::Result<ExitStatus> ChildProcess::Wait() {
 
 core::Error ChildProcess::Kill() {
   if (pid_ <= 0) return core::Error("process not started");
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (reaped_) return core::Error("process already finished");
   if (!::TerminateJobObject(job_, kKilledExitCode))
     return win::CallError(fmt::format("kill {}", pid_), ::GetLastError());
@@ -169,7 +169,7 @@ core::Error ChildProcess::Kill() {
 
 bool ChildProcess::ExitConfirmed() {
   if (pid_ <= 0) return true;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return reaped_ || ::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0;
 }
 

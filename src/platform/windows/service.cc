@@ -9,6 +9,8 @@
 #include <atomic>
 
 #include "core/ascii.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "platform/windows/win_util.h"
 
 namespace kelmoria::platform {
@@ -44,7 +46,7 @@ class Dispatch {
   }
 
   core::Error error() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return error_;
   }
 
@@ -57,7 +59,7 @@ class Dispatch {
     r.event_type = event_type;
     r.event_data = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event_data));
     {
-      std::lock_guard lock(self->mu_);
+      core::MutexLock lock(self->mu_);
       r.current_status = self->current_;
     }
     // Blocks while the handler is behind: a stop is never dropped. Once the
@@ -67,7 +69,7 @@ class Dispatch {
   }
 
   void Report(const ServiceStatus& s) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     current_ = s;
     SERVICE_STATUS st{};
     st.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
@@ -82,7 +84,7 @@ class Dispatch {
   }
 
   void SetError(core::Error err) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     error_ = std::move(err);
   }
 
@@ -90,9 +92,11 @@ class Dispatch {
   ServiceHandler& handler_;
   core::Channel<ChangeRequest> requests_{16};
   SERVICE_STATUS_HANDLE status_handle_ = nullptr;  // set once, before any report
-  std::mutex mu_;                                  // guards current_ and error_
-  ServiceStatus current_;
-  core::Error error_;
+  // Taken by the control handler on the system's dispatcher thread, only
+  // to copy current_.
+  core::Mutex mu_;
+  ServiceStatus current_ KELMORIA_GUARDED_BY(mu_);
+  core::Error error_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // The system calls ServiceMain without a context: the one dispatcher of
