@@ -53,9 +53,10 @@ postpone() {
 }
 
 # The suite and the end-to-end checks need this much of the stage once
-# everything is built (a whole run under wine took about 7 minutes on two
-# cores); the tree's build gets what is left before that.
-suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-1200}"
+# everything is built (a whole run under wine took 5 to 7 minutes on two
+# cores, a retried test adds its own time); the tree's build gets what is
+# left before that.
+suite_reserve="${KELMORIA_CI_WINDOWS_SUITE_S:-900}"
 
 if [ -f "$early/group" ]; then
   wait_s=$(($(left) - suite_reserve))
