@@ -37,6 +37,10 @@ grpc::Status Status(grpc::StatusCode code, std::string text) {
 
 namespace internal {
 
+grpc::Status Unauthenticated(const core::Error& err) {
+  return Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
+}
+
 CallCredentials CredentialsOf(const grpc::ServerContextBase& context) {
   CallCredentials creds;
   const auto& md = context.client_metadata();
@@ -344,20 +348,12 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-namespace {
-
-grpc::Status Unauthenticated(const core::Error& err) {
-  return Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
-}
-
-}  // namespace
-
 grpc::Status PluginGRPCServer::Service::NotifyReady(grpc::ServerContext* context,
                                                     const v1::NotifyReadyRequest* request,
                                                     v1::NotifyReadyResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   const std::string topic = plugincontrol::kTopicReadyPrefix + g_.plugin_id_;
   if (core::Error err =
           g_.msg_bus_->Publish(plugincontrol::kEventExchange, topic, g_.plugin_id_, {}, "")) {
@@ -374,7 +370,7 @@ grpc::Status PluginGRPCServer::Service::NotifyStartFailed(
     v1::NotifyStartFailedResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   const std::string message =
       request->error_message().empty() ? "unspecified start failure" : request->error_message();
   const std::string topic = plugincontrol::kTopicStartFailedPrefix + g_.plugin_id_;
@@ -395,7 +391,7 @@ grpc::Status PluginGRPCServer::Service::BeginDrain(grpc::ServerContext* context,
                                                    v1::BeginDrainResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   const std::string reason = request->reason().empty() ? "unspecified" : request->reason();
   g_.controller_->NotifyPluginDraining(g_.plugin_id_, reason);
   g_.logger_.Debug("plugin entered drain mode",
@@ -408,7 +404,7 @@ grpc::Status PluginGRPCServer::Service::ReportWorkloadState(
     v1::ReportWorkloadStateResponse*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   const v1::WorkloadState state = request->state();
   if (state != v1::WORKLOAD_STATE_IDLE && state != v1::WORKLOAD_STATE_BUSY) {
     return Status(grpc::StatusCode::INVALID_ARGUMENT,
@@ -432,7 +428,7 @@ grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context,
                                                 google::protobuf::Empty*) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   if (!request->has_message()) {
     g_.logger_.Debug("publish request rejected with nil message");
     return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
@@ -470,7 +466,7 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
                             "plugin credentials were invalid or unavailable",
                             "subscription request was rejected; restart or re-register the plugin",
                             "plugin subscription authentication failure details", name.error());
-    return Unauthenticated(name.error());
+    return internal::Unauthenticated(name.error());
   }
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();
@@ -531,7 +527,7 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
                                                     v1::UnsubscribeResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   const std::string& exchange = request->exchange();
   const std::string& topic = request->topic();
   if (exchange.empty() || topic.empty()) {
@@ -592,7 +588,7 @@ grpc::Status PluginGRPCServer::Service::RegisterRpcHandler(
     v1::RegisterRpcHandlerResponse* response) {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
-  if (!name) return Unauthenticated(name.error());
+  if (!name) return internal::Unauthenticated(name.error());
   if (request->exchange().empty()) {
     response->set_success(false);
     response->set_error_message("Exchange cannot be empty");

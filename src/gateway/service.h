@@ -83,6 +83,9 @@ inline constexpr char kControlExchange[] = "stream.v1.control";
 // outlive the call.
 CallCredentials CredentialsOf(const grpc::ServerContextBase& context);
 
+// How a call whose credentials did not authenticate is answered.
+grpc::Status Unauthenticated(const core::Error& err);
+
 // ResourceExhausted with the oversized-message text when `size` is over
 // the plugin message limit.
 std::optional<grpc::Status> CheckInboundSize(size_t size);

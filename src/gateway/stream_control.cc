@@ -68,10 +68,6 @@ ControlReply RequestControl(core::MessageBus& bus, const logging::Logger& log,
   return reply;
 }
 
-grpc::Status Unauthenticated(const core::Error& err) {
-  return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Message());
-}
-
 grpc::Status EmptyStreamId() {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
 }
@@ -95,7 +91,7 @@ grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* contex
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "create stream authentication failure details", name.error());
-    return Unauthenticated(name.error());
+    return internal::Unauthenticated(name.error());
   }
   const logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
   log.Debug("received createstream request");
@@ -133,7 +129,7 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "connect participant authentication failure details", name.error());
-    return Unauthenticated(name.error());
+    return internal::Unauthenticated(name.error());
   }
   logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
   const std::string& stream_id = request->stream_id();
@@ -192,7 +188,7 @@ grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* contex
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "delete stream authentication failure details", name.error());
-    return Unauthenticated(name.error());
+    return internal::Unauthenticated(name.error());
   }
   logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
   const std::string& stream_id = request->stream_id();
