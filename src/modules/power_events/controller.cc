@@ -86,11 +86,6 @@ std::shared_ptr<BackendNotifier> PowerEventsController::Notifier() {
   return notifier_;
 }
 
-TimeBasedResumeDetector* PowerEventsController::detector() {
-  core::MutexLock lock(start_mu_);
-  return detector_.get();
-}
-
 std::shared_ptr<core::MessageBus> PowerEventsController::Bus() {
   core::MutexLock lock(start_mu_);
   return bus_;

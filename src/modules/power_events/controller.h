@@ -127,8 +127,6 @@ class PowerEventsController : public core::Module, public PowerEventActions, pub
   ExpectedTransition ExpectedActionsTransition();
 
   const PowerPolicy& policy() const { return policy_; }
-  // The detector Start made; null before Start or when it is switched off.
-  TimeBasedResumeDetector* detector();
 
  private:
   core::Error Enter(const char* kind, EventType type, const char* claimed_line,
