@@ -3,10 +3,10 @@
 #include <windows.h>
 
 #include <csignal>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "core/mutex.h"
 #include "platform/windows/win_util.h"
 
 namespace kelmoria::platform {
@@ -23,7 +23,7 @@ class ConsoleRouter {
   }
 
   core::Error Register() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (registered_) return core::Error();
     if (!::SetConsoleCtrlHandler(&ConsoleRouter::Routine, TRUE)) {
       return win::CallError("SetConsoleCtrlHandler", ::GetLastError());
@@ -33,19 +33,19 @@ class ConsoleRouter {
   }
 
   void Add(ConsoleCtrlHandler handler) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     handlers_.push_back(std::move(handler));
   }
 
   void SetQueue(core::Channel<OsSignal> queue) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queue_ = std::move(queue);
   }
 
   bool RunHandlers(uint32_t control_type) {
     std::vector<ConsoleCtrlHandler> handlers;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       handlers = handlers_;
     }
     for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) {
@@ -58,7 +58,7 @@ class ConsoleRouter {
   bool ToQueue(int sig) {
     std::optional<core::Channel<OsSignal>> q;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       q = queue_;
     }
     if (!q) return false;
@@ -67,7 +67,7 @@ class ConsoleRouter {
   }
 
   std::optional<core::Channel<OsSignal>> Queue() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return queue_;
   }
 
@@ -91,10 +91,10 @@ class ConsoleRouter {
     }
   }
 
-  std::mutex mu_;  // guards every field below
-  bool registered_ = false;
-  std::vector<ConsoleCtrlHandler> handlers_;
-  std::optional<core::Channel<OsSignal>> queue_;
+  core::Mutex mu_;
+  bool registered_ KELMORIA_GUARDED_BY(mu_) = false;
+  std::vector<ConsoleCtrlHandler> handlers_ KELMORIA_GUARDED_BY(mu_);
+  std::optional<core::Channel<OsSignal>> queue_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace
