@@ -94,7 +94,7 @@ void ComponentFilterHandler::UpdateGlobalLevel(Level level) {
 }
 
 void ComponentFilterHandler::UpdateComponentLevel(const std::string& component, Level level) {
-  std::lock_guard lock(levels_->update_mu);
+  core::MutexLock lock(levels_->update_mu);
   auto copy = std::make_shared<ComponentLevels>(*levels_->table.load());
   (*copy)[component] = level;
   levels_->table.store(std::move(copy), std::memory_order_release);

@@ -15,10 +15,10 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "core/mutex.h"
 #include "logging/record.h"
 
 namespace kelmoria::logging {
@@ -51,7 +51,7 @@ class ComponentFilterHandler : public Handler {
   struct Levels {
     std::atomic<Level> global;
     std::atomic<std::shared_ptr<const ComponentLevels>> table;
-    std::mutex update_mu;  // serialises copy-and-publish of `table`
+    core::Mutex update_mu;  // serialises copy-and-publish of `table`
   };
 
   ComponentFilterHandler(HandlerPtr next, std::shared_ptr<Levels> levels, std::string component);

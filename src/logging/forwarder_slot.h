@@ -5,9 +5,10 @@
 #define KELMORIA_LOGGING_FORWARDER_SLOT_H_
 
 #include <memory>
-#include <mutex>
 
 #include "core/log_forwarder.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::logging {
 
@@ -19,18 +20,18 @@ class ForwarderSlot {
 
   // Replaces the content; null empties the slot.
   void Set(std::shared_ptr<core::LogForwarder> forwarder) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     forwarder_ = std::move(forwarder);
   }
   // The current forwarder, or null while the slot is empty.
   std::shared_ptr<core::LogForwarder> Get() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return forwarder_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards forwarder_; never held during a forward
-  std::shared_ptr<core::LogForwarder> forwarder_;
+  mutable core::Mutex mu_;  // never held during a forward
+  std::shared_ptr<core::LogForwarder> forwarder_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::logging

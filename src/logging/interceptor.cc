@@ -2,12 +2,12 @@
 
 #include <atomic>
 #include <cmath>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/thread_name.h"
 #include "logging/format.h"
 #include "logging/level.h"
@@ -165,7 +165,7 @@ class LogInterceptor::State {
   void Process(LogEntry entry) {
     if (!enable_forwarding_ || shutdown()) return;
     if (!enabled_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(buffer_mu_);
+      core::MutexLock lock(buffer_mu_);
       buffer_.push_front(std::move(entry));
       while (buffer_.size() > opts_.buffer_capacity) buffer_.pop_back();
       return;
@@ -174,41 +174,41 @@ class LogInterceptor::State {
     // forwarder was placed is not for it.
     if (!slot_ || !slot_->Get()) return;
     {
-      std::lock_guard lock(queue_mu_);
+      core::MutexLock lock(queue_mu_);
       if (stopped_ || queue_.size() >= opts_.queue_capacity) {
         ++dropped_;
         return;
       }
       queue_.push_back(std::move(entry));
     }
-    queue_cv_.notify_one();
+    queue_cv_.NotifyOne();
   }
 
   // True when the flag was off.
   bool Enable() {
     if (enabled_.exchange(true)) return false;
     {
-      std::lock_guard lock(queue_mu_);
+      core::MutexLock lock(queue_mu_);
       flush_requested_ = true;
     }
-    queue_cv_.notify_one();
+    queue_cv_.NotifyOne();
     return true;
   }
   bool Disable() { return enabled_.exchange(false); }
   void SetShutdown(bool on) { shutdown_.store(on, std::memory_order_release); }
 
   void MarkStopped() {
-    std::lock_guard lock(queue_mu_);
+    core::MutexLock lock(queue_mu_);
     stopped_ = true;
     queue_.clear();
   }
 
   size_t BufferedCount() const {
-    std::lock_guard lock(buffer_mu_);
+    core::MutexLock lock(buffer_mu_);
     return buffer_.size();
   }
   uint64_t DroppedCount() const {
-    std::lock_guard lock(queue_mu_);
+    core::MutexLock lock(queue_mu_);
     return dropped_;
   }
 
@@ -216,8 +216,11 @@ class LogInterceptor::State {
     while (true) {
       bool flush = false;
       {
-        std::unique_lock lock(queue_mu_);
-        if (!queue_cv_.wait(lock, stop, [&] { return !queue_.empty() || flush_requested_; }))
+        core::MutexLock lock(queue_mu_);
+        if (!queue_cv_.Wait(lock, stop, [&] {
+              queue_mu_.AssertHeld();
+              return !queue_.empty() || flush_requested_;
+            }))
           return;
         flush = flush_requested_;
         flush_requested_ = false;
@@ -232,7 +235,7 @@ class LogInterceptor::State {
     while (!stop.stop_requested()) {
       LogEntry entry;
       {
-        std::lock_guard lock(queue_mu_);
+        core::MutexLock lock(queue_mu_);
         if (queue_.empty()) return;
         entry = std::move(queue_.front());
         queue_.pop_front();
@@ -246,7 +249,7 @@ class LogInterceptor::State {
   void Flush(const std::stop_token& stop) {
     std::deque<LogEntry> taken;
     {
-      std::lock_guard lock(buffer_mu_);
+      core::MutexLock lock(buffer_mu_);
       taken.swap(buffer_);
     }
     size_t size = std::max<size_t>(opts_.batch_size, 1);
@@ -286,15 +289,16 @@ class LogInterceptor::State {
   std::atomic<bool> enabled_{false};   // run-time flag
   std::atomic<bool> shutdown_{false};  // suspended: nothing kept or sent
 
-  mutable std::mutex buffer_mu_;  // guards buffer_
-  std::deque<LogEntry> buffer_;   // newest first
+  // The two locks are never held together.
+  mutable core::Mutex buffer_mu_;
+  std::deque<LogEntry> buffer_ KELMORIA_GUARDED_BY(buffer_mu_);  // newest first
 
-  mutable std::mutex queue_mu_;  // guards the four fields below
-  std::condition_variable_any queue_cv_;
-  std::deque<LogEntry> queue_;  // realtime entries for the sender
-  bool flush_requested_ = false;
-  bool stopped_ = false;
-  uint64_t dropped_ = 0;
+  mutable core::Mutex queue_mu_;
+  core::CondVar queue_cv_;  // an entry was queued or a flush asked for
+  std::deque<LogEntry> queue_ KELMORIA_GUARDED_BY(queue_mu_);  // realtime entries for the sender
+  bool flush_requested_ KELMORIA_GUARDED_BY(queue_mu_) = false;
+  bool stopped_ KELMORIA_GUARDED_BY(queue_mu_) = false;
+  uint64_t dropped_ KELMORIA_GUARDED_BY(queue_mu_) = 0;
 };
 
 // Owns the sender thread; the last interceptor sharing it stops it.
@@ -313,7 +317,7 @@ class LogInterceptor::Owner {
 
   void Stop() {
     state_->MarkStopped();
-    std::lock_guard lock(stop_mu_);
+    core::MutexLock lock(stop_mu_);
     if (!sender_.joinable()) return;
     sender_.request_stop();
     if (sender_.get_id() == std::this_thread::get_id()) {
@@ -328,8 +332,8 @@ class LogInterceptor::Owner {
 
  private:
   const std::shared_ptr<State> state_;
-  std::mutex stop_mu_;  // serialises Stop callers around sender_
-  std::jthread sender_;
+  core::Mutex stop_mu_;  // serialises Stop callers
+  std::jthread sender_ KELMORIA_GUARDED_BY(stop_mu_);
 };
 
 LogInterceptor::LogInterceptor(HandlerPtr wrapped, std::shared_ptr<ForwarderSlot> forwarder,
@@ -371,28 +375,30 @@ uint64_t LogInterceptor::DroppedCount() const { return owner_->state().DroppedCo
 
 namespace {
 
-std::mutex& GlobalMu() {
-  static auto* mu = new std::mutex();
-  return *mu;
-}
+struct GlobalSlot {
+  core::Mutex mu;
+  std::shared_ptr<LogInterceptor> interceptor KELMORIA_GUARDED_BY(mu);
+};
 
-std::shared_ptr<LogInterceptor>& GlobalSlot() {
-  static auto* slot = new std::shared_ptr<LogInterceptor>();
+GlobalSlot& TheGlobalSlot() {
+  static auto* slot = new GlobalSlot();
   return *slot;
 }
 
 }  // namespace
 
 std::shared_ptr<LogInterceptor> GlobalLogInterceptor() {
-  std::lock_guard lock(GlobalMu());
-  return GlobalSlot();
+  GlobalSlot& slot = TheGlobalSlot();
+  core::MutexLock lock(slot.mu);
+  return slot.interceptor;
 }
 
 void SetGlobalLogInterceptor(std::shared_ptr<LogInterceptor> interceptor) {
   std::shared_ptr<LogInterceptor> old;
   {
-    std::lock_guard lock(GlobalMu());
-    old = std::exchange(GlobalSlot(), std::move(interceptor));
+    GlobalSlot& slot = TheGlobalSlot();
+    core::MutexLock lock(slot.mu);
+    old = std::exchange(slot.interceptor, std::move(interceptor));
   }
   if (old) old->Stop();
 }

@@ -1,8 +1,8 @@
 #include "logging/logger.h"
 
-#include <mutex>
 #include <utility>
 
+#include "core/mutex.h"
 #include "logging/text_handler.h"
 #include "logging/writer.h"
 
@@ -85,7 +85,7 @@ Logger Logger::WithGroup(const std::string& name) const {
 
 namespace {
 
-// The process default logger. A plain mutex rather than an atomic
+// The process default logger. A lock rather than an atomic
 // shared_ptr: libstdc++'s atomic shared_ptr releases its internal lock with
 // relaxed order on load, so the thread analysis sees no order between a
 // logging thread's load and a later replacement. The copy made under the
@@ -96,21 +96,21 @@ class DefaultLoggerSlot {
       : logger_(NewSimpleTextHandler(StderrWriter(), HandlerOptions{kLevelInfo, false})) {}
 
   Logger Load() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return logger_;
   }
   void Store(Logger logger) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     std::swap(logger_, logger);
     // The previous logger goes when `logger` does, after the unlock: its
     // handler's destructor may log.
   }
 
  private:
-  mutable std::mutex mu_;  // guards logger_
+  mutable core::Mutex mu_;
   // Before any set-up: text lines on standard error at INFO and above,
   // every attribute shown, no component levels.
-  Logger logger_;
+  Logger logger_ KELMORIA_GUARDED_BY(mu_);
 };
 
 DefaultLoggerSlot& DefaultSlot() {

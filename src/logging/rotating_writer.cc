@@ -145,13 +145,13 @@ RotatingFileWriter::RotatingFileWriter(RotatingFileOptions opts)
 
 RotatingFileWriter::~RotatingFileWriter() {
   mill_.request_stop();
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
   if (mill_.joinable()) mill_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
 core::Error RotatingFileWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (fd_ < 0) {
     if (core::Error err = OpenLocked(data.size())) return err;
   }
@@ -225,32 +225,39 @@ core::Error RotatingFileWriter::RotateLocked() {
 
 void RotatingFileWriter::RequestMaintenance() {
   {
-    std::lock_guard lock(mill_mu_);
+    core::MutexLock lock(mill_mu_);
     ++requested_;
   }
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
 }
 
 void RotatingFileWriter::WaitForMaintenance() {
-  std::unique_lock lock(mill_mu_);
+  core::MutexLock lock(mill_mu_);
   uint64_t target = requested_;
-  mill_cv_.wait(lock, [&] { return done_ >= target; });
+  mill_cv_.Wait(lock, [&] {
+    mill_mu_.AssertHeld();
+    return done_ >= target;
+  });
 }
 
 void RotatingFileWriter::MaintenanceLoop(std::stop_token stop) {
   while (true) {
     uint64_t round;
     {
-      std::unique_lock lock(mill_mu_);
-      if (!mill_cv_.wait(lock, stop, [&] { return requested_ > done_; })) return;
+      core::MutexLock lock(mill_mu_);
+      if (!mill_cv_.Wait(lock, stop, [&] {
+            mill_mu_.AssertHeld();
+            return requested_ > done_;
+          }))
+        return;
       round = requested_;
     }
     Maintain();
     {
-      std::lock_guard lock(mill_mu_);
+      core::MutexLock lock(mill_mu_);
       done_ = round;
     }
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
   }
 }
 

@@ -9,13 +9,13 @@
 #define KELMORIA_LOGGING_ROTATING_WRITER_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "core/clock.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "logging/writer.h"
 
 namespace kelmoria::logging {
@@ -46,9 +46,9 @@ class RotatingFileWriter : public Writer {
   const std::string& path() const { return path_; }
 
  private:
-  core::Error OpenLocked(size_t incoming);
-  core::Error RotateLocked();
-  void RequestMaintenance();
+  core::Error OpenLocked(size_t incoming) KELMORIA_REQUIRES(mu_);
+  core::Error RotateLocked() KELMORIA_REQUIRES(mu_);
+  void RequestMaintenance() KELMORIA_EXCLUDES(mill_mu_);
   void MaintenanceLoop(std::stop_token stop);
   void Maintain();
 
@@ -57,15 +57,16 @@ class RotatingFileWriter : public Writer {
   const int64_t max_size_;  // bytes
   core::Clock& clock_;
 
-  std::mutex mu_;  // guards fd_ and size_, held across each whole write
-  int fd_ = -1;
-  int64_t size_ = 0;
+  // Held across each whole write; a rotation asks for maintenance under it.
+  core::Mutex mu_ KELMORIA_ACQUIRED_BEFORE(mill_mu_);
+  int fd_ KELMORIA_GUARDED_BY(mu_) = -1;
+  int64_t size_ KELMORIA_GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;  // guards the two counters below
-  std::condition_variable_any mill_cv_;
-  uint64_t requested_ = 0;  // maintenance rounds asked for
-  uint64_t done_ = 0;       // rounds whose request has been served
-  std::jthread mill_;       // last: starts after every field above exists
+  core::Mutex mill_mu_;
+  core::CondVar mill_cv_;                                 // a round was asked for or served
+  uint64_t requested_ KELMORIA_GUARDED_BY(mill_mu_) = 0;  // maintenance rounds asked for
+  uint64_t done_ KELMORIA_GUARDED_BY(mill_mu_) = 0;       // rounds whose request has been served
+  std::jthread mill_;  // last: starts after every field above exists
 };
 
 }  // namespace kelmoria::logging

@@ -1,8 +1,9 @@
 #include "logging/setup.h"
 
 #include <limits>
-#include <shared_mutex>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "logging/json_handler.h"
 #include "logging/level.h"
 #include "logging/logger.h"
@@ -14,9 +15,9 @@ namespace kelmoria::logging {
 namespace {
 
 struct Registry {
-  std::shared_mutex mu;  // exclusive for registration, shared for reads
-  std::shared_ptr<ComponentFilterHandler> filter;
-  std::shared_ptr<SimpleTextHandler> text;
+  core::SharedMutex mu;  // exclusive for registration, shared for reads
+  std::shared_ptr<ComponentFilterHandler> filter KELMORIA_GUARDED_BY(mu);
+  std::shared_ptr<SimpleTextHandler> text KELMORIA_GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -98,49 +99,55 @@ core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderS
 }
 
 void SetGlobalFilterHandler(std::shared_ptr<ComponentFilterHandler> filter) {
-  std::unique_lock lock(TheRegistry().mu);
-  TheRegistry().filter = std::move(filter);
+  Registry& r = TheRegistry();
+  core::WriterMutexLock lock(r.mu);
+  r.filter = std::move(filter);
 }
 
 void SetGlobalTextHandler(std::shared_ptr<SimpleTextHandler> handler) {
-  std::unique_lock lock(TheRegistry().mu);
-  TheRegistry().text = std::move(handler);
+  Registry& r = TheRegistry();
+  core::WriterMutexLock lock(r.mu);
+  r.text = std::move(handler);
 }
 
 std::shared_ptr<ComponentFilterHandler> GlobalFilterHandler() {
-  std::shared_lock lock(TheRegistry().mu);
-  return TheRegistry().filter;
+  Registry& r = TheRegistry();
+  core::ReaderMutexLock lock(r.mu);
+  return r.filter;
 }
 
 std::shared_ptr<SimpleTextHandler> GlobalTextHandler() {
-  std::shared_lock lock(TheRegistry().mu);
-  return TheRegistry().text;
+  Registry& r = TheRegistry();
+  core::ReaderMutexLock lock(r.mu);
+  return r.text;
 }
 
 core::Error UpdateGlobalLevel(const std::string& name) {
-  std::shared_lock lock(TheRegistry().mu);
-  if (!TheRegistry().filter) return core::Error("filter handler not initialized");
+  Registry& r = TheRegistry();
+  core::ReaderMutexLock lock(r.mu);
+  if (!r.filter) return core::Error("filter handler not initialized");
   auto level = ParseLevel(name);
   if (!level) return level.error();
-  TheRegistry().filter->UpdateGlobalLevel(*level);
+  r.filter->UpdateGlobalLevel(*level);
   return core::Error();
 }
 
 core::Error UpdateComponentLevel(const std::string& component, const std::string& name) {
-  std::shared_lock lock(TheRegistry().mu);
-  if (!TheRegistry().filter) return core::Error("filter handler not initialized");
+  Registry& r = TheRegistry();
+  core::ReaderMutexLock lock(r.mu);
+  if (!r.filter) return core::Error("filter handler not initialized");
   auto level = ParseLevel(name);
   if (!level) return level.error();
-  TheRegistry().filter->UpdateComponentLevel(component, *level);
+  r.filter->UpdateComponentLevel(component, *level);
   return core::Error();
 }
 
 bool IsAnyComponentAtTraceLevel() {
-  std::shared_lock lock(TheRegistry().mu);
-  const auto& filter = TheRegistry().filter;
-  if (!filter) return false;
-  if (filter->GlobalLevel() == kLevelTrace) return true;
-  for (const auto& [component, level] : *filter->ComponentLevelTable()) {
+  Registry& r = TheRegistry();
+  core::ReaderMutexLock lock(r.mu);
+  if (!r.filter) return false;
+  if (r.filter->GlobalLevel() == kLevelTrace) return true;
+  for (const auto& [component, level] : *r.filter->ComponentLevelTable()) {
     if (level == kLevelTrace) return true;
   }
   return false;

@@ -8,7 +8,7 @@
 namespace kelmoria::logging {
 
 core::Error FdWriter::Write(std::string_view data) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   while (!data.empty()) {
     ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {

@@ -4,10 +4,10 @@
 #define KELMORIA_LOGGING_WRITER_H_
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "core/error.h"
+#include "core/mutex.h"
 
 namespace kelmoria::logging {
 
@@ -27,7 +27,7 @@ class FdWriter : public Writer {
 
  private:
   const int fd_;
-  std::mutex mu_;  // one whole line per write, even past PIPE_BUF
+  core::Mutex mu_;  // one whole line per write, even past PIPE_BUF
 };
 
 // Process-wide writers of the standard streams, shared so every output on

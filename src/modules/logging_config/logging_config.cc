@@ -152,7 +152,7 @@ void LoggingConfigModule::ProcessReadyFrame(const std::string& frame) {
   }
   logger_.Debug("database is ready, loading persisted log config", {{"source", envelope->source}});
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     database_ready_ = true;
   }
   if (core::Error err = LoadPersistedConfig()) {
@@ -166,7 +166,7 @@ void LoggingConfigModule::ProcessReadyFrame(const std::string& frame) {
 
 core::Error LoggingConfigModule::LoadPersistedConfig() {
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (!database_ready_) return core::Errorf("database not ready");
   }
   // A fresh client per load: the database plugin may have been restarted.
@@ -280,7 +280,7 @@ void LoggingConfigModule::BroadcastLoggingChangedIfNeeded() {
   bool previous = false;
   bool done = false;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     previous = previous_has_trace_;
     done = first_broadcast_done_;
   }
@@ -300,7 +300,7 @@ void LoggingConfigModule::BroadcastLoggingChangedIfNeeded() {
     return;
   }
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     previous_has_trace_ = has_trace;
     first_broadcast_done_ = true;
   }

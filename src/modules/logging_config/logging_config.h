@@ -15,13 +15,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "core/module.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "logging/logger.h"
 #include "modules/common/database_ready.h"
 
@@ -76,10 +77,10 @@ class LoggingConfigModule : public core::Module {
   DatabaseReadyListener ready_;
   std::once_flag stop_once_;
 
-  mutable std::shared_mutex mu_;  // guards the three below
-  bool database_ready_ = false;
-  bool previous_has_trace_ = false;
-  bool first_broadcast_done_ = false;
+  mutable core::SharedMutex mu_;
+  bool database_ready_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool previous_has_trace_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool first_broadcast_done_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace kelmoria::modules::logging_config
