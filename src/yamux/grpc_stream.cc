@@ -364,7 +364,7 @@ struct StreamPump::Relay {
     if (!done_.IsClosed()) {
       // The stream's reset wakes the thread reading the stream.
       stream_->Reset();
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (socket_.valid()) AbortLocked();
     }
     if (down_.joinable()) down_.join();
@@ -373,7 +373,7 @@ struct StreamPump::Relay {
 
   // Ends both directions: the gRPC side sees its connection end, and both
   // threads' socket waits return.
-  void AbortLocked() {
+  void AbortLocked() KELMORIA_REQUIRES(mu_) {
     aborted_ = true;
     socket_.ShutdownBoth();
     waker_.Wake();
@@ -410,12 +410,12 @@ struct StreamPump::Relay {
       if (!n) {
         // Reset, closed, or session gone: the gRPC side must see its
         // connection end, and the other direction has nowhere to go.
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         AbortLocked();
         break;
       }
       if (*n == 0) {
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         socket_.ShutdownWrite();
         break;
       }
@@ -429,7 +429,7 @@ struct StreamPump::Relay {
         // are dropped (with credit) until it finishes or the other
         // direction ends.
         stream_->SetDirectSink(nullptr);
-        std::lock_guard lock(mu_);
+        core::MutexLock lock(mu_);
         if (ended_ > 0 || aborted_) {
           stream_->Close();
           AbortLocked();
@@ -460,7 +460,7 @@ struct StreamPump::Relay {
       if (n && *n > 0) {
         if (stream_->Write(std::string_view(buf.data(), *n))) {
           // The stream is gone: so is the other direction's way out.
-          std::lock_guard lock(mu_);
+          core::MutexLock lock(mu_);
           AbortLocked();
           break;
         }
@@ -484,7 +484,7 @@ struct StreamPump::Relay {
   void DirectionEnded() {
     std::function<void()> on_done;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (ended_ == 1) {
         // The socket is about to close: no more direct writes into it.
         stream_->SetDirectSink(nullptr);
@@ -509,12 +509,16 @@ struct StreamPump::Relay {
   std::shared_ptr<Stream> stream_;
   const NativeSocket native_;  // socket_'s handle, for the stream's direct sink
   std::function<void()> on_done_;
-  SocketWaker waker_;        // ends both threads' socket waits; set before they start
-  std::mutex mu_;            // guards socket_ closing and shutting, ended_, discarding_, aborted_
-  Socket socket_;            // our end; closed when both directions end
-  int ended_ = 0;            // directions finished
-  bool discarding_ = false;  // gRPC closed its end; the stream side drops data
-  bool aborted_ = false;     // both directions were told to end (AbortLocked)
+  SocketWaker waker_;  // ends both threads' socket waits; set before they start
+  core::Mutex mu_;     // guards socket_ closing and shutting, ended_, discarding_, aborted_
+  // Our end; closed when both directions end. Receiving from it needs no
+  // lock, so only closing and shutting it take mu_.
+  Socket socket_;
+  int ended_ KELMORIA_GUARDED_BY(mu_) = 0;  // directions finished
+  // gRPC closed its end; the stream side drops data.
+  bool discarding_ KELMORIA_GUARDED_BY(mu_) = false;
+  // Both directions were told to end (AbortLocked).
+  bool aborted_ KELMORIA_GUARDED_BY(mu_) = false;
   core::Signal done_;
   std::jthread down_;  // stream -> socket
   std::jthread up_;    // socket -> stream
@@ -552,7 +556,7 @@ bool GrpcStreamEndpoint::Trusts(std::string_view grpc_peer) const {
   if (transport_ == GrpcTransport::kDescriptor) return true;
   Endpoint peer;
   if (!ParseGrpcPeer(grpc_peer, &peer)) return false;
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return trusted_.contains(Packed(peer));
 }
 
@@ -570,13 +574,13 @@ core::Result<std::unique_ptr<StreamPump>> GrpcStreamEndpoint::Serve(std::shared_
   // the connection is gone (a later one from the same port is not ours).
   const uint64_t key = Packed(*local);
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     trusted_.insert(key);
   }
   std::weak_ptr<GrpcStreamEndpoint> self = weak_from_this();
   return std::make_unique<StreamPump>(std::move(stream), std::move(*socket), [self, key] {
     if (auto endpoint = self.lock()) {
-      std::lock_guard lock(endpoint->mu_);
+      core::MutexLock lock(endpoint->mu_);
       endpoint->trusted_.erase(key);
     }
   });
@@ -606,17 +610,19 @@ struct GrpcSessionServer::State {
   grpc::Server* server;
   std::shared_ptr<GrpcStreamEndpoint> endpoint;
 
-  mutable std::mutex mu;  // guards every field below
-  std::vector<std::unique_ptr<StreamPump>> pumps;
-  core::Error err;
-  bool stopped = false;
+  mutable core::Mutex mu;  // guards every field below but done
+  std::vector<std::unique_ptr<StreamPump>> pumps KELMORIA_GUARDED_BY(mu);
+  core::Error err KELMORIA_GUARDED_BY(mu);
+  bool stopped KELMORIA_GUARDED_BY(mu) = false;
+  // Closed by End under mu; read anywhere (a Signal is safe for concurrent
+  // use).
   core::Signal done;
 
   // Loop thread: accepts every stream that waits and starts its pump.
   void AcceptWaiting() {
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         if (stopped) return;
       }
       auto stream = session->TryAccept();
@@ -626,7 +632,7 @@ struct GrpcSessionServer::State {
       std::unique_ptr<StreamPump> finished_pump;
       std::vector<std::unique_ptr<StreamPump>> ended;
       {
-        std::lock_guard lock(mu);
+        core::MutexLock lock(mu);
         for (auto& p : pumps) {
           if (p->Done().IsClosed()) ended.push_back(std::move(p));
         }
@@ -648,7 +654,7 @@ struct GrpcSessionServer::State {
   }
 
   void End(const core::Error& why) {
-    std::lock_guard lock(mu);
+    core::MutexLock lock(mu);
     if (!err) err = why;
     done.Close();
   }
@@ -680,7 +686,7 @@ GrpcSessionServer::~GrpcSessionServer() { Stop(); }
 
 void GrpcSessionServer::Stop() {
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     state_->stopped = true;
   }
   state_->session->SetAcceptNotifier(nullptr);
@@ -689,7 +695,7 @@ void GrpcSessionServer::Stop() {
   RelayLoop::Shared().RunAndWait([] {});
   std::vector<std::unique_ptr<StreamPump>> pumps;
   {
-    std::lock_guard lock(state_->mu);
+    core::MutexLock lock(state_->mu);
     pumps.swap(state_->pumps);
   }
   pumps.clear();  // each destructor stops its pump and waits for it
@@ -699,12 +705,12 @@ void GrpcSessionServer::Stop() {
 core::Signal GrpcSessionServer::Done() const { return state_->done; }
 
 core::Error GrpcSessionServer::Err() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   return state_->err;
 }
 
 size_t GrpcSessionServer::ActiveConnections() const {
-  std::lock_guard lock(state_->mu);
+  core::MutexLock lock(state_->mu);
   size_t n = 0;
   for (const auto& p : state_->pumps) n += p->Done().IsClosed() ? 0 : 1;
   return n;

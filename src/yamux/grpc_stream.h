@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -40,7 +39,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/signal.h"
+#include "core/thread_annotations.h"
 #include "yamux/loopback.h"
 #include "yamux/session.h"
 
@@ -116,8 +117,9 @@ class GrpcStreamEndpoint : public std::enable_shared_from_this<GrpcStreamEndpoin
   const GrpcTransport transport_;
   // Written by gRPC during BuildAndStart (AddListeningPort's selected port).
   int port_ = 0;
-  mutable std::mutex mu_;       // guards trusted_
-  std::set<uint64_t> trusted_;  // Endpoints of the relay's live connections, packed
+  mutable core::Mutex mu_;  // guards trusted_
+  // Endpoints of the relay's live connections, packed.
+  std::set<uint64_t> trusted_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // Hands `stream` to the started `server` as one more connection (through

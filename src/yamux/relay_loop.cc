@@ -11,7 +11,6 @@
 #include <cstring>
 #endif
 
-#include <condition_variable>
 #include <utility>
 
 #include "core/signal.h"
@@ -32,19 +31,19 @@ RelayLoop::RelayLoop() {
 
 RelayLoop::~RelayLoop() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   if (thread_.joinable()) thread_.join();
 }
 
 void RelayLoop::Post(Task task) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (!stopping_) {
       tasks_.push_back(std::move(task));
-      cv_.notify_one();
+      cv_.NotifyOne();
       return;
     }
   }
@@ -53,8 +52,11 @@ void RelayLoop::Post(Task task) {
 }
 
 bool RelayLoop::TakeTasks(std::vector<Task>* tasks) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+  core::MutexLock lock(mu_);
+  cv_.Wait(lock, [&] {
+    mu_.AssertHeld();
+    return stopping_ || !tasks_.empty();
+  });
   if (stopping_) return false;
   tasks->swap(tasks_);
   return true;
@@ -90,7 +92,7 @@ RelayLoop::RelayLoop()
 
 RelayLoop::~RelayLoop() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopping_ = true;
   }
   uint64_t one = 1;
@@ -104,7 +106,7 @@ void RelayLoop::Post(Task task) {
   bool first;
   bool stopped;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     stopped = stopping_;
     first = tasks_.empty();
     if (!stopped) tasks_.push_back(std::move(task));
@@ -124,7 +126,7 @@ void RelayLoop::Post(Task task) {
 bool RelayLoop::TakeTasks(std::vector<Task>* tasks) {
   uint64_t count;
   [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (stopping_) return false;
   tasks->swap(tasks_);
   return true;

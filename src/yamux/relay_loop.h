@@ -17,16 +17,16 @@
 #ifndef KELMORIA_YAMUX_RELAY_LOOP_H_
 #define KELMORIA_YAMUX_RELAY_LOOP_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::yamux {
 
@@ -66,11 +66,11 @@ class RelayLoop {
   // Takes the posted tasks; false once the loop stops.
   bool TakeTasks(std::vector<Task>* tasks);
 
-  std::mutex mu_;  // guards tasks_ and stopping_
-  std::vector<Task> tasks_;
-  bool stopping_ = false;
+  core::Mutex mu_;  // guards tasks_ and stopping_
+  std::vector<Task> tasks_ KELMORIA_GUARDED_BY(mu_);
+  bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
 #ifdef _WIN32
-  std::condition_variable cv_;  // tasks_ or stopping_ changed
+  core::CondVar cv_;  // tasks_ or stopping_ changed
 #else
   int epoll_fd_ = -1;
   int wake_fd_ = -1;                               // an eventfd: readable while tasks wait

@@ -79,7 +79,7 @@ core::Result<size_t> Stream::TryRead(std::span<char> buf, bool hold_credit) {
 
 core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit, bool wait) {
   if (buf.empty()) return 0;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   for (;;) {
     if (reset_) return core::Unexpected(reset_reason_);
     if (read_closed_) return core::Unexpected(ErrStreamClosed());
@@ -99,7 +99,7 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit, boo
       buffered_ -= n;
       if (hold_credit) held_ += n;
       uint32_t delta = hold_credit ? 0 : TakeCreditLocked(n);
-      lock.unlock();
+      lock.Unlock();
       if (delta > 0) SendWindowUpdate(delta);
       return n;
     }
@@ -107,10 +107,10 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit, boo
     if (session_ended_) return core::Unexpected(ErrSessionShutdown());
     if (!wait) return core::Unexpected(ErrWouldBlock());
     if (read_deadline_ == kNoDeadline) {
-      read_cv_.wait(lock);
+      read_cv_.Wait(lock);
     } else {
       if (steady_clock::now() >= read_deadline_) return core::Unexpected(ErrTimeout());
-      read_cv_.wait_until(lock, read_deadline_);
+      read_cv_.WaitUntil(lock, read_deadline_);
     }
   }
 }
@@ -118,7 +118,7 @@ core::Result<size_t> Stream::ReadImpl(std::span<char> buf, bool hold_credit, boo
 void Stream::ReturnCredit(size_t n) {
   uint32_t delta;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     held_ -= std::min(held_, n);
     delta = TakeCreditLocked(n);
   }
@@ -144,28 +144,31 @@ void Stream::SendWindowUpdate(uint32_t delta) {
 }
 
 void Stream::SetDirectSink(DirectSink sink) {
-  std::unique_lock lock(mu_);
-  sink_cv_.wait(lock, [&] { return !sink_busy_; });
+  core::MutexLock lock(mu_);
+  sink_cv_.Wait(lock, [&] {
+    mu_.AssertHeld();
+    return !sink_busy_;
+  });
   sink_ = sink ? std::make_shared<DirectSink>(std::move(sink)) : nullptr;
 }
 
 void Stream::SetNotifier(Notifier notifier) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   notifier_ = notifier ? std::make_shared<Notifier>(std::move(notifier)) : nullptr;
 }
 
 void Stream::Notify() {
   std::shared_ptr<Notifier> notifier;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     notifier = notifier_;
   }
   if (notifier) (*notifier)();
 }
 
-uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_view payload,
-                               std::string* owned, bool* wake_readers) {
+uint32_t Stream::DeliverLocked(std::string_view payload, std::string* owned, bool* wake_readers) {
   auto buffer = [&](size_t from) {
+    mu_.AssertHeld();
     buffered_ += payload.size() - from;
     if (owned) {
       owned->erase(0, from);
@@ -183,32 +186,32 @@ uint32_t Stream::DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_v
   }
   std::shared_ptr<DirectSink> sink = sink_;
   sink_busy_ = true;
-  lock.unlock();
+  mu_.Unlock();
   size_t taken = std::min((*sink)(payload), payload.size());
-  lock.lock();
+  mu_.Lock();
   sink_busy_ = false;
-  sink_cv_.notify_all();
+  sink_cv_.NotifyAll();
   if (taken < payload.size() && !read_closed_ && !reset_) buffer(taken);
   return TakeCreditLocked(taken);
 }
 
 core::Error Stream::Write(std::string_view data) {
-  std::lock_guard write_lock(write_mu_);
+  core::MutexLock write_lock(write_mu_);
   size_t off = 0;
   while (off < data.size()) {
     uint32_t n;
     {
-      std::unique_lock lock(mu_);
+      core::MutexLock lock(mu_);
       for (;;) {
         if (reset_) return reset_reason_;
         if (local_fin_) return ErrStreamClosed();
         if (session_ended_) return ErrSessionShutdown();
         if (send_window_ > 0) break;
         if (write_deadline_ == kNoDeadline) {
-          write_cv_.wait(lock);
+          write_cv_.Wait(lock);
         } else {
           if (steady_clock::now() >= write_deadline_) return ErrTimeout();
-          write_cv_.wait_until(lock, write_deadline_);
+          write_cv_.WaitUntil(lock, write_deadline_);
         }
       }
       n = static_cast<uint32_t>(
@@ -224,14 +227,14 @@ core::Error Stream::Write(std::string_view data) {
 }
 
 core::Result<size_t> Stream::WriteSome(std::string_view data) {
-  std::lock_guard write_lock(write_mu_);
+  core::MutexLock write_lock(write_mu_);
   auto s = session_.lock();
   if (!s) return core::Unexpected(ErrSessionShutdown());
   size_t off = 0;
   while (off < data.size()) {
     uint32_t n;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (reset_) return core::Unexpected(reset_reason_);
       if (local_fin_) return core::Unexpected(ErrStreamClosed());
       if (session_ended_) return core::Unexpected(ErrSessionShutdown());
@@ -249,11 +252,11 @@ core::Result<size_t> Stream::WriteSome(std::string_view data) {
 }
 
 core::Error Stream::CloseWrite() {
-  std::lock_guard write_lock(write_mu_);
+  core::MutexLock write_lock(write_mu_);
   bool finished;
   bool behind_data;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (local_fin_) return {};
     if (reset_) return reset_reason_;
     if (session_ended_) return ErrSessionShutdown();
@@ -278,14 +281,14 @@ core::Error Stream::Close() {
   core::Error err = CloseWrite();
   bool arm_timer;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (read_closed_) return {};
     read_closed_ = true;
     chunks_.clear();
     front_offset_ = 0;
     buffered_ = 0;
     arm_timer = !reset_ && !remote_fin_ && !session_ended_;
-    read_cv_.notify_all();
+    read_cv_.NotifyAll();
   }
   Notify();
   if (arm_timer) {
@@ -304,27 +307,27 @@ core::Error Stream::Reset() {
 }
 
 void Stream::SetDeadline(TimePoint t) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   read_deadline_ = t;
   write_deadline_ = t;
-  read_cv_.notify_all();
-  write_cv_.notify_all();
+  read_cv_.NotifyAll();
+  write_cv_.NotifyAll();
 }
 
 void Stream::SetReadDeadline(TimePoint t) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   read_deadline_ = t;
-  read_cv_.notify_all();
+  read_cv_.NotifyAll();
 }
 
 void Stream::SetWriteDeadline(TimePoint t) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   write_deadline_ = t;
-  write_cv_.notify_all();
+  write_cv_.NotifyAll();
 }
 
 bool Stream::FitsWindow(uint32_t length) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return length <= recv_window_;
 }
 
@@ -335,7 +338,7 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
   // only run into it and sleep again, a second hand-off on every frame.
   bool wake_readers = false;
   bool wake_writers = false;
-  std::unique_lock lock(mu_);
+  core::MutexLock lock(mu_);
   // Any answer counts as acceptance, not only ACK: a peer that got our FIN
   // before it accepted the stream may never set ACK (hashicorp's does not).
   if (awaiting_ack_ && !(flags & kFlagRst)) {
@@ -362,7 +365,7 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
       wake_readers = wake_writers = true;
       refused = true;
     } else {
-      out.window_update = DeliverLocked(lock, payload, owned, &wake_readers);
+      out.window_update = DeliverLocked(payload, owned, &wake_readers);
     }
   }
   if (!refused && (flags & kFlagFin) && !remote_fin_) {
@@ -377,60 +380,60 @@ Stream::FrameOutcome Stream::OnFrame(FrameType type, uint16_t flags, uint32_t le
     out.remove = true;
   }
   std::shared_ptr<Notifier> notifier = (wake_readers || wake_writers) ? notifier_ : nullptr;
-  lock.unlock();
-  if (wake_readers) read_cv_.notify_all();
-  if (wake_writers) write_cv_.notify_all();
+  lock.Unlock();
+  if (wake_readers) read_cv_.NotifyAll();
+  if (wake_writers) write_cv_.NotifyAll();
   if (notifier) (*notifier)();
   return out;
 }
 
 void Stream::OnSessionEnd() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     session_ended_ = true;
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    read_cv_.NotifyAll();
+    write_cv_.NotifyAll();
   }
   Notify();
 }
 
 bool Stream::ResetLocally(const core::Error& reason) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (reset_ || session_ended_ || (local_fin_ && remote_fin_)) return false;
     reset_ = true;
     reset_reason_ = reason;
-    read_cv_.notify_all();
-    write_cv_.notify_all();
+    read_cv_.NotifyAll();
+    write_cv_.NotifyAll();
   }
   Notify();
   return true;
 }
 
 bool Stream::AwaitingAck() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return awaiting_ack_ && !reset_;
 }
 
 bool Stream::IsReset() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return reset_;
 }
 
 bool Stream::Finished() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return reset_ || (local_fin_ && remote_fin_);
 }
 
 bool Stream::ClearAwaitingAck() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   bool was = awaiting_ack_;
   awaiting_ack_ = false;
   return was;
 }
 
 uint32_t Stream::GrowWindowToMax() {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   uint32_t delta = max_window_ - kInitialStreamWindow;
   recv_window_ += delta;
   return delta;
@@ -471,6 +474,7 @@ core::Result<std::shared_ptr<Session>> Session::Start(Role role, platform::PipeE
     s->clock_wake_ = s->config_.timer_clock->OnJump([raw] { raw->WakeControl(); });
   }
   if (s->config_.enable_keep_alive) {
+    core::MutexLock lock(s->ctl_mu_);
     s->keep_alive_next_ = steady_clock::now() + s->config_.keep_alive_interval;
   }
   s->control_ =
@@ -501,27 +505,26 @@ void Session::Diagnostic(std::string_view line) const {
 bool Session::IsClosed() const { return ended_.load(); }
 
 core::Error Session::Err() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return err_;
 }
 
 size_t Session::NumStreams() const {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   return streams_.size();
 }
 
 core::Result<std::shared_ptr<Stream>> Session::Open() {
   std::shared_ptr<Stream> stream;
   {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     const auto deadline = steady_clock::now() + config_.stream_open_timeout;
     for (;;) {
       if (ended_) return core::Unexpected(ErrSessionShutdown());
       if (local_go_away_) return core::Unexpected(ErrLocalGoAway());
       if (remote_go_away_) return core::Unexpected(ErrRemoteGoAway());
       if (unacked_opens_ < config_.accept_backlog) break;
-      if (open_cv_.wait_until(lock, deadline) == std::cv_status::timeout &&
-          unacked_opens_ >= config_.accept_backlog) {
+      if (!open_cv_.WaitUntil(lock, deadline) && unacked_opens_ >= config_.accept_backlog) {
         return core::Unexpected(ErrTimeout());
       }
     }
@@ -537,24 +540,27 @@ core::Result<std::shared_ptr<Stream>> Session::Open() {
   QueueControl(
       StreamHeader(FrameType::kWindowUpdate, kFlagSyn, stream->ID(), stream->GrowWindowToMax()));
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_open_timeout, Timer{Timer::kOpen, stream->ID()});
     ctl_wake_ = true;
   }
-  ctl_cv_.notify_one();
+  ctl_cv_.NotifyOne();
   return stream;
 }
 
 core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) {
   std::shared_ptr<Stream> stream;
   {
-    std::unique_lock lock(mu_);
-    auto ready = [&] { return ended_ || !accept_queue_.empty(); };
+    core::MutexLock lock(mu_);
+    auto ready = [&] {
+      mu_.AssertHeld();
+      return ended_ || !accept_queue_.empty();
+    };
     std::stop_token stop = ctx.StopToken();
     if (auto deadline = ctx.Deadline()) {
-      accept_cv_.wait_until(lock, stop, *deadline, ready);
+      accept_cv_.WaitUntil(lock, *deadline, ready, stop);
     } else {
-      accept_cv_.wait(lock, stop, ready);
+      accept_cv_.Wait(lock, stop, ready);
     }
     if (ended_) return core::Unexpected(ErrSessionShutdown());
     if (accept_queue_.empty()) {
@@ -576,7 +582,7 @@ core::Result<std::shared_ptr<Stream>> Session::Accept(const core::Context& ctx) 
 core::Result<std::shared_ptr<Stream>> Session::TryAccept() {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return core::Unexpected(ErrSessionShutdown());
     if (accept_queue_.empty()) return std::shared_ptr<Stream>();
     stream = std::move(accept_queue_.front());
@@ -590,7 +596,7 @@ core::Result<std::shared_ptr<Stream>> Session::TryAccept() {
 }
 
 void Session::SetAcceptNotifier(std::function<void()> notifier) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   accept_notifier_ =
       notifier ? std::make_shared<std::function<void()>>(std::move(notifier)) : nullptr;
 }
@@ -598,16 +604,18 @@ void Session::SetAcceptNotifier(std::function<void()> notifier) {
 core::Result<std::chrono::nanoseconds> Session::Ping() {
   uint32_t id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return core::Unexpected(ErrSessionShutdown());
     id = next_ping_id_++;
     pings_[id] = false;
   }
   const auto start = steady_clock::now();
   QueueControl(StreamHeader(FrameType::kPing, kFlagSyn, 0, id));
-  std::unique_lock lock(mu_);
-  bool answered = ping_cv_.wait_until(lock, start + config_.connection_write_timeout,
-                                      [&] { return ended_ || pings_[id]; });
+  core::MutexLock lock(mu_);
+  bool answered = ping_cv_.WaitUntil(lock, start + config_.connection_write_timeout, [&] {
+    mu_.AssertHeld();
+    return ended_ || pings_[id];
+  });
   answered = answered && pings_[id];
   pings_.erase(id);
   if (answered) return steady_clock::now() - start;
@@ -617,12 +625,12 @@ core::Result<std::chrono::nanoseconds> Session::Ping() {
 
 core::Error Session::GoAway() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return ErrSessionShutdown();
     if (local_go_away_) return {};
     local_go_away_ = true;
   }
-  open_cv_.notify_all();
+  open_cv_.NotifyAll();
   QueueControl(StreamHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kNormal)));
   return {};
 }
@@ -630,7 +638,7 @@ core::Error Session::GoAway() {
 void Session::Close() {
   if (!ended_) FlushControlNoWait();
   Fail(ErrSessionShutdown());
-  std::lock_guard lock(close_mu_);
+  core::MutexLock lock(close_mu_);
   for (std::jthread* t : {&reader_, &control_}) {
     if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
   }
@@ -640,11 +648,11 @@ void Session::Close() {
 
 void Session::CloseFds() {
   Close();
-  std::lock_guard lock(close_mu_);
+  core::MutexLock lock(close_mu_);
   // write_mu_ waits out a writer that is still inside a write call; later
   // writers see the session ended and never touch the pipe.
-  std::lock_guard wlock(write_mu_);
-  std::lock_guard io_lock(io_mu_);
+  core::MutexLock wlock(write_mu_);
+  core::MutexLock io_lock(io_mu_);
   writer_io_.reset();
   reader_io_.reset();
 }
@@ -652,7 +660,7 @@ void Session::CloseFds() {
 void Session::Fail(core::Error err) {
   std::vector<std::shared_ptr<Stream>> streams;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return;
     ended_ = true;
     err_ = err;
@@ -663,17 +671,17 @@ void Session::Fail(core::Error err) {
     unacked_opens_ = 0;
   }
   {
-    std::lock_guard lock(io_mu_);
+    core::MutexLock lock(io_mu_);
     if (reader_io_) reader_io_->Stop();
     if (writer_io_) writer_io_->Stop();
   }
   {
-    std::lock_guard lock(ctl_mu_);
-    ctl_cv_.notify_all();
+    core::MutexLock lock(ctl_mu_);
+    ctl_cv_.NotifyAll();
   }
-  accept_cv_.notify_all();
-  open_cv_.notify_all();
-  ping_cv_.notify_all();
+  accept_cv_.NotifyAll();
+  open_cv_.NotifyAll();
+  ping_cv_.NotifyAll();
   for (auto& s : streams) s->OnSessionEnd();
   // A local close and the peer's exit are the normal ends; only the
   // others are worth a line.
@@ -687,7 +695,7 @@ void Session::RemoveStream(uint32_t id) {
   std::shared_ptr<Stream> removed;
   bool freed_slot = false;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     removed = std::move(it->second);
@@ -697,25 +705,25 @@ void Session::RemoveStream(uint32_t id) {
       freed_slot = true;
     }
   }
-  if (freed_slot) open_cv_.notify_one();
+  if (freed_slot) open_cv_.NotifyOne();
 }
 
 void Session::StreamAcknowledged() {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return;
     --unacked_opens_;
   }
-  open_cv_.notify_one();
+  open_cv_.NotifyOne();
 }
 
 void Session::ArmCloseTimer(uint32_t id) {
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     timers_.emplace(TimerNow() + config_.stream_close_timeout, Timer{Timer::kClose, id});
     ctl_wake_ = true;
   }
-  ctl_cv_.notify_one();
+  ctl_cv_.NotifyOne();
 }
 
 void Session::SendReset(uint32_t id) {
@@ -728,7 +736,7 @@ void Session::SendReset(uint32_t id) {
 void Session::QueueControl(const Header& h) {
   bool overflow = false;
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     if (ctl_queue_.size() >= kMaxQueuedControl) {
       overflow = true;
     } else {
@@ -739,29 +747,29 @@ void Session::QueueControl(const Header& h) {
     Fail(core::Error("control frames backed up: peer is not reading", ErrConnectionWriteTimeout()));
     return;
   }
-  ctl_cv_.notify_one();
+  ctl_cv_.NotifyOne();
 }
 
 void Session::QueueData(std::shared_ptr<Stream> stream, const Header& h, std::string payload) {
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     data_queue_.push_back(QueuedFrame{std::move(stream), h, std::move(payload)});
   }
-  ctl_cv_.notify_one();
+  ctl_cv_.NotifyOne();
 }
 
 bool Session::WriteQueuedData() {
   for (;;) {
     QueuedFrame f;
     {
-      std::lock_guard lock(ctl_mu_);
+      core::MutexLock lock(ctl_mu_);
       if (data_queue_.empty()) return true;
       f = std::move(data_queue_.front());
       data_queue_.pop_front();
     }
     // The peer has forgotten a reset stream; its queued bytes mean nothing.
     if (f.stream->IsReset()) continue;
-    std::lock_guard lock(write_mu_);
+    core::MutexLock lock(write_mu_);
     if (WriteFramesLocked(&f.header, f.payload)) return false;
   }
 }
@@ -770,27 +778,27 @@ void Session::FlushControlNoWait() {
   // Never waits: not for a writer holding the descriptor, not for room in
   // it. A go-away queued just before Close usually fits and tells the peer
   // the end is intended.
-  std::unique_lock lock(write_mu_, std::try_to_lock);
-  if (!lock.owns_lock()) return;
+  if (!write_mu_.TryLock()) return;
   std::vector<Header> control;
   {
-    std::lock_guard ctl(ctl_mu_);
+    core::MutexLock ctl(ctl_mu_);
     control.swap(ctl_queue_);
   }
-  if (control.empty()) return;
-  std::string bytes(control.size() * kHeaderSize, '\0');
-  for (size_t i = 0; i < control.size(); ++i) {
-    EncodeHeader(control[i], reinterpret_cast<unsigned char*>(bytes.data()) + i * kHeaderSize);
+  if (!control.empty() && writer_io_) {
+    std::string bytes(control.size() * kHeaderSize, '\0');
+    for (size_t i = 0; i < control.size(); ++i) {
+      EncodeHeader(control[i], reinterpret_cast<unsigned char*>(bytes.data()) + i * kHeaderSize);
+    }
+    const std::string_view parts[] = {bytes};
+    // A deadline already past: one attempt that does not wait for room.
+    [[maybe_unused]] core::Error err = writer_io_->Write(parts, steady_clock::now());
   }
-  if (!writer_io_) return;
-  const std::string_view parts[] = {bytes};
-  // A deadline already past: one attempt that does not wait for room.
-  [[maybe_unused]] core::Error err = writer_io_->Write(parts, steady_clock::now());
+  write_mu_.Unlock();
 }
 
 core::Error Session::WriteData(uint32_t id, uint16_t flags, std::string_view payload) {
   Header h = StreamHeader(FrameType::kData, flags, id, static_cast<uint32_t>(payload.size()));
-  std::lock_guard lock(write_mu_);
+  core::MutexLock lock(write_mu_);
   return WriteFramesLocked(&h, payload);
 }
 
@@ -799,7 +807,7 @@ core::Error Session::WriteFramesLocked(const Header* data_header, std::string_vi
   std::vector<Header>& control = write_control_;
   control.clear();
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     control.swap(ctl_queue_);
   }
   if (control.empty() && data_header == nullptr) return {};
@@ -942,7 +950,7 @@ bool Session::HandleStreamFrame(const Header& h) {
   bool refused = false;
   core::Error violation;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return false;
     auto it = streams_.find(id);
     if (h.flags & kFlagSyn) {
@@ -1007,13 +1015,13 @@ bool Session::HandleStreamFrame(const Header& h) {
   if (created) {
     std::shared_ptr<std::function<void()>> notifier;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (!ended_) {
         accept_queue_.push_back(stream);
         notifier = accept_notifier_;
       }
     }
-    accept_cv_.notify_one();
+    accept_cv_.NotifyOne();
     if (notifier) (*notifier)();
   }
   if (out.acknowledged) StreamAcknowledged();
@@ -1035,7 +1043,7 @@ void Session::HandlePing(const Header& h) {
   if (h.flags & kFlagAck) {
     bool waited_for = false;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       auto it = pings_.find(h.length);
       if (it != pings_.end()) {
         it->second = true;
@@ -1043,9 +1051,9 @@ void Session::HandlePing(const Header& h) {
       }
     }
     if (waited_for) {
-      ping_cv_.notify_all();
+      ping_cv_.NotifyAll();
     } else if (KeepAliveAnswered(h.length)) {
-      ctl_cv_.notify_one();
+      ctl_cv_.NotifyOne();
     }
   }
 }
@@ -1053,10 +1061,10 @@ void Session::HandlePing(const Header& h) {
 bool Session::HandleGoAway(const Header& h) {
   switch (static_cast<GoAwayCode>(h.length)) {
     case GoAwayCode::kNormal: {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       remote_go_away_ = true;
     }
-      open_cv_.notify_all();
+      open_cv_.NotifyAll();
       return true;
     case GoAwayCode::kProtocolError:
       Fail(core::Error("remote reported a protocol error", ErrRemoteGoAway()));
@@ -1074,7 +1082,7 @@ void Session::ProtocolFailure(core::Error err) {
   QueueControl(
       StreamHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)));
   {
-    std::lock_guard lock(write_mu_);
+    core::MutexLock lock(write_mu_);
     WriteFramesLocked(nullptr, {});
   }
   Fail(std::move(err));
@@ -1088,10 +1096,10 @@ SteadyTime Session::TimerNow() const {
 
 void Session::WakeControl() {
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     ctl_wake_ = true;
   }
-  ctl_cv_.notify_one();
+  ctl_cv_.NotifyOne();
 }
 
 void Session::ControlLoop(std::stop_token stop) {
@@ -1101,8 +1109,9 @@ void Session::ControlLoop(std::stop_token stop) {
     bool have_data;
     bool ping_due = false;
     {
-      std::unique_lock lock(ctl_mu_);
+      core::MutexLock lock(ctl_mu_);
       auto wake = [&] {
+        ctl_mu_.AssertHeld();
         return ended_ || ctl_wake_ || !ctl_queue_.empty() || !data_queue_.empty();
       };
       // The first timer's time in real time: exact on the real clock; a
@@ -1114,9 +1123,9 @@ void Session::ControlLoop(std::stop_token stop) {
         until = std::min(until, steady_clock::now() + left);
       }
       if (until == SteadyTime::max()) {
-        ctl_cv_.wait(lock, wake);
+        ctl_cv_.Wait(lock, wake);
       } else {
-        ctl_cv_.wait_until(lock, until, wake);
+        ctl_cv_.WaitUntil(lock, until, wake);
       }
       if (ended_) return;
       ctl_wake_ = false;
@@ -1127,7 +1136,7 @@ void Session::ControlLoop(std::stop_token stop) {
       }
       const auto steady_now = steady_clock::now();
       if (keep_alive_deadline_ <= steady_now) {
-        lock.unlock();
+        lock.Unlock();
         Diagnostic(fmt::format("keepalive failed: {}", ErrTimeout().Message()));
         Fail(ErrKeepAliveTimeout());
         return;
@@ -1141,7 +1150,7 @@ void Session::ControlLoop(std::stop_token stop) {
     }
     if (ping_due) SendKeepAlivePing();
     if (have_control || ping_due) {
-      std::lock_guard lock(write_mu_);
+      core::MutexLock lock(write_mu_);
       WriteFramesLocked(nullptr, {});
     }
     if (have_data && !WriteQueuedData()) return;
@@ -1158,12 +1167,12 @@ void Session::ControlLoop(std::stop_token stop) {
 void Session::SendKeepAlivePing() {
   uint32_t id;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (ended_) return;
     id = next_ping_id_++;
   }
   {
-    std::lock_guard lock(ctl_mu_);
+    core::MutexLock lock(ctl_mu_);
     keep_alive_ping_ = id;
     keep_alive_deadline_ = steady_clock::now() + config_.connection_write_timeout;
   }
@@ -1171,7 +1180,7 @@ void Session::SendKeepAlivePing() {
 }
 
 bool Session::KeepAliveAnswered(uint32_t id) {
-  std::lock_guard lock(ctl_mu_);
+  core::MutexLock lock(ctl_mu_);
   if (keep_alive_deadline_ == SteadyTime::max() || keep_alive_ping_ != id) return false;
   keep_alive_deadline_ = SteadyTime::max();
   ctl_wake_ = true;
@@ -1184,7 +1193,7 @@ bool Session::KeepAliveAnswered(uint32_t id) {
 void Session::OnOpenTimeout(uint32_t id) {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     stream = it->second;
@@ -1197,7 +1206,7 @@ void Session::OnOpenTimeout(uint32_t id) {
 void Session::OnCloseTimeout(uint32_t id) {
   std::shared_ptr<Stream> stream;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     stream = it->second;

@@ -33,13 +33,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +47,9 @@
 #include "core/clock.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/signal.h"
+#include "core/thread_annotations.h"
 #include "platform/pipe_end.h"
 #include "platform/pipe_io.h"
 #include "yamux/errors.h"
@@ -177,8 +177,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   core::Result<size_t> ReadImpl(std::span<char> buf, bool hold_credit, bool wait);
   void Notify();
   // Adds consumed bytes to the credit owed to the peer; returns the window
-  // update to send, 0 for none. Called with mu_ held.
-  uint32_t TakeCreditLocked(size_t n);
+  // update to send, 0 for none.
+  uint32_t TakeCreditLocked(size_t n) KELMORIA_REQUIRES(mu_);
   void SendWindowUpdate(uint32_t delta);
 
   // What the session must do after a frame was applied to the stream.
@@ -195,10 +195,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   FrameOutcome OnFrame(FrameType type, uint16_t flags, uint32_t length, std::string_view payload,
                        std::string* owned);
   // Hands `payload` to the direct sink, buffering what it does not take
-  // (and then sets *wake_readers); returns the window update owed. `lock`
-  // holds mu_ and is released during the sink call.
-  uint32_t DeliverLocked(std::unique_lock<std::mutex>& lock, std::string_view payload,
-                         std::string* owned, bool* wake_readers);
+  // (and then sets *wake_readers); returns the window update owed. mu_ is
+  // released during the sink call and held again on return.
+  uint32_t DeliverLocked(std::string_view payload, std::string* owned, bool* wake_readers)
+      KELMORIA_REQUIRES(mu_);
   // True when `length` more payload bytes fit the receive window.
   bool FitsWindow(uint32_t length);
   // The session ended: fail everything that waits.
@@ -220,32 +220,32 @@ class Stream : public std::enable_shared_from_this<Stream> {
   const uint32_t max_window_;
 
   // Serialises whole Write calls and orders FIN after them.
-  std::mutex write_mu_;
+  core::Mutex write_mu_ KELMORIA_ACQUIRED_BEFORE(mu_);
 
-  mutable std::mutex mu_;  // guards every field below
-  std::condition_variable read_cv_;
-  std::condition_variable write_cv_;
-  std::deque<std::string> chunks_;               // received, unread payload
-  size_t front_offset_ = 0;                      // bytes of chunks_.front() already read
-  size_t buffered_ = 0;                          // unread bytes in chunks_
-  size_t held_ = 0;                              // read with ReadHoldingCredit, not yet returned
-  std::shared_ptr<DirectSink> sink_;             // empty: none
-  std::shared_ptr<Notifier> notifier_;           // empty: none
-  bool queued_writes_ = false;                   // WriteSome was used: FIN goes behind
-  bool sink_busy_ = false;                       // the reader thread is inside the sink
-  std::condition_variable sink_cv_;              // signalled when sink_busy_ clears
-  uint32_t recv_window_;                         // bytes the peer may still send
-  uint32_t owed_credit_ = 0;                     // consumed bytes not yet credited back
-  uint32_t send_window_ = kInitialStreamWindow;  // bytes we may still send
-  bool awaiting_ack_;                            // opened here, no answer yet
-  bool local_fin_ = false;                       // FIN sent
-  bool remote_fin_ = false;                      // FIN received
-  bool read_closed_ = false;                     // Close() called
-  bool reset_ = false;                           // RST sent or received
-  bool session_ended_ = false;
-  core::Error reset_reason_;  // what calls fail with once reset_
-  TimePoint read_deadline_ = kNoDeadline;
-  TimePoint write_deadline_ = kNoDeadline;
+  mutable core::Mutex mu_;  // guards every field below
+  core::CondVar read_cv_;
+  core::CondVar write_cv_;
+  std::deque<std::string> chunks_ KELMORIA_GUARDED_BY(mu_);  // received, unread payload
+  size_t front_offset_ KELMORIA_GUARDED_BY(mu_) = 0;  // bytes of chunks_.front() already read
+  size_t buffered_ KELMORIA_GUARDED_BY(mu_) = 0;      // unread bytes in chunks_
+  size_t held_ KELMORIA_GUARDED_BY(mu_) = 0;  // read with ReadHoldingCredit, not yet returned
+  std::shared_ptr<DirectSink> sink_ KELMORIA_GUARDED_BY(mu_);    // empty: none
+  std::shared_ptr<Notifier> notifier_ KELMORIA_GUARDED_BY(mu_);  // empty: none
+  bool queued_writes_ KELMORIA_GUARDED_BY(mu_) = false;  // WriteSome was used: FIN goes behind
+  bool sink_busy_ KELMORIA_GUARDED_BY(mu_) = false;      // the reader thread is inside the sink
+  core::CondVar sink_cv_;                                // signalled when sink_busy_ clears
+  uint32_t recv_window_ KELMORIA_GUARDED_BY(mu_);        // bytes the peer may still send
+  uint32_t owed_credit_ KELMORIA_GUARDED_BY(mu_) = 0;    // consumed bytes not yet credited back
+  uint32_t send_window_ KELMORIA_GUARDED_BY(mu_) = kInitialStreamWindow;  // bytes we may still send
+  bool awaiting_ack_ KELMORIA_GUARDED_BY(mu_);         // opened here, no answer yet
+  bool local_fin_ KELMORIA_GUARDED_BY(mu_) = false;    // FIN sent
+  bool remote_fin_ KELMORIA_GUARDED_BY(mu_) = false;   // FIN received
+  bool read_closed_ KELMORIA_GUARDED_BY(mu_) = false;  // Close() called
+  bool reset_ KELMORIA_GUARDED_BY(mu_) = false;        // RST sent or received
+  bool session_ended_ KELMORIA_GUARDED_BY(mu_) = false;
+  core::Error reset_reason_ KELMORIA_GUARDED_BY(mu_);  // what calls fail with once reset_
+  TimePoint read_deadline_ KELMORIA_GUARDED_BY(mu_) = kNoDeadline;
+  TimePoint write_deadline_ KELMORIA_GUARDED_BY(mu_) = kNoDeadline;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -331,9 +331,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one data frame, queued control frames first. Blocks up to the
   // connection write time-out; a time-out ends the session.
   core::Error WriteData(uint32_t id, uint16_t flags, std::string_view payload);
-  // Writes queued control frames plus an optional data frame; write_mu_
-  // must be held.
-  core::Error WriteFramesLocked(const Header* data_header, std::string_view payload);
+  // Writes queued control frames plus an optional data frame.
+  core::Error WriteFramesLocked(const Header* data_header, std::string_view payload)
+      KELMORIA_REQUIRES(write_mu_);
   // One non-blocking attempt to write the queued control frames.
   void FlushControlNoWait();
 
@@ -385,53 +385,55 @@ class Session : public std::enable_shared_from_this<Session> {
   // dropped by CloseFds (under write_mu_ and io_mu_, once the reader
   // thread is joined). The reader is used by the reader thread alone, the
   // writer under write_mu_.
-  std::mutex io_mu_;  // taken after write_mu_
+  core::Mutex io_mu_ KELMORIA_ACQUIRED_AFTER(write_mu_);
   std::unique_ptr<platform::PipeReader> reader_io_;
   std::unique_ptr<platform::PipeWriter> writer_io_;
 
-  mutable std::mutex mu_;  // guards every field in this block
-  std::condition_variable_any accept_cv_;
-  std::condition_variable open_cv_;
-  std::condition_variable ping_cv_;
-  std::map<uint32_t, std::shared_ptr<Stream>> streams_;
-  std::deque<std::shared_ptr<Stream>> accept_queue_;  // opened by the peer, not accepted
-  uint64_t next_id_;       // wider than ids so that exhaustion is visible
-  int unacked_opens_ = 0;  // streams opened here awaiting ACK
-  bool local_go_away_ = false;
-  bool remote_go_away_ = false;
+  mutable core::Mutex mu_ KELMORIA_ACQUIRED_BEFORE(ctl_mu_);  // guards every field in this block
+  core::CondVar accept_cv_;
+  core::CondVar open_cv_;
+  core::CondVar ping_cv_;
+  std::map<uint32_t, std::shared_ptr<Stream>> streams_ KELMORIA_GUARDED_BY(mu_);
+  // Opened by the peer, not accepted.
+  std::deque<std::shared_ptr<Stream>> accept_queue_ KELMORIA_GUARDED_BY(mu_);
+  uint64_t next_id_ KELMORIA_GUARDED_BY(mu_);       // wider than ids so that exhaustion is visible
+  int unacked_opens_ KELMORIA_GUARDED_BY(mu_) = 0;  // streams opened here awaiting ACK
+  bool local_go_away_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool remote_go_away_ KELMORIA_GUARDED_BY(mu_) = false;
   std::atomic<bool> ended_ = false;  // written under mu_; read anywhere
-  core::Error err_;
-  uint32_t next_ping_id_ = 1;
-  std::map<uint32_t, bool> pings_;  // ping id -> answered
-  std::shared_ptr<std::function<void()>> accept_notifier_;
+  core::Error err_ KELMORIA_GUARDED_BY(mu_);
+  uint32_t next_ping_id_ KELMORIA_GUARDED_BY(mu_) = 1;
+  std::map<uint32_t, bool> pings_ KELMORIA_GUARDED_BY(mu_);  // ping id -> answered
+  std::shared_ptr<std::function<void()>> accept_notifier_ KELMORIA_GUARDED_BY(mu_);
 
-  std::mutex write_mu_;  // held while bytes go to writer_io_; taken before ctl_mu_
-  // The control frames being written, under write_mu_; kept to reuse its
-  // room.
-  std::vector<Header> write_control_;
+  // Held while bytes go to writer_io_; a write that fails ends the session
+  // (Fail) under it.
+  core::Mutex write_mu_ KELMORIA_ACQUIRED_BEFORE(mu_, ctl_mu_);
+  // The control frames being written; kept to reuse its room.
+  std::vector<Header> write_control_ KELMORIA_GUARDED_BY(write_mu_);
 
-  std::mutex ctl_mu_;  // guards every field in this block; taken after mu_
-  std::condition_variable ctl_cv_;
-  std::vector<Header> ctl_queue_;
+  core::Mutex ctl_mu_;  // guards every field in this block
+  core::CondVar ctl_cv_;
+  std::vector<Header> ctl_queue_ KELMORIA_GUARDED_BY(ctl_mu_);
   // Data frames queued by WriteSome: bounded by the peer's windows.
   struct QueuedFrame {
     std::shared_ptr<Stream> stream;
     Header header;
     std::string payload;
   };
-  std::deque<QueuedFrame> data_queue_;
-  bool ctl_wake_ = false;  // timers changed or the timer clock jumped
+  std::deque<QueuedFrame> data_queue_ KELMORIA_GUARDED_BY(ctl_mu_);
+  bool ctl_wake_ KELMORIA_GUARDED_BY(ctl_mu_) = false;  // timers changed or the timer clock jumped
   struct Timer {
     enum Kind { kOpen, kClose } kind;
     uint32_t id;
   };
-  std::multimap<SteadyTime, Timer> timers_;  // on the timer clock
+  std::multimap<SteadyTime, Timer> timers_ KELMORIA_GUARDED_BY(ctl_mu_);  // on the timer clock
   // Keep-alive, on the steady clock: when the next ping is due (max while
   // one is out or without keep-alive), and by when the ping that is out
   // must be answered (max while none is out).
-  SteadyTime keep_alive_next_ = SteadyTime::max();
-  SteadyTime keep_alive_deadline_ = SteadyTime::max();
-  uint32_t keep_alive_ping_ = 0;
+  SteadyTime keep_alive_next_ KELMORIA_GUARDED_BY(ctl_mu_) = SteadyTime::max();
+  SteadyTime keep_alive_deadline_ KELMORIA_GUARDED_BY(ctl_mu_) = SteadyTime::max();
+  uint32_t keep_alive_ping_ KELMORIA_GUARDED_BY(ctl_mu_) = 0;
   // Wakes the control thread when the timer clock jumps; set before the
   // threads start, dropped by Close() (under close_mu_). Declared after
   // ctl_mu_ and ctl_cv_, so it is destroyed before them.
@@ -442,7 +444,8 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t rpos_ = 0;
   size_t rend_ = 0;
 
-  std::mutex close_mu_;  // serialises Close/CloseFds (joins, pipe closes)
+  // Serialises Close/CloseFds (joins, pipe closes).
+  core::Mutex close_mu_ KELMORIA_ACQUIRED_BEFORE(write_mu_);
   core::Signal done_;
   std::jthread reader_;
   std::jthread control_;
