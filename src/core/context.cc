@@ -1,11 +1,11 @@
 #include "core/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 #include "core/thread_name.h"
 
 namespace kelmoria::core {
@@ -21,23 +21,23 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Context::State {
-  std::mutex mu;  // guards err; cv waits on it
-  std::condition_variable_any cv;
+  Mutex mu;
+  CondVar cv;  // err was set
   std::stop_source source;
-  Error err;
+  Error err KELMORIA_GUARDED_BY(mu);
   std::optional<TimePoint> deadline;
   // Ends this context when the parent ends; reset on cancel.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
 
-  void Cancel(const Error& why) {
+  void Cancel(const Error& why) KELMORIA_EXCLUDES(mu) {
     {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       if (err) return;
       err = why;
     }
     source.request_stop();
-    std::lock_guard lock(mu);
-    cv.notify_all();
+    MutexLock lock(mu);
+    cv.NotifyAll();
   }
 };
 
@@ -52,43 +52,52 @@ class DeadlineTimer {
     return *timer;
   }
 
-  void Add(Context::TimePoint when, std::weak_ptr<Context::State> s) {
-    std::lock_guard lock(mu_);
+  void Add(Context::TimePoint when, std::weak_ptr<Context::State> s) KELMORIA_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     queue_.emplace(when, std::move(s));
     if (!thread_.joinable()) {
       thread_ = std::jthread([this](std::stop_token st) { Run(st); });
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
-  void Run(std::stop_token st) {
+  void Run(std::stop_token st) KELMORIA_EXCLUDES(mu_) {
     SetCurrentThreadName("ctx-deadline");
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!st.stop_requested()) {
       if (queue_.empty()) {
-        cv_.wait(lock, st, [&] { return !queue_.empty(); });
+        cv_.Wait(lock, st, [&] {
+          mu_.AssertHeld();
+          return !queue_.empty();
+        });
         continue;
       }
       auto it = queue_.begin();
       if (std::chrono::steady_clock::now() < it->first) {
         auto when = it->first;
-        cv_.wait_until(lock, st, when,
-                       [&] { return !queue_.empty() && queue_.begin()->first < when; });
+        cv_.WaitUntil(
+            lock, when,
+            [&] {
+              mu_.AssertHeld();
+              return !queue_.empty() && queue_.begin()->first < when;
+            },
+            st);
         continue;
       }
       auto weak = std::move(it->second);
       queue_.erase(it);
-      lock.unlock();
+      lock.Unlock();
       if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded());
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;  // guards queue_ and thread_ start
-  std::condition_variable_any cv_;
-  std::multimap<Context::TimePoint, std::weak_ptr<Context::State>> queue_;
-  std::jthread thread_;
+  Mutex mu_;
+  CondVar cv_;  // an entry was added
+  std::multimap<Context::TimePoint, std::weak_ptr<Context::State>> queue_ KELMORIA_GUARDED_BY(mu_);
+  // Started by the first Add.
+  std::jthread thread_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace
@@ -99,7 +108,7 @@ bool Context::Done() const { return state_ && state_->source.stop_requested(); }
 
 Error Context::Err() const {
   if (!state_) return Error();
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   return state_->err;
 }
 
@@ -126,20 +135,26 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
     std::this_thread::sleep_for(d);
     return false;
   }
-  std::unique_lock lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  return state_->cv.WaitFor(lock, d, [&] {
+    state_->mu.AssertHeld();
+    return static_cast<bool>(state_->err);
+  });
 }
 
 void Context::Wait() const {
   if (!state_) {
     // Never done: block for good, as waiting on a background context would.
-    std::mutex mu;
-    std::condition_variable cv;
-    std::unique_lock lock(mu);
-    cv.wait(lock, [] { return false; });
+    Mutex mu;
+    CondVar cv;
+    MutexLock lock(mu);
+    cv.Wait(lock, [] { return false; });
   }
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return static_cast<bool>(state_->err); });
+  MutexLock lock(state_->mu);
+  state_->cv.Wait(lock, [&] {
+    state_->mu.AssertHeld();
+    return static_cast<bool>(state_->err);
+  });
 }
 
 std::shared_ptr<Context::State> Context::Derive(const Context& parent,
@@ -154,7 +169,7 @@ std::shared_ptr<Context::State> Context::Derive(const Context& parent,
     s->parent_link.emplace(parent.StopToken(), std::function<void()>([weak, parent_state] {
                              Error why;
                              {
-                               std::lock_guard lock(parent_state->mu);
+                               MutexLock lock(parent_state->mu);
                                why = parent_state->err;
                              }
                              if (auto child = weak.lock()) child->Cancel(why ? why : ErrCanceled());

@@ -1,15 +1,18 @@
 #include "core/process_signals.h"
 
-#include <mutex>
+#include <utility>
+
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::core {
 
 namespace {
 
 struct Slots {
-  std::mutex mu;  // guards both slots
-  std::optional<core::Signal> del;
-  std::optional<core::Signal> archive;
+  Mutex mu;
+  std::optional<core::Signal> del KELMORIA_GUARDED_BY(mu);
+  std::optional<core::Signal> archive KELMORIA_GUARDED_BY(mu);
 };
 
 Slots& GetSlots() {
@@ -20,23 +23,27 @@ Slots& GetSlots() {
 }  // namespace
 
 void SetDeleteChan(core::Signal signal) {
-  std::lock_guard lock(GetSlots().mu);
-  GetSlots().del = std::move(signal);
+  Slots& s = GetSlots();
+  MutexLock lock(s.mu);
+  s.del = std::move(signal);
 }
 
 void SetArchiveChan(core::Signal signal) {
-  std::lock_guard lock(GetSlots().mu);
-  GetSlots().archive = std::move(signal);
+  Slots& s = GetSlots();
+  MutexLock lock(s.mu);
+  s.archive = std::move(signal);
 }
 
 std::optional<core::Signal> DeleteRequestCh() {
-  std::lock_guard lock(GetSlots().mu);
-  return GetSlots().del;
+  Slots& s = GetSlots();
+  MutexLock lock(s.mu);
+  return s.del;
 }
 
 std::optional<core::Signal> ArchiveRequestCh() {
-  std::lock_guard lock(GetSlots().mu);
-  return GetSlots().archive;
+  Slots& s = GetSlots();
+  MutexLock lock(s.mu);
+  return s.archive;
 }
 
 }  // namespace kelmoria::core

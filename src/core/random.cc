@@ -29,7 +29,7 @@ double Random::Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-5
 SeededRandom::SeededRandom(uint64_t seed) : gen_(seed) {}
 
 uint64_t SeededRandom::Uint64() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return gen_();
 }
 

@@ -5,11 +5,12 @@
 #define KELMORIA_CORE_RANDOM_H_
 
 #include <cstdint>
-#include <mutex>
 #include <random>
 #include <string>
 
 #include "core/error.h"
+#include "core/mutex.h"
+#include "core/thread_annotations.h"
 
 namespace kelmoria::core {
 
@@ -27,11 +28,11 @@ class Random {
 class SeededRandom : public Random {
  public:
   explicit SeededRandom(uint64_t seed);
-  uint64_t Uint64() override;
+  uint64_t Uint64() override KELMORIA_EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards gen_
-  std::mt19937_64 gen_;
+  Mutex mu_;
+  std::mt19937_64 gen_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // The process-wide default source, seeded from the OS.

@@ -4,10 +4,10 @@
 #define KELMORIA_CORE_SIGNAL_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
+
+#include "core/mutex.h"
 
 namespace kelmoria::core {
 
@@ -19,8 +19,8 @@ class Signal {
   bool Close() const {
     bool first = state_->source.request_stop();
     if (first) {
-      std::lock_guard lock(state_->mu);
-      state_->cv.notify_all();
+      MutexLock lock(state_->mu);
+      state_->cv.NotifyAll();
     }
     return first;
   }
@@ -31,19 +31,19 @@ class Signal {
   std::stop_token Token() const { return state_->source.get_token(); }
 
   void Wait() const {
-    std::unique_lock lock(state_->mu);
-    state_->cv.wait(lock, [&] { return IsClosed(); });
+    MutexLock lock(state_->mu);
+    state_->cv.Wait(lock, [&] { return IsClosed(); });
   }
   // True when the signal closed within `d`.
   template <typename Rep, typename Period>
   bool WaitFor(std::chrono::duration<Rep, Period> d) const {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, d, [&] { return IsClosed(); });
+    MutexLock lock(state_->mu);
+    return state_->cv.WaitFor(lock, d, [&] { return IsClosed(); });
   }
   // True when the signal closed; false when `stop` was requested first.
   bool Wait(std::stop_token stop) const {
-    std::unique_lock lock(state_->mu);
-    return state_->cv.wait(lock, stop, [&] { return IsClosed(); });
+    MutexLock lock(state_->mu);
+    return state_->cv.Wait(lock, stop, [&] { return IsClosed(); });
   }
 
   bool operator==(const Signal& other) const { return state_ == other.state_; }
@@ -51,8 +51,11 @@ class Signal {
  private:
   struct State {
     std::stop_source source;
-    std::mutex mu;
-    std::condition_variable_any cv;
+    // Guards nothing: the source tells whether the signal closed. Close
+    // notifies under it, so a waiter that found it open and is about to
+    // sleep cannot miss the wake-up.
+    Mutex mu;
+    CondVar cv;  // the signal closed
   };
   std::shared_ptr<State> state_;
 };

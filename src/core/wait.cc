@@ -1,9 +1,9 @@
 #include "core/wait.h"
 
-#include <condition_variable>
 #include <functional>
 #include <list>
-#include <mutex>
+
+#include "core/mutex.h"
 
 namespace kelmoria::core {
 
@@ -15,24 +15,24 @@ int WaitAny(const std::vector<std::stop_token>& tokens,
     }
     return -1;
   };
-  std::mutex mu;
-  std::condition_variable cv;
+  Mutex mu;  // guards woken
+  CondVar cv;
   bool woken = false;
   auto wake = [&] {
-    std::lock_guard lock(mu);
+    MutexLock lock(mu);
     woken = true;
-    cv.notify_all();
+    cv.NotifyAll();
   };
   std::list<std::stop_callback<std::function<void()>>> callbacks;
   for (const auto& t : tokens) callbacks.emplace_back(t, wake);
-  std::unique_lock lock(mu);
+  MutexLock lock(mu);
   while (true) {
     int idx = first_stopped();
     if (idx >= 0) return idx;
     if (deadline) {
-      if (!cv.wait_until(lock, *deadline, [&] { return woken; })) return first_stopped();
+      if (!cv.WaitUntil(lock, *deadline, [&] { return woken; })) return first_stopped();
     } else {
-      cv.wait(lock, [&] { return woken; });
+      cv.Wait(lock, [&] { return woken; });
     }
     woken = false;
   }
