@@ -13,6 +13,7 @@
 #include "configutil/configutil.h"
 #include "core/channel.h"
 #include "core/context.h"
+#include "core/mutex.h"
 #include "core/process_signals.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
@@ -40,8 +41,8 @@ const logging::Logger& Log() {
 }
 
 struct ServiceSignalSlot {
-  std::mutex mu;  // guards signal
-  std::optional<core::Signal> signal;
+  core::Mutex mu;
+  std::optional<core::Signal> signal KELMORIA_GUARDED_BY(mu);
 };
 
 ServiceSignalSlot& ServiceSlot() {
@@ -148,13 +149,13 @@ void SetupSignalHandling(core::Channel<platform::OsSignal> queue) {
 }  // namespace
 
 core::Signal ServiceShutdownSignal() {
-  std::lock_guard lock(ServiceSlot().mu);
+  core::MutexLock lock(ServiceSlot().mu);
   if (!ServiceSlot().signal) ServiceSlot().signal = core::Signal();
   return *ServiceSlot().signal;
 }
 
 void SetServiceShutdownSignal(core::Signal signal) {
-  std::lock_guard lock(ServiceSlot().mu);
+  core::MutexLock lock(ServiceSlot().mu);
   ServiceSlot().signal = std::move(signal);
 }
 

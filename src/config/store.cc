@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <vector>
 
@@ -222,7 +221,7 @@ const core::Error& ErrNotLoaded() {
 
 core::Error LoadAgent(std::string_view path) {
   auto& state = GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   state.store = Store::Fresh();
   const std::string given = path.empty() ? DefaultConfigPath() : std::string(path);
   auto main_path = AbsolutePath(given);
@@ -245,7 +244,7 @@ core::Error LoadAgent(std::string_view path) {
 
 core::Error Load(std::string_view path) {
   auto& state = GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   std::string given(path);
   if (given.empty()) {
     std::error_code ec;
@@ -279,14 +278,14 @@ std::optional<Value> Get(std::string_view key) {
   std::string lower;
   if (!folded) lower = LowerCase(key);
   auto& state = GlobalState();
-  std::shared_lock lock(state.mu);
+  core::ReaderMutexLock lock(state.mu);
   if (!state.loaded) return std::nullopt;
   return state.store->Get(folded ? key : std::string_view(lower));
 }
 
 core::Error Set(std::string_view key, Value value) {
   auto& state = GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   if (!state.loaded) return ErrNotLoaded();
   state.store->Set(LowerCase(key), std::move(value));
   return {};
@@ -294,7 +293,7 @@ core::Error Set(std::string_view key, Value value) {
 
 core::Error Delete(std::string_view key) {
   auto& state = GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   if (!state.loaded) return ErrNotLoaded();
   Value::Map tree = state.store->AllSettings();
   const std::string lower = LowerCase(key);
@@ -330,7 +329,7 @@ core::Error Delete(std::string_view key) {
 
 bool IsLoaded() {
   auto& state = GlobalState();
-  std::shared_lock lock(state.mu);
+  core::ReaderMutexLock lock(state.mu);
   return state.loaded;
 }
 

@@ -6,11 +6,11 @@
 
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "config/value.h"
+#include "core/mutex.h"
 
 namespace kelmoria::config::internal {
 
@@ -46,9 +46,9 @@ class Store {
 struct State {
   // Guards `store` and `loaded`; held exclusively across a whole load,
   // Set, Delete or file write. The one lock of this package.
-  std::shared_mutex mu;
-  std::unique_ptr<Store> store = Store::Fresh();
-  bool loaded = false;  // set by a successful load, never cleared
+  core::SharedMutex mu;
+  std::unique_ptr<Store> store KELMORIA_GUARDED_BY(mu) KELMORIA_PT_GUARDED_BY(mu) = Store::Fresh();
+  bool loaded KELMORIA_GUARDED_BY(mu) = false;  // set by a successful load, never cleared
 };
 
 State& GlobalState();

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "config/file_util.h"
@@ -181,7 +180,7 @@ std::string FormatConfigValue(const Value& value) { return value.ToText(); }
 
 core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>& keys) {
   auto& state = internal::GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   if (!state.loaded) return ErrNotLoaded();
   for (const std::string& key : keys) {
     if (core::Error err = ValidateConfigKey(key)) return err;
@@ -241,7 +240,7 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
 
 core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::string>& keys) {
   auto& state = internal::GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   auto abs = AbsolutePath(path);
   if (!abs) return core::Wrapf(abs.error(), "failed to get absolute path for '{}'", path);
   std::set<std::string> remove;
@@ -278,7 +277,7 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
 core::Error SetOverrideSetting(std::string_view section, std::string_view key,
                                std::string_view value) {
   auto& state = internal::GlobalState();
-  std::unique_lock lock(state.mu);
+  core::WriterMutexLock lock(state.mu);
   if (!state.loaded) return ErrNotLoaded();
   std::optional<Value> recorded = state.store->Get("agent.config_override_file_path");
   const std::string* path = recorded ? recorded->IfString() : nullptr;

@@ -39,7 +39,7 @@ core::Error CoreBus::Publish(const std::string& exchange, const std::string& top
 core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& topic,
                                Callback callback) {
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopped_) return core::Error("configbridge bus is closed");
   }
   auto socket = bus_.Subscribe(exchange, {topic});
@@ -48,7 +48,7 @@ core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& t
     (*socket)->Close();
     return core::Wrapf(err, "configure {}/{} subscription socket", exchange, topic);
   }
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   // A Close that ran while the lock was released has already taken the
   // socket list: this subscription must not outlive it.
   if (stopped_) {
@@ -104,7 +104,7 @@ void CoreBus::Close() {
   std::vector<core::BusSocketPtr> sockets;
   std::vector<std::jthread> tasks;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     stop_.request_stop();

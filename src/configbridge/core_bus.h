@@ -14,7 +14,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 #include "sdk/configstore/config_store.h"
 #include "sdk/configsync/contracts.h"
@@ -92,10 +92,11 @@ class CoreBus final : public configsync::Bus {
   const Options options_;
   std::stop_source stop_;  // raised by Close; every receive task watches it
 
-  std::mutex mu_;  // guards sockets_, tasks_ and stopped_; never held across a bus call or a join
-  std::vector<core::BusSocketPtr> sockets_;  // of the live subscriptions, closed by Close
-  std::vector<std::jthread> tasks_;          // one receive task per subscription
-  bool stopped_ = false;                     // set by Close, for good
+  core::Mutex mu_;  // never held across a bus call or a join
+  // Of the live subscriptions, closed by Close.
+  std::vector<core::BusSocketPtr> sockets_ KELMORIA_GUARDED_BY(mu_);
+  std::vector<std::jthread> tasks_ KELMORIA_GUARDED_BY(mu_);  // one receive task per subscription
+  bool stopped_ KELMORIA_GUARDED_BY(mu_) = false;             // set by Close, for good
 };
 
 std::unique_ptr<CoreBus> NewCoreBus(core::MessageBus& bus, std::string source,

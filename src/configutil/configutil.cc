@@ -2,10 +2,10 @@
 
 #include <cstdint>
 #include <list>
-#include <mutex>
 #include <thread>
 
 #include "core/channel.h"
+#include "core/mutex.h"
 #include "core/signal.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
@@ -24,7 +24,7 @@ class RequestTasks {
   }
   // Starts `fn` on a task of its own; the id is for Join.
   uint64_t Run(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (auto it = tasks_.begin(); it != tasks_.end();) {
       if (it->done->load()) {
         it->thread.join();
@@ -48,7 +48,7 @@ class RequestTasks {
   void Join(uint64_t id) {
     std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       for (auto it = tasks_.begin(); it != tasks_.end(); ++it) {
         if (it->id == id) {
           thread = std::move(it->thread);
@@ -66,9 +66,9 @@ class RequestTasks {
     std::shared_ptr<std::atomic<bool>> done;
     uint64_t id;
   };
-  std::mutex mu_;  // guards tasks_ and next_id_
-  std::list<Task> tasks_;
-  uint64_t next_id_ = 1;
+  core::Mutex mu_;
+  std::list<Task> tasks_ KELMORIA_GUARDED_BY(mu_);
+  uint64_t next_id_ KELMORIA_GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ core::Error Controller::StartModules(const core::Context& ctx) {
       return core::Errorf("required module '{}' not registered", name);
     }
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (active_modules_.count(name)) {
         Log().Warn(
             "duplicate module start ignored",
@@ -144,7 +144,7 @@ void Controller::UnregisterModuleHandlers(const std::string& name,
 }
 
 std::shared_ptr<core::Module> Controller::TakeActive(const std::string& name) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   auto it = active_modules_.find(name);
   if (it == active_modules_.end()) return nullptr;
   auto module = it->second;
@@ -171,7 +171,7 @@ void Controller::StopPreviouslyStartedModules(const std::string& failed) {
 void Controller::StopModules() {
   std::vector<std::string> names;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     for (const auto& name : stop_order_) {
       if (active_modules_.count(name)) names.push_back(name);
     }

@@ -7,12 +7,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/context.h"
 #include "core/module.h"
+#include "core/mutex.h"
 #include "modulehost/registry.h"
 
 namespace kelmoria::modulehost {
@@ -40,8 +40,8 @@ class Controller {
   void StopPreviouslyStartedModules(const std::string& failed);
   std::shared_ptr<core::Module> TakeActive(const std::string& name);
 
-  std::mutex mu_;  // guards active_modules_ only; never held across Start/Stop
-  std::map<std::string, std::shared_ptr<core::Module>> active_modules_;
+  core::Mutex mu_;  // never held across Start/Stop
+  std::map<std::string, std::shared_ptr<core::Module>> active_modules_ KELMORIA_GUARDED_BY(mu_);
   const std::vector<std::string> start_order_;
   const std::vector<std::string> stop_order_;
   std::shared_ptr<core::MessageBus> bus_;

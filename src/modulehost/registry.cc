@@ -13,7 +13,7 @@ Registry& Registry::Global() {
 }
 
 core::Error Registry::Register(std::shared_ptr<core::Module> module) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   std::string name = module ? module->Name() : std::string();
   if (name.empty()) return core::Error("module name cannot be empty");
   if (modules_.count(name)) return core::Errorf("module already registered: {}", name);
@@ -22,7 +22,7 @@ core::Error Registry::Register(std::shared_ptr<core::Module> module) {
 }
 
 std::shared_ptr<core::Module> Registry::Get(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  core::ReaderMutexLock lock(mu_);
   auto it = modules_.find(name);
   return it == modules_.end() ? nullptr : it->second;
 }

@@ -6,11 +6,11 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "core/error.h"
 #include "core/module.h"
+#include "core/mutex.h"
 
 namespace kelmoria::modulehost {
 
@@ -28,8 +28,8 @@ class Registry {
   std::shared_ptr<core::Module> Get(const std::string& name) const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards modules_
-  std::map<std::string, std::shared_ptr<core::Module>> modules_;
+  mutable core::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<core::Module>> modules_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // Register with the global registry.

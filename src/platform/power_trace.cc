@@ -1,20 +1,19 @@
 #include "platform/power_trace.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "core/mutex.h"
 #include "core/thread_name.h"
 #include "logging/logger.h"
 #include "sdk/configsync/json.h"
@@ -123,10 +122,10 @@ class MemoryTrace;
 // What a running memory consumer shares with the trace: the queue and the
 // count of events taken but not yet handled.
 struct MemoryQueue {
-  std::mutex mu;  // guards every field below
-  std::condition_variable_any cv;
-  std::deque<PowerEventRecord> events;
-  int in_flight = 0;
+  core::Mutex mu;
+  core::CondVar cv;  // events or in_flight changed
+  std::deque<PowerEventRecord> events KELMORIA_GUARDED_BY(mu);
+  int in_flight KELMORIA_GUARDED_BY(mu) = 0;
 };
 
 class MemoryTrace : public MemoryPowerTrace, public std::enable_shared_from_this<MemoryTrace> {
@@ -134,57 +133,60 @@ class MemoryTrace : public MemoryPowerTrace, public std::enable_shared_from_this
   core::Result<std::unique_ptr<PowerTraceSession>> CreateSession(std::string_view name) override;
 
   void FailAt(Step step, core::Error err) override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     failures_[step] = std::move(err);
   }
   core::Error FailureOf(Step step) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     auto it = failures_.find(step);
     return it == failures_.end() ? core::Error() : it->second;
   }
   bool Deliver(PowerEventRecord record) override {
     std::shared_ptr<MemoryQueue> q = Queue();
     if (!q) return false;
-    std::lock_guard lock(q->mu);
+    core::MutexLock lock(q->mu);
     q->events.push_back(std::move(record));
-    q->cv.notify_all();
+    q->cv.NotifyAll();
     return true;
   }
   bool WaitIdle(std::chrono::milliseconds timeout) override {
     std::shared_ptr<MemoryQueue> q = Queue();
     if (!q) return true;
-    std::unique_lock lock(q->mu);
-    return q->cv.wait_for(lock, timeout, [&] { return q->events.empty() && q->in_flight == 0; });
+    core::MutexLock lock(q->mu);
+    return q->cv.WaitFor(lock, timeout, [&] {
+      q->mu.AssertHeld();
+      return q->events.empty() && q->in_flight == 0;
+    });
   }
   bool ConsumerRunning() const override { return Queue() != nullptr; }
   std::optional<Enabled> LastEnabled() const override {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return enabled_;
   }
 
   void SetQueue(std::shared_ptr<MemoryQueue> q) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     queue_ = std::move(q);
   }
   void ClearQueue(const std::shared_ptr<MemoryQueue>& q) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (queue_ == q) queue_.reset();
   }
   void RecordEnabled(Enabled e) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     enabled_ = std::move(e);
   }
 
  private:
   std::shared_ptr<MemoryQueue> Queue() const {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     return queue_;
   }
 
-  mutable std::mutex mu_;  // guards every field below
-  std::map<Step, core::Error> failures_;
-  std::shared_ptr<MemoryQueue> queue_;
-  std::optional<Enabled> enabled_;
+  mutable core::Mutex mu_;
+  std::map<Step, core::Error> failures_ KELMORIA_GUARDED_BY(mu_);
+  std::shared_ptr<MemoryQueue> queue_ KELMORIA_GUARDED_BY(mu_);
+  std::optional<Enabled> enabled_ KELMORIA_GUARDED_BY(mu_);
 };
 
 class MemorySession : public PowerTraceSession {
@@ -205,17 +207,21 @@ class MemorySession : public PowerTraceSession {
     trace_->SetQueue(queue_);
     worker_ = std::jthread([q = queue_, cb = std::move(on_event)](std::stop_token stop) {
       core::SetCurrentThreadName("plat-pwr-fake");
-      std::unique_lock lock(q->mu);
+      core::MutexLock lock(q->mu);
       while (true) {
-        if (!q->cv.wait(lock, stop, [&] { return !q->events.empty(); })) return;
+        if (!q->cv.Wait(lock, stop, [&] {
+              q->mu.AssertHeld();
+              return !q->events.empty();
+            }))
+          return;
         PowerEventRecord record = std::move(q->events.front());
         q->events.pop_front();
         ++q->in_flight;
-        lock.unlock();
+        lock.Unlock();
         cb(record);
-        lock.lock();
+        lock.Lock();
         --q->in_flight;
-        q->cv.notify_all();
+        q->cv.NotifyAll();
       }
     });
     return core::Error();
@@ -226,9 +232,9 @@ class MemorySession : public PowerTraceSession {
     worker_.request_stop();
     if (worker_.joinable()) worker_.join();
     {
-      std::lock_guard lock(queue_->mu);
+      core::MutexLock lock(queue_->mu);
       queue_->events.clear();
-      queue_->cv.notify_all();
+      queue_->cv.NotifyAll();
     }
   }
   void Stop() override { StopConsumer(); }
@@ -286,8 +292,9 @@ class FolderSession : public PowerTraceSession {
  private:
   void Run(std::stop_token stop, const PowerEventCallback& cb) {
     core::SetCurrentThreadName("plat-pwr-trace");
-    std::mutex mu;
-    std::condition_variable_any cv;
+    // Nothing notifies cv: it sleeps between polls until `stop`.
+    core::Mutex mu;
+    core::CondVar cv;
     // The files after one that cannot be opened wait for it, so only that
     // one is ever being tried again.
     fs::path unopened;
@@ -317,8 +324,9 @@ class FolderSession : public PowerTraceSession {
         }
         cb(*record);
       }
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, stop, kFolderPollInterval, [] { return false; });
+      core::MutexLock lock(mu);
+      cv.WaitFor(
+          lock, kFolderPollInterval, [] { return false; }, stop);
     }
   }
 

@@ -36,7 +36,7 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
   core::Channel<core::Error> result(1);
   bool start_here = false;
   {
-    std::unique_lock lock(lane_->mu);
+    core::MutexLock lock(lane_->mu);
     if (lane_->slot_taken || !lane_->waiters.empty()) {
       // Wait in line: the slot is handed to the longest waiter, and only it
       // is woken. Waking every waiter on each release (hundreds when many
@@ -44,8 +44,8 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
       // answers timed out in the queue while the stream kept moving.
       Waiter me;
       lane_->waiters.push_back(&me);
-      const bool granted =
-          me.cv.wait_for(lock, wedged_.Token(), bounds_.slot_timeout, [&] { return me.granted; });
+      const bool granted = me.cv.WaitFor(
+          lock, bounds_.slot_timeout, [&] { return me.granted; }, wedged_.Token());
       if (!granted) {
         std::erase(lane_->waiters, &me);
         return wedged_.IsClosed() ? ErrStreamWedged() : ErrStreamBusy();
@@ -67,13 +67,13 @@ core::Error PluginStreamState::Send(const plugin::v1::RpcCall& call) {
     // it comes after this Send gave up.
     const bool started = stream_->StartSend(call, [lane = lane_, result](core::Error err) mutable {
       {
-        std::lock_guard lock(lane->mu);
+        core::MutexLock lock(lane->mu);
         lane->ReleaseLocked();
       }
       result.TrySend(std::move(err));
     });
     if (!started) {
-      std::lock_guard lock(lane_->mu);
+      core::MutexLock lock(lane_->mu);
       starts_sends_ = false;
       HandToSenderLocked(call, result);
     }
@@ -98,7 +98,7 @@ void PluginStreamState::Lane::ReleaseLocked() {
   next->granted = true;
   // Under the lock: the waiter cannot leave (and destroy its cv) before
   // it takes the lock again.
-  next->cv.notify_one();
+  next->cv.NotifyOne();
 }
 
 void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call,
@@ -107,25 +107,29 @@ void PluginStreamState::HandToSenderLocked(const plugin::v1::RpcCall& call,
     sender_ = core::StartNamedThread("rpc-send", [this](std::stop_token stop) { RunSender(stop); });
   // The caller's call may be gone by the time a slow stream takes it.
   job_.emplace(Job{std::make_shared<const plugin::v1::RpcCall>(call), std::move(result)});
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void PluginStreamState::RunSender(std::stop_token stop) {
-  std::unique_lock lock(lane_->mu);
+  core::MutexLock lock(lane_->mu);
   while (true) {
-    if (!cv_.wait(lock, stop, [&] { return job_.has_value(); })) return;
+    if (!cv_.Wait(lock, stop, [&] {
+          lane_->mu.AssertHeld();
+          return job_.has_value();
+        }))
+      return;
     Job job = std::move(*job_);
     job_.reset();
-    lock.unlock();
+    lock.Unlock();
 
     core::Error err = stream_->Send(*job.call);
 
-    lock.lock();
+    lock.Lock();
     lane_->ReleaseLocked();
-    lock.unlock();
+    lock.Unlock();
     // Nobody reads this once the Send gave up; the queue holds it and drops it.
     job.result.TrySend(std::move(err));
-    lock.lock();
+    lock.Lock();
   }
 }
 

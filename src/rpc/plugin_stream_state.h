@@ -23,16 +23,15 @@
 #define KELMORIA_RPC_PLUGIN_STREAM_STATE_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
 
 #include "core/channel.h"
 #include "core/error.h"
+#include "core/mutex.h"
 #include "core/plugin_stream.h"
 #include "core/signal.h"
 
@@ -82,28 +81,31 @@ class PluginStreamState : public core::PluginStreamHandle {
 
   // A Send waiting in line for the slot.
   struct Waiter {
-    std::condition_variable_any cv;
-    bool granted = false;  // the slot was handed to this waiter
+    core::CondVar cv;
+    // The slot was handed to this waiter. Guarded by the mu of the lane it
+    // waits in, which the analysis cannot name from here.
+    bool granted = false;
   };
 
   // The slot and its line. Shared with the completions of started sends,
   // which may come after the handle is gone.
   struct Lane {
-    std::mutex mu;  // guards every field below, and the handle's job_, starts_sends_ and sender_
+    // Also guards the handle's job_, starts_sends_ and sender_.
+    core::Mutex mu;
     // True from a Send taking the lane until the stream's send of its call
     // returned and no waiter took it over.
-    bool slot_taken = false;
+    bool slot_taken KELMORIA_GUARDED_BY(mu) = false;
     // Sends waiting for the slot, longest first.
-    std::deque<Waiter*> waiters;
+    std::deque<Waiter*> waiters KELMORIA_GUARDED_BY(mu);
 
-    // Hands the slot to the longest waiter, or frees it. Requires mu.
-    void ReleaseLocked();
+    // Hands the slot to the longest waiter, or frees it.
+    void ReleaseLocked() KELMORIA_REQUIRES(mu);
   };
 
   void MarkWedged() { wedged_.Close(); }
   // Hands the call to the sender task, starting it first if need be.
-  // Requires lane_->mu.
-  void HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result);
+  void HandToSenderLocked(const plugin::v1::RpcCall& call, core::Channel<core::Error> result)
+      KELMORIA_REQUIRES(lane_->mu);
   void RunSender(std::stop_token stop);
 
   const std::shared_ptr<core::PluginRpcStream> stream_;
@@ -114,15 +116,15 @@ class PluginStreamState : public core::PluginStreamHandle {
 
   const std::shared_ptr<Lane> lane_ = std::make_shared<Lane>();
   // Until the stream first refuses to start a send.
-  bool starts_sends_ = true;
+  bool starts_sends_ KELMORIA_GUARDED_BY(lane_->mu) = true;
   // The sender task waits on it for a job.
-  std::condition_variable_any cv_;
+  core::CondVar cv_;
   // The call waiting for the sender task to pick it up.
-  std::optional<Job> job_;
+  std::optional<Job> job_ KELMORIA_GUARDED_BY(lane_->mu);
 
   // Performs the stream sends of a stream that cannot start them; started
   // at the first such send, joined by the destructor.
-  std::jthread sender_;
+  std::jthread sender_ KELMORIA_GUARDED_BY(lane_->mu);
 };
 
 }  // namespace kelmoria::rpc

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -131,7 +130,7 @@ Error RpcManager::ServeLocked(const std::string& exchange) {
 Error RpcManager::RegisterModuleHandler(const std::string& module_id, const std::string& exchange,
                                         const std::string& method, core::RpcHandlerFunc handler) {
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   if (module_id.empty() || exchange.empty() || method.empty()) {
     return Error("moduleID, exchangeName, and methodTopic cannot be empty");
   }
@@ -165,7 +164,7 @@ Error RpcManager::UnregisterModuleHandler(const std::string& module_id, const st
     return Error("moduleID, exchangeName, and methodTopic cannot be empty");
   }
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   std::vector<Attr> attrs{{"exchange", exchange}, {"method", method}, {"module_id", module_id}};
   auto it = module_method_handlers_.find(exchange);
   if (it == module_method_handlers_.end() || it->second.erase(method) == 0) {
@@ -180,7 +179,7 @@ Error RpcManager::UnregisterModuleHandler(const std::string& module_id, const st
 Error RpcManager::RegisterPluginHandler(const std::string& instance_id, const std::string& exchange,
                                         const std::string& method, bool whole_exchange) {
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   if (instance_id.empty() || exchange.empty())
     return Error("pluginID and exchangeName cannot be empty");
   if (options_.module_served_exchanges.contains(exchange)) {
@@ -232,7 +231,7 @@ Error RpcManager::RegisterPluginHandler(const std::string& instance_id, const st
 
 void RpcManager::UnregisterPluginHandler(const std::string& instance_id) {
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   for (auto it = plugin_method_handlers_.begin(); it != plugin_method_handlers_.end();) {
     std::erase_if(it->second, [&](const auto& entry) { return entry.second == instance_id; });
     it = it->second.empty() ? plugin_method_handlers_.erase(it) : std::next(it);
@@ -245,7 +244,7 @@ void RpcManager::UnregisterPluginHandler(const std::string& instance_id) {
 RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   core::RpcHandlerFunc module_handler;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (auto it = module_method_handlers_.find(request.exchange);
         it != module_method_handlers_.end()) {
       if (auto m = it->second.find(request.method); m != it->second.end())
@@ -265,7 +264,7 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   std::string owner;
   std::shared_ptr<PluginStreamState> stream;
   {
-    std::shared_lock lock(mu_);
+    core::ReaderMutexLock lock(mu_);
     if (auto it = plugin_method_handlers_.find(request.exchange);
         it != plugin_method_handlers_.end()) {
       if (auto m = it->second.find(request.method); m != it->second.end()) owner = m->second;
@@ -301,7 +300,7 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
 }
 
 void RpcManager::ForgetPending(const std::string& request_id) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   pending_requests_.erase(request_id);
 }
 
@@ -310,7 +309,7 @@ RpcResult RpcManager::ForwardToPlugin(const RpcRequest& request, const std::stri
   const std::string request_id = GenerateRequestID();
   auto state = std::make_shared<RequestState>(owner);
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     pending_requests_[request_id] = state;
   }
   struct Forget {
@@ -379,7 +378,7 @@ core::PluginStreamHandlePtr RpcManager::RegisterPluginStream(
   // Released after the lock: dropping a handle may wait for its sender task.
   std::shared_ptr<PluginStreamState> replaced;
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   logs.Add(logging::kLevelDebug, "registering stream for plugin",
            {{"plugin_id", instance_id}, {"stream_id", state->StreamID()}});
   auto& slot = plugin_streams_[instance_id];
@@ -391,7 +390,7 @@ core::PluginStreamHandlePtr RpcManager::RegisterPluginStream(
 bool RpcManager::UnregisterPluginStream(const std::string& instance_id, uint64_t stream_id) {
   std::shared_ptr<PluginStreamState> removed;  // released after the lock
   LogBatch logs;
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   auto it = plugin_streams_.find(instance_id);
   if (it == plugin_streams_.end()) {
     plugin_stop_reasons_.erase(instance_id);
@@ -409,7 +408,7 @@ bool RpcManager::UnregisterPluginStream(const std::string& instance_id, uint64_t
 }
 
 void RpcManager::SetPluginStopReason(const std::string& instance_id, const std::string& reason) {
-  std::unique_lock lock(mu_);
+  core::WriterMutexLock lock(mu_);
   plugin_stop_reasons_[instance_id] = reason;
 }
 
@@ -454,7 +453,7 @@ void RpcManager::HandlePluginResponse(const std::string& instance_id,
   const std::string& request_id = call.request_id();
   std::shared_ptr<RequestState> state;
   {
-    std::unique_lock lock(mu_);
+    core::WriterMutexLock lock(mu_);
     auto it = pending_requests_.find(request_id);
     if (it != pending_requests_.end() && it->second->plugin_id == instance_id) {
       // Taken out under the lock, so this is the one answer it gets.

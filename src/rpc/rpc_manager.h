@@ -20,13 +20,13 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 
 #include "core/agent_config_interface.h"
 #include "core/bus_types.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "core/plugin_stream.h"
 #include "core/rpc_manager_interface.h"
 #include "rpc/plugin_stream_state.h"
@@ -116,10 +116,11 @@ class RpcManager : public core::RpcManagerInterface,
       std::shared_ptr<core::MessageBus>, std::shared_ptr<const core::AgentConfigInterface>,
       RpcManagerOptions);
 
-  // Serves the exchange on the bus unless this manager already did. Needs mu_ held for writing.
-  core::Error ServeLocked(const std::string& exchange);
-  // Answers and forgets the instance's pending requests. Needs mu_ held for writing.
-  void CancelPendingRequestsLocked(const std::string& instance_id, LogBatch& logs);
+  // Serves the exchange on the bus unless this manager already did.
+  core::Error ServeLocked(const std::string& exchange) KELMORIA_REQUIRES(mu_);
+  // Answers and forgets the instance's pending requests.
+  void CancelPendingRequestsLocked(const std::string& instance_id, LogBatch& logs)
+      KELMORIA_REQUIRES(mu_);
   core::RpcResult ForwardToPlugin(const core::RpcRequest& request, const std::string& owner,
                                   const std::shared_ptr<PluginStreamState>& stream);
   void ForgetPending(const std::string& request_id);
@@ -129,21 +130,24 @@ class RpcManager : public core::RpcManagerInterface,
   const std::shared_ptr<const core::AgentConfigInterface> config_;
   const RpcManagerOptions options_;
 
-  mutable std::shared_mutex mu_;  // guards every table below
+  mutable core::SharedMutex mu_;
   // The one registered stream of each instance.
-  std::map<std::string, std::shared_ptr<PluginStreamState>> plugin_streams_;
+  std::map<std::string, std::shared_ptr<PluginStreamState>> plugin_streams_
+      KELMORIA_GUARDED_BY(mu_);
   // exchange -> method -> owning instance.
-  std::map<std::string, std::map<std::string, std::string>> plugin_method_handlers_;
+  std::map<std::string, std::map<std::string, std::string>> plugin_method_handlers_
+      KELMORIA_GUARDED_BY(mu_);
   // exchange -> instance owning every other method.
-  std::map<std::string, std::string> plugin_wildcard_handlers_;
+  std::map<std::string, std::string> plugin_wildcard_handlers_ KELMORIA_GUARDED_BY(mu_);
   // exchange -> method -> module handler.
-  std::map<std::string, std::map<std::string, core::RpcHandlerFunc>> module_method_handlers_;
+  std::map<std::string, std::map<std::string, core::RpcHandlerFunc>> module_method_handlers_
+      KELMORIA_GUARDED_BY(mu_);
   // Exchanges served on the bus by this manager; never shrinks.
-  std::set<std::string> serving_exchanges_;
+  std::set<std::string> serving_exchanges_ KELMORIA_GUARDED_BY(mu_);
   // Requests forwarded to plugins and not yet finished, by request id.
-  std::map<std::string, std::shared_ptr<RequestState>> pending_requests_;
+  std::map<std::string, std::shared_ptr<RequestState>> pending_requests_ KELMORIA_GUARDED_BY(mu_);
   // Why an instance stopped, until its stream goes.
-  std::map<std::string, std::string> plugin_stop_reasons_;
+  std::map<std::string, std::string> plugin_stop_reasons_ KELMORIA_GUARDED_BY(mu_);
 };
 
 // The manager, or null (logged) when `bus` is null. `config` may be null.

@@ -26,8 +26,8 @@ struct RegistryEntry {
 };
 
 struct HandleRegistry {
-  std::mutex mu;  // guards entries; held while the registry logs
-  std::map<std::string, RegistryEntry> entries;
+  core::Mutex mu;  // held while the registry logs
+  std::map<std::string, RegistryEntry> entries KELMORIA_GUARDED_BY(mu);
 };
 
 HandleRegistry& Registry() {
@@ -83,7 +83,7 @@ WrappedStreamSocket::~WrappedStreamSocket() {
   if (delete_listener_.joinable()) delete_listener_.join();
   std::jthread close_task;
   {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     close_task = std::move(close_task_);
   }
   if (close_task.joinable()) close_task.join();
@@ -181,7 +181,7 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
     }
     core::BusSocketPtr socket = *subscribed;
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       if (closed_) {
         socket->Close();
         break;
@@ -223,7 +223,7 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
 }
 
 void WrappedStreamSocket::StartCloseTask(std::string_view reason, std::string_view detail) {
-  std::lock_guard lock(mu_);
+  core::MutexLock lock(mu_);
   if (closed_ || close_task_.joinable()) return;
   close_task_ = std::jthread([this, reason = std::string(reason), detail = std::string(detail)] {
     core::SetCurrentThreadName("ss-close");
@@ -288,7 +288,7 @@ core::Error WrappedStreamSocket::Close() {
     pinger_.request_stop();
     delete_listener_.request_stop();
     {
-      std::lock_guard lock(mu_);
+      core::MutexLock lock(mu_);
       closed_ = true;
       if (delete_socket_) delete_socket_->Close();
     }
@@ -328,7 +328,7 @@ core::Error RegisterStreamHandle(const std::string& stream_id, const std::string
   }
   std::string key = RegistryKey(stream_id, participant_id);
   HandleRegistry& registry = Registry();
-  std::lock_guard lock(registry.mu);
+  core::MutexLock lock(registry.mu);
   auto it = registry.entries.find(key);
   if (it != registry.entries.end() && !it->second.handle.expired()) {
     std::vector<logging::Attr> attrs = handle->log().Attrs();
@@ -347,7 +347,7 @@ void UnregisterStreamHandle(const std::string& stream_id, const std::string& par
   if (stream_id.empty() || participant_id.empty()) return;
   std::string key = RegistryKey(stream_id, participant_id);
   HandleRegistry& registry = Registry();
-  std::lock_guard lock(registry.mu);
+  core::MutexLock lock(registry.mu);
   auto it = registry.entries.find(key);
   if (it == registry.entries.end()) return;
   it->second.log.Debug("unregistered stream handle", {{"registry_key", key}});
@@ -356,7 +356,7 @@ void UnregisterStreamHandle(const std::string& stream_id, const std::string& par
 
 bool IsStreamHandleRegistered(const std::string& stream_id, const std::string& participant_id) {
   HandleRegistry& registry = Registry();
-  std::lock_guard lock(registry.mu);
+  core::MutexLock lock(registry.mu);
   auto it = registry.entries.find(RegistryKey(stream_id, participant_id));
   return it != registry.entries.end() && !it->second.handle.expired();
 }

@@ -33,6 +33,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/message_bus.h"
+#include "core/mutex.h"
 #include "logging/logger.h"
 
 namespace kelmoria::streamutil {
@@ -128,12 +129,11 @@ class WrappedStreamSocket {
   core::Clock& clock_;
 
   std::once_flag close_once_;
-  // Guards delete_socket_, closed_ and close_task_.
-  std::mutex mu_;
-  bool closed_ = false;
+  core::Mutex mu_;
+  bool closed_ KELMORIA_GUARDED_BY(mu_) = false;
   // The deletion subscription, closed by Close so the listener leaves at once.
-  core::BusSocketPtr delete_socket_;
-  std::jthread close_task_;
+  core::BusSocketPtr delete_socket_ KELMORIA_GUARDED_BY(mu_);
+  std::jthread close_task_ KELMORIA_GUARDED_BY(mu_);
   // Stopping either is its "stop" signal (pingStop, deleteEventStop).
   std::jthread pinger_;
   std::jthread delete_listener_;

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <limits>
-#include <mutex>
 #include <string>
+
+#include "core/mutex.h"
 
 namespace kelmoria::platform {
 namespace {
@@ -58,7 +58,7 @@ class Blocking {
   // Before the blocking call: false once stopped or timed out (then *why
   // says which).
   bool Enter(core::Error* why) {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     if (stopped_ || timed_out_) {
       *why = stopped_ ? ErrPipeStopped() : ErrPipeWriteTimeout();
       return false;
@@ -69,9 +69,9 @@ class Blocking {
   }
   // After it: why a cancelled call ended, or empty.
   core::Error Leave() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     busy_ = false;
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (stopped_) return ErrPipeStopped();
     if (timed_out_) return ErrPipeWriteTimeout();
     return {};
@@ -79,31 +79,32 @@ class Blocking {
   void Stop() { Cancel(&stopped_); }
   void TimeOut() { Cancel(&timed_out_); }
   void ClearTimeOut() {
-    std::lock_guard lock(mu_);
+    core::MutexLock lock(mu_);
     timed_out_ = false;
   }
 
  private:
+  // `flag` is one of the fields mu_ guards.
   void Cancel(bool* flag) {
-    std::unique_lock lock(mu_);
+    core::MutexLock lock(mu_);
     *flag = true;
     // A cancel that comes before the thread is inside the system call finds
     // nothing to cancel: try again until the call has returned. Only a
     // stop or a passed deadline gets here.
     while (busy_) {
       CancelCallOf(thread_);
-      cv_.wait_for(lock, std::chrono::milliseconds(1));
+      cv_.WaitUntil(lock, steady_clock::now() + std::chrono::milliseconds(1));
     }
   }
 
   const HANDLE end_;
   const bool owns_;
-  std::mutex mu_;  // guards the fields below
-  std::condition_variable cv_;
-  DWORD thread_ = 0;  // the thread inside the call while busy_
-  bool busy_ = false;
-  bool stopped_ = false;
-  bool timed_out_ = false;
+  core::Mutex mu_;
+  core::CondVar cv_;                           // busy_ cleared
+  DWORD thread_ KELMORIA_GUARDED_BY(mu_) = 0;  // the thread inside the call while busy_
+  bool busy_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool stopped_ KELMORIA_GUARDED_BY(mu_) = false;
+  bool timed_out_ KELMORIA_GUARDED_BY(mu_) = false;
 };
 
 core::Error BadEnd() {
