@@ -183,6 +183,10 @@ class CondVar {
   template <typename Pred>
   bool Wait(MutexLock& lock, std::stop_token stop, Pred pred) {
     Relocker r{lock.mu_};
+    if (!stop.stop_possible()) {
+      cv_.wait(r, pred);
+      return true;
+    }
     return cv_.wait(r, std::move(stop), std::move(pred));
   }
   // A reader waiting for what a writer changes: the shared side is given
@@ -200,10 +204,14 @@ class CondVar {
     Relocker r{lock.mu_};
     return cv_.wait_until(r, deadline) == std::cv_status::no_timeout;
   }
+  // A token that can never stop takes the plain wait: the token's wait
+  // makes a stop callback, and with it a semaphore (on Windows a system
+  // one), on every call.
   template <typename Pred>
   bool WaitUntil(MutexLock& lock, std::chrono::steady_clock::time_point deadline, Pred pred,
                  std::stop_token stop = {}) {
     Relocker r{lock.mu_};
+    if (!stop.stop_possible()) return cv_.wait_until(r, deadline, std::move(pred));
     return cv_.wait_until(r, std::move(stop), deadline, std::move(pred));
   }
   template <typename Rep, typename Period, typename Pred>
