@@ -1,28 +1,56 @@
 #include "core/task_group.h"
 
 #include <algorithm>
+#include <system_error>
 #include <utility>
 
+#include "core/testing/spawn_fault.h"
 #include "core/thread_name.h"
 
 namespace kelmoria::core {
 
-void TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+namespace {
+// The test seam's rule, if any; read on every spawn, so it is an atomic
+// pointer rather than a lock every task start would pay for.
+std::atomic<const testing::SpawnFaultRule*> spawn_fault_rule{nullptr};
+}  // namespace
+
+namespace testing {
+ScopedSpawnFault::ScopedSpawnFault(SpawnFaultRule rule) : rule_(std::move(rule)) {
+  spawn_fault_rule.store(&rule_, std::memory_order_release);
+}
+ScopedSpawnFault::~ScopedSpawnFault() {
+  spawn_fault_rule.store(nullptr, std::memory_order_release);
+}
+}  // namespace testing
+
+Error TaskGroup::Spawn(std::string name, std::function<void(std::stop_token)> fn) {
+  if (const testing::SpawnFaultRule* rule = spawn_fault_rule.load(std::memory_order_acquire);
+      rule != nullptr && (*rule)(name)) {
+    return Errorf("cannot start task {}: {}", name,
+                  std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([this, name, fn = std::move(fn), done](std::stop_token stop) {
-    SetCurrentThreadName(name);
-    fn(stop);
-    // On its way out each task joins those that left before it, so a group
-    // that spawns nothing more keeps at most one finished thread (with its
-    // stack) unjoined, not every one since its last Spawn.
-    MutexLock lock(mu_);
-    ReapLocked();
-    done->store(true, std::memory_order_release);
-    finished_.NotifyAll();
-  });
+  std::jthread thread;
+  try {
+    thread = std::jthread([this, name, fn = std::move(fn), done](std::stop_token stop) {
+      SetCurrentThreadName(name);
+      fn(stop);
+      // On its way out each task joins those that left before it, so a group
+      // that spawns nothing more keeps at most one finished thread (with its
+      // stack) unjoined, not every one since its last Spawn.
+      MutexLock lock(mu_);
+      ReapLocked();
+      done->store(true, std::memory_order_release);
+      finished_.NotifyAll();
+    });
+  } catch (const std::system_error& e) {
+    return Errorf("cannot start task {}: {}", name, e.what());
+  }
   MutexLock lock(mu_);
   ReapLocked();
   tasks_.push_back(Task{std::move(thread), std::move(done), std::move(name)});
+  return Error();
 }
 
 void TaskGroup::ReapLocked() {

@@ -12,6 +12,10 @@
 //
 // Thread-safe: Spawn and JoinAll may be called from any thread, also from a
 // task of the group; JoinAll never joins the calling thread itself.
+//
+// Starting a thread can fail (the system's process or memory limit): Spawn
+// then returns the error and `fn` never runs, so that a plugin that makes the
+// agent start tasks costs one failed call, never the process.
 #ifndef KELMORIA_CORE_TASK_GROUP_H_
 #define KELMORIA_CORE_TASK_GROUP_H_
 
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 
@@ -52,8 +57,9 @@ class TaskGroup {
 
   // Runs `fn` on a new thread, which names itself `name` first (see
   // core/thread_name.h; the group keeps the whole name, the system a short
-  // one). The stop token is requested by JoinAll before it joins.
-  void Spawn(std::string name, std::function<void(std::stop_token)> fn);
+  // one). The stop token is requested by JoinAll before it joins. An error
+  // when no thread could be started; `fn` is then dropped unrun.
+  Error Spawn(std::string name, std::function<void(std::stop_token)> fn);
 
   // Requests stop of every task and joins all of them but the caller.
   void JoinAll();

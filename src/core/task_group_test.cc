@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/testing/spawn_fault.h"
 #include "testsupport/latch.h"
 
 namespace kelmoria::core {
@@ -33,6 +34,24 @@ TEST(TaskGroupTest, FinishedTasksAreJoinedWithoutAFurtherSpawn) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LE(group.Size(), 1u);
+}
+
+// A spawn the system refuses returns its error and drops the task unrun;
+// the group and later spawns are unaffected.
+TEST(TaskGroupTest, ARefusedSpawnReturnsItsErrorAndTheGroupGoesOn) {
+  TaskGroup group;
+  std::atomic<int> ran{0};
+  {
+    testing::ScopedSpawnFault fault([](std::string_view name) { return name == "tg-refused"; });
+    Error err = group.Spawn("tg-refused", [&](std::stop_token) { ran++; });
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Message().find("cannot start task tg-refused"), std::string::npos)
+        << err.Message();
+    EXPECT_FALSE(group.Spawn("tg-other", [&](std::stop_token) { ran++; }));
+  }
+  EXPECT_FALSE(group.Spawn("tg-refused", [&](std::stop_token) { ran++; }));
+  group.JoinAll();
+  EXPECT_EQ(ran.load(), 2);
 }
 
 // JoinAll asks every task to stop and waits for it, also for tasks that
