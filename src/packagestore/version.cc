@@ -181,6 +181,16 @@ core::Result<Version> NewVersion(std::string_view text) {
   return v;
 }
 
+int CompareVersions(const Version& a, const Version& b) {
+  const auto& sa = a.segments;
+  const auto& sb = b.segments;
+  for (size_t i = 0; i < sa.size() && i < sb.size(); ++i) {
+    if (sa[i] != sb[i]) return sa[i] < sb[i] ? -1 : 1;
+  }
+  if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
+  return 0;
+}
+
 int CompareVersions(std::string_view a, std::string_view b) {
   auto va = NewVersion(a);
   auto vb = NewVersion(b);
@@ -188,13 +198,7 @@ int CompareVersions(std::string_view a, std::string_view b) {
     int c = a.compare(b);
     return c < 0 ? -1 : c > 0 ? 1 : 0;
   }
-  const auto& sa = va->segments;
-  const auto& sb = vb->segments;
-  for (size_t i = 0; i < sa.size() && i < sb.size(); ++i) {
-    if (sa[i] != sb[i]) return sa[i] < sb[i] ? -1 : 1;
-  }
-  if (sa.size() != sb.size()) return sa.size() < sb.size() ? -1 : 1;
-  return 0;
+  return CompareVersions(*va, *vb);
 }
 
 bool IsParseableVersion(std::string_view name) {
@@ -208,6 +212,11 @@ bool IsParseableVersion(std::string_view name) {
     for (char c : seg) {
       if (c < '0' || c > '9') return false;
     }
+    // A segment out of NewVersion's range would make CompareVersions fall
+    // back to text order for this name only, and the folders' order would
+    // then depend on which pairs the sort happened to compare.
+    int64_t unused;
+    if (!ParseSegment(seg, &unused)) return false;
     ++segments;
     if (dot == std::string_view::npos) break;
     start = dot + 1;

@@ -43,10 +43,14 @@ core::Result<Version> NewVersion(std::string_view text);
 // -1, 0 or 1. Segment by segment when both parse (a prefix is older);
 // plain byte order of the texts when either does not.
 int CompareVersions(std::string_view a, std::string_view b);
+// The same order on versions already parsed.
+int CompareVersions(const Version& a, const Version& b);
 
-// At least two segments, each one or more ASCII digits: "1.2", "01.2",
-// "1.2.3.4" pass; "1", "1..2", "1.2-rc1", "+1.2" do not. This is also the
-// rule for any version text that becomes part of a path.
+// At least two segments, each one or more ASCII digits within NewVersion's
+// range: "1.2", "01.2", "1.2.3.4" pass; "1", "1..2", "1.2-rc1", "+1.2" and
+// "99999999999999999999.0" do not. Every name that passes also parses, so
+// version folders always compare by their segments. This is also the rule
+// for any version text that becomes part of a path.
 bool IsParseableVersion(std::string_view name);
 
 // One complete version folder.

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 
@@ -91,10 +93,29 @@ TEST(VersionTest, CompareAndFolderRule) {
   }
   for (std::string ok : {"1.2", "01.2", "1.2.3.4", "0.0"})
     EXPECT_TRUE(IsParseableVersion(ok)) << ok;
-  for (std::string bad :
-       {"1", "1..2", "1.2-rc1", "+1.2", "1.a", "", ".1", "1.", "../1.0", "1.0/x", "１.２"}) {
+  for (std::string bad : {"1", "1..2", "1.2-rc1", "+1.2", "1.a", "", ".1", "1.", "../1.0", "1.0/x",
+                          "１.２", "11555555555555555500.0", "1.9223372036854775808"}) {
     EXPECT_FALSE(IsParseableVersion(bad)) << bad;
   }
+}
+
+// Which folder is newest must not depend on the order the system lists
+// them in: a name that passed the folder rule but compared as text made
+// the order intransitive, so each listing order sorted differently.
+TEST(VersionTest, FolderNamesSortTheSameFromEveryListingOrder) {
+  std::vector<std::string> listed = {"155555500.0", "1155555500.0", "11555555555555555500.0",
+                                     "9223372036854775807.0"};
+  std::sort(listed.begin(), listed.end());
+  do {
+    std::vector<std::string> folders;
+    std::copy_if(listed.begin(), listed.end(), std::back_inserter(folders), IsParseableVersion);
+    std::sort(folders.begin(), folders.end(), [](const std::string& a, const std::string& b) {
+      int c = CompareVersions(a, b);
+      return c != 0 ? c > 0 : a < b;
+    });
+    EXPECT_EQ(folders,
+              (std::vector<std::string>{"9223372036854775807.0", "1155555500.0", "155555500.0"}));
+  } while (std::next_permutation(listed.begin(), listed.end()));
 }
 
 TEST(PackageStoreTest, ScanListsCompleteVersionFoldersNewestFirst) {

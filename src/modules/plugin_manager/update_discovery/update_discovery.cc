@@ -57,16 +57,6 @@ std::optional<std::string> DecodeDigest(std::string_view hex) {
   return out;
 }
 
-// Segment by segment; a prefix is the older. No text fallback: both sides
-// have parsed.
-int CompareParsed(const packagestore::Version& a, const packagestore::Version& b) {
-  for (size_t i = 0; i < a.segments.size() && i < b.segments.size(); ++i) {
-    if (a.segments[i] != b.segments[i]) return a.segments[i] < b.segments[i] ? -1 : 1;
-  }
-  if (a.segments.size() == b.segments.size()) return 0;
-  return a.segments.size() < b.segments.size() ? -1 : 1;
-}
-
 pb::PluginUpdateStatus DiscoverOne(const packagestore::RepoIndex& index,
                                    const std::string& plugin_dir, const std::string& name,
                                    const std::string& platform_key) {
@@ -127,7 +117,7 @@ pb::PluginUpdateStatus DiscoverOne(const packagestore::RepoIndex& index,
     s.set_classification(pb::PLUGIN_UPDATE_CLASSIFICATION_INDEX_INVALID);
     return s;
   }
-  s.set_classification(CompareParsed(*have, *want) < 0
+  s.set_classification(packagestore::CompareVersions(*have, *want) < 0
                            ? pb::PLUGIN_UPDATE_CLASSIFICATION_UPDATE_AVAILABLE
                            : pb::PLUGIN_UPDATE_CLASSIFICATION_CURRENT);
   return s;
