@@ -11,9 +11,13 @@
 #include "core/duration.h"
 #include "core/thread_name.h"
 #include "gateway/beat_scheduler.h"
+#include "gateway/gateway_context.h"
 #include "gateway/helpers.h"
+#include "gateway/rpc_stream.h"
 #include "gateway/server_setup.h"
 #include "gateway/service.h"
+#include "gateway/stream_bridge.h"
+#include "gateway/stream_control.h"
 #include "logging/operational.h"
 #include "plugin/enum_text.h"
 #include "plugincontrol/names.h"
@@ -127,6 +131,20 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
       service_(std::make_unique<Service>(*this)) {
   // A fresh root: no caller's context may end the gateway.
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
+  const GatewayContext gateway{
+      .plugin_id = plugin_id_,
+      .bus = msg_bus_,
+      .rpc_manager = rpc_manager_,
+      .controller = controller_,
+      .options = &options_,
+      .logger = logger_,
+      .lifetime = ctx_,
+      .tasks = &tasks_,
+      .authenticate = [this](const CallCredentials& creds) { return Authenticate(creds); },
+  };
+  rpc_streams_ = std::make_unique<RpcStreams>(gateway);
+  stream_bridges_ = std::make_unique<StreamBridges>(gateway);
+  stream_control_ = std::make_unique<StreamControl>(gateway);
 }
 
 PluginGRPCServer::~PluginGRPCServer() {

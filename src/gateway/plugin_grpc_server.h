@@ -1,11 +1,11 @@
 // PluginGRPCServer: the core's side of the plugin protocol for one plugin
-// start. It authenticates the plugin (one-time password in, instance secret
-// out, the secret checked on every later call), bridges its publish,
-// subscribe and receive calls onto the message bus, carries its RPC stream
-// for the RpcManager, creates, joins and deletes brokered streams through the
-// streams controller and bridges their data, and reports registration,
-// drain, workload, oversized messages and stream ends back to the plugin
-// runtime.
+// start, and the face of the gateway. It authenticates the plugin (one-time
+// password in, instance secret out, the secret checked on every later
+// call), bridges its publish, subscribe and receive calls onto the message
+// bus, beats its heartbeat, reports registration, drain and workload back to
+// the plugin runtime, and stops. The RPC stream (rpc_stream.h), the stream
+// bridge (stream_bridge.h) and the stream-control calls (stream_control.h)
+// are owners of their own under it, each handed a GatewayContext.
 //
 // Ownership: the plugin runtime makes one gateway per plugin start with
 // NewPluginGRPCServer and serves it on a gRPC server of its own
@@ -49,64 +49,23 @@
 #include "core/rpc_manager_interface.h"
 #include "core/signal.h"
 #include "core/task_group.h"
+#include "gateway/options.h"
 #include "logging/logger.h"
 #include "logging/operational.h"
 
 namespace plugin::v1 {
 class BusMessage;
-class RpcCall;
 }  // namespace plugin::v1
-
-namespace kelmoria::streamutil {
-class WrappedStreamSocket;
-}  // namespace kelmoria::streamutil
 
 namespace kelmoria::gateway {
 
 class BeatScheduler;
+class RpcStreams;
+class StreamBridges;
+class StreamControl;
 
 // The queue of the active Receive stream.
 inline constexpr size_t kReceiveQueueCapacity = 50;
-// PLUGIN_REQUEST frames of one plugin handled at once; more are refused.
-inline constexpr int kMaxPluginRequestsInFlight = 256;
-
-// Timing and sources; the defaults are the production values. Tests shorten
-// the bounds so the slow paths run in milliseconds.
-struct GatewayOptions {
-  // Heartbeat ticks and the pause after a faulted socket receive.
-  core::Clock* clock = &core::RealClock();
-  // One send to the plugin on its Receive stream; past it the stream is reset.
-  std::chrono::milliseconds receive_send_timeout{10000};
-  // A forwarder waits this much longer than the send bound for room in the
-  // receive queue, so the stream's reset normally comes first.
-  std::chrono::milliseconds forwarder_send_grace{2000};
-  // Pause of a forwarder after a receive error.
-  std::chrono::milliseconds forwarder_error_pause{200};
-  // The bus request of one PLUGIN_REQUEST.
-  std::chrono::milliseconds plugin_request_timeout{5000};
-  int max_plugin_requests_in_flight = kMaxPluginRequestsInFlight;
-  // The instance secret source: n characters from the OS's cryptographic
-  // source. Replaced only by tests of its failure.
-  std::function<core::Result<std::string>(size_t)> random_string;
-  // The streams controller's answer to CreateStream, ConnectParticipant and
-  // DeleteStream.
-  std::chrono::milliseconds stream_control_timeout{5000};
-  // Each delete request a stream bridge sends on its way out.
-  std::chrono::milliseconds stream_delete_timeout{2000};
-  // How long an ending stream bridge waits for its socket-to-plugin task.
-  std::chrono::milliseconds bridge_drain_timeout{5000};
-};
-
-// What authentication reads of one call's request headers.
-struct CallCredentials {
-  bool has_metadata = false;
-  std::optional<std::string> secret;  // the first "x-plugin-secret" value
-  std::string peer;                   // gRPC's text for the connection's other end
-};
-
-// Whether a call's connection came through the plugin's own session (see
-// yamux::GrpcStreamEndpoint::Trusts), given gRPC's peer text.
-using PeerCheck = std::function<bool(std::string_view peer)>;
 
 class PluginGRPCServer {
  public:
@@ -154,18 +113,9 @@ class PluginGRPCServer {
       std::string, std::string, std::shared_ptr<core::MessageBus>,
       std::shared_ptr<core::RpcManagerInterface>, int64_t, core::PluginControllerInterface*,
       core::Channel<core::Error>, core::Signal, GatewayOptions);
-  // The two streaming calls: their reactors, the state each shares with
-  // its task, and the writer the RpcManager's handle sends through.
+  // The Receive call: its reactor and the state it shares with its task.
   class ReceiveCall;
   struct ReceiveShared;
-  class RpcStreamCall;
-  struct RpcStreamShared;
-  class StreamWriter;
-  // One StreamBridge call: its reactor, the state the reactor shares with
-  // the call's tasks, and what the two forwarding tasks share.
-  class BridgeCall;
-  struct BridgeShared;
-  struct BridgeRun;
 
   struct SubscriptionInfo {
     core::BusSocketPtr socket;
@@ -202,29 +152,6 @@ class PluginGRPCServer {
                   std::string plugin_name);
   // The Receive teardown; takes mu_.
   void TeardownReceive(const std::string& plugin_name);
-  // The task of one RpcStream call: admission, the receive loop, the
-  // supervision of the call's end and the stream release.
-  void RunRpcStream(std::shared_ptr<RpcStreamShared> shared, CallCredentials creds,
-                    std::string plugin_name);
-  // Routes one frame the plugin sent on its RPC stream.
-  void DispatchRpcCall(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
-                       const CallCredentials& creds, const std::string& plugin_name);
-  // Answers one PLUGIN_REQUEST.
-  ::plugin::v1::RpcCall HandlePluginRpcRequest(const CallCredentials& creds,
-                                               const ::plugin::v1::RpcCall& call);
-  // The task of one StreamBridge call: the join, the waiting loop, the
-  // teardown and the call's status.
-  void RunStreamBridge(std::shared_ptr<BridgeShared> shared, std::string stream_id,
-                       std::string plugin_name, logging::Logger log);
-  // The two forwarding tasks of a bridge.
-  void BridgePluginToSocket(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
-  void BridgeSocketToPlugin(std::shared_ptr<BridgeShared> shared, std::shared_ptr<BridgeRun> run);
-  // One "delete" for the stream on behalf of the instance, bounded by
-  // stream_delete_timeout; a failure is only logged.
-  void SendStreamDeleteRequest(const std::string& stream_id, const std::string& plugin_name,
-                               const std::string& reason) const;
-  // Waits up to bridge_drain_timeout for `done`.
-  void WaitForBridgeHandleDrain(const logging::Logger& log, const core::Signal& done) const;
 
   const std::string plugin_id_;
   const std::shared_ptr<core::MessageBus> msg_bus_;
@@ -261,10 +188,6 @@ class PluginGRPCServer {
   std::atomic<uint64_t> forwarder_dropped_malformed_{0};
   std::atomic<uint64_t> teardown_dropped_buffered_{0};
   std::atomic<uint64_t> dropped_oversized_{0};
-  // PLUGIN_REQUEST tasks running now, over all RpcStream calls.
-  std::atomic<int> plugin_requests_in_flight_{0};
-  // Set while refusals are being logged for one flood, so it logs one WARN.
-  std::atomic<bool> flood_reported_{false};
 
   // The heartbeat's scheduler, shared with the other gateways on the clock,
   // and this gateway's beat on it (0 before registration).
@@ -272,6 +195,11 @@ class PluginGRPCServer {
   std::atomic<uint64_t> beat_id_{0};
 
   const std::unique_ptr<Service> service_;
+  // The call owners; their tasks run in tasks_, which is joined before
+  // they go.
+  std::unique_ptr<RpcStreams> rpc_streams_;
+  std::unique_ptr<StreamBridges> stream_bridges_;
+  std::unique_ptr<StreamControl> stream_control_;
   // Last member: joined first on destruction, while everything else lives.
   core::TaskGroup tasks_{logging::TaskStopReport(logger_)};
 };

@@ -1,15 +1,12 @@
-// The RPC stream: the plugin's one lane for its own requests (answered
-// from the bus) and for the RpcManager's requests to it.
-//
-// One task per call reads the plugin's frames and watches, at the same
-// time, for the end of the call: the plugin closing or cancelling it, an
-// oversized frame, the send lane wedging, or the gateway stopping. Each
-// PLUGIN_REQUEST runs on a task of its own, up to a cap per plugin. A
-// PLUGIN_RESPONSE is handed to the RpcManager by the reaction that read it,
-// so an answer reaches the request waiting for it without first waking the
-// call's task. All writes go through the handle's single send lane into
-// StreamWriter, which never starts a write once the call is finished, so
-// the reactor is never used after Finish.
+// Each PLUGIN_REQUEST runs on a task of its own, up to a cap per plugin, so
+// a slow bus request never holds up the reading of the stream. A
+// PLUGIN_RESPONSE goes to the RPC manager only from the reaction that read
+// it, so an answer reaches the request waiting for it without first waking
+// the call's task. All writes go through the handle's single send lane into
+// the Writer, which never starts a write once the call is finished, so the
+// reactor is never used after Finish.
+#include "gateway/rpc_stream.h"
+
 #include <fmt/format.h>
 
 #include <functional>
@@ -29,16 +26,15 @@ namespace kelmoria::gateway {
 
 namespace v1 = ::plugin::v1;
 
-struct PluginGRPCServer::RpcStreamShared {
+struct RpcStreams::Shared {
   using Delivery = std::function<void(v1::RpcCall)>;
 
-  explicit RpcStreamShared(std::stop_token stop) : gateway_stop(std::move(stop)) {}
+  explicit Shared(std::stop_token stop) : gateway_stop(std::move(stop)) {}
 
   // Held while an operation is started on the reactor and while the call is
   // finished, so no operation can follow Finish. Never held by reactions.
   core::Mutex op_mu KELMORIA_ACQUIRED_BEFORE(mu);
-  PluginGRPCServer::RpcStreamCall* reactor KELMORIA_GUARDED_BY(op_mu) =
-      nullptr;  // null once finished
+  RpcStreams::Reactor* reactor KELMORIA_GUARDED_BY(op_mu) = nullptr;  // null once finished
 
   core::Mutex mu;
   core::CondVar cv;  // a read or write ended, the call was cancelled, or a stop or wedge came
@@ -80,14 +76,13 @@ struct PluginGRPCServer::RpcStreamShared {
   }
 };
 
-class PluginGRPCServer::RpcStreamCall final
-    : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
+class RpcStreams::Reactor final : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
  public:
-  explicit RpcStreamCall(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
+  explicit Reactor(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
   void OnReadDone(bool ok) override {
     std::optional<v1::RpcCall> response;
-    std::shared_ptr<const RpcStreamShared::Delivery> deliver;
+    std::shared_ptr<const Shared::Delivery> deliver;
     {
       core::MutexLock lock(s_->mu);
       s_->read_pending = false;
@@ -127,16 +122,16 @@ class PluginGRPCServer::RpcStreamCall final
   void OnDone() override { delete this; }
 
  private:
-  const std::shared_ptr<RpcStreamShared> s_;
+  const std::shared_ptr<Shared> s_;
 };
 
 // The stream the RpcManager's handle sends on. A started send is told its
 // outcome once gRPC took the call, or when the call ends or the gateway
 // stops while it waits, so the handle's lane is never left behind on a
 // finished call.
-class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
+class RpcStreams::Writer final : public core::PluginRpcStream {
  public:
-  explicit StreamWriter(std::shared_ptr<RpcStreamShared> shared) : s_(std::move(shared)) {}
+  explicit Writer(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
   core::Error Send(const v1::RpcCall& call) override {
     core::Channel<core::Error> result(1);
@@ -183,40 +178,45 @@ class PluginGRPCServer::StreamWriter final : public core::PluginRpcStream {
   }
 
  private:
-  const std::shared_ptr<RpcStreamShared> s_;
+  const std::shared_ptr<Shared> s_;
 };
 
 grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::RpcStream(
     grpc::CallbackServerContext* context) {
+  return g_.rpc_streams_->Open(context);
+}
+
+RpcStreams::RpcStreams(GatewayContext gateway) : gw_(std::move(gateway)) {}
+
+grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* RpcStreams::Open(
+    grpc::CallbackServerContext* context) {
   using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>>;
   CallCredentials creds = internal::CredentialsOf(*context);
-  auto name = g_.Authenticate(creds);
+  auto name = gw_.authenticate(creds);
   if (!name) {
-    logging::LogDegradation(g_.logger_, "plugin rpc stream authentication rejected",
+    logging::LogDegradation(gw_.logger, "plugin rpc stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "stream request was rejected; restart or re-register the plugin",
                             "plugin rpc stream authentication failure details", name.error());
     return new Finished(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, name.error().Message()));
   }
-  g_.logger_.Debug("authenticated rpcstream opened", {{"plugin_name", *name}});
+  gw_.logger.Debug("authenticated rpcstream opened", {{"plugin_name", *name}});
 
-  auto shared = std::make_shared<RpcStreamShared>(g_.ctx_.StopToken());
-  auto* call = new RpcStreamCall(shared);
+  auto shared = std::make_shared<Shared>(gw_.lifetime.StopToken());
+  auto* call = new Reactor(shared);
   {
     // Nothing else sees the state yet; the lock is for the analysis.
     core::MutexLock op(shared->op_mu);
     shared->reactor = call;
   }
-  PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(g_.plugin_id_)),
-                  [&gateway, shared, creds = std::move(creds), name = *name](std::stop_token) {
-                    gateway.RunRpcStream(shared, creds, name);
-                  });
+  gw_.tasks->Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(gw_.plugin_id)),
+                   [this, shared, creds = std::move(creds), name = *name](std::stop_token) {
+                     Run(shared, creds, name);
+                   });
   return call;
 }
 
-void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCredentials creds,
-                                    std::string plugin_name) {
+void RpcStreams::Run(std::shared_ptr<Shared> s, CallCredentials creds, std::string plugin_name) {
   auto finish = [&s](grpc::Status status) {
     {
       core::MutexLock op(s->op_mu);
@@ -232,10 +232,10 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     s->FailPendingWrite(core::Error("plugin rpc stream closed"));
   };
 
-  auto writer = std::make_shared<StreamWriter>(s);
+  auto writer = std::make_shared<Writer>(s);
   auto [handle, admitted] =
-      controller_->AdmitPluginRPCStream(plugin_id_, [&]() -> core::PluginStreamHandlePtr {
-        return rpc_manager_->RegisterPluginStream(plugin_id_, writer);
+      gw_.controller->AdmitPluginRPCStream(gw_.plugin_id, [&]() -> core::PluginStreamHandlePtr {
+        return gw_.rpc_manager->RegisterPluginStream(gw_.plugin_id, writer);
       });
   if (!admitted || handle == nullptr) {
     finish(grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
@@ -249,7 +249,7 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     s->cv.NotifyAll();
   };
   const core::Signal wedged = handle->Wedged();
-  std::stop_callback on_stop(ctx_.StopToken(), [&s, notify] {
+  std::stop_callback on_stop(gw_.lifetime.StopToken(), [&s, notify] {
     // A send waiting on a plugin that reads nothing must not hold up the stop.
     s->FailPendingWrite(core::Error("plugin rpc stream closed: server stopping"));
     notify();
@@ -257,10 +257,11 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
   std::stop_callback on_wedge(wedged.Token(), notify);
 
   {
-    auto deliver = std::make_shared<const RpcStreamShared::Delivery>(
-        [rpc = rpc_manager_, id = plugin_id_, log = logger_, plugin_name](v1::RpcCall call) {
+    auto deliver =
+        std::make_shared<const Shared::Delivery>([rpc = gw_.rpc_manager, id = gw_.plugin_id,
+                                                  log = gw_.logger, plugin_name](v1::RpcCall call) {
           if (log.Enabled(logging::kLevelTrace)) {
-            log.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
+            log.Trace("rpcstream: received PLUGIN_RESPONSE, forwarding to RPC manager",
                       {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
           }
           rpc->HandlePluginResponse(id, call);
@@ -284,7 +285,7 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
     core::MutexLock lock(s->mu);
     s->cv.Wait(lock, [&] {
       s->mu.AssertHeld();
-      return !s->read_pending || s->cancelled || ctx_.Done() || wedged.IsClosed();
+      return !s->read_pending || s->cancelled || gw_.lifetime.Done() || wedged.IsClosed();
     });
 
     if (!s->read_pending && s->read_delivered) {
@@ -297,26 +298,27 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       lock.Unlock();
       const size_t size = frame.ByteSizeLong();
       if (size <= plugin::kMaxMessageBytes) {
-        DispatchRpcCall(std::move(frame), handle, creds, plugin_name);
+        Dispatch(std::move(frame), handle, creds, plugin_name);
         continue;
       }
       // gRPC's own ceiling sits higher, so the sizes are known here.
       const std::string text = OversizedMessageText(size, plugin::kMaxMessageBytes);
-      logger_.Debug("connection to remote lost", {{"plugin_name", plugin_name}, {"error", text}});
-      logger_.Debug("rpcstream closing due to recv error/closure",
-                    {{"plugin_name", plugin_name}, {"error", text}});
+      gw_.logger.Debug("connection to remote lost",
+                       {{"plugin_name", plugin_name}, {"error", text}});
+      gw_.logger.Debug("rpcstream closing due to recv error/closure",
+                       {{"plugin_name", plugin_name}, {"error", text}});
       OversizedSizes sizes = oversizedPluginMessageSizes(kResourceExhaustedCode, text);
-      logger_.Warn(
+      gw_.logger.Warn(
           "oversized plugin message; resetting plugin stream",
           {{"reason", "plugin sent a message exceeding the plugin message-size ceiling"},
            {"action", "reduce the plugin's message sizes below the plugin message-size ceiling"},
            {"plugin_name", plugin_name},
            {"observed_bytes", sizes.observed},
            {"limit_bytes", sizes.limit}});
-      rpc_manager_->SetPluginStopReason(
-          plugin_id_, fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
-                                  sizes.observed, sizes.limit));
-      controller_->NotifyPluginOversizedMessage(plugin_id_, sizes.observed, sizes.limit);
+      gw_.rpc_manager->SetPluginStopReason(
+          gw_.plugin_id, fmt::format("oversized plugin message: received {} bytes, limit {} bytes",
+                                     sizes.observed, sizes.limit));
+      gw_.controller->NotifyPluginOversizedMessage(gw_.plugin_id, sizes.observed, sizes.limit);
       status = grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, text);
       break;
     }
@@ -325,31 +327,32 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
       const bool cancelled = s->cancelled;
       lock.Unlock();
       const std::string why = cancelled ? core::ErrCanceled().Message() : std::string("EOF");
-      logger_.Trace("rpcstream recv loop: stream closed gracefully",
-                    {{"plugin_name", plugin_name}, {"error", why}});
-      logger_.Debug("rpcstream closing due to recv error/closure",
-                    {{"plugin_name", plugin_name}, {"error", why}});
+      gw_.logger.Trace("rpcstream recv loop: stream closed gracefully",
+                       {{"plugin_name", plugin_name}, {"error", why}});
+      gw_.logger.Debug("rpcstream closing due to recv error/closure",
+                       {{"plugin_name", plugin_name}, {"error", why}});
       status = grpc::Status::OK;
       break;
     }
     const bool cancelled = s->cancelled;
     lock.Unlock();
     if (wedged.IsClosed()) {
-      logger_.Error("rpcstream send lane wedged; resetting plugin stream",
-                    {{"plugin_name", plugin_name}});
-      rpc_manager_->SetPluginStopReason(plugin_id_, "rpc stream send lane wedged");
+      gw_.logger.Error("rpcstream send lane wedged; resetting plugin stream",
+                       {{"plugin_name", plugin_name}});
+      gw_.rpc_manager->SetPluginStopReason(gw_.plugin_id, "rpc stream send lane wedged");
       status = grpc::Status(grpc::StatusCode::ABORTED,
                             "plugin rpc stream send lane wedged; stream reset");
       break;
     }
-    if (ctx_.Done()) {
-      logger_.Debug("rpcstream server context done (stop called)", {{"plugin_name", plugin_name}});
+    if (gw_.lifetime.Done()) {
+      gw_.logger.Debug("rpcstream server context done (stop called)",
+                       {{"plugin_name", plugin_name}});
       status = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
       break;
     }
     if (cancelled) {
-      logger_.Debug("rpcstream context done",
-                    {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
+      gw_.logger.Debug("rpcstream context done",
+                       {{"plugin_name", plugin_name}, {"reason", core::ErrCanceled()}});
       status = grpc::Status(grpc::StatusCode::CANCELLED, core::ErrCanceled().Message());
       break;
     }
@@ -357,63 +360,63 @@ void PluginGRPCServer::RunRpcStream(std::shared_ptr<RpcStreamShared> s, CallCred
 
   // The release comes before the status, and the stop reason recorded
   // above before the release, so pending requests fail naming it.
-  if (rpc_manager_->UnregisterPluginStream(plugin_id_, handle->StreamID())) {
-    controller_->NotifyPluginRpcStreamClosed(plugin_id_);
+  if (gw_.rpc_manager->UnregisterPluginStream(gw_.plugin_id, handle->StreamID())) {
+    gw_.controller->NotifyPluginRpcStreamClosed(gw_.plugin_id);
   }
   // Finishing first lets a send blocked in the writer return, so dropping
   // the handle below cannot wait on it.
   finish(std::move(status));
 }
 
-void PluginGRPCServer::DispatchRpcCall(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
-                                       const CallCredentials& creds,
-                                       const std::string& plugin_name) {
+void RpcStreams::Dispatch(v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
+                          const CallCredentials& creds, const std::string& plugin_name) {
   switch (call.call_type()) {
     case v1::RpcCall::PLUGIN_REQUEST: {
-      if (plugin_requests_in_flight_.fetch_add(1) >= options_.max_plugin_requests_in_flight) {
+      if (plugin_requests_in_flight_.fetch_add(1) >= gw_.options->max_plugin_requests_in_flight) {
         plugin_requests_in_flight_.fetch_sub(1);
         // A plugin flooding requests gets each one refused in order, and
         // this loop reads its next frame only once the refusal is sent:
         // the flood is slowed instead of turning into unbounded tasks.
         if (!flood_reported_.exchange(true)) {
-          logger_.Warn("plugin request refused: too many requests in flight",
-                       {{"reason", "plugin exceeded the limit of concurrent plugin requests"},
-                        {"action",
-                         "requests over the limit are answered with an error; reduce the plugin's "
-                         "concurrent requests"},
-                        {"plugin_name", plugin_name},
-                        {"limit", options_.max_plugin_requests_in_flight}});
+          gw_.logger.Warn(
+              "plugin request refused: too many requests in flight",
+              {{"reason", "plugin exceeded the limit of concurrent plugin requests"},
+               {"action",
+                "requests over the limit are answered with an error; reduce the plugin's "
+                "concurrent requests"},
+               {"plugin_name", plugin_name},
+               {"limit", gw_.options->max_plugin_requests_in_flight}});
         }
         v1::RpcCall refusal;
         refusal.set_request_id(call.request_id());
         refusal.set_call_type(v1::RpcCall::AGENT_RESPONSE);
         refusal.set_error(
             fmt::format("too many plugin requests in flight (limit {}); request refused",
-                        options_.max_plugin_requests_in_flight));
+                        gw_.options->max_plugin_requests_in_flight));
         (*refusal.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
         if (core::Error err = handle->Send(refusal)) {
-          logger_.Error(
+          gw_.logger.Error(
               "rpcstream: error sending agent_response (for reqid)",
               {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
         }
         return;
       }
       flood_reported_.store(false);
-      std::string task_name = core::ThreadName("gw-call", core::InstanceTag(plugin_id_));
-      tasks_.Spawn(std::move(task_name), [this, handle, creds, plugin_name,
-                                          call = std::move(call)](std::stop_token) {
+      std::string task_name = core::ThreadName("gw-call", core::InstanceTag(gw_.plugin_id));
+      gw_.tasks->Spawn(std::move(task_name), [this, handle, creds, plugin_name,
+                                              call = std::move(call)](std::stop_token) {
         v1::RpcCall answer = HandlePluginRpcRequest(creds, call);
         const size_t size = answer.ByteSizeLong();
         if (size > plugin::kMaxMessageBytes) {
           // Too large to write: the plugin gets a failure for this one
           // request instead of losing its stream.
-          logger_.Warn("plugin request answer over the plugin message limit",
-                       {{"reason", "bus reply exceeds the plugin message-size ceiling"},
-                        {"action", "request was answered with an error; reduce the reply size"},
-                        {"plugin_name", plugin_name},
-                        {"req_id", call.request_id()},
-                        {"observed_bytes", static_cast<uint64_t>(size)},
-                        {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)}});
+          gw_.logger.Warn("plugin request answer over the plugin message limit",
+                          {{"reason", "bus reply exceeds the plugin message-size ceiling"},
+                           {"action", "request was answered with an error; reduce the reply size"},
+                           {"plugin_name", plugin_name},
+                           {"req_id", call.request_id()},
+                           {"observed_bytes", static_cast<uint64_t>(size)},
+                           {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)}});
           answer.Clear();
           answer.set_request_id(call.request_id());
           answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
@@ -423,7 +426,7 @@ void PluginGRPCServer::DispatchRpcCall(v1::RpcCall call, const core::PluginStrea
           (*answer.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
         }
         if (core::Error err = handle->Send(answer)) {
-          logger_.Error(
+          gw_.logger.Error(
               "rpcstream: error sending agent_response (for reqid)",
               {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
         }
@@ -431,56 +434,51 @@ void PluginGRPCServer::DispatchRpcCall(v1::RpcCall call, const core::PluginStrea
       });
       return;
     }
-    case v1::RpcCall::PLUGIN_RESPONSE:
-      logger_.Trace("rpc stream: received PLUGIN_RESPONSE, forwarding to RPC manager",
-                    {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
-      rpc_manager_->HandlePluginResponse(plugin_id_, call);
-      return;
     case v1::RpcCall::CALL_TYPE_UNSPECIFIED:
-      logger_.Debug("rpcstream: received unspecified call type from plugin (reqid)",
-                    {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
+      gw_.logger.Debug("rpcstream: received unspecified call type from plugin (reqid)",
+                       {{"plugin_name", plugin_name}, {"req_id", call.request_id()}});
       return;
     default:
-      logger_.Debug("rpcstream: received unexpected call type",
-                    {{"plugin_name", plugin_name},
-                     {"call_type", plugin::EnumText(call.call_type())},
-                     {"req_id", call.request_id()}});
+      gw_.logger.Debug("rpcstream: received unexpected call type",
+                       {{"plugin_name", plugin_name},
+                        {"call_type", plugin::EnumText(call.call_type())},
+                        {"req_id", call.request_id()}});
       return;
   }
 }
 
-v1::RpcCall PluginGRPCServer::HandlePluginRpcRequest(const CallCredentials& creds,
-                                                     const v1::RpcCall& call) {
+v1::RpcCall RpcStreams::HandlePluginRpcRequest(const CallCredentials& creds,
+                                               const v1::RpcCall& call) {
   v1::RpcCall answer;
   answer.set_request_id(call.request_id());
   answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
   auto& answer_md = *answer.mutable_metadata();
 
-  auto name = Authenticate(creds);
+  auto name = gw_.authenticate(creds);
   if (!name) {
-    logger_.Debug("critical: authentication failed within handlepluginrpcrequest",
-                  {{"plugin_name", std::string()}, logging::Err(name.error())});
+    gw_.logger.Debug("critical: authentication failed within handlepluginrpcrequest",
+                     {{"plugin_name", std::string()}, logging::Err(name.error())});
     answer_md[core::kMetaRpcError] = "Internal Authentication Error";
     return answer;
   }
   if (call.exchange().empty() || call.method_topic().empty()) {
-    logger_.Debug("invalid rpc request from plugin", {{"plugin_name", *name},
-                                                      {"exchange", call.exchange()},
-                                                      {"method_topic", call.method_topic()}});
+    gw_.logger.Debug("invalid rpc request from plugin", {{"plugin_name", *name},
+                                                         {"exchange", call.exchange()},
+                                                         {"method_topic", call.method_topic()}});
     answer_md[core::kMetaRpcError] = "Invalid Request: exchange and MethodTopic required";
     return answer;
   }
-  core::Metadata md = sanitizeMetadata(plugin_id_, *name, &call.metadata());
+  core::Metadata md = sanitizeMetadata(gw_.plugin_id, *name, &call.metadata());
   core::RpcResult reply =
-      msg_bus_->Request(call.exchange(), call.method_topic(), plugin_id_, std::move(md),
-                        call.payload(), options_.plugin_request_timeout);
+      gw_.bus->Request(call.exchange(), call.method_topic(), gw_.plugin_id, std::move(md),
+                       call.payload(), gw_.options->plugin_request_timeout);
   if (reply.error) {
     if (busRequestFailureLogLevel(reply.error) == logging::kLevelDebug) {
-      logger_.Debug(
+      gw_.logger.Debug(
           "plugin request via bus returned an expected condition",
           {{"plugin_name", *name}, {"req_id", call.request_id()}, logging::Err(reply.error)});
     } else {
-      logging::LogDegradation(logger_, "plugin request via bus failed",
+      logging::LogDegradation(gw_.logger, "plugin request via bus failed",
                               "message bus request could not be completed",
                               "request failed; inspect plugin and message bus health",
                               "plugin request via bus failure details", reply.error,
@@ -495,7 +493,7 @@ v1::RpcCall PluginGRPCServer::HandlePluginRpcRequest(const CallCredentials& cred
   answer.set_payload(std::move(reply.payload));
   for (auto& [key, value] : reply.metadata) answer_md[key] = value;
   if (auto it = reply.metadata.find(core::kMetaRpcError); it != reply.metadata.end()) {
-    logger_.Debug(
+    gw_.logger.Debug(
         "plugin_request handler returned error in metadata",
         {{"plugin_name", *name}, {"req_id", call.request_id()}, {"controller_error", it->second}});
   }

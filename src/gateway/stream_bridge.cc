@@ -1,15 +1,8 @@
-// The stream bridge: the plugin's side of one brokered stream, carried on
-// its StreamBridge call. A plugin cannot reach the core's in-process stream
-// sockets, so the gateway joins the stream in its place (as the instance id)
-// and relays: StreamData from the plugin becomes a bridge frame on the
-// stream socket, and every frame from the socket becomes StreamData to the
-// plugin; end_of_send and the half-close frame stand for each other.
-//
-// Tasks of one call: the call's own task (join, waiting loop, teardown,
-// status), the plugin-to-socket task (the only reader of the call) and the
-// socket-to-plugin task (the only writer). The reactor records gRPC's
-// reactions only; reads and writes are started under op_mu and never once
-// the call is finished, so the reactor is not touched after Finish.
+// StreamData from the plugin becomes a bridge frame on the stream socket,
+// and every frame from the socket becomes StreamData to the plugin;
+// end_of_send and the half-close frame stand for each other. Reads and
+// writes on the reactor are started under op_mu and never once the call is
+// finished, so the reactor is not touched after Finish.
 //
 // Each task posts its end before it sends its delete request: the deletion
 // also closes this bridge's own socket, and the other task's end that this
@@ -20,6 +13,8 @@
 // A stream that goes away before the peer's half-close (the peer's deletion,
 // its cancellation or stop, a controller time-out) may have dropped frames
 // still queued on the socket, so the call then ends with Aborted.
+#include "gateway/stream_bridge.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -74,11 +69,11 @@ enum class ReadOutcome { kMessage, kEof, kCancelled, kFinished };
 
 }  // namespace
 
-struct PluginGRPCServer::BridgeShared {
+struct StreamBridges::Shared {
   // Held while an operation is started on the reactor and while the call is
   // finished, so no operation can follow Finish. Never held by reactions.
   core::Mutex op_mu;
-  PluginGRPCServer::BridgeCall* reactor KELMORIA_GUARDED_BY(op_mu) = nullptr;  // null once finished
+  StreamBridges::Reactor* reactor KELMORIA_GUARDED_BY(op_mu) = nullptr;  // null once finished
 
   core::Mutex mu;
   core::CondVar cv;  // a reaction came, or the call was finished or cancelled
@@ -108,10 +103,10 @@ struct PluginGRPCServer::BridgeShared {
   void Finish(grpc::Status status);
 };
 
-class PluginGRPCServer::BridgeCall final
+class StreamBridges::Reactor final
     : public grpc::ServerBidiReactor<v1::StreamData, v1::StreamData> {
  public:
-  BridgeCall(grpc::CallbackServerContext* context, std::shared_ptr<BridgeShared> shared)
+  Reactor(grpc::CallbackServerContext* context, std::shared_ptr<Shared> shared)
       : context_(context), s_(std::move(shared)) {}
 
   void OnReadDone(bool ok) override {
@@ -142,10 +137,10 @@ class PluginGRPCServer::BridgeCall final
 
  private:
   grpc::CallbackServerContext* const context_;
-  const std::shared_ptr<BridgeShared> s_;
+  const std::shared_ptr<Shared> s_;
 };
 
-ReadOutcome PluginGRPCServer::BridgeShared::Read(v1::StreamData* out) {
+ReadOutcome StreamBridges::Shared::Read(v1::StreamData* out) {
   {
     core::MutexLock op(op_mu);
     {
@@ -170,7 +165,7 @@ ReadOutcome PluginGRPCServer::BridgeShared::Read(v1::StreamData* out) {
   return read_cancelled || call_ctx.Done() ? ReadOutcome::kCancelled : ReadOutcome::kEof;
 }
 
-core::Error PluginGRPCServer::BridgeShared::Write(v1::StreamData msg) {
+core::Error StreamBridges::Shared::Write(v1::StreamData msg) {
   if (size_t size = msg.ByteSizeLong(); size > plugin::kMaxMessageBytes) {
     // gRPC would end the whole call for one write over its send limit.
     return core::Errorf("stream data of {} bytes exceeds the plugin message limit of {} bytes",
@@ -195,7 +190,7 @@ core::Error PluginGRPCServer::BridgeShared::Write(v1::StreamData msg) {
   return write_ok ? core::Error() : core::Error("stream bridge write failed");
 }
 
-void PluginGRPCServer::BridgeShared::Finish(grpc::Status status) {
+void StreamBridges::Shared::Finish(grpc::Status status) {
   {
     core::MutexLock op(op_mu);
     {
@@ -212,14 +207,14 @@ void PluginGRPCServer::BridgeShared::Finish(grpc::Status status) {
 
 // What the call's task and the two forwarding tasks share once the stream
 // is joined. The plugin-to-socket task may outlive the call's task.
-struct PluginGRPCServer::BridgeRun {
+struct StreamBridges::Relay {
   struct Event {
     enum class Kind { kTaskEnded, kLocalClosed, kPeerClosed } kind;
     core::Error err;  // kTaskEnded: the task's failure, empty for a clean end
   };
 
-  BridgeRun(std::shared_ptr<streamutil::WrappedStreamSocket> h, std::string id, std::string name,
-            logging::Logger l)
+  Relay(std::shared_ptr<streamutil::WrappedStreamSocket> h, std::string id, std::string name,
+        logging::Logger l)
       : handle(std::move(h)),
         stream_id(std::move(id)),
         plugin_name(std::move(name)),
@@ -246,17 +241,24 @@ struct PluginGRPCServer::BridgeRun {
 
 grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Service::StreamBridge(
     grpc::CallbackServerContext* context) {
+  return g_.stream_bridges_->Open(context);
+}
+
+StreamBridges::StreamBridges(GatewayContext gateway) : gw_(std::move(gateway)) {}
+
+grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* StreamBridges::Open(
+    grpc::CallbackServerContext* context) {
   using Finished =
       internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
-  auto name = g_.Authenticate(internal::CredentialsOf(*context));
+  auto name = gw_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
-    logging::LogDegradation(g_.logger_, "stream bridge authentication rejected",
+    logging::LogDegradation(gw_.logger, "stream bridge authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "bridge request was rejected; restart or re-register the plugin",
                             "stream bridge authentication failure details", name.error());
     return new Finished(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, name.error().Message()));
   }
-  logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
+  logging::Logger log = gw_.logger.With({{"plugin_name", *name}});
   log.Debug("stream bridge connected");
 
   const auto& md = context->client_metadata();
@@ -286,29 +288,27 @@ grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Servi
   log = log.With({{"stream_id", stream_id}});
   log.Debug("received stream id via metadata");
 
-  auto shared = std::make_shared<BridgeShared>();
+  auto shared = std::make_shared<Shared>();
   std::tie(shared->call_ctx, shared->cancel_call) = core::WithCancel(core::Context::Background());
-  auto* call = new BridgeCall(context, shared);
+  auto* call = new Reactor(context, shared);
   {
     // Nothing else sees the state yet; the lock is for the analysis.
     core::MutexLock op(shared->op_mu);
     shared->reactor = call;
   }
   // The join can take seconds (the dialer's retries), so it runs on a task.
-  PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn(core::ThreadName("gw-bridge", core::InstanceTag(g_.plugin_id_)),
-                  [&gateway, shared, stream_id = std::move(stream_id), name = *name,
-                   log](std::stop_token) mutable {
-                    gateway.RunStreamBridge(std::move(shared), std::move(stream_id),
-                                            std::move(name), std::move(log));
-                  });
+  gw_.tasks->Spawn(
+      core::ThreadName("gw-bridge", core::InstanceTag(gw_.plugin_id)),
+      [this, shared, stream_id = std::move(stream_id), name = *name, log](std::stop_token) mutable {
+        RunBridge(std::move(shared), std::move(stream_id), std::move(name), std::move(log));
+      });
   return call;
 }
 
-void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::string stream_id,
-                                       std::string plugin_name, logging::Logger log) {
-  auto joined = streamutil::EstablishAndRegisterHandle(s->call_ctx, msg_bus_, &log, &log, stream_id,
-                                                       std::nullopt, plugin_id_);
+void StreamBridges::RunBridge(std::shared_ptr<Shared> s, std::string stream_id,
+                              std::string plugin_name, logging::Logger log) {
+  auto joined = streamutil::EstablishAndRegisterHandle(s->call_ctx, gw_.bus, &log, &log, stream_id,
+                                                       std::nullopt, gw_.plugin_id);
   if (!joined) {
     logging::LogFailure(
         log, "stream bridge setup failed", "the internal stream handle could not be established",
@@ -318,25 +318,25 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
     return;
   }
 
-  auto run = std::make_shared<BridgeRun>(*joined, stream_id, plugin_name, log);
-  tasks_.Spawn(core::ThreadName("gw-br-up", core::InstanceTag(plugin_id_)),
-               [this, s, run](std::stop_token) { BridgePluginToSocket(s, run); });
-  tasks_.Spawn(core::ThreadName("gw-br-down", core::InstanceTag(plugin_id_)),
-               [this, s, run](std::stop_token) { BridgeSocketToPlugin(s, run); });
+  auto relay = std::make_shared<Relay>(*joined, stream_id, plugin_name, log);
+  gw_.tasks->Spawn(core::ThreadName("gw-br-up", core::InstanceTag(gw_.plugin_id)),
+                   [this, s, relay](std::stop_token) { PluginToSocket(s, relay); });
+  gw_.tasks->Spawn(core::ThreadName("gw-br-down", core::InstanceTag(gw_.plugin_id)),
+                   [this, s, relay](std::stop_token) { SocketToPlugin(s, relay); });
   log.Debug("stream bridge running, waiting for termination signal");
 
   // The waiting loop. The gateway's stop and the end of the call are
   // checked before each event, so they win over a task's end that they
   // caused themselves.
   std::stop_source wake;
-  std::stop_callback on_stop(ctx_.StopToken(), [&wake] { wake.request_stop(); });
+  std::stop_callback on_stop(gw_.lifetime.StopToken(), [&wake] { wake.request_stop(); });
   std::stop_callback on_cancel(s->call_ctx.StopToken(), [&wake] { wake.request_stop(); });
   core::Error result;
   std::optional<grpc::Status> stopped;
   bool local_closed = false;
   bool peer_closed = false;
   while (true) {
-    if (ctx_.Done()) {
+    if (gw_.lifetime.Done()) {
       log.Debug("stream bridge server context done (stop called)");
       SendStreamDeleteRequest(stream_id, plugin_name, "bridge_server_stopping");
       stopped = grpc::Status(grpc::StatusCode::CANCELLED, "server stopping");
@@ -348,11 +348,11 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
       result = s->call_ctx.Err();
       break;
     }
-    std::optional<BridgeRun::Event> event = run->events.Recv(wake.get_token());
+    std::optional<Relay::Event> event = relay->events.Recv(wake.get_token());
     if (!event) continue;
     bool ended = false;
     switch (event->kind) {
-      case BridgeRun::Event::Kind::kTaskEnded:
+      case Relay::Event::Kind::kTaskEnded:
         if (event->err.Is(ErrStreamCutOff())) {
           logging::LogDegradation(
               log, "stream bridge cut off before the data was complete",
@@ -371,7 +371,7 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
         result = event->err;
         ended = true;
         break;
-      case BridgeRun::Event::Kind::kPeerClosed:
+      case Relay::Event::Kind::kPeerClosed:
         log.Debug("stream bridge peer send direction closed", {{"local_closed", local_closed}});
         peer_closed = true;
         if (local_closed) {
@@ -379,7 +379,7 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
           ended = true;
         }
         break;
-      case BridgeRun::Event::Kind::kLocalClosed:
+      case Relay::Event::Kind::kLocalClosed:
         // With the peer closed already the bridge still waits: the peer's
         // side ends it by deleting the stream once it has our half-close.
         log.Debug("stream bridge local send direction closed", {{"peer_closed", peer_closed}});
@@ -390,11 +390,11 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   }
 
   // Teardown. Closing the handle ends the socket-to-plugin task's receive.
-  if (core::Error err = run->handle->Close()) {
+  if (core::Error err = relay->handle->Close()) {
     log.Debug("error closing stream handle during teardown", {logging::Err(err)});
   }
-  WaitForBridgeHandleDrain(logger_, run->socket_to_plugin_done);
-  if (run->plugin_to_socket_done.IsClosed()) {
+  WaitForBridgeHandleDrain(gw_.logger, relay->socket_to_plugin_done);
+  if (relay->plugin_to_socket_done.IsClosed()) {
     log.Debug("stream bridge grpc receive cleanup complete");
   } else {
     log.Debug("stream bridge grpc receive cleanup deferred to handler return");
@@ -418,7 +418,7 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   }
 
   log.Debug("closing stream handle");
-  if (core::Error err = run->handle->Close()) {
+  if (core::Error err = relay->handle->Close()) {
     log.Debug("stream handle close returned an error", {logging::Err(err)});
   }
   log.Debug("stream handle closed");
@@ -426,8 +426,7 @@ void PluginGRPCServer::RunStreamBridge(std::shared_ptr<BridgeShared> s, std::str
   s->Finish(std::move(status));
 }
 
-void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
-                                            std::shared_ptr<BridgeRun> r) {
+void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Relay> r) {
   CloseOnExit done(r->plugin_to_socket_done);
   const logging::Logger& log = r->log;
   log.Debug("stream bridge plugin-to-socket task started");
@@ -444,11 +443,11 @@ void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
       // dropped the peer's last frames.
       const bool cut_off = err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() &&
                            !r->peer_half_close_received.load();
-      r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
+      r->Post(Relay::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
       return false;
     }
     log.Debug("stream handle forward failure details", {logging::Err(err)});
-    r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream forward error"));
+    r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream forward error"));
     SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_send_error");
     return false;
   };
@@ -460,12 +459,12 @@ void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
       if (!half_closed && forward(encodeBridgeHalfClose()))
-        r->Post(BridgeRun::Event::Kind::kLocalClosed);
+        r->Post(Relay::Event::Kind::kLocalClosed);
       return;
     }
     if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
       log.Debug("stream receive finished (canceled)");
-      r->Post(BridgeRun::Event::Kind::kTaskEnded);
+      r->Post(Relay::Event::Kind::kTaskEnded);
       // Once the call is finished its teardown has deleted the stream, and
       // its cleanup request stays the last one.
       if (outcome == ReadOutcome::kCancelled) {
@@ -477,7 +476,7 @@ void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
       // gRPC's own ceiling sits higher, so the limit is applied here.
       core::Error err(OversizedMessageText(size, plugin::kMaxMessageBytes));
       log.Debug("stream receive failure details", {logging::Err(err)});
-      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
+      r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
       SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
       return;
     }
@@ -495,22 +494,21 @@ void PluginGRPCServer::BridgePluginToSocket(std::shared_ptr<BridgeShared> s,
     if (msg.end_of_send()) {
       log.Debug("stream receive direction closed by end_of_send flag");
       if (!forward(encodeBridgeHalfClose())) return;
-      r->Post(BridgeRun::Event::Kind::kLocalClosed);
+      r->Post(Relay::Event::Kind::kLocalClosed);
       // Later messages are still read, so the plugin's writes never stall.
       half_closed = true;
     }
   }
 }
 
-void PluginGRPCServer::BridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
-                                            std::shared_ptr<BridgeRun> r) {
+void StreamBridges::SocketToPlugin(std::shared_ptr<Shared> s, std::shared_ptr<Relay> r) {
   CloseOnExit done(r->socket_to_plugin_done);
   const logging::Logger& log = r->log;
   log.Debug("stream bridge socket-to-plugin task started");
 
   auto send_failed = [&](const core::Error& err) {
     log.Debug("stream grpc send failure details", {logging::Err(err)});
-    r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
+    r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
     SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_grpc_send_error");
   };
 
@@ -525,19 +523,19 @@ void PluginGRPCServer::BridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
         // Closed under a live call before the peer's half-close: frames
         // still queued on the socket went with it.
         const bool cut_off = err.Is(core::ErrSocketClosed()) && !s->call_ctx.Done() && !peer_closed;
-        r->Post(BridgeRun::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
+        r->Post(Relay::Event::Kind::kTaskEnded, cut_off ? PeerCutOff() : core::Error());
         SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_closed");
         return;
       }
       log.Debug("stream handle receive failure details", {logging::Err(err)});
-      r->Post(BridgeRun::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
+      r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream send error"));
       SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_handle_receive_error");
       return;
     }
     core::Result<BridgeFrame> frame = decodeBridgeFrame(*got);
     if (!frame) {
       log.Debug("stream frame decode failure details", {logging::Err(frame.error())});
-      r->Post(BridgeRun::Event::Kind::kTaskEnded,
+      r->Post(Relay::Event::Kind::kTaskEnded,
               core::Wrap(frame.error(), "stream frame decode error"));
       SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_frame_decode_error");
       return;
@@ -556,7 +554,7 @@ void PluginGRPCServer::BridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
         return;
       }
       log.Debug("stream send direction closed (peer half-close received)");
-      r->Post(BridgeRun::Event::Kind::kPeerClosed);
+      r->Post(Relay::Event::Kind::kPeerClosed);
       continue;
     }
     if (peer_closed) {
@@ -573,28 +571,28 @@ void PluginGRPCServer::BridgeSocketToPlugin(std::shared_ptr<BridgeShared> s,
   }
 }
 
-void PluginGRPCServer::SendStreamDeleteRequest(const std::string& stream_id,
-                                               const std::string& plugin_name,
-                                               const std::string& reason) const {
+void StreamBridges::SendStreamDeleteRequest(const std::string& stream_id,
+                                            const std::string& plugin_name,
+                                            const std::string& reason) const {
   core::RpcResult reply =
-      msg_bus_->Request(internal::kControlExchange, "delete", plugin_id_,
-                        {{"stream_id", stream_id}}, {}, options_.stream_delete_timeout);
+      gw_.bus->Request(internal::kControlExchange, "delete", gw_.plugin_id,
+                       {{"stream_id", stream_id}}, {}, gw_.options->stream_delete_timeout);
   if (reply.error) {
     logging::LogDegradation(
-        logger_, "stream cleanup request not delivered",
+        gw_.logger, "stream cleanup request not delivered",
         "streams controller did not accept the delete request",
         "local cleanup continues; inspect streams controller health",
         "stream cleanup request failure details", reply.error,
         {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"cleanup_reason", reason}});
     return;
   }
-  logger_.Debug("successfully sent stream delete request to streams_controller",
-                {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"reason", reason}});
+  gw_.logger.Debug("successfully sent stream delete request to streams_controller",
+                   {{"plugin_name", plugin_name}, {"stream_id", stream_id}, {"reason", reason}});
 }
 
-void PluginGRPCServer::WaitForBridgeHandleDrain(const logging::Logger& log,
-                                                const core::Signal& done) const {
-  const std::chrono::milliseconds timeout = options_.bridge_drain_timeout;
+void StreamBridges::WaitForBridgeHandleDrain(const logging::Logger& log,
+                                             const core::Signal& done) const {
+  const std::chrono::milliseconds timeout = gw_.options->bridge_drain_timeout;
   if (done.WaitFor(timeout)) {
     log.Debug("stream bridge handle cleanup complete");
     return;

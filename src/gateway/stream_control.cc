@@ -1,10 +1,8 @@
-// CreateStream, ConnectParticipant and DeleteStream: one request each to the
-// streams controller on "stream.v1.control", with the plugin's instance id
-// as source, turned into the protocol answer or a status.
-//
 // The caller's context is used only for authentication: the bus request has
 // its own bound and is not cut short when the plugin cancels its call, so a
 // stream the controller already created is still answered for.
+#include "gateway/stream_control.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -84,23 +82,43 @@ void LogUnexpectedPayload(const logging::Logger& log, std::string_view message, 
 grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* context,
                                                      const v1::CreateStreamRequest* request,
                                                      v1::CreateStreamResponse* response) {
+  return g_.stream_control_->CreateStream(context, request, response);
+}
+
+grpc::Status PluginGRPCServer::Service::ConnectParticipant(
+    grpc::ServerContext* context, const v1::ConnectParticipantRequest* request,
+    v1::ConnectParticipantResponse* response) {
+  return g_.stream_control_->ConnectParticipant(context, request, response);
+}
+
+grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* context,
+                                                     const v1::DeleteStreamRequest* request,
+                                                     google::protobuf::Empty* response) {
+  return g_.stream_control_->DeleteStream(context, request, response);
+}
+
+StreamControl::StreamControl(GatewayContext gateway) : gw_(std::move(gateway)) {}
+
+grpc::Status StreamControl::CreateStream(grpc::ServerContext* context,
+                                         const v1::CreateStreamRequest* request,
+                                         v1::CreateStreamResponse* response) const {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.Authenticate(internal::CredentialsOf(*context));
+  auto name = gw_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
-    logging::LogDegradation(g_.logger_, "create stream authentication rejected",
+    logging::LogDegradation(gw_.logger, "create stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "create stream authentication failure details", name.error());
     return internal::Unauthenticated(name.error());
   }
-  const logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
+  const logging::Logger log = gw_.logger.With({{"plugin_name", *name}});
   log.Debug("received createstream request");
 
   // The controller reads none of these; they travel as the plugin gave them.
   core::Metadata metadata(request->metadata().begin(), request->metadata().end());
   ControlReply reply =
-      RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "create", std::move(metadata),
-                     g_.options_.stream_control_timeout, "failed to initiate stream creation");
+      RequestControl(*gw_.bus, log, gw_.plugin_id, "create", std::move(metadata),
+                     gw_.options->stream_control_timeout, "failed to initiate stream creation");
   if (!reply.refusal.empty()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "stream creation failed: " + reply.refusal);
   }
@@ -119,19 +137,19 @@ grpc::Status PluginGRPCServer::Service::CreateStream(grpc::ServerContext* contex
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::ConnectParticipant(
-    grpc::ServerContext* context, const v1::ConnectParticipantRequest* request,
-    v1::ConnectParticipantResponse* response) {
+grpc::Status StreamControl::ConnectParticipant(grpc::ServerContext* context,
+                                               const v1::ConnectParticipantRequest* request,
+                                               v1::ConnectParticipantResponse* response) const {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.Authenticate(internal::CredentialsOf(*context));
+  auto name = gw_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
-    logging::LogDegradation(g_.logger_, "connect participant authentication rejected",
+    logging::LogDegradation(gw_.logger, "connect participant authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "connect participant authentication failure details", name.error());
     return internal::Unauthenticated(name.error());
   }
-  logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
+  logging::Logger log = gw_.logger.With({{"plugin_name", *name}});
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     log.Debug("connect participant request rejected with empty stream id");
@@ -141,8 +159,8 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(
   log.Debug("received connectparticipant request");
 
   ControlReply reply = RequestControl(
-      *g_.msg_bus_, log, g_.plugin_id_, "connect_participant", {{"stream_id", stream_id}},
-      g_.options_.stream_control_timeout, "failed to connect participant");
+      *gw_.bus, log, gw_.plugin_id, "connect_participant", {{"stream_id", stream_id}},
+      gw_.options->stream_control_timeout, "failed to connect participant");
   if (!reply.refusal.empty()) {
     const std::string& text = reply.refusal;
     if (text.find("not found") != std::string::npos) {
@@ -178,19 +196,19 @@ grpc::Status PluginGRPCServer::Service::ConnectParticipant(
   return grpc::Status::OK;
 }
 
-grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* context,
-                                                     const v1::DeleteStreamRequest* request,
-                                                     google::protobuf::Empty*) {
+grpc::Status StreamControl::DeleteStream(grpc::ServerContext* context,
+                                         const v1::DeleteStreamRequest* request,
+                                         google::protobuf::Empty*) const {
   if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
-  auto name = g_.Authenticate(internal::CredentialsOf(*context));
+  auto name = gw_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
-    logging::LogDegradation(g_.logger_, "delete stream authentication rejected",
+    logging::LogDegradation(gw_.logger, "delete stream authentication rejected",
                             "plugin credentials were invalid or unavailable",
                             "request was rejected; restart or re-register the plugin",
                             "delete stream authentication failure details", name.error());
     return internal::Unauthenticated(name.error());
   }
-  logging::Logger log = g_.logger_.With({{"plugin_name", *name}});
+  logging::Logger log = gw_.logger.With({{"plugin_name", *name}});
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     log.Debug("delete stream request rejected with empty stream id");
@@ -199,8 +217,8 @@ grpc::Status PluginGRPCServer::Service::DeleteStream(grpc::ServerContext* contex
   log = log.With({{"stream_id", stream_id}});
 
   ControlReply reply =
-      RequestControl(*g_.msg_bus_, log, g_.plugin_id_, "delete", {{"stream_id", stream_id}},
-                     g_.options_.stream_control_timeout, "failed to delete stream");
+      RequestControl(*gw_.bus, log, gw_.plugin_id, "delete", {{"stream_id", stream_id}},
+                     gw_.options->stream_control_timeout, "failed to delete stream");
   if (!reply.refusal.empty()) {
     return grpc::Status(grpc::StatusCode::INTERNAL, "stream deletion failed: " + reply.refusal);
   }
