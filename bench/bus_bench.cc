@@ -76,7 +76,7 @@ void BM_BusPublish(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * state.range(0));
-  bus->Close();
+  (void)bus->Close();
 }
 
 // A publisher listening on `address` with the bus's send queue, and a
@@ -141,8 +141,8 @@ void BM_BusPublishToReceive(benchmark::State& state) {
     benchmark::DoNotOptimize(frame);
   }
   state.SetItemsProcessed(state.iterations());
-  (*sub)->Close();
-  bus->Close();
+  (void)(*sub)->Close();
+  (void)bus->Close();
 }
 
 void BM_RawPublishToReceive(benchmark::State& state) {
@@ -187,7 +187,7 @@ void BM_BusRequestReply(benchmark::State& state) {
     if (got.error) state.SkipWithError(got.error.Message().c_str());
   }
   state.SetItemsProcessed(state.iterations());
-  bus->Close();
+  (void)bus->Close();
 }
 
 // An echo server: one thread, one request at a time.

@@ -63,20 +63,22 @@ void BM_PushToAcknowledgement(benchmark::State& state) {
   auto bus = bus::v1::Bus::NewBus(
       &config, {.address_prefix = "inproc://configsync-bench-" + std::to_string(instance++) + "/"});
   auto db = std::make_shared<testing::ConfigDb>();
-  (*bus)->Serve("database.v1.config", [db](const core::RpcRequest& req) {
+  (void)(*bus)->Serve("database.v1.config", [db](const core::RpcRequest& req) {
     auto reply = db->Handle(req.method, req.source, req.payload);
     return reply ? core::RpcResult::Ok(*reply) : core::RpcResult::Fail(reply.error());
   });
   auto acks = (*bus)->Subscribe("config.v1.ack", {""});
-  (*acks)->SetRecvDeadline(std::chrono::seconds(10));
+  (void)(*acks)->SetRecvDeadline(std::chrono::seconds(10));
   auto bridge =
       configbridge::NewCoreBus(**bus, "agent-core:agent-config", logging::DefaultLogger());
   auto store = configbridge::NewDBStore(**bus, "agent-core:agent-config");
   configsync::Manager engine(
       std::shared_ptr<configsync::Bus>(bridge.get(), [](configsync::Bus*) {}), store, store,
       std::nullopt, "1.0.0");
-  engine.Register(std::make_shared<EchoHandler>());
-  engine.Initialize();
+  if (engine.Register(std::make_shared<EchoHandler>()) || engine.Initialize()) {
+    state.SkipWithError("the configuration sync did not start");
+    return;
+  }
 
   int n = 0;
   for (auto _ : state) {
@@ -84,8 +86,8 @@ void BM_PushToAcknowledgement(benchmark::State& state) {
     push.set_config_type("agent.plugins");
     push.set_version(static_cast<uint64_t>(++n));
     push.set_desired_config(Roster(n));
-    (*bus)->Publish("config.v1.sync", "agent.plugins", "api-gateway.Ab12cd34", {},
-                    push.SerializeAsString());
+    (void)(*bus)->Publish("config.v1.sync", "agent.plugins", "api-gateway.Ab12cd34", {},
+                          push.SerializeAsString());
     auto frame = (*acks)->Recv();
     if (!frame) {
       state.SkipWithError("no acknowledgement");
@@ -95,7 +97,7 @@ void BM_PushToAcknowledgement(benchmark::State& state) {
   state.counters["pushes_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   bridge->Close();
-  (*bus)->Close();
+  (void)(*bus)->Close();
 }
 BENCHMARK(BM_PushToAcknowledgement)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

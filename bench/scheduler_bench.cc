@@ -146,7 +146,7 @@ void BM_TenThousandSchedulesMemory(benchmark::State& state) {
     state.counters["heap_kept_MiB"] =
         static_cast<double>(HeapInUse() - heap_before) / (1024.0 * 1024.0);
     state.counters["document_KiB"] = static_cast<double>(doc.size()) / 1024.0;
-    module.Stop();
+    (void)module.Stop();
     (void)(*bus)->Close();
     state.ResumeTiming();
   }

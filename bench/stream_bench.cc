@@ -99,13 +99,13 @@ void BM_StreamParticipants(benchmark::State& state) {
       break;
     }
   }
-  (*sender)->Send(bg, kStop, std::chrono::seconds(0));
+  (void)(*sender)->Send(bg, kStop, std::chrono::seconds(0));
   drain.join();
   SetCounters(state, size);
-  (*sender)->Close();
-  (*receiver)->Close();
-  controller->Stop();
-  bus->Close();
+  (void)(*sender)->Close();
+  (void)(*receiver)->Close();
+  (void)controller->Stop();
+  (void)bus->Close();
 }
 
 void BM_RawPair(benchmark::State& state) {
@@ -286,8 +286,8 @@ void BM_GatewayBridges(benchmark::State& state) {
     in->Finish();
   }
   rpc.reset();
-  controller->Stop();
-  bus->Close();
+  (void)controller->Stop();
+  (void)bus->Close();
 }
 
 BENCHMARK(BM_StreamParticipants)->RangeMultiplier(16)->Range(64, 1 << 20)->UseRealTime();

@@ -190,7 +190,7 @@ void BM_PipeThroughput(benchmark::State& state, int kind) {
     reader.join();
     for (int fd : {to_plugin[0], to_agent[0], to_agent[1]}) ::close(fd);
   } else {
-    out->CloseWrite();
+    (void)out->CloseWrite();
     reader.join();
     agent->CloseFds();
     plugin->CloseFds();
@@ -248,7 +248,7 @@ void BM_PingPong(benchmark::State& state, int kind) {
     echo.join();
     for (int fd : {to_plugin[0], to_agent[0], to_agent[1]}) ::close(fd);
   } else {
-    out->CloseWrite();
+    (void)out->CloseWrite();
     echo.join();
     agent->CloseFds();
     plugin->CloseFds();

@@ -266,7 +266,7 @@ struct Engine {
   void Start(core::Clock& clock = core::RealClock()) {
     manager = std::make_unique<Manager>(bus, store, store, std::nullopt, "1.2.3", clock);
     ASSERT_FALSE(manager->Register(handler));
-    manager->Initialize();
+    ASSERT_FALSE(manager->Initialize());
   }
   Published LastAck() {
     auto acks = bus->Acks();
@@ -506,7 +506,7 @@ TEST(ManagerTest, StartAppliesTheStoredSlotOrElseLoadsTheAppliedSlot) {
   {
     SCOPED_TRACE("stored slot applied and acknowledged");
     Engine e;
-    e.store->SetStored(kType, kDoc, 7, HashOf(kDoc));
+    ASSERT_FALSE(e.store->SetStored(kType, kDoc, 7, HashOf(kDoc)));
     e.store->SetAppliedSlot(kType, "{}", 3);
     e.Start();
     EXPECT_EQ(e.handler->Calls(), (std::vector<std::string>{std::string("Validate ") + kDoc,
@@ -521,7 +521,7 @@ TEST(ManagerTest, StartAppliesTheStoredSlotOrElseLoadsTheAppliedSlot) {
     SCOPED_TRACE("stored slot refused");
     Engine e;
     e.handler->validate_error = core::Error("bad");
-    e.store->SetStored(kType, kDoc, 7, "");
+    ASSERT_FALSE(e.store->SetStored(kType, kDoc, 7, ""));
     e.store->SetAppliedSlot(kType, "{}", 3);
     e.Start();
     Published p = e.LastAck();
@@ -533,7 +533,7 @@ TEST(ManagerTest, StartAppliesTheStoredSlotOrElseLoadsTheAppliedSlot) {
   {
     SCOPED_TRACE("stored slot fails to apply: cleared silently, applied slot loaded");
     Engine e;
-    e.store->SetStored(kType, "[1]", 7, "");
+    ASSERT_FALSE(e.store->SetStored(kType, "[1]", 7, ""));
     e.store->SetAppliedSlot(kType, kDoc, 3);
     e.handler->apply_error = core::Error("boom");
     testsupport::ScopedLogCapture capture;
@@ -732,7 +732,7 @@ TEST(ManagerTest, OneTypeIsHandledOnePushAtATimeWhileOtherTypesGoOn) {
   Manager m(bus, store, store, std::nullopt, "1");
   ASSERT_FALSE(m.Register(slow));
   ASSERT_FALSE(m.Register(other));
-  m.Initialize();
+  ASSERT_FALSE(m.Initialize());
 
   std::thread first([&] { bus->Deliver("agent.plugins", Push("agent.plugins", 1, "[1]")); });
   ASSERT_TRUE(slow->WaitApplying(1));

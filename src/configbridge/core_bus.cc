@@ -45,14 +45,14 @@ core::Error CoreBus::Subscribe(const std::string& exchange, const std::string& t
   auto socket = bus_.Subscribe(exchange, {topic});
   if (!socket) return core::Wrapf(socket.error(), "subscribe {}/{}", exchange, topic);
   if (auto err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     return core::Wrapf(err, "configure {}/{} subscription socket", exchange, topic);
   }
   core::MutexLock lock(mu_);
   // A Close that ran while the lock was released has already taken the
   // socket list: this subscription must not outlive it.
   if (stopped_) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     return core::Error("configbridge bus is closed");
   }
   sockets_.push_back(*socket);
@@ -111,7 +111,7 @@ void CoreBus::Close() {
     sockets.swap(sockets_);
     tasks.swap(tasks_);
   }
-  for (auto& socket : sockets) socket->Close();
+  for (auto& socket : sockets) (void)socket->Close();
   for (auto& task : tasks) task.join();
 }
 

@@ -92,7 +92,7 @@ class CoreBusTest : public ::testing::Test {
   }
   void TearDown() override {
     if (engine_bus_) engine_bus_->Close();
-    bus_->Close();
+    (void)bus_->Close();
   }
 
   void ServeDb(std::shared_ptr<testing::ConfigDb> db) {
@@ -115,7 +115,7 @@ class CoreBusTest : public ::testing::Test {
         std::shared_ptr<configsync::Bus>(engine_bus_.get(), [](configsync::Bus*) {}), store, store,
         std::nullopt, "1.4.0");
     ASSERT_FALSE(engine_->Register(handler_));
-    engine_->Initialize();
+    ASSERT_FALSE(engine_->Initialize());
   }
 
   void PushFrom(const std::string& source, const std::string& payload) {

@@ -26,7 +26,9 @@ TEST(TaskGroupTest, FinishedTasksAreJoinedWithoutAFurtherSpawn) {
   TaskGroup group;
   testsupport::Latch go(1);
   constexpr int kTasks = 8;
-  for (int i = 0; i < kTasks; ++i) group.Spawn("tg-test", [&](std::stop_token) { go.Wait(); });
+  for (int i = 0; i < kTasks; ++i) {
+    EXPECT_FALSE(group.Spawn("tg-test", [&](std::stop_token) { go.Wait(); }));
+  }
   EXPECT_EQ(group.Size(), static_cast<size_t>(kTasks));
   go.CountDown();
   auto until = std::chrono::steady_clock::now() + 20s;
@@ -60,14 +62,14 @@ TEST(TaskGroupTest, JoinAllStopsAndJoinsTasksAndTheirChildren) {
   TaskGroup group;
   std::atomic<int> ended{0};
   for (int i = 0; i < 4; ++i) {
-    group.Spawn("tg-parent", [&](std::stop_token stop) {
+    EXPECT_FALSE(group.Spawn("tg-parent", [&](std::stop_token stop) {
       std::condition_variable_any cv;
       std::mutex mu;
       std::unique_lock lock(mu);
       cv.wait(lock, stop, [] { return false; });
-      group.Spawn("tg-child", [&](std::stop_token) { ended++; });
+      EXPECT_FALSE(group.Spawn("tg-child", [&](std::stop_token) { ended++; }));
       ended++;
-    });
+    }));
   }
   group.JoinAll();
   EXPECT_EQ(ended.load(), 8);
@@ -91,10 +93,10 @@ TEST(TaskGroupTest, AStopPastItsBoundNamesTheTasksStillRunning) {
   testsupport::Latch release(1);
   std::atomic<int> ended{0};
   for (const char* name : {"tg-stuck-a", "tg-stuck-b"}) {
-    group.Spawn(name, [&](std::stop_token) {
+    EXPECT_FALSE(group.Spawn(name, [&](std::stop_token) {
       release.Wait();
       ended++;
-    });
+    }));
   }
   std::jthread stopper([&] { group.JoinAll(); });
   ASSERT_TRUE(clock.WaitForSleepers(1));  // the stop waits out its bound
@@ -126,12 +128,12 @@ TEST(TaskGroupTest, AStopWithinItsBoundReportsNothing) {
   TaskGroup group(
       {.bound = 10s, .clock = &clock, .late = [&](const std::vector<std::string>&) { reports++; }});
   for (int i = 0; i < 3; ++i) {
-    group.Spawn("tg-obeys", [](std::stop_token stop) {
+    EXPECT_FALSE(group.Spawn("tg-obeys", [](std::stop_token stop) {
       std::condition_variable_any cv;
       std::mutex mu;
       std::unique_lock lock(mu);
       cv.wait(lock, stop, [] { return false; });
-    });
+    }));
   }
   group.JoinAll();
   EXPECT_EQ(group.Size(), 0u);

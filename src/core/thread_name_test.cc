@@ -57,7 +57,7 @@ TEST(ThreadNameTest, StartersNameTheirThreads) {
   StartNamedThread("tn-jthread", [&](std::stop_token) { from_jthread = KernelName(); }).join();
   {
     TaskGroup group;
-    group.Spawn("tn-group", [&](std::stop_token) { from_group = KernelName(); });
+    EXPECT_FALSE(group.Spawn("tn-group", [&](std::stop_token) { from_group = KernelName(); }));
   }
   EXPECT_EQ(from_jthread, "tn-jthread");
   EXPECT_EQ(from_group, "tn-group");

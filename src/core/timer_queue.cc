@@ -31,8 +31,9 @@ TimerQueue::Id TimerQueue::Schedule(std::chrono::nanoseconds after, std::functio
   timers_.emplace(id, Entry{when, std::move(fn)});
   by_time_.emplace(when, id);
   if (!started_) {
-    task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
-    started_ = true;
+    // A thread the system refuses now is asked for again by the next
+    // Schedule; the timers wait in the queue meanwhile.
+    started_ = task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); }).ok();
   } else if (earliest) {
     wake_.request_stop();
   }

@@ -45,8 +45,8 @@ TEST(LifecyclePolicyTest, DefaultsAndOverrides) {
   };
   for (const auto& c : cases) {
     for (const auto& d : Defaults()) {
-      config::Delete("plugin_lifecycle." + d.first + ".deferral_cap_seconds");
-      config::Delete("plugin_lifecycle." + d.first + ".stop_grace_seconds");
+      (void)config::Delete("plugin_lifecycle." + d.first + ".deferral_cap_seconds");
+      (void)config::Delete("plugin_lifecycle." + d.first + ".stop_grace_seconds");
     }
     if (c.cap) {
       ASSERT_FALSE(config::Set("plugin_lifecycle." + c.cls + ".deferral_cap_seconds", *c.cap));

@@ -79,7 +79,7 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
     socket->Start([&](nng_socket s) { rv = nng_listen(s, address.c_str(), nullptr, 0); });
     if (rv != 0) {
       core::Error err = bus::v1::FromNng(rv);
-      socket->Close();
+      (void)socket->Close();
       log.Debug("stream listen endpoint initialization failed",
                 {{"address", address}, logging::Err(err)});
       return core::Unexpected(core::Wrapf(err, "failed to listen on pair socket {}", address));
@@ -96,26 +96,26 @@ core::Result<WrappedStreamSocketPtr> EstablishAndRegisterHandle(
         options.clock->SleepFor(attempt * options.dial_pause_step);
     }
     if (last) {
-      socket->Close();
+      (void)socket->Close();
       log.Debug("stream dial endpoint connection failed",
                 {{"address", address}, logging::Err(last)});
       return core::Unexpected(core::Wrapf(last, "failed to dial pair socket {}", address));
     }
     log.Debug("successfully dialed pair socket", {{"address", address}});
   } else {
-    socket->Close();
+    (void)socket->Close();
     return core::Unexpected(core::Errorf("controller assigned unknown role: {}", role));
   }
 
   auto wrapper = NewWrappedStreamSocket(socket, stream_id, role, participant_id, operator_logger,
                                         bus, ping_interval, options);
   if (!wrapper) {
-    socket->Close();
+    (void)socket->Close();
     log.Debug("stream wrapper creation failed", {logging::Err(wrapper.error())});
     return core::Unexpected(core::Wrap(wrapper.error(), "failed to create wrapped socket"));
   }
   if (core::Error err = RegisterStreamHandle(stream_id, participant_id, *wrapper)) {
-    (*wrapper)->Close();
+    (void)(*wrapper)->Close();
     log.Debug("stream handle registration failed", {logging::Err(err)});
     return core::Unexpected(core::Wrap(err, "failed to register stream handle"));
   }

@@ -78,7 +78,7 @@ WrappedStreamSocket::WrappedStreamSocket(Private, std::shared_ptr<bus::v1::NngSo
       clock_(*options_.clock) {}
 
 WrappedStreamSocket::~WrappedStreamSocket() {
-  Close();
+  (void)Close();
   if (pinger_.joinable()) pinger_.join();
   if (delete_listener_.joinable()) delete_listener_.join();
   std::jthread close_task;
@@ -155,7 +155,7 @@ core::Result<core::BusSocketPtr> WrappedStreamSocket::SubscribeDeleteEvents() {
   // socket, which ends the wait. A subscription receive cancelled by a
   // deadline in the instant nng hands it a frame can be finished twice.
   if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     return core::Unexpected(core::Wrap(err, "failed to configure stream deletion socket"));
   }
   return *socket;
@@ -183,7 +183,7 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
     {
       core::MutexLock lock(mu_);
       if (closed_) {
-        socket->Close();
+        (void)socket->Close();
         break;
       }
       delete_socket_ = socket;
@@ -216,7 +216,7 @@ void WrappedStreamSocket::RunDeleteEventListener(std::stop_token stop) {
         break;
       }
     }
-    socket->Close();
+    (void)socket->Close();
     if (!resubscribe || !WaitBeforeRetry(stop)) break;
   }
   log_.Debug("delete event listener stopped");
@@ -290,7 +290,7 @@ core::Error WrappedStreamSocket::Close() {
     {
       core::MutexLock lock(mu_);
       closed_ = true;
-      if (delete_socket_) delete_socket_->Close();
+      if (delete_socket_) (void)delete_socket_->Close();
     }
     if (core::Error err = socket_->Close()) {
       logging::LogDegradation(log_.logger, "stream socket cleanup incomplete",

@@ -73,8 +73,8 @@ class World {
                                     bus_, nullptr, nullptr));
   }
   ~World() {
-    controller_->Stop();
-    bus_->Close();
+    (void)controller_->Stop();
+    (void)bus_->Close();
   }
 
   std::string Create(const std::string& initiator) {
@@ -246,7 +246,7 @@ TEST(StreamSocketTest, PingsAtOnceThenEveryInterval) {
     SCOPED_TRACE(std::to_string(c.given ? c.given->count() : -1) + " ns");
     World w;
     auto pings = *w.bus_->Subscribe(kEventExchange, {"ping."});
-    pings->SetRecvDeadline(5s);
+    ASSERT_FALSE(pings->SetRecvDeadline(5s));
     RecordingFakeClock clock;
     ParticipantOptions options;
     options.clock = &clock;
@@ -270,7 +270,7 @@ TEST(StreamSocketTest, PingsAtOnceThenEveryInterval) {
       EXPECT_EQ(clock.Asked().at(i), c.expected);
       clock.Advance(c.expected);
     }
-    pings->Close();
+    (void)pings->Close();
   }
 }
 
@@ -418,7 +418,7 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
       }
       ASSERT_TRUE(closed) << "the close never reached the operations";
       closer.join();
-      peer->Close();
+      (void)peer->Close();
       finished.fetch_add(1);
     }
   });
@@ -437,7 +437,7 @@ TEST(StreamSocketTest, CloseDuringSendAndReceiveEndsThemAsClosed) {
     seen = now;
   }
   rounds.get();
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST(StreamSocketTest, UnreachableControllerAndEventsAreReported) {
@@ -480,7 +480,7 @@ TEST(StreamSocketTest, UnreachableControllerAndEventsAreReported) {
             "monitor controller cleanup through the ping timeout path");
   EXPECT_EQ(capture->Find("failed to send stream delete request").size(), 1u);
   w->reset();
-  bus->Close();
+  (void)bus->Close();
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "testing/configdb/config_db.h"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -132,7 +134,13 @@ std::string ReadFile(const std::filesystem::path& file) {
 }  // namespace
 
 ConfigDb::ConfigDb(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
-  if (file_ && std::filesystem::exists(*file_)) Load();
+  if (file_ && std::filesystem::exists(*file_)) {
+    // A fixture that cannot be read would make every later answer wrong.
+    if (core::Error err = Load()) {
+      std::fprintf(stderr, "config db %s: %s\n", file_->string().c_str(), err.Message().c_str());
+      std::abort();
+    }
+  }
 }
 
 core::Result<std::string> ConfigDb::Handle(const std::string& method, const std::string& source,

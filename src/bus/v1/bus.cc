@@ -600,7 +600,7 @@ Bus::Bus(std::chrono::nanoseconds default_timeout, Options options)
 }
 
 Bus::~Bus() {
-  Close();
+  (void)Close();
   std::vector<std::shared_ptr<ServingLoop>> loops;
   {
     core::WriterMutexLock lock(mu_);
@@ -992,7 +992,7 @@ core::Error Bus::Close() {
     }
     for (auto& [name, exchange] : exchanges_) {
       // Requests waiting on the exchange end at once with "object closed".
-      if (exchange->requester) exchange->requester->Close();
+      if (exchange->requester) (void)exchange->requester->Close();
       int rv = 0;
       exchange->guard->Close([&, &exchange = exchange] { rv = nng_close(exchange->socket); });
       core::Error err = FromNng(rv);

@@ -35,7 +35,7 @@ class BusTest : public ::testing::Test {
     return *bus;
   }
   void TearDown() override {
-    for (auto& b : buses_) b->Close();
+    for (auto& b : buses_) (void)b->Close();
   }
 
   static core::Result<std::string> RecvWithin(core::BusSocket& s, std::chrono::nanoseconds d = 2s) {
@@ -196,7 +196,7 @@ TEST_F(BusTest, FrameRightAfterSubscribeIsNeverLost) {
     auto frame = RecvWithin(**sub);
     ASSERT_TRUE(frame.has_value()) << "first frame lost at round " << i;
     EXPECT_EQ(ParseFrame(*frame)->envelope.payload, std::to_string(i));
-    (*sub)->Close();
+    (void)(*sub)->Close();
   }
 }
 
@@ -334,7 +334,7 @@ TEST_F(BusTest, InprocNamesAreProcessWideSoOnlyDistinctPrefixesCoexist) {
   EXPECT_EQ(other->Request("plugin.v1.control", "who", "t", {}, "", 2s).payload, "other");
   // A failed creation records nothing; the next use tries again.
   EXPECT_FALSE(same->GetExchangeAddress("plugin.v1.control").has_value());
-  first->Close();
+  (void)first->Close();
   ASSERT_FALSE(same->Serve("plugin.v1.control", handler("same")));
   EXPECT_EQ(same->Request("plugin.v1.control", "who", "t", {}, "", 2s).payload, "same");
 }
@@ -376,7 +376,7 @@ TEST_F(BusTest, CloseEndsTheBusOnceAndLeavesHandedOutSocketsToTheirOwners) {
   EXPECT_EQ(logs_->Find("message bus shutdown complete").size(), 1u);
 
   // The bus does not close what it handed out: the owner's Close ends the wait.
-  (*sub)->Close();
+  (void)(*sub)->Close();
   listener.join();
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().SameAs(core::ErrSocketClosed()));

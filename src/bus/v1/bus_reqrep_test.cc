@@ -112,7 +112,7 @@ TEST_F(BusRequestTest, HandlerSeesTheRequestAndTheRequesterGetsTheReply) {
   EXPECT_EQ(reply->source, "agent-bus");
   EXPECT_EQ(reply->timestamp, 1700000000555u);
   EXPECT_EQ(reply->payload, "value: 1");
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
@@ -226,7 +226,7 @@ TEST_F(BusRequestTest, FailuresReachTheRequesterAsErrorMetadata) {
   ASSERT_EQ(panic.size(), 1u);
   EXPECT_EQ(panic[0].Text("panic"), "kaboom");
   EXPECT_LE(panic[0].Text("stack").size(), 4096u);
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, AnEmptyErrorKeyIsSuccess) {
@@ -237,7 +237,7 @@ TEST_F(BusRequestTest, AnEmptyErrorKeyIsSuccess) {
   auto ok = bus->Request("a.v1.ok", "m", "t", {}, "", 2s);
   EXPECT_FALSE(ok.error);
   EXPECT_EQ(ok.payload, "yes");
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
@@ -254,7 +254,7 @@ TEST_F(BusRequestTest, MethodRuleComesBeforeAnythingElse) {
   // Paths are methods.
   auto path = bus->Request("signal.v1.relay", "/kelmoria.v1.SignalService/Relay", "t", {}, "", 2s);
   EXPECT_NE(path.error.Message().find("no handler registered"), std::string::npos);
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler) {
@@ -270,7 +270,7 @@ TEST_F(BusRequestTest, RequestToAnUnservedExchangeCreatesItAndFailsWithNoHandler
   ASSERT_FALSE(bus->Serve("nobody.v1.home",
                           [](const core::RpcRequest&) { return core::RpcResult::Ok("here"); }));
   EXPECT_EQ(bus->Request("nobody.v1.home", "ping", "t", {}, "", 2s).payload, "here");
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, TimeoutBoundsOnlyTheRequesterWhoseTextNamesIt) {
@@ -308,7 +308,7 @@ TEST_F(BusRequestTest, TimeoutBoundsOnlyTheRequesterWhoseTextNamesIt) {
   ASSERT_TRUE(finished.WaitFor(static_cast<int>(cases.size())));
   EXPECT_EQ(bus->Request("slow.v1.work", "run", "t", {}, "", 2s).payload, "late");
   EXPECT_TRUE(logs_->Find("failed to send response").empty());
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
@@ -355,7 +355,7 @@ TEST_F(BusRequestTest, AtMostOneHundredRequestsRunPerExchange) {
   for (const auto& r : held) answered += r.error ? 0 : 1;
   EXPECT_EQ(answered, Bus::kMaxInFlight + 1);
   EXPECT_EQ(held[Bus::kMaxInFlight].payload, "extra");
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, ASecondServeReplacesTheHandlerWithAWarning) {
@@ -376,7 +376,7 @@ TEST_F(BusRequestTest, ASecondServeReplacesTheHandlerWithAWarning) {
   EXPECT_EQ(warn[0].Text("action"),
             "latest handler remains active; remove duplicate handler registration");
   EXPECT_EQ(warn[0].Text("exchange"), "agent.v1.control");
-  bus->Close();
+  (void)bus->Close();
 }
 
 #ifdef __linux__
@@ -405,7 +405,7 @@ TEST_F(BusRequestTest, RequestTasksCarryTheirNameAndAServedExchangeHoldsNoThread
   for (const std::string& name : ThreadNames()) {
     EXPECT_EQ(name.rfind("bus-plugin", 0), std::string::npos) << name;
   }
-  bus->Close();
+  (void)bus->Close();
 }
 #endif
 
@@ -437,7 +437,7 @@ TEST_F(BusRequestTest, ServingOutlivesTheModuleThatServed) {
   }
   EXPECT_EQ(bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).payload,
             "true");
-  bus->Close();
+  (void)bus->Close();
   EXPECT_EQ(
       bus->Request("plugin.v1.control", "are_plugins_stopped", "core", {}, "", 2s).error.Message(),
       "failed to access exchange: bus is closed");
@@ -496,7 +496,7 @@ TEST_F(BusRequestTest, AHeldRequestReachesItsHandlerOnce) {
   held.Open();
   requester.join();
   EXPECT_EQ(once.Get(), 1);
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, RequestContextsTakeNoDeadlineFromTheReplySocket) {
@@ -513,7 +513,7 @@ TEST_F(BusRequestTest, RequestContextsTakeNoDeadlineFromTheReplySocket) {
   EXPECT_EQ(got.payload, "worked");
   EXPECT_TRUE(logs_->Find("error processing rep request").empty());
   EXPECT_TRUE(logs_->AtLeast(logging::kLevelWarn).empty());
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, CloseDoesNotWaitForRunningHandlers) {
@@ -589,7 +589,7 @@ TEST_F(BusRequestTest, ConcurrentRequestsOnOneExchangeEachGetTheirOwnReply) {
     }
   }
   EXPECT_EQ(wrong.load(), 0);
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
@@ -626,7 +626,7 @@ TEST_F(BusRequestTest, ClosingWhileRequestsAndReceivesStartIsSafe) {
       }
     });
     EXPECT_FALSE(bus->Close());
-    (*sub)->Close();
+    (void)(*sub)->Close();
     stop = true;
     load.clear();
   }
@@ -647,7 +647,7 @@ TEST_F(BusRequestTest, HandleBusRequestAlwaysFails) {
             "route requests through rpc manager instead of the bus implementation");
   EXPECT_EQ(warn[0].Text("exchange"), "a.v1.b");
   EXPECT_EQ(warn[0].Text("method"), "m");
-  bus->Close();
+  (void)bus->Close();
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ core::Error Listener::Start(core::BusSocketPtr socket, Handlers handlers, Option
   options_ = std::move(options);
   if (options_.clock == nullptr) options_.clock = &core::RealClock();
   auto fail = [&](core::Error err) {
-    socket_->Close();
+    (void)socket_->Close();
     core::MutexLock lock(mu_);
     stopping_ = true;
     finished_ = true;
@@ -45,7 +45,8 @@ core::Error Listener::Start(core::BusSocketPtr socket, Handlers handlers, Option
   if (options_.also_stop.stop_possible()) {
     // Runs at once when the token has stopped already: the first receive
     // then finds the socket closed.
-    on_also_stop_.emplace(options_.also_stop, std::function<void()>([s = socket_] { s->Close(); }));
+    on_also_stop_.emplace(options_.also_stop,
+                          std::function<void()>([s = socket_] { (void)s->Close(); }));
   }
   if (nng_ != nullptr) {
     Receive();
@@ -73,7 +74,7 @@ void Listener::Stop() {
     stop_.request_stop();
     // Ends the receive under way: its completion sees the socket closed,
     // and every later start is refused by the socket's close guard.
-    if (socket_) socket_->Close();
+    if (socket_) (void)socket_->Close();
   }
   // A handler stopping its own listener cannot wait for itself; the task
   // leaves once the handler returns, and the destructor joins it.

@@ -65,7 +65,7 @@ class ListenerTest : public ::testing::Test {
     ASSERT_TRUE(bus.has_value());
     bus_ = *bus;
   }
-  void TearDown() override { bus_->Close(); }
+  void TearDown() override { (void)bus_->Close(); }
 
   core::BusSocketPtr Subscribe() {
     auto sub = bus_->Subscribe("test.v1.event", {"t"});

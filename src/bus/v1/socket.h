@@ -158,7 +158,7 @@ class NngSocket final : public core::BusSocket {
  public:
   // Takes ownership of `socket`.
   explicit NngSocket(nng_socket socket) : socket_(socket) {}
-  ~NngSocket() override { Close(); }
+  ~NngSocket() override { (void)Close(); }
   NngSocket(const NngSocket&) = delete;
   NngSocket& operator=(const NngSocket&) = delete;
 

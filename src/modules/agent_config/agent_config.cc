@@ -28,7 +28,7 @@ std::vector<std::string> ConfigTypes() {
 AgentConfigModule::AgentConfigModule()
     : logger_(logging::NewModuleLogger(kModuleName)), ready_(logger_) {}
 
-AgentConfigModule::~AgentConfigModule() { Stop(); }
+AgentConfigModule::~AgentConfigModule() { (void)Stop(); }
 
 core::Error AgentConfigModule::Start(const core::Context& ctx, const std::string&,
                                      std::shared_ptr<core::MessageBus> bus,

@@ -105,7 +105,7 @@ core::Result<LogLevelsConfig> DecodeLogLevelsConfig(std::string_view document) {
 LoggingConfigModule::LoggingConfigModule()
     : logger_(logging::NewModuleLogger(kModuleName)), ready_(logger_) {}
 
-LoggingConfigModule::~LoggingConfigModule() { Stop(); }
+LoggingConfigModule::~LoggingConfigModule() { (void)Stop(); }
 
 core::Error LoggingConfigModule::Start(const core::Context& ctx, const std::string&,
                                        std::shared_ptr<core::MessageBus> bus,

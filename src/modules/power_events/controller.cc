@@ -24,7 +24,7 @@ PowerEventsController::PowerEventsController(ControllerOptions options)
                                  : logging::ResumeLogForwarding),
       with_detector_(options.resume_detector) {}
 
-PowerEventsController::~PowerEventsController() { Stop(); }
+PowerEventsController::~PowerEventsController() { (void)Stop(); }
 
 core::Error PowerEventsController::Start(const core::Context& ctx, const std::string&,
                                          std::shared_ptr<core::MessageBus> bus,

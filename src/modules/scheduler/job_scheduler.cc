@@ -158,8 +158,11 @@ void JobScheduler::RunLocked(const std::string& id, Job& job) {
   job.running = true;
   pending_.push_back(PendingRun{id, job.task});
   if (free_workers_ == 0) {
-    ++free_workers_;
-    workers_.Spawn("sch-worker", [this](std::stop_token stop) { Work(stop); });
+    // Without a new worker the run waits for the next one that frees up or
+    // is started.
+    if (workers_.Spawn("sch-worker", [this](std::stop_token stop) { Work(stop); }).ok()) {
+      ++free_workers_;
+    }
   } else {
     work_cv_.NotifyOne();
   }
@@ -189,9 +192,9 @@ void JobScheduler::Work(std::stop_token stop) {
     // More runs wait and nobody is free to take them: this run may be a
     // long one, so the pool grows by one. A burst of short runs grows it
     // only while its runs are slower than starting a worker.
-    if (!pending_.empty() && free_workers_ == 0) {
+    if (!pending_.empty() && free_workers_ == 0 &&
+        workers_.Spawn("sch-worker", [this](std::stop_token s) { Work(s); }).ok()) {
       ++free_workers_;
-      workers_.Spawn("sch-worker", [this](std::stop_token s) { Work(s); });
     }
     lock.Unlock();
     (*run.task)(stop);

@@ -35,7 +35,7 @@ SchedulerModule::SchedulerModule(SchedulerOptions options)
       logger_(logging::NewModuleLogger(kModuleName)),
       ready_(logger_, *options.clock) {}
 
-SchedulerModule::~SchedulerModule() { Stop(); }
+SchedulerModule::~SchedulerModule() { (void)Stop(); }
 
 core::Error SchedulerModule::Start(const core::Context& ctx, const std::string&,
                                    std::shared_ptr<core::MessageBus> bus,
@@ -518,11 +518,19 @@ void SchedulerModule::Fire(const std::string& source, const ScheduleDefinition& 
     logger_.Error("failed to publish fire event", {{"schedule_id", id}, logging::Err(err)});
   }
 
-  tasks_.Spawn("sch-persist", [this](std::stop_token) { PersistCurrentState(true); });
+  if (core::Error err =
+          tasks_.Spawn("sch-persist", [this](std::stop_token) { PersistCurrentState(true); })) {
+    logger_.Error("failed to persist scheduler state", {{"schedule_id", id}, logging::Err(err)});
+  }
 }
 
-void SchedulerModule::FireAsync(const std::string& source, const ScheduleDefinition& d) {
-  tasks_.Spawn("sch-fire", [this, source, d](std::stop_token stop) { Fire(source, d, stop); });
+bool SchedulerModule::FireAsync(const std::string& source, const ScheduleDefinition& d) {
+  if (core::Error err = tasks_.Spawn(
+          "sch-fire", [this, source, d](std::stop_token stop) { Fire(source, d, stop); })) {
+    logger_.Error("failed to fire schedule", {{"schedule_id", d.schedule_id}, logging::Err(err)});
+    return false;
+  }
+  return true;
 }
 
 void SchedulerModule::RunCatchUpLocked() {
@@ -601,7 +609,7 @@ void SchedulerModule::CatchUpRunAtLocked(const std::string& id, RegistryEntry& e
   // the next start. Until then the in-flight mark keeps later applies from
   // firing it again.
   one_time_in_flight_.insert(id);
-  FireAsync(kSourceCatchUp, d);
+  if (!FireAsync(kSourceCatchUp, d)) one_time_in_flight_.erase(id);
 }
 
 }  // namespace kelmoria::modules::scheduler

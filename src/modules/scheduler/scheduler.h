@@ -139,7 +139,8 @@ class SchedulerModule : public core::Module {
   std::vector<ScheduleActualEntry> BuildRuntimeStateLocked() const KELMORIA_REQUIRES_SHARED(mu_);
 
   void Fire(const std::string& source, const ScheduleDefinition& definition, std::stop_token stop);
-  void FireAsync(const std::string& source, const ScheduleDefinition& definition);
+  // False when its task could not be started (logged); the fire did not happen.
+  bool FireAsync(const std::string& source, const ScheduleDefinition& definition);
   void RunCatchUpLocked() KELMORIA_REQUIRES(mu_);
   void CatchUpPastDueRunAtLocked() KELMORIA_REQUIRES(mu_);
   void CatchUpCronLocked(const std::string& id, const RegistryEntry& entry) KELMORIA_REQUIRES(mu_);

@@ -13,7 +13,7 @@ namespace kelmoria::modules::signal_relay {
 SignalRelayModule::SignalRelayModule(Settings settings)
     : settings_(settings), clock_(*settings_.clock), log_(logging::NewModuleLogger(kModuleName)) {}
 
-SignalRelayModule::~SignalRelayModule() { Stop(); }
+SignalRelayModule::~SignalRelayModule() { (void)Stop(); }
 
 core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
                                      std::shared_ptr<core::MessageBus> bus,
@@ -27,7 +27,7 @@ core::Error SignalRelayModule::Start(const core::Context&, const std::string&,
   if (!socket) return core::Wrapf(socket.error(), "subscribe to {}", kSignalExchange);
   // No deadline: Stop closes the socket, which ends the receive under way.
   if (core::Error err = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     return core::Wrap(err, "configure signal subscription socket");
   }
   socket_ = *socket;
@@ -57,7 +57,7 @@ core::Error SignalRelayModule::Stop() {
   stopped_ = true;
   log_.Info("signal relay stopping");
   cleanup_loop_.request_stop();
-  if (socket_) socket_->Close();
+  if (socket_) (void)socket_->Close();
   relay_.Stop();
   if (cleanup_loop_.joinable()) cleanup_loop_.join();
   // Holding every slot means no forward is running and none can start.

@@ -36,7 +36,7 @@ std::string EventJson(std::initializer_list<std::pair<const char*, std::string>>
 // Outcomes of "created." and "activated." are not checked: an observer that
 // misses one loses nothing the control exchange would not tell it.
 void PublishEvent(core::MessageBus* bus, const std::string& topic, const std::string& payload) {
-  if (bus != nullptr) bus->Publish(kEventExchange, topic, kModuleName, {}, payload);
+  if (bus != nullptr) (void)bus->Publish(kEventExchange, topic, kModuleName, {}, payload);
 }
 
 bool Terminal(StreamStatus s) { return s == StreamStatus::kClosing || s == StreamStatus::kError; }
@@ -75,7 +75,7 @@ StreamsController::StreamsController(Settings settings)
       log_(logging::NewModuleLogger(kModuleName)),
       timers_(clock_) {}
 
-StreamsController::~StreamsController() { Stop(); }
+StreamsController::~StreamsController() { (void)Stop(); }
 
 std::shared_ptr<StreamsController> NewStreamsControllerModule(Settings settings) {
   return std::make_shared<StreamsController>(settings);
@@ -108,7 +108,7 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
   }
   // No deadline: the stop and the context's end close the socket.
   if (core::Error set = (*socket)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
-    (*socket)->Close();
+    (void)(*socket)->Close();
     return core::Wrap(set, "failed to configure ping subscription socket");
   }
 
@@ -119,7 +119,7 @@ core::Error StreamsController::Start(const core::Context& ctx, const std::string
   ping_socket_ = *socket;
   ctx_link_.emplace(ctx.StopToken(), std::function<void()>([this, s = *socket] {
                       run_stop_.request_stop();
-                      s->Close();
+                      (void)s->Close();
                     }));
   // The ticker's phase is fixed here, not when its task first runs.
   MonoTime origin = clock_.SteadyNow();
@@ -135,7 +135,7 @@ core::Error StreamsController::Stop() {
   stopped_ = true;
   log_.Info("streams controller stopping");
   run_stop_.request_stop();
-  if (ping_socket_) ping_socket_->Close();
+  if (ping_socket_) (void)ping_socket_->Close();
   ping_listener_.Stop();
   if (ping_monitor_.joinable()) ping_monitor_.join();
   ctx_link_.reset();

@@ -24,7 +24,7 @@ bool EventListener::Open(core::MessageBus& bus) {
   }
   if (core::Error err = (*sub)->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
     log_.Error(spec_.configure_error, {logging::Err(err)});
-    (*sub)->Close();
+    (void)(*sub)->Close();
     return false;
   }
   if (!spec_.subscribed.empty()) log_.Debug(spec_.subscribed);
@@ -92,7 +92,7 @@ void EventListener::Close() {
     ctx = ctx_;
   }
   // A Run that starts after this ends at once.
-  if (socket) socket->Close();
+  if (socket) (void)socket->Close();
   if (listener == nullptr) return;
   // Waits for an action under way; the listener itself lives as long as
   // this object, so a second Close finds it still.
