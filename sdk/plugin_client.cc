@@ -13,17 +13,24 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <list>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "core/channel.h"
+#include "core/mutex.h"
+#include "core/task_group.h"
+#include "core/thread_annotations.h"
+#include "core/thread_name.h"
 #include "logging/json_handler.h"
 #include "logging/logger.h"
 #include "logging/writer.h"
@@ -100,35 +107,298 @@ void CopyMetadata(const Metadata& from, google::protobuf::Map<std::string, std::
 using RpcReaderWriter = grpc::ClientReaderWriter<v1::RpcCall, v1::RpcCall>;
 using ReplyChannel = core::Channel<core::Result<CallReply>>;
 
-// One RpcStream call. A new lane replaces an ended one; request threads
-// hold the lane they answer on, so a late answer goes to the stream its
-// request came from (and fails there) instead of a newer one.
-struct RpcLane {
-  grpc::ClientContext ctx;
-  std::unique_ptr<RpcReaderWriter> stream;
-  std::mutex write_mu;  // gRPC allows one Write at a time; also orders Finish after writes
-  std::mutex mu;        // guards every field below
-  std::map<std::string, ReplyChannel> pending;  // by request id
-  bool ended = false;
-  core::Error end_error;
-  std::jthread reader;
+// What both streaming calls have: the call's context and the thread that
+// reads the call. The thread is started once, by whoever installs the call
+// as the client's current one, and joined once, by whoever took it out of
+// that place again (ClientState orders the two).
+class StreamingCall {
+ public:
+  grpc::ClientContext& context() { return ctx_; }
+  void Cancel() { ctx_.TryCancel(); }
+
+  // An error when the system starts no thread.
+  core::Error StartReader(std::string name, std::function<void()> read) {
+    try {
+      reader_ = core::StartNamedThread(std::move(name), std::move(read));
+    } catch (const std::system_error& e) {
+      return core::Errorf("no thread for the stream's reader: {}", e.what());
+    }
+    return core::Error();
+  }
+  void JoinReader() {
+    if (reader_.joinable()) reader_.join();
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::jthread reader_;
 };
 
-// One Receive call.
-struct ReceiveLane {
-  grpc::ClientContext ctx;
-  std::unique_ptr<grpc::ClientReader<v1::BusMessage>> reader;
-  std::atomic<bool> ended{false};
-  std::jthread thread;
+// One RpcStream call and the calls of this plugin waiting on it for their
+// answers. A new lane replaces an ended one; request threads hold the lane
+// they answer on, so a late answer goes to the stream its request came from
+// (and fails there) instead of a newer one. The reader thread alone reads;
+// any thread writes.
+class RpcLane : public StreamingCall {
+ public:
+  // Before the reader starts and before any write.
+  void Open(v1::PluginService::Stub& stub) { stream_ = stub.RpcStream(&context()); }
+  bool Read(v1::RpcCall* call) { return stream_->Read(call); }
+
+  core::Error Write(const v1::RpcCall& call) {
+    core::MutexLock wlock(write_mu_);
+    {
+      core::MutexLock lock(mu_);
+      if (ended_) return core::Wrap(end_error_, "rpc stream ended");
+    }
+    if (!stream_->Write(call)) return core::Error("rpc stream write failed: stream ended");
+    return core::Error();
+  }
+
+  // `reply` gets the answer to request `id`, or the lane's end. Once the
+  // lane ended: why, and nothing is kept.
+  core::Error AddPending(const std::string& id, ReplyChannel reply) {
+    core::MutexLock lock(mu_);
+    if (ended_) return end_error_;
+    pending_.emplace(id, std::move(reply));
+    return core::Error();
+  }
+  void ForgetPending(const std::string& id) {
+    core::MutexLock lock(mu_);
+    pending_.erase(id);
+  }
+  std::optional<ReplyChannel> TakePending(const std::string& id) {
+    core::MutexLock lock(mu_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return std::nullopt;
+    ReplyChannel ch = std::move(it->second);
+    pending_.erase(it);
+    return ch;
+  }
+
+  // The reader thread, once reading ended: no new write starts, the call
+  // finishes after the write under way, and every waiting call fails.
+  // Returns why the lane ended.
+  core::Error End() {
+    {
+      core::MutexLock lock(mu_);
+      ended_ = true;
+      end_error_ = core::Error("stream closed");
+    }
+    ended_cv_.NotifyAll();
+    grpc::Status status;
+    {
+      core::MutexLock wlock(write_mu_);
+      status = stream_->Finish();
+    }
+    core::Error why =
+        status.ok() ? core::Error("closed by the agent") : StatusError("RpcStream", status);
+    std::map<std::string, ReplyChannel> pending;
+    {
+      core::MutexLock lock(mu_);
+      end_error_ = why;
+      pending.swap(pending_);
+    }
+    for (auto& [id, ch] : pending)
+      ch.TrySend(core::Unexpected(core::Wrap(why, "rpc stream ended")));
+    return why;
+  }
+  // A lane opened but never installed: no reader runs.
+  void Abandon() {
+    Cancel();
+    core::MutexLock wlock(write_mu_);
+    stream_->Finish();
+  }
+
+  bool Ended() const {
+    core::MutexLock lock(mu_);
+    return ended_;
+  }
+  void WaitEnded() {
+    core::MutexLock lock(mu_);
+    ended_cv_.Wait(lock, [&] {
+      mu_.AssertHeld();
+      return ended_;
+    });
+  }
+
+ private:
+  // Set by Open before the lane is shared.
+  std::unique_ptr<RpcReaderWriter> stream_;
+  // gRPC allows one Write at a time; also orders Finish after writes.
+  core::Mutex write_mu_ KELMORIA_ACQUIRED_BEFORE(mu_);
+  mutable core::Mutex mu_;  // guards every field below
+  core::CondVar ended_cv_;  // ended_ was set
+  std::map<std::string, ReplyChannel> pending_ KELMORIA_GUARDED_BY(mu_);  // by request id
+  bool ended_ KELMORIA_GUARDED_BY(mu_) = false;
+  core::Error end_error_ KELMORIA_GUARDED_BY(mu_);
 };
 
-// A request handler's thread; reaped once `done` is set.
-struct HandlerTask {
-  std::shared_ptr<std::atomic<bool>> done;
-  std::jthread thread;
+// One Receive call; the reader thread alone reads it.
+class ReceiveLane : public StreamingCall {
+ public:
+  // Before the reader starts.
+  void Open(v1::PluginService::Stub& stub) {
+    reader_ = stub.Receive(&context(), v1::ReceiveRequest());
+  }
+  bool Read(v1::BusMessage* m) { return reader_->Read(m); }
+  grpc::Status End() {
+    ended_ = true;
+    return reader_->Finish();
+  }
+  void Abandon() {
+    Cancel();
+    reader_->Finish();
+  }
+  bool Ended() const { return ended_.load(); }
+
+ private:
+  std::unique_ptr<grpc::ClientReader<v1::BusMessage>> reader_;
+  std::atomic<bool> ended_{false};
 };
 
-// One agent request waiting for a handler thread.
+// What the client's calls share: the instance's identity, the message
+// callback, the current lane of each stream and whether Close() began.
+// Thread-safe.
+class ClientState {
+ public:
+  void SetIdentity(std::string secret, std::string instance_id) {
+    core::MutexLock lock(mu_);
+    secret_ = std::move(secret);
+    instance_id_ = std::move(instance_id);
+  }
+  std::string Secret() const {
+    core::MutexLock lock(mu_);
+    return secret_;
+  }
+  std::string InstanceId() const {
+    core::MutexLock lock(mu_);
+    return instance_id_;
+  }
+  void SetMessageCallback(std::shared_ptr<const MessageCallback> callback) {
+    core::MutexLock lock(mu_);
+    on_message_ = std::move(callback);
+  }
+  std::shared_ptr<const MessageCallback> MessageCallbackNow() const {
+    core::MutexLock lock(mu_);
+    return on_message_;
+  }
+  bool Closed() const {
+    core::MutexLock lock(mu_);
+    return closed_;
+  }
+  std::shared_ptr<RpcLane> Rpc() const {
+    core::MutexLock lock(mu_);
+    return rpc_;
+  }
+
+  // Before a new lane of its kind: fails once closed; nullopt while the
+  // current one runs; else the ended one, taken out for the caller to join
+  // (null for none).
+  template <typename Lane>
+  core::Result<std::optional<std::shared_ptr<Lane>>> TakeEnded() {
+    core::MutexLock lock(mu_);
+    if (closed_) return core::Unexpected(core::Error("plugin client closed"));
+    std::shared_ptr<Lane>& slot = SlotLocked<Lane>();
+    if (slot && !slot->Ended()) return std::nullopt;
+    return std::optional<std::shared_ptr<Lane>>(std::move(slot));
+  }
+  // Makes `lane` the current one and starts its reader, under the lock so
+  // that a Close() that takes the lane finds the reader to join. False when
+  // another opening came first and its lane runs (this one is not needed);
+  // fails once closed or when no reader thread starts.
+  template <typename Lane>
+  core::Result<bool> Install(const std::shared_ptr<Lane>& lane,
+                             const std::function<core::Error()>& start_reader) {
+    core::MutexLock lock(mu_);
+    if (closed_) return core::Unexpected(core::Error("plugin client closed"));
+    std::shared_ptr<Lane>& slot = SlotLocked<Lane>();
+    if (slot && !slot->Ended()) return false;
+    if (auto err = start_reader()) return core::Unexpected(err);
+    slot = lane;
+    return true;
+  }
+
+  // Marks the client closed and hands over both lanes.
+  std::pair<std::shared_ptr<RpcLane>, std::shared_ptr<ReceiveLane>> Close() {
+    core::MutexLock lock(mu_);
+    closed_ = true;
+    return {std::move(rpc_), std::move(receive_)};
+  }
+
+ private:
+  template <typename Lane>
+  std::shared_ptr<Lane>& SlotLocked() KELMORIA_REQUIRES(mu_) {
+    if constexpr (std::is_same_v<Lane, RpcLane>) {
+      return rpc_;
+    } else {
+      return receive_;
+    }
+  }
+
+  mutable core::Mutex mu_;  // guards every field below
+  std::string secret_ KELMORIA_GUARDED_BY(mu_);
+  std::string instance_id_ KELMORIA_GUARDED_BY(mu_);
+  std::shared_ptr<const MessageCallback> on_message_ KELMORIA_GUARDED_BY(mu_);
+  std::shared_ptr<RpcLane> rpc_ KELMORIA_GUARDED_BY(mu_);
+  std::shared_ptr<ReceiveLane> receive_ KELMORIA_GUARDED_BY(mu_);
+  bool closed_ KELMORIA_GUARDED_BY(mu_) = false;
+};
+
+// The request handlers, by exchange and method, and by exchange alone for
+// the wildcard ones. Thread-safe.
+class HandlerTable {
+ public:
+  using Handler = std::shared_ptr<const RpcHandler>;
+
+  // Installs `handler` before asking the agent, so a request that arrives
+  // right after the agent agreed finds it; puts the previous handler back
+  // when the agent refuses (unless a later registration replaced ours).
+  core::Error Register(bool wildcard, const std::string& exchange, const std::string& method,
+                       RpcHandler handler, const std::function<core::Error()>& ask_agent) {
+    const Key key{wildcard, exchange, wildcard ? std::string() : method};
+    auto h = std::make_shared<const RpcHandler>(std::move(handler));
+    Handler previous;
+    {
+      core::MutexLock lock(mu_);
+      Handler& slot = handlers_[key];
+      previous = slot;
+      slot = h;
+    }
+    core::Error err = ask_agent();
+    if (err) {
+      core::MutexLock lock(mu_);
+      auto it = handlers_.find(key);
+      if (it != handlers_.end() && it->second == h) {
+        if (previous) {
+          it->second = previous;
+        } else {
+          handlers_.erase(it);
+        }
+      }
+    }
+    return err;
+  }
+
+  // The method's own handler, else the exchange's wildcard; null for none.
+  Handler Find(const std::string& exchange, const std::string& method) const {
+    core::MutexLock lock(mu_);
+    if (auto it = handlers_.find(Key{false, exchange, method}); it != handlers_.end()) {
+      return it->second;
+    }
+    if (auto it = handlers_.find(Key{true, exchange, std::string()}); it != handlers_.end()) {
+      return it->second;
+    }
+    return nullptr;
+  }
+
+ private:
+  using Key = std::tuple<bool, std::string, std::string>;  // wildcard, exchange, method
+  mutable core::Mutex mu_;                                 // guards handlers_
+  std::map<Key, Handler> handlers_ KELMORIA_GUARDED_BY(mu_);
+};
+
+// One agent request for a handler thread.
 struct HandlerJob {
   std::shared_ptr<RpcLane> lane;
   v1::RpcCall call;
@@ -139,6 +409,67 @@ struct HandlerJob {
 // before its first run (milliseconds); a few waiting threads take a steady
 // stream of requests without either, and a burst still gets a thread each.
 constexpr int kIdleHandlers = 4;
+
+// The threads that run the agent's requests: an idle one when one waits,
+// else a new one, so that handlers may take long and none waits behind
+// another. Thread-safe; Stop() must not run on one of its threads.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::function<void(const HandlerJob&)> serve) : serve_(std::move(serve)) {}
+  ~HandlerPool() { Stop(); }
+
+  // Dropped once stopping; an error when no thread could be started.
+  core::Error Submit(HandlerJob job) {
+    core::MutexLock lock(mu_);
+    if (stopping_) return core::Error();
+    if (idle_ > 0) {
+      --idle_;
+      jobs_.push_back(std::move(job));
+      wake_.NotifyOne();
+      return core::Error();
+    }
+    return tasks_.Spawn("sdk-handler", [this, job = std::move(job)](std::stop_token) { Run(job); });
+  }
+
+  // Ends the waiting threads and joins every thread, after the jobs
+  // promised to them ran.
+  void Stop() {
+    {
+      core::MutexLock lock(mu_);
+      stopping_ = true;
+    }
+    wake_.NotifyAll();
+    tasks_.JoinAll();
+  }
+
+ private:
+  // One job after another; the thread stays for the next while fewer than
+  // kIdleHandlers wait.
+  void Run(HandlerJob job) {
+    for (;;) {
+      serve_(job);
+      job = HandlerJob{};  // the lane is not held while waiting
+      core::MutexLock lock(mu_);
+      if (stopping_ || idle_ >= kIdleHandlers) return;
+      ++idle_;
+      wake_.Wait(lock, [&] {
+        mu_.AssertHeld();
+        return stopping_ || !jobs_.empty();
+      });
+      if (jobs_.empty()) return;  // stopping; idle_ no longer counts
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+  }
+
+  const std::function<void(const HandlerJob&)> serve_;
+  core::Mutex mu_;                                        // guards every field below but the tasks
+  core::CondVar wake_;                                    // a job was queued, or stopping_
+  std::deque<HandlerJob> jobs_ KELMORIA_GUARDED_BY(mu_);  // each promised to an idle thread
+  int idle_ KELMORIA_GUARDED_BY(mu_) = 0;                 // threads waiting, not yet promised a job
+  bool stopping_ KELMORIA_GUARDED_BY(mu_) = false;
+  core::TaskGroup tasks_;
+};
 
 }  // namespace
 
@@ -215,27 +546,15 @@ void InstallStderrJsonLogger(logging::Level level) {
 }
 
 struct PluginClient::Impl {
+  // Set by Connect before the client is shared, then only read.
   Options opts;
   std::shared_ptr<yamux::Session> session;
   std::unique_ptr<yamux::GrpcStreamChannel> channel;
   std::unique_ptr<v1::PluginService::Stub> stub;
 
-  mutable std::mutex mu;  // guards every field up to the next blank line
-  std::string secret;
-  std::string instance_id;
-  std::shared_ptr<const MessageCallback> on_message;
-  std::map<std::pair<std::string, std::string>, std::shared_ptr<const RpcHandler>> method_handlers;
-  std::map<std::string, std::shared_ptr<const RpcHandler>> wildcard_handlers;
-  std::shared_ptr<RpcLane> rpc;
-  std::shared_ptr<ReceiveLane> receive;
-  bool closed = false;
-
-  std::mutex handlers_mu;               // guards every field up to the next blank line
-  std::condition_variable handlers_cv;  // a job was queued, or handlers_stopping
-  std::list<HandlerTask> handler_tasks;
-  std::deque<HandlerJob> handler_jobs;  // each promised to an idle thread
-  int idle_handlers = 0;                // threads waiting, not yet promised a job
-  bool handlers_stopping = false;
+  ClientState state;
+  HandlerTable handlers;
+  HandlerPool pool{[this](const HandlerJob& job) { Serve(*job.lane, job.call); }};
 
   std::atomic<uint64_t> next_request{0};
   std::once_flag close_once;
@@ -244,19 +563,10 @@ struct PluginClient::Impl {
 
   // Streams carry no deadline; unary calls the call timeout.
   void AddSecret(grpc::ClientContext* ctx) {
-    std::string s;
-    {
-      std::lock_guard lock(mu);
-      s = secret;
-    }
+    std::string s = state.Secret();
     // Before registration there is no secret to send; the agent then
     // answers "missing" rather than judging a blank one.
     if (!s.empty()) ctx->AddMetadata(std::string(plugin::kSecretHeader), s);
-  }
-
-  bool IsClosed() {
-    std::lock_guard lock(mu);
-    return closed;
   }
 
   core::Error CheckSize(std::string_view what, const google::protobuf::Message& m) const {
@@ -272,7 +582,7 @@ struct PluginClient::Impl {
                     grpc::Status (v1::PluginService::Stub::*fn)(grpc::ClientContext*, const Req&,
                                                                 Resp*),
                     const Req& req, Resp* resp, bool with_secret = true) {
-    if (IsClosed()) return core::Errorf("{}: plugin client closed", method);
+    if (state.Closed()) return core::Errorf("{}: plugin client closed", method);
     if (auto err = CheckSize(method, req)) return err;
     grpc::ClientContext ctx;
     ctx.set_deadline(std::chrono::system_clock::now() + opts.call_timeout);
@@ -289,55 +599,35 @@ struct PluginClient::Impl {
     return err;
   }
 
-  // ---- RPC stream ----
+  // ---- the streams ----
 
-  core::Error OpenRpcLane() {
-    std::unique_lock lock(mu);
-    if (closed) return core::Error("plugin client closed");
-    if (rpc && !RpcLaneEnded(*rpc)) return core::Error();
-    std::shared_ptr<RpcLane> old = std::move(rpc);
-    lock.unlock();
-    if (old && old->reader.joinable()) old->reader.join();
+  // Opens a lane of `Lane`'s kind unless one runs: the ended one is joined
+  // first, and `read` runs on the new one's reader thread `thread_name`.
+  template <typename Lane>
+  core::Error OpenLane(std::string thread_name, void (Impl::*read)(std::shared_ptr<Lane>)) {
+    auto ended = state.TakeEnded<Lane>();
+    if (!ended) return ended.error();
+    if (!*ended) return core::Error();  // the current one runs
+    if (**ended) (**ended)->JoinReader();
 
-    auto lane = std::make_shared<RpcLane>();
-    AddSecret(&lane->ctx);
-    lane->stream = stub->RpcStream(&lane->ctx);
-    lock.lock();
-    if (closed) {
-      lane->ctx.TryCancel();
-      lock.unlock();
-      lane->stream->Finish();
-      return core::Error("plugin client closed");
-    }
-    rpc = lane;
-    lane->reader = std::jthread([this, lane] { RpcReadLoop(lane); });
-    return core::Error();
-  }
-
-  static bool RpcLaneEnded(RpcLane& lane) {
-    std::lock_guard lock(lane.mu);
-    return lane.ended;
-  }
-
-  std::shared_ptr<RpcLane> CurrentRpcLane() {
-    std::lock_guard lock(mu);
-    return rpc;
+    auto lane = std::make_shared<Lane>();
+    AddSecret(&lane->context());
+    lane->Open(*stub);
+    auto installed = state.Install<Lane>(lane, [&] {
+      return lane->StartReader(std::move(thread_name), [this, lane, read] { (this->*read)(lane); });
+    });
+    if (!installed || !*installed) lane->Abandon();
+    return core::ErrorOf(installed);
   }
 
   core::Error WriteOnLane(RpcLane& lane, const v1::RpcCall& call) {
     if (auto err = CheckSize("RpcStream", call)) return err;
-    std::lock_guard wlock(lane.write_mu);
-    {
-      std::lock_guard lock(lane.mu);
-      if (lane.ended) return core::Wrap(lane.end_error, "rpc stream ended");
-    }
-    if (!lane.stream->Write(call)) return core::Error("rpc stream write failed: stream ended");
-    return core::Error();
+    return lane.Write(call);
   }
 
   void RpcReadLoop(std::shared_ptr<RpcLane> lane) {
     v1::RpcCall call;
-    while (lane->stream->Read(&call)) {
+    while (lane->Read(&call)) {
       switch (call.call_type()) {
         case v1::RpcCall::AGENT_REQUEST:
           StartHandler(lane, std::move(call));
@@ -352,39 +642,12 @@ struct PluginClient::Impl {
       }
       call.Clear();
     }
-    std::map<std::string, ReplyChannel> pending;
-    {
-      std::lock_guard lock(lane->mu);
-      lane->ended = true;  // no new write starts from here on
-      lane->end_error = core::Error("stream closed");
-    }
-    grpc::Status status;
-    {
-      std::lock_guard wlock(lane->write_mu);
-      status = lane->stream->Finish();
-    }
-    core::Error why =
-        status.ok() ? core::Error("closed by the agent") : StatusError("RpcStream", status);
-    {
-      std::lock_guard lock(lane->mu);
-      lane->end_error = why;
-      pending.swap(lane->pending);
-    }
-    for (auto& [id, ch] : pending)
-      ch.TrySend(core::Unexpected(core::Wrap(why, "rpc stream ended")));
+    core::Error why = lane->End();
     Log().Debug("rpc stream ended", {{"error", why}});
   }
 
   void DeliverResponse(RpcLane& lane, const v1::RpcCall& call) {
-    std::optional<ReplyChannel> ch;
-    {
-      std::lock_guard lock(lane.mu);
-      auto it = lane.pending.find(call.request_id());
-      if (it != lane.pending.end()) {
-        ch = it->second;
-        lane.pending.erase(it);
-      }
-    }
+    std::optional<ReplyChannel> ch = lane.TakePending(call.request_id());
     if (!ch) {
       // The call timed out and left, most likely.
       Log().Debug("rpc stream: answer for no waiting request", {{"req_id", call.request_id()}});
@@ -397,50 +660,14 @@ struct PluginClient::Impl {
     ch->TrySend(std::move(reply));
   }
 
-  std::shared_ptr<const RpcHandler> FindHandler(const std::string& exchange,
-                                                const std::string& method) {
-    std::lock_guard lock(mu);
-    if (auto it = method_handlers.find({exchange, method}); it != method_handlers.end()) {
-      return it->second;
-    }
-    if (auto it = wildcard_handlers.find(exchange); it != wildcard_handlers.end())
-      return it->second;
-    return nullptr;
-  }
-
-  // Runs the request on an idle handler thread when one waits, else on a
-  // new one: handlers may take long, and none waits behind another.
   void StartHandler(std::shared_ptr<RpcLane> lane, v1::RpcCall call) {
-    std::lock_guard lock(handlers_mu);
-    if (handlers_stopping) return;
-    if (idle_handlers > 0) {
-      --idle_handlers;
-      handler_jobs.push_back(HandlerJob{std::move(lane), std::move(call)});
-      handlers_cv.notify_one();
-      return;
-    }
-    handler_tasks.remove_if([](const HandlerTask& t) { return t.done->load(); });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    handler_tasks.push_back(HandlerTask{
-        done, std::jthread([this, job = HandlerJob{std::move(lane), std::move(call)}, done] {
-          RunHandlerThread(job);
-          done->store(true);
-        })});
-  }
-
-  // One job after another; the thread stays for the next while fewer than
-  // kIdleHandlers wait.
-  void RunHandlerThread(HandlerJob job) {
-    for (;;) {
-      Serve(*job.lane, job.call);
-      job = HandlerJob{};  // the lane is not held while waiting
-      std::unique_lock lock(handlers_mu);
-      if (handlers_stopping || idle_handlers >= kIdleHandlers) return;
-      ++idle_handlers;
-      handlers_cv.wait(lock, [&] { return handlers_stopping || !handler_jobs.empty(); });
-      if (handler_jobs.empty()) return;  // stopping; idle_handlers no longer counts
-      job = std::move(handler_jobs.front());
-      handler_jobs.pop_front();
+    const std::string id = call.request_id();
+    if (auto err = pool.Submit(HandlerJob{lane, std::move(call)})) {
+      // The requester hears why instead of waiting out its deadline.
+      Log().Warn("rpc request not served: no handler thread", {{"req_id", id}, {"error", err}});
+      RpcReply reply;
+      reply.error = err.Message();
+      SendAnswer(*lane, id, std::move(reply));
     }
   }
 
@@ -453,7 +680,7 @@ struct PluginClient::Impl {
     CopyMetadata(call.metadata(), &req.metadata);
 
     RpcReply reply;
-    if (auto handler = FindHandler(req.exchange, req.method)) {
+    if (auto handler = handlers.Find(req.exchange, req.method)) {
       try {
         reply = (*handler)(req);
       } catch (const std::exception& e) {
@@ -466,9 +693,12 @@ struct PluginClient::Impl {
     } else {
       reply.error = "no handler for method " + req.method + " of exchange " + req.exchange;
     }
+    SendAnswer(lane, req.request_id, std::move(reply));
+  }
 
+  void SendAnswer(RpcLane& lane, const std::string& request_id, RpcReply reply) {
     v1::RpcCall answer;
-    answer.set_request_id(req.request_id);
+    answer.set_request_id(request_id);
     answer.set_call_type(v1::RpcCall::PLUGIN_RESPONSE);
     answer.set_payload(std::move(reply.payload));
     CopyMetadata(reply.metadata, answer.mutable_metadata());
@@ -477,49 +707,20 @@ struct PluginClient::Impl {
       // An oversized answer would cost the plugin its whole stream; the
       // requester learns why instead.
       Log().Warn("rpc handler reply over the message limit; answering with an error",
-                 {{"req_id", req.request_id}, {"error", err}});
+                 {{"req_id", request_id}, {"error", err}});
       answer.clear_payload();
       answer.clear_metadata();
       answer.set_error(err.Message());
     }
     if (auto err = WriteOnLane(lane, answer)) {
-      Log().Debug("rpc stream: answer not sent", {{"req_id", req.request_id}, {"error", err}});
+      Log().Debug("rpc stream: answer not sent", {{"req_id", request_id}, {"error", err}});
     }
   }
 
-  // ---- receive stream ----
-
-  core::Error EnsureReceiveLane() {
-    std::unique_lock lock(mu);
-    if (closed) return core::Error("plugin client closed");
-    if (receive && !receive->ended.load()) return core::Error();
-    std::shared_ptr<ReceiveLane> old = std::move(receive);
-    lock.unlock();
-    if (old && old->thread.joinable()) old->thread.join();
-
-    auto lane = std::make_shared<ReceiveLane>();
-    AddSecret(&lane->ctx);
-    lane->reader = stub->Receive(&lane->ctx, v1::ReceiveRequest());
-    lock.lock();
-    if (closed) {
-      lane->ctx.TryCancel();
-      lock.unlock();
-      lane->reader->Finish();
-      return core::Error("plugin client closed");
-    }
-    receive = lane;
-    lane->thread = std::jthread([this, lane] { ReceiveLoop(*lane); });
-    return core::Error();
-  }
-
-  void ReceiveLoop(ReceiveLane& lane) {
+  void ReceiveLoop(std::shared_ptr<ReceiveLane> lane) {
     v1::BusMessage m;
-    while (lane.reader->Read(&m)) {
-      std::shared_ptr<const MessageCallback> cb;
-      {
-        std::lock_guard lock(mu);
-        cb = on_message;
-      }
+    while (lane->Read(&m)) {
+      std::shared_ptr<const MessageCallback> cb = state.MessageCallbackNow();
       if (cb && *cb) {
         BusMessage msg;
         msg.source = m.source();
@@ -538,8 +739,7 @@ struct PluginClient::Impl {
       }
       m.Clear();
     }
-    lane.ended = true;
-    grpc::Status status = lane.reader->Finish();
+    grpc::Status status = lane->End();
     Log().Debug("receive stream ended", {{"error", StatusError("Receive", status)}});
   }
 
@@ -547,33 +747,19 @@ struct PluginClient::Impl {
 
   void CloseAll() {
     std::call_once(close_once, [this] {
-      std::shared_ptr<RpcLane> r;
-      std::shared_ptr<ReceiveLane> rc;
-      {
-        std::lock_guard lock(mu);
-        closed = true;
-        r = std::move(rpc);
-        rc = std::move(receive);
-      }
+      auto [rpc, receive] = state.Close();
       // The session's end fails every gRPC call on it at once, whatever it
       // is blocked on; cancelling the streams then needs no agent reply.
       session->Close();
-      if (r) {
-        r->ctx.TryCancel();
-        if (r->reader.joinable()) r->reader.join();
+      if (rpc) {
+        rpc->Cancel();
+        rpc->JoinReader();
       }
-      if (rc) {
-        rc->ctx.TryCancel();
-        if (rc->thread.joinable()) rc->thread.join();
+      if (receive) {
+        receive->Cancel();
+        receive->JoinReader();
       }
-      std::list<HandlerTask> tasks;
-      {
-        std::lock_guard lock(handlers_mu);
-        handlers_stopping = true;
-        handlers_cv.notify_all();
-        tasks.swap(handler_tasks);
-      }
-      tasks.clear();  // joins, after queued jobs ran on their threads
+      pool.Stop();
       // The stub and channel stay until destruction, so a call racing the
       // close fails on the dead session instead of touching freed state.
       session->CloseFds();
@@ -646,20 +832,13 @@ core::Result<std::string> PluginClient::RegisterWithOtp(const std::string& otp,
                               /*with_secret=*/false)) {
     return core::Unexpected(err);
   }
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->secret = resp.instance_secret();
-    impl_->instance_id = resp.assigned_id();
-  }
+  impl_->state.SetIdentity(resp.instance_secret(), resp.assigned_id());
   Log().Debug("registered with the agent", {{"plugin_id", resp.assigned_id()}});
-  if (auto err = impl_->OpenRpcLane()) return core::Unexpected(err);
+  if (auto err = OpenRpcStream()) return core::Unexpected(err);
   return resp.assigned_id();
 }
 
-std::string PluginClient::InstanceId() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->instance_id;
-}
+std::string PluginClient::InstanceId() const { return impl_->state.InstanceId(); }
 
 core::Error PluginClient::Publish(const std::string& exchange, const std::string& topic,
                                   const std::string& payload, const Metadata& metadata) {
@@ -673,13 +852,11 @@ core::Error PluginClient::Publish(const std::string& exchange, const std::string
 }
 
 void PluginClient::SetMessageCallback(MessageCallback callback) {
-  auto cb = std::make_shared<const MessageCallback>(std::move(callback));
-  std::lock_guard lock(impl_->mu);
-  impl_->on_message = std::move(cb);
+  impl_->state.SetMessageCallback(std::make_shared<const MessageCallback>(std::move(callback)));
 }
 
 core::Error PluginClient::Subscribe(const std::string& exchange, const std::string& topic) {
-  if (auto err = impl_->EnsureReceiveLane()) return err;
+  if (auto err = impl_->OpenLane<ReceiveLane>("sdk-receive", &Impl::ReceiveLoop)) return err;
   v1::SubscribeRequest req;
   req.set_exchange(exchange);
   req.set_topic(topic);
@@ -701,46 +878,13 @@ core::Result<std::vector<std::string>> PluginClient::Unsubscribe(const std::stri
   return std::vector<std::string>(resp.current_topics().begin(), resp.current_topics().end());
 }
 
-namespace {
-
-// Installs `handler` under `key` before asking the agent, so a request that
-// arrives right after the agent agreed finds it; puts the previous handler
-// back when the agent refuses (unless a later registration replaced ours).
-template <typename Map, typename Register>
-core::Error RegisterHandlerIn(std::mutex& mu, Map& handlers, const typename Map::key_type& key,
-                              RpcHandler handler, Register ask_agent) {
-  auto h = std::make_shared<const RpcHandler>(std::move(handler));
-  std::shared_ptr<const RpcHandler> previous;
-  {
-    std::lock_guard lock(mu);
-    auto& slot = handlers[key];
-    previous = slot;
-    slot = h;
-  }
-  core::Error err = ask_agent();
-  if (err) {
-    std::lock_guard lock(mu);
-    auto it = handlers.find(key);
-    if (it != handlers.end() && it->second == h) {
-      if (previous) {
-        it->second = previous;
-      } else {
-        handlers.erase(it);
-      }
-    }
-  }
-  return err;
-}
-
-}  // namespace
-
 core::Error PluginClient::RegisterRpcHandler(const std::string& exchange, const std::string& method,
                                              RpcHandler handler) {
   v1::RegisterRpcHandlerRequest req;
   req.set_exchange(exchange);
   req.set_method_topic(method);
-  return RegisterHandlerIn(impl_->mu, impl_->method_handlers, {exchange, method},
-                           std::move(handler), [&] { return impl_->RegisterRpcHandler(req); });
+  return impl_->handlers.Register(/*wildcard=*/false, exchange, method, std::move(handler),
+                                  [&] { return impl_->RegisterRpcHandler(req); });
 }
 
 core::Error PluginClient::RegisterRpcWildcardHandler(const std::string& exchange,
@@ -748,14 +892,14 @@ core::Error PluginClient::RegisterRpcWildcardHandler(const std::string& exchange
   v1::RegisterRpcHandlerRequest req;
   req.set_exchange(exchange);
   req.set_is_wildcard(true);
-  return RegisterHandlerIn(impl_->mu, impl_->wildcard_handlers, exchange, std::move(handler),
-                           [&] { return impl_->RegisterRpcHandler(req); });
+  return impl_->handlers.Register(/*wildcard=*/true, exchange, {}, std::move(handler),
+                                  [&] { return impl_->RegisterRpcHandler(req); });
 }
 
 core::Result<CallReply> PluginClient::Call(const std::string& exchange, const std::string& method,
                                            const std::string& payload, const Metadata& metadata,
                                            std::chrono::milliseconds timeout) {
-  auto lane = impl_->CurrentRpcLane();
+  auto lane = impl_->state.Rpc();
   if (!lane) return core::Unexpected(core::Error("Call: rpc stream not open"));
   if (timeout <= std::chrono::milliseconds::zero()) timeout = impl_->opts.call_timeout;
 
@@ -770,22 +914,16 @@ core::Result<CallReply> PluginClient::Call(const std::string& exchange, const st
   if (auto err = impl_->CheckSize("Call", call)) return core::Unexpected(err);
 
   ReplyChannel reply(1);
-  {
-    std::lock_guard lock(lane->mu);
-    if (lane->ended) return core::Unexpected(core::Wrap(lane->end_error, "Call: rpc stream ended"));
-    lane->pending.emplace(id, reply);
+  if (auto ended = lane->AddPending(id, reply)) {
+    return core::Unexpected(core::Wrap(ended, "Call: rpc stream ended"));
   }
-  auto forget = [&] {
-    std::lock_guard lock(lane->mu);
-    lane->pending.erase(id);
-  };
   if (auto err = impl_->WriteOnLane(*lane, call)) {
-    forget();
+    lane->ForgetPending(id);
     return core::Unexpected(core::Wrap(err, "Call"));
   }
   auto got = reply.RecvFor(timeout);
   if (!got) {
-    forget();
+    lane->ForgetPending(id);
     return core::Unexpected(core::Wrapf(core::ErrOperationTimedOut(),
                                         "Call {} of {}: no answer within {} ms", method, exchange,
                                         timeout.count()));
@@ -825,23 +963,21 @@ core::Error PluginClient::BeginDrain(const std::string& reason) {
   return impl_->Unary("BeginDrain", &v1::PluginService::Stub::BeginDrain, req, &resp);
 }
 
-core::Error PluginClient::OpenRpcStream() { return impl_->OpenRpcLane(); }
+core::Error PluginClient::OpenRpcStream() {
+  return impl_->OpenLane<RpcLane>("sdk-rpc-read", &Impl::RpcReadLoop);
+}
 
 void PluginClient::CloseRpcStream() {
-  std::shared_ptr<RpcLane> lane;
-  {
-    std::lock_guard lock(impl_->mu);
-    lane = impl_->rpc;
-  }
+  std::shared_ptr<RpcLane> lane = impl_->state.Rpc();
   if (!lane) return;
-  lane->ctx.TryCancel();
+  lane->Cancel();
   // The reader marks the lane ended and fails its pending calls.
-  while (!Impl::RpcLaneEnded(*lane)) std::this_thread::yield();
+  lane->WaitEnded();
 }
 
 bool PluginClient::RpcStreamOpen() const {
-  auto lane = impl_->CurrentRpcLane();
-  return lane && !Impl::RpcLaneEnded(*lane);
+  auto lane = impl_->state.Rpc();
+  return lane && !lane->Ended();
 }
 
 core::Signal PluginClient::Done() const { return impl_->session->Done(); }

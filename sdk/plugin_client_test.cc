@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "core/signal.h"
+#include "core/testing/spawn_fault.h"
 #include "plugin/protocol.h"
 #include "sdk/test_agent.h"
 
@@ -305,6 +306,31 @@ TEST_P(PluginClientTest, AgentRequestsAreAnsweredByTheMatchingHandler) {
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->metadata().at("__source"), "core");
   EXPECT_EQ(echo->metadata().at("method"), "echo");
+}
+
+TEST_P(PluginClientTest, ARequestWithNoThreadToRunItIsAnsweredWithWhyAndTheNextIsServed) {
+  Rig rig(GetParam());
+  rig.RegisterOk();
+  ASSERT_FALSE(rig.client->RegisterRpcHandler("demo.v1.rpc", "echo", [](const RpcRequest& r) {
+    RpcReply reply;
+    reply.payload = r.payload;
+    return reply;
+  }));
+  {
+    // No handler thread waits yet: the request needs a new one.
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view task) { return task == "sdk-handler"; });
+    auto refused = rig.agent->Request("demo.v1.rpc", "echo", "ping");
+    ASSERT_TRUE(refused) << refused.error().Message();
+    EXPECT_EQ(refused->call_type(), v1::RpcCall::PLUGIN_RESPONSE);
+    EXPECT_EQ(refused->payload(), "");
+    EXPECT_NE(refused->error().find("cannot start task sdk-handler"), std::string::npos)
+        << refused->error();
+  }
+  auto served = rig.agent->Request("demo.v1.rpc", "echo", "ping");
+  ASSERT_TRUE(served) << served.error().Message();
+  EXPECT_EQ(served->payload(), "ping");
+  EXPECT_EQ(served->error(), "");
 }
 
 TEST_P(PluginClientTest, ASlowHandlerDelaysNoOtherRequest) {

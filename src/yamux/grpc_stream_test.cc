@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -74,8 +75,10 @@ class EchoService final : public Echo::Service {
 // As in the agent: the client-role session serves gRPC on every stream the
 // server-role session (the plugin) opens.
 struct Rig {
-  explicit Rig(GrpcTransport t, int server_limit = kRaisedLimit) : transport(t) {
-    pair = testing::MakeSessionPair(Transport::kPipes);
+  explicit Rig(GrpcTransport t, int server_limit = kRaisedLimit,
+               Config agent_config = testing::FastConfig())
+      : transport(t) {
+    pair = testing::MakeSessionPair(Transport::kPipes, std::move(agent_config));
     grpc::ServerBuilder builder;
     builder.RegisterService(&service);
     builder.SetMaxReceiveMessageSize(server_limit);
@@ -215,6 +218,41 @@ TEST_P(GrpcOverYamuxTest, EveryStreamThePeerOpensIsItsOwnConnection) {
   EXPECT_EQ(ok.load(), 60);
   EXPECT_EQ(rig.serving->ActiveConnections(), 3u);
   for (const auto& ch : rig.channels) EXPECT_FALSE(ch->pump().Done().IsClosed());
+}
+
+TEST_P(GrpcOverYamuxTest, AStreamOverTheSessionsBoundIsRefusedWhileTheOthersAreServed) {
+  Config agent = testing::FastConfig();
+  agent.accept_backlog = 2;
+  Rig rig(GetParam(), kRaisedLimit, agent);
+  auto echoes = [](Echo::Stub& stub) {
+    EchoMessage req, resp;
+    req.set_payload("hello");
+    auto ctx = CallContext();
+    grpc::Status st = stub.Unary(ctx.get(), req, &resp);
+    return st.ok() ? std::string("ok") : st.error_message();
+  };
+  auto first = rig.Dial(), second = rig.Dial();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(echoes(*first), "ok");
+  EXPECT_EQ(echoes(*second), "ok");
+
+  auto over = rig.Dial();
+  ASSERT_TRUE(over);
+  EchoMessage req, resp;
+  auto ctx = CallContext();
+  EXPECT_EQ(over->Unary(ctx.get(), req, &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  EXPECT_EQ(rig.serving->ActiveConnections(), 2u);
+  EXPECT_EQ(echoes(*first), "ok");
+  EXPECT_EQ(echoes(*second), "ok");
+
+  // The plugin drops its first connection: its place is free again.
+  rig.channels.erase(rig.channels.begin());
+  ASSERT_TRUE(WaitUntil([&] { return rig.pair.client->NumStreams() == 1; }));
+  auto next = rig.Dial();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(echoes(*next), "ok");
+  EXPECT_EQ(echoes(*second), "ok");
+  EXPECT_EQ(rig.serving->ActiveConnections(), 2u);
 }
 
 TEST_P(GrpcOverYamuxTest, PeerGoneEndsServingAndFailsCalls) {
@@ -625,6 +663,56 @@ size_t ThreadsOfThisProcess() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+size_t DescriptorsOfThisProcess() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST(ServedStreamDescriptors, ARefusedStreamTakesNoneAndAnEndedOneGivesItsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(Stream&)> end;
+  };
+  const Case cases[] = {
+      {"the plugin resets its stream", [](Stream& s) { EXPECT_FALSE(s.Reset()); }},
+      {"the plugin closes its stream",
+       [](Stream& s) {
+         EXPECT_FALSE(s.CloseWrite());
+         // What the server wrote (its settings), then the FIN.
+         EXPECT_TRUE(ReadAll(s));
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Config agent = testing::FastConfig();
+    agent.accept_backlog = 1;
+    Rig rig(GrpcTransport::kDescriptor, kRaisedLimit, agent);
+    RelayLoop::Shared().RunAndWait([] {});
+    const size_t before = DescriptorsOfThisProcess();
+    auto held = rig.pair.server->Open();
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(WaitUntil([&] { return rig.serving->ActiveConnections() == 1; }));
+    // A socket pair: gRPC's end and the relay's.
+    EXPECT_EQ(DescriptorsOfThisProcess(), before + 2);
+
+    auto over = rig.pair.server->Open();
+    ASSERT_TRUE(over);
+    (*over)->SetReadDeadline(In(10000ms));
+    char b[1];
+    EXPECT_TRUE(core::ErrorOf((*over)->Read(b)).Is(ErrStreamReset()));
+    EXPECT_EQ(rig.serving->ActiveConnections(), 1u);
+    EXPECT_EQ(DescriptorsOfThisProcess(), before + 2);
+
+    tc.end(**held);
+    EXPECT_TRUE(WaitUntil([&] {
+      return rig.serving->ActiveConnections() == 0 && rig.pair.client->NumStreams() == 0 &&
+             DescriptorsOfThisProcess() == before;
+    })) << DescriptorsOfThisProcess()
+        << " descriptors, " << before << " before";
+  }
 }
 
 TEST(PumpThreads, RelaysShareTheLoopsThread) {

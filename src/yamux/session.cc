@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "core/thread_name.h"
 
@@ -441,6 +442,16 @@ uint32_t Stream::GrowWindowToMax() {
 
 // ---------------------------------------------------------------- Session
 
+bool Session::RefusalBursts::Refused(SteadyTime now) {
+  constexpr auto kWarningGap = std::chrono::minutes(1);
+  ++total_;
+  if (warned_ && !(admitted_ && now - last_warning_ >= kWarningGap)) return false;
+  warned_ = true;
+  admitted_ = false;
+  last_warning_ = now;
+  return true;
+}
+
 core::Result<std::shared_ptr<Session>> Session::Client(platform::PipeEnd read_end,
                                                        platform::PipeEnd write_end, Config config) {
   return Start(Role::kClient, read_end, write_end, std::move(config));
@@ -668,6 +679,7 @@ void Session::Fail(core::Error err) {
     for (auto& [id, s] : streams_) streams.push_back(s);
     streams_.clear();
     accept_queue_.clear();
+    peer_streams_ = 0;
     unacked_opens_ = 0;
   }
   {
@@ -700,6 +712,7 @@ void Session::RemoveStream(uint32_t id) {
     if (it == streams_.end()) return;
     removed = std::move(it->second);
     streams_.erase(it);
+    if (!IsLocalId(id)) --peer_streams_;
     if (removed->ClearAwaitingAck()) {
       --unacked_opens_;
       freed_slot = true;
@@ -947,24 +960,31 @@ bool Session::HandleStreamFrame(const Header& h) {
   }
   std::shared_ptr<Stream> stream;
   bool created = false;
-  bool refused = false;
+  bool going_away = false;
+  bool over_bound = false;
   core::Error violation;
   {
     core::MutexLock lock(mu_);
     if (ended_) return false;
     auto it = streams_.find(id);
     if (h.flags & kFlagSyn) {
+      const auto bound = static_cast<size_t>(config_.accept_backlog);
       if (it != streams_.end()) {
         violation = core::Error(fmt::format("duplicate stream {} initiated", id), ErrProtocol());
       } else if (IsLocalId(id)) {
         violation =
             core::Error(fmt::format("peer opened stream {} of our id parity", id), ErrProtocol());
-      } else if (local_go_away_ || remote_go_away_ ||
-                 accept_queue_.size() >= static_cast<size_t>(config_.accept_backlog)) {
-        refused = true;
+      } else if (local_go_away_ || remote_go_away_) {
+        going_away = true;
+      } else if (static_cast<size_t>(peer_streams_) >= bound ||
+                 // Streams the peer reset while they waited are gone from
+                 // streams_ but still wait here.
+                 accept_queue_.size() >= bound) {
+        over_bound = true;
       } else {
         stream.reset(new Stream(weak_from_this(), id, config_.max_stream_window_size, false));
         streams_[id] = stream;
+        ++peer_streams_;
         created = true;
       }
     } else if (it != streams_.end()) {
@@ -975,10 +995,20 @@ bool Session::HandleStreamFrame(const Header& h) {
     ProtocolFailure(violation);
     return false;
   }
-  if (refused) {
-    Diagnostic(fmt::format("refusing stream {}: accept backlog full or going away", id));
+  if (going_away && !std::exchange(go_away_refusal_noted_, true)) {
+    Diagnostic(fmt::format("refusing stream {} and any later one: going away", id));
+  }
+  // Logged before the reset is queued: once the peer sees the reset, the
+  // line is written.
+  if (over_bound && refusals_.Refused(TimerNow())) {
+    (config_.logger ? *config_.logger : logging::DefaultLogger())
+        .Warn("refusing streams over the session's bound of open streams",
+              {{"bound", config_.accept_backlog}, {"refused", refusals_.total()}});
+  }
+  if (going_away || over_bound) {
     QueueControl(StreamHeader(FrameType::kWindowUpdate, kFlagRst, id, 0));
   }
+  if (created) refusals_.Admitted();
 
   // A payload that fits the read buffer is handed on as a view into it
   // (consumed once the stream took it): a direct sink then sends it on

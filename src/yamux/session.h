@@ -38,6 +38,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +51,7 @@
 #include "core/mutex.h"
 #include "core/signal.h"
 #include "core/thread_annotations.h"
+#include "logging/logger.h"
 #include "platform/pipe_end.h"
 #include "platform/pipe_io.h"
 #include "yamux/errors.h"
@@ -62,9 +64,14 @@ using SteadyTime = std::chrono::steady_clock::time_point;
 // Session settings; the defaults are those of the agent's plugin sessions.
 // Tests shorten the durations.
 struct Config {
-  // Streams opened by the peer and not yet accepted; a stream beyond this
-  // is refused with RST. Also bounds this side's opened streams that the
-  // peer has not acknowledged yet (Open waits for a free slot).
+  // Streams opened by the peer that this side still holds, accepted or
+  // waiting to be accepted: a stream beyond it is refused with RST and
+  // costs nothing more, and each burst of refusals logs one warning. Only
+  // the peer's streams count, since they are what a peer can make this side
+  // hold (and keep: every stream the agent serves costs it descriptors);
+  // the streams this side opens are its own choice. Also bounds this side's
+  // opened streams that the peer has not acknowledged yet (Open waits for a
+  // free slot).
   int accept_backlog = 256;
   bool enable_keep_alive = true;
   std::chrono::nanoseconds keep_alive_interval = std::chrono::seconds(30);
@@ -81,13 +88,17 @@ struct Config {
   // How long a stream closed with Close() waits for the peer's FIN before
   // it is reset.
   std::chrono::nanoseconds stream_close_timeout = std::chrono::seconds(300);
-  // The clock the open and close time-outs run on; null is the real clock.
-  // A clock whose time jumps (core::FakeClock) wakes the control thread
-  // through Clock::OnJump. Must outlive the session's Close().
+  // The clock the open and close time-outs and the spacing of warnings run
+  // on; null is the real clock. A clock whose time jumps (core::FakeClock)
+  // wakes the control thread through Clock::OnJump. Must outlive the
+  // session's Close().
   core::Clock* timer_clock = nullptr;
   // Receives the session's own diagnostic lines; empty writes them to
   // standard error.
   std::function<void(std::string_view)> diagnostics;
+  // Takes the session's warnings (streams refused over the backlog); empty
+  // is the process default logger. The agent's names the plugin.
+  std::optional<logging::Logger> logger;
 };
 
 // Fails with ErrInvalidInput() for settings a session cannot run with.
@@ -379,6 +390,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void Diagnostic(std::string_view line) const;
   bool IsLocalId(uint32_t id) const;
 
+  // The peer's streams refused over the backlog, and which refusal starts
+  // a burst worth a warning: the first; after that the first once a stream
+  // of the peer was admitted again and the last warning is a minute old, so
+  // that a peer that keeps opening streams at the bound costs a log line
+  // now and then, never one per stream. The reader thread's alone.
+  class RefusalBursts {
+   public:
+    // Counts one refusal at `now` (on the timer clock); true when it
+    // starts a burst.
+    bool Refused(SteadyTime now);
+    void Admitted() { admitted_ = true; }
+    uint64_t total() const { return total_; }
+
+   private:
+    uint64_t total_ = 0;
+    bool warned_ = false;
+    bool admitted_ = false;  // since the last warning
+    SteadyTime last_warning_{};
+  };
+
   const Role role_;
   const Config config_;
   // The pipe ends: set by Start, stopped by Fail (under io_mu_), closed and
@@ -396,6 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<uint32_t, std::shared_ptr<Stream>> streams_ KELMORIA_GUARDED_BY(mu_);
   // Opened by the peer, not accepted.
   std::deque<std::shared_ptr<Stream>> accept_queue_ KELMORIA_GUARDED_BY(mu_);
+  int peer_streams_ KELMORIA_GUARDED_BY(mu_) = 0;   // of streams_, those the peer opened
   uint64_t next_id_ KELMORIA_GUARDED_BY(mu_);       // wider than ids so that exhaustion is visible
   int unacked_opens_ KELMORIA_GUARDED_BY(mu_) = 0;  // streams opened here awaiting ACK
   bool local_go_away_ KELMORIA_GUARDED_BY(mu_) = false;
@@ -443,6 +475,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::unique_ptr<unsigned char[]> rbuf_;
   size_t rpos_ = 0;
   size_t rend_ = 0;
+  // The reader thread's too.
+  RefusalBursts refusals_;
+  bool go_away_refusal_noted_ = false;
 
   // Serialises Close/CloseFds (joins, pipe closes).
   core::Mutex close_mu_ KELMORIA_ACQUIRED_BEFORE(write_mu_);

@@ -11,6 +11,9 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
+#include "core/context.h"
+#include "testsupport/log_capture.h"
 #include "yamux/session.h"
 #include "yamux/testing/testutil.h"
 
@@ -203,6 +206,95 @@ TEST_F(SessionOverPipesTest, APeerThatStopsReadingIsCutOffAfterTheWriteTimeout) 
   EXPECT_TRUE(err.Is(ErrConnectionWriteTimeout())) << err.Message();
   ASSERT_TRUE(session->Done().WaitFor(30s));
   EXPECT_TRUE(session->Err().Is(ErrConnectionWriteTimeout())) << session->Err().Message();
+}
+
+TEST(SessionStreamBoundTest, PeerStreamsOverTheBoundAreResetAndEachBurstWarnsOnce) {
+  constexpr char kRefusal[] = "refusing streams over the session's bound of open streams";
+  testsupport::ScopedLogCapture<testsupport::LogRecorder<testsupport::TextEntry>> logs;
+  core::FakeClock clock;
+  // As in the agent: the client side serves the streams the plugin opens.
+  Config agent_config = testing::FastConfig();
+  agent_config.accept_backlog = 2;
+  agent_config.timer_clock = &clock;
+  agent_config.logger = logging::NewComponentLogger("test", {{"plugin_id", "p.ab12cd34"}});
+  auto pair = testing::MakeSessionPair(testing::Transport::kPipes, agent_config);
+  ASSERT_TRUE(pair.client && pair.server);
+  Session& agent = *pair.client;
+  Session& plugin = *pair.server;
+
+  auto open = [&] {
+    auto s = plugin.Open();
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : nullptr;
+  };
+  auto accept = [&] {
+    auto [ctx, cancel] = core::WithTimeout(core::Context(), 10s);
+    auto s = agent.Accept(ctx);
+    cancel();
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? *s : nullptr;
+  };
+  auto refused = [](Stream& s) {
+    s.SetReadDeadline(testing::In(10000ms));
+    char b[1];
+    return core::ErrorOf(s.Read(b)).Is(ErrStreamReset());
+  };
+  auto carries = [](Stream& a, Stream& b) {
+    return !a.Write("ping") && testing::ReadExactly(b, 4).value_or("") == "ping" &&
+           !b.Write("pong") && testing::ReadExactly(a, 4).value_or("") == "pong";
+  };
+  auto warnings = [&] {
+    std::vector<testsupport::TextEntry> found;
+    for (auto& e : logs->Find(kRefusal)) {
+      if (e.level == logging::kLevelWarn) found.push_back(e);
+    }
+    return found;
+  };
+
+  // Accepted streams count as much as waiting ones.
+  auto p1 = open(), p2 = open();
+  ASSERT_TRUE(p1 && p2);
+  auto a1 = accept(), a2 = accept();
+  ASSERT_TRUE(a1 && a2);
+  auto p3 = open(), p4 = open();
+  ASSERT_TRUE(p3 && p4);
+  EXPECT_TRUE(refused(*p3));
+  EXPECT_TRUE(refused(*p4));
+  auto seen = warnings();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].At("plugin_id"), "p.ab12cd34");
+  EXPECT_EQ(seen[0].At("bound"), "2");
+  EXPECT_EQ(seen[0].At("refused"), "1");
+  EXPECT_EQ(agent.NumStreams(), 2u);
+  EXPECT_TRUE(carries(*p1, *a1));
+  EXPECT_TRUE(carries(*p2, *a2));
+
+  // A stream that both sides closed frees its place.
+  ASSERT_FALSE(p1->Close());
+  EXPECT_EQ(testing::ReadAll(*a1).value_or("<error>"), "");
+  ASSERT_FALSE(a1->Close());
+  ASSERT_TRUE(testing::WaitUntil([&] { return agent.NumStreams() == 1; }));
+  auto p5 = open();
+  ASSERT_TRUE(p5);
+  auto a5 = accept();
+  ASSERT_TRUE(a5);
+  EXPECT_TRUE(carries(*p5, *a5));
+
+  // At the bound again: a new burst, but a minute after the last warning
+  // at the earliest; meanwhile the refusals are counted.
+  auto p6 = open();
+  ASSERT_TRUE(p6);
+  EXPECT_TRUE(refused(*p6));
+  EXPECT_EQ(warnings().size(), 1u);
+  clock.Advance(std::chrono::minutes(1));
+  auto p7 = open(), p8 = open();
+  ASSERT_TRUE(p7 && p8);
+  EXPECT_TRUE(refused(*p7));
+  EXPECT_TRUE(refused(*p8));
+  seen = warnings();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].At("refused"), "4");
+  EXPECT_TRUE(carries(*p2, *a2));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <grpcpp/server_builder.h>
 
 #include "gateway/server_setup.h"
+#include "logging/logger.h"
 #include "yamux/errors.h"
 #include "yamux/grpc_stream.h"
 
@@ -35,8 +36,13 @@ core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
     platform::ClosePipe(stdout_read_end);
     return core::Unexpected(core::Error("failed to build plugin grpc server"));
   }
+  yamux::Config session_config = config;
+  if (!session_config.logger) {
+    session_config.logger = logging::NewComponentLogger("agent-core:plugin-runtime",
+                                                        {{"plugin_id", gateway.PluginID()}});
+  }
   // The plugin's output is what we read; its input is where we write.
-  auto session = yamux::Session::Client(stdout_read_end, stdin_write_end, config);
+  auto session = yamux::Session::Client(stdout_read_end, stdin_write_end, session_config);
   if (!session) {
     conn->server_->Shutdown();
     conn->server_->Wait();
