@@ -18,6 +18,7 @@
 #include "core/thread_name.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
+#include "gateway/raw_message.h"
 #include "gateway/service.h"
 #include "logging/operational.h"
 #include "plugin/enum_text.h"
@@ -25,6 +26,32 @@
 namespace kelmoria::gateway {
 
 namespace v1 = ::plugin::v1;
+
+namespace {
+
+// One message from the plugin, as the reaction that read it found it.
+struct Inbound {
+  enum class Kind { kFrame, kOversized, kUndecodable };
+
+  // Decodes `raw` (emptying it) unless it is over the plugin message limit:
+  // gRPC's own ceiling sits higher, so the sizes are known here.
+  static Inbound Of(grpc::ByteBuffer& raw) {
+    Inbound in;
+    in.size = raw.Length();
+    if (in.size > plugin::kMaxMessageBytes) {
+      in.kind = Kind::kOversized;
+    } else if (!DecodeRaw(raw, &in.frame)) {
+      in.kind = Kind::kUndecodable;
+    }
+    return in;
+  }
+
+  Kind kind = Kind::kFrame;
+  v1::RpcCall frame;  // kFrame only
+  size_t size = 0;    // bytes on the wire
+};
+
+}  // namespace
 
 struct RpcStreams::Shared {
   using Delivery = std::function<void(v1::RpcCall)>;
@@ -48,10 +75,12 @@ struct RpcStreams::Shared {
   bool write_ok KELMORIA_GUARDED_BY(mu) = false;
   bool cancelled KELMORIA_GUARDED_BY(mu) = false;
   // gRPC fills it while read_pending, without our lock.
-  v1::RpcCall read_buf KELMORIA_GUARDED_BY(mu);
+  grpc::ByteBuffer read_buf KELMORIA_GUARDED_BY(mu);
+  // The last read's message, unless the reaction delivered it.
+  Inbound read KELMORIA_GUARDED_BY(mu);
   // Kept until gRPC is done with it, also when the Send that started it
   // gave up.
-  std::unique_ptr<v1::RpcCall> write_buf KELMORIA_GUARDED_BY(mu);
+  std::unique_ptr<grpc::ByteBuffer> write_buf KELMORIA_GUARDED_BY(mu);
   // Told the outcome of the pending write: by its reaction, or by the
   // call's end, whichever comes first.
   core::PluginRpcStream::SendDone write_done KELMORIA_GUARDED_BY(mu);
@@ -76,28 +105,38 @@ struct RpcStreams::Shared {
   }
 };
 
-class RpcStreams::Reactor final : public grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall> {
+class RpcStreams::Reactor final
+    : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   explicit Reactor(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
 
   void OnReadDone(bool ok) override {
-    std::optional<v1::RpcCall> response;
+    Inbound in;
+    if (ok) {
+      grpc::ByteBuffer raw;
+      {
+        core::MutexLock lock(s_->mu);
+        raw.Swap(&s_->read_buf);
+      }
+      // Outside the lock, where gRPC's own decoding would have run.
+      in = Inbound::Of(raw);
+    }
     std::shared_ptr<const Shared::Delivery> deliver;
     {
       core::MutexLock lock(s_->mu);
       s_->read_pending = false;
       s_->read_ok = ok;
-      // Anything else, and an answer over the size limit, is the task's.
-      if (ok && s_->deliver_response && s_->read_buf.call_type() == v1::RpcCall::PLUGIN_RESPONSE &&
-          s_->read_buf.ByteSizeLong() <= plugin::kMaxMessageBytes) {
-        response.emplace(std::move(s_->read_buf));
-        s_->read_buf.Clear();
+      // Anything else, and a message that did not decode, is the task's.
+      if (ok && in.kind == Inbound::Kind::kFrame &&
+          in.frame.call_type() == v1::RpcCall::PLUGIN_RESPONSE && s_->deliver_response) {
         s_->read_delivered = true;
         deliver = s_->deliver_response;
+      } else {
+        s_->read = std::move(in);
       }
     }
     // The waiting request first: the task only starts the next read.
-    if (response) (*deliver)(std::move(*response));
+    if (deliver) (*deliver)(std::move(in.frame));
     s_->cv.NotifyAll();
   }
   void OnWriteDone(bool ok) override {
@@ -147,10 +186,11 @@ class RpcStreams::Writer final : public core::PluginRpcStream {
                         plugin::kMaxMessageBytes));
       return true;
     }
+    auto encoded = std::make_unique<grpc::ByteBuffer>(EncodeRaw(call));
     core::Error refused;
     {
       core::MutexLock op(s_->op_mu);
-      v1::RpcCall* to_write = nullptr;
+      grpc::ByteBuffer* to_write = nullptr;
       {
         core::MutexLock lock(s_->mu);
         if (s_->ended || s_->reactor == nullptr) {
@@ -162,7 +202,7 @@ class RpcStreams::Writer final : public core::PluginRpcStream {
           // was left behind by a Send that gave up on it.
           refused = core::Error("plugin rpc stream closed: a write is still outstanding");
         } else {
-          s_->write_buf = std::make_unique<v1::RpcCall>(call);
+          s_->write_buf = std::move(encoded);
           s_->write_pending = true;
           s_->write_done = std::move(done);
           to_write = s_->write_buf.get();
@@ -181,16 +221,17 @@ class RpcStreams::Writer final : public core::PluginRpcStream {
   const std::shared_ptr<Shared> s_;
 };
 
-grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* PluginGRPCServer::Service::RpcStream(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* PluginGRPCServer::Service::RpcStream(
     grpc::CallbackServerContext* context) {
   return g_.rpc_streams_->Open(context);
 }
 
 RpcStreams::RpcStreams(GatewayContext gateway) : gw_(std::move(gateway)) {}
 
-grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>* RpcStreams::Open(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStreams::Open(
     grpc::CallbackServerContext* context) {
-  using Finished = internal::FinishedReactor<grpc::ServerBidiReactor<v1::RpcCall, v1::RpcCall>>;
+  using Finished =
+      internal::FinishedReactor<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>;
   CallCredentials creds = internal::CredentialsOf(*context);
   auto name = gw_.authenticate(creds);
   if (!name) {
@@ -274,7 +315,7 @@ void RpcStreams::Run(std::shared_ptr<Shared> s, CallCredentials creds, std::stri
   while (true) {
     {
       core::MutexLock op(s->op_mu);
-      v1::RpcCall* to_read;
+      grpc::ByteBuffer* to_read;
       {
         core::MutexLock lock(s->mu);
         s->read_pending = true;
@@ -293,16 +334,31 @@ void RpcStreams::Run(std::shared_ptr<Shared> s, CallCredentials creds, std::stri
       continue;
     }
     if (!s->read_pending && s->read_ok) {
-      v1::RpcCall frame = std::move(s->read_buf);
-      s->read_buf.Clear();
+      Inbound in = std::move(s->read);
+      s->read = Inbound();
       lock.Unlock();
-      const size_t size = frame.ByteSizeLong();
-      if (size <= plugin::kMaxMessageBytes) {
-        Dispatch(std::move(frame), handle, creds, plugin_name);
+      if (in.kind == Inbound::Kind::kFrame) {
+        Dispatch(std::move(in.frame), handle, creds, plugin_name);
         continue;
       }
-      // gRPC's own ceiling sits higher, so the sizes are known here.
-      const std::string text = OversizedMessageText(size, plugin::kMaxMessageBytes);
+      if (in.kind == Inbound::Kind::kUndecodable) {
+        // A plugin's fault, not the end of its sending: the call ends with
+        // an error, which a graceful close would hide.
+        const std::string text = UndecodableMessageText("RpcCall", in.size);
+        gw_.logger.Debug("connection to remote lost",
+                         {{"plugin_name", plugin_name}, {"error", text}});
+        gw_.logger.Debug("rpcstream closing due to recv error/closure",
+                         {{"plugin_name", plugin_name}, {"error", text}});
+        gw_.logger.Warn(
+            "undecodable plugin message; resetting plugin stream",
+            {{"reason", "plugin sent a message that does not decode as an RpcCall"},
+             {"action", "the plugin's rpc stream was ended; correct the plugin's message encoding"},
+             {"plugin_name", plugin_name},
+             {"observed_bytes", static_cast<uint64_t>(in.size)}});
+        status = grpc::Status(grpc::StatusCode::INTERNAL, text);
+        break;
+      }
+      const std::string text = OversizedMessageText(in.size, plugin::kMaxMessageBytes);
       gw_.logger.Debug("connection to remote lost",
                        {{"plugin_name", plugin_name}, {"error", text}});
       gw_.logger.Debug("rpcstream closing due to recv error/closure",

@@ -15,6 +15,7 @@
 #ifndef KELMORIA_GATEWAY_RPC_STREAM_H_
 #define KELMORIA_GATEWAY_RPC_STREAM_H_
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <atomic>
@@ -43,7 +44,8 @@ class RpcStreams {
 
   // The reactor of one RpcStream call, which gRPC frees. A call that does
   // not authenticate ends at once with Unauthenticated.
-  grpc::ServerBidiReactor<::plugin::v1::RpcCall, ::plugin::v1::RpcCall>* Open(
+  // Its messages are raw bytes, decoded here.
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(
       grpc::CallbackServerContext* context);
 
  private:

@@ -17,6 +17,7 @@ namespace {
 using testing::Harness;
 using testing::HarnessOptions;
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 
 using Stream = grpc::ClientReaderWriter<v1::RpcCall, v1::RpcCall>;
 
@@ -312,6 +313,42 @@ TEST(GatewayRpcStreamTest, OversizedMessagesAreReportedWithExactSizes) {
                                       "pending"),
             std::string::npos)
       << gone.error.Message();
+}
+
+// A frame that does not decode is a fault of the plugin, not the end of
+// its stream: the call ends with Internal, the stream is released, and the
+// line that says so names the plugin.
+TEST(GatewayRpcStreamTest, UndecodableFrameEndsTheStreamWithInternal) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  const std::string frames[] = {
+      "\xff\xff\xff\xff\x0f\x01"s,  // a field number out of range
+      "\x0a\x10\x61"s,              // a string cut short
+      "\x0d"s,                      // a fixed32 with no bytes
+  };
+  size_t n = 0;
+  for (const std::string& bytes : frames) {
+    ++n;
+    SCOPED_TRACE("frame " + std::to_string(n));
+    testing::RawStreamCall call(h.channel(), "/plugin.v1.PluginService/RpcStream", h.Ctx(10s));
+    ASSERT_TRUE(
+        testing::WaitUntil([&] { return h.controller().Count("admitted:demo.ab12cd34") == n; }));
+    ASSERT_TRUE(call.Write(bytes));
+    grpc::Status st = call.Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::INTERNAL) << st.error_message();
+    EXPECT_EQ(st.error_message(),
+              "undecodable RpcCall message (" + std::to_string(bytes.size()) + " bytes)");
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] { return h.controller().Count("stream-closed:demo.ab12cd34") == n; }));
+  }
+  auto lines = logs->Find("undecodable plugin message; resetting plugin stream");
+  ASSERT_EQ(lines.size(), std::size(frames));
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.level, logging::kLevelWarn);
+    EXPECT_EQ(line.attrs.at("plugin_name"), "demo");
+    EXPECT_EQ(line.attrs.at("plugin_id"), "demo.ab12cd34");
+  }
 }
 
 TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {

@@ -1,8 +1,10 @@
 // The gRPC face of one gateway (internal to the gateway package). Unary
 // methods use gRPC's synchronous API; Receive, RpcStream and StreamBridge use
 // callback reactors, so a stalled plugin costs no gRPC thread and a blocked
-// write can be ended with a status. Every method is overridden; the base
-// only supplies the sync signatures.
+// write can be ended with a status. RpcStream and StreamBridge take raw
+// bytes and decode them themselves (gateway/raw_message.h), so that a
+// message that does not decode ends its call as an error. Every method is
+// overridden; the base only supplies the sync signatures.
 //
 // Every method runs on a gRPC thread; the gateway guards its own state.
 #ifndef KELMORIA_GATEWAY_SERVICE_H_
@@ -21,8 +23,8 @@ namespace kelmoria::gateway {
 
 class PluginGRPCServer::Service final
     : public ::plugin::v1::PluginService::WithCallbackMethod_Receive<
-          ::plugin::v1::PluginService::WithCallbackMethod_RpcStream<
-              ::plugin::v1::PluginService::WithCallbackMethod_StreamBridge<
+          ::plugin::v1::PluginService::WithRawCallbackMethod_RpcStream<
+              ::plugin::v1::PluginService::WithRawCallbackMethod_StreamBridge<
                   plugin::UnimplementedPluginServiceServer>>> {
  public:
   explicit Service(PluginGRPCServer& gateway) : g_(gateway) {}
@@ -64,9 +66,9 @@ class PluginGRPCServer::Service final
 
   grpc::ServerWriteReactor<::plugin::v1::BusMessage>* Receive(
       grpc::CallbackServerContext* context, const ::plugin::v1::ReceiveRequest* request) override;
-  grpc::ServerBidiReactor<::plugin::v1::RpcCall, ::plugin::v1::RpcCall>* RpcStream(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStream(
       grpc::CallbackServerContext* context) override;
-  grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>* StreamBridge(
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamBridge(
       grpc::CallbackServerContext* context) override;
 
  private:

@@ -26,6 +26,7 @@
 #include "gateway/bridge_frame.h"
 #include "gateway/helpers.h"
 #include "gateway/plugin_grpc_server.h"
+#include "gateway/raw_message.h"
 #include "gateway/service.h"
 #include "logging/operational.h"
 #include "streamutil/stream_socket.h"
@@ -85,9 +86,9 @@ struct StreamBridges::Shared {
   bool write_pending KELMORIA_GUARDED_BY(mu) = false;
   bool write_ok KELMORIA_GUARDED_BY(mu) = false;
   // gRPC fills it between StartRead and the read's reaction.
-  v1::StreamData read_buf KELMORIA_GUARDED_BY(mu);
+  grpc::ByteBuffer read_buf KELMORIA_GUARDED_BY(mu);
   // Kept until gRPC is done with it, also when the call finished meanwhile.
-  v1::StreamData write_buf KELMORIA_GUARDED_BY(mu);
+  grpc::ByteBuffer write_buf KELMORIA_GUARDED_BY(mu);
 
   // The call's context: ends when the plugin cancels the call (or its
   // deadline passes) and when the call is finished. Set before any task
@@ -95,8 +96,8 @@ struct StreamBridges::Shared {
   core::Context call_ctx;
   core::CancelFunc cancel_call;
 
-  // Blocks for the plugin's next message.
-  ReadOutcome Read(v1::StreamData* out);
+  // Blocks for the plugin's next message, as gRPC received it.
+  ReadOutcome Read(grpc::ByteBuffer* out);
   // Blocks until gRPC took `msg` or the call ended.
   core::Error Write(v1::StreamData msg);
   // Ends the call with `status`; later reads and writes fail at once.
@@ -104,7 +105,7 @@ struct StreamBridges::Shared {
 };
 
 class StreamBridges::Reactor final
-    : public grpc::ServerBidiReactor<v1::StreamData, v1::StreamData> {
+    : public grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
  public:
   Reactor(grpc::CallbackServerContext* context, std::shared_ptr<Shared> shared)
       : context_(context), s_(std::move(shared)) {}
@@ -140,7 +141,7 @@ class StreamBridges::Reactor final
   const std::shared_ptr<Shared> s_;
 };
 
-ReadOutcome StreamBridges::Shared::Read(v1::StreamData* out) {
+ReadOutcome StreamBridges::Shared::Read(grpc::ByteBuffer* out) {
   {
     core::MutexLock op(op_mu);
     {
@@ -157,7 +158,7 @@ ReadOutcome StreamBridges::Shared::Read(v1::StreamData* out) {
     return !read_pending || finished;
   });
   if (!read_pending && read_ok) {
-    *out = std::move(read_buf);
+    out->Swap(&read_buf);
     read_buf.Clear();
     return ReadOutcome::kMessage;
   }
@@ -171,12 +172,13 @@ core::Error StreamBridges::Shared::Write(v1::StreamData msg) {
     return core::Errorf("stream data of {} bytes exceeds the plugin message limit of {} bytes",
                         size, plugin::kMaxMessageBytes);
   }
+  grpc::ByteBuffer encoded = EncodeRaw(msg);
   {
     core::MutexLock op(op_mu);
     {
       core::MutexLock lock(mu);
       if (finished) return core::Error("stream bridge call finished");
-      write_buf = std::move(msg);
+      write_buf.Swap(&encoded);
       write_pending = true;
     }
     reactor->StartWrite(&write_buf);
@@ -239,17 +241,17 @@ struct StreamBridges::Relay {
   std::atomic<bool> peer_half_close_received{false};
 };
 
-grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* PluginGRPCServer::Service::StreamBridge(
-    grpc::CallbackServerContext* context) {
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>*
+PluginGRPCServer::Service::StreamBridge(grpc::CallbackServerContext* context) {
   return g_.stream_bridges_->Open(context);
 }
 
 StreamBridges::StreamBridges(GatewayContext gateway) : gw_(std::move(gateway)) {}
 
-grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>* StreamBridges::Open(
+grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamBridges::Open(
     grpc::CallbackServerContext* context) {
   using Finished =
-      internal::FinishedReactor<grpc::ServerBidiReactor<v1::StreamData, v1::StreamData>>;
+      internal::FinishedReactor<grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>>;
   auto name = gw_.authenticate(internal::CredentialsOf(*context));
   if (!name) {
     logging::LogDegradation(gw_.logger, "stream bridge authentication rejected",
@@ -452,10 +454,17 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     return false;
   };
 
+  // A message that cannot be taken ends the task as a receive failure.
+  auto refuse = [&](const core::Error& err) {
+    log.Debug("stream receive failure details", {logging::Err(err)});
+    r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
+    SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
+  };
+
   bool half_closed = false;
   while (true) {
-    v1::StreamData msg;
-    ReadOutcome outcome = s->Read(&msg);
+    grpc::ByteBuffer raw;
+    ReadOutcome outcome = s->Read(&raw);
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
       if (!half_closed && forward(encodeBridgeHalfClose()))
@@ -472,12 +481,17 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
       }
       return;
     }
-    if (size_t size = msg.ByteSizeLong(); size > plugin::kMaxMessageBytes) {
+    const size_t size = raw.Length();
+    if (size > plugin::kMaxMessageBytes) {
       // gRPC's own ceiling sits higher, so the limit is applied here.
-      core::Error err(OversizedMessageText(size, plugin::kMaxMessageBytes));
-      log.Debug("stream receive failure details", {logging::Err(err)});
-      r->Post(Relay::Event::Kind::kTaskEnded, core::Wrap(err, "stream receive error"));
-      SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
+      refuse(core::Error(OversizedMessageText(size, plugin::kMaxMessageBytes)));
+      return;
+    }
+    v1::StreamData msg;
+    if (!DecodeRaw(raw, &msg)) {
+      // Not the end of the plugin's data: the peer must not see a
+      // half-close for it.
+      refuse(core::Error(UndecodableMessageText("StreamData", size)));
       return;
     }
     if (half_closed) {

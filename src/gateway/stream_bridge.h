@@ -16,6 +16,7 @@
 #ifndef KELMORIA_GATEWAY_STREAM_BRIDGE_H_
 #define KELMORIA_GATEWAY_STREAM_BRIDGE_H_
 
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/server_callback.h>
 
 #include <memory>
@@ -24,10 +25,6 @@
 #include "core/signal.h"
 #include "gateway/gateway_context.h"
 #include "logging/logger.h"
-
-namespace plugin::v1 {
-class StreamData;
-}  // namespace plugin::v1
 
 namespace grpc {
 class CallbackServerContext;
@@ -43,7 +40,8 @@ class StreamBridges {
 
   // The reactor of one StreamBridge call, which gRPC frees. A call that
   // does not authenticate or names no stream ends at once with its status.
-  grpc::ServerBidiReactor<::plugin::v1::StreamData, ::plugin::v1::StreamData>* Open(
+  // Its messages are raw bytes, decoded here.
+  grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* Open(
       grpc::CallbackServerContext* context);
 
  private:

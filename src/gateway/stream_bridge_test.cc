@@ -49,8 +49,9 @@ std::pair<std::string, BridgeClient> CreateAndBridge(testing::LogCapture& logs,
 }
 
 // Joins `id` with a bridge of `p` (as dialer) and waits until it runs.
-BridgeClient JoinBridge(testing::LogCapture& logs, PluginEnd& p, const std::string& id) {
-  BridgeClient call = p.OpenBridge(id);
+BridgeClient JoinBridge(testing::LogCapture& logs, PluginEnd& p, const std::string& id,
+                        std::chrono::milliseconds deadline = 20s) {
+  BridgeClient call = p.OpenBridge(id, deadline);
   EXPECT_TRUE(WaitForWith(logs, kRunning, {{"plugin_id", p.id()}, {"stream_id", id}}));
   WaitWatching(logs, p.id(), id);
   return call;
@@ -235,6 +236,47 @@ TEST(GatewayStreamBridgeTest, BadFramesAndOversizedDataEndTheBridgeWithInternal)
 // Two plugins, each on its own gateway: data both ways (up to the largest
 // message the protocol carries), the plugin closing first on one side and
 // the peer first on the other.
+// A StreamData that does not decode is the plugin's fault, not the end of
+// its data: its call ends with Internal, and the peer's bridge sees the
+// stream cut off, never a clean end of the data.
+TEST(GatewayStreamBridgeTest, UndecodableStreamDataEndsBothSidesWithAnError) {
+  testing::ScopedLogCapture logs;
+  StreamWorld w;
+  PluginEnd& a = w.AddPlugin("alpha.aaaa1111", "alpha");
+  PluginEnd& b = w.AddPlugin("beta.bbbb2222", "beta");
+  auto [created, id] = a.CreateStream();
+  ASSERT_TRUE(created.ok()) << created.error_message();
+  auto ctx = a.Ctx(10s);
+  ctx->AddMetadata(std::string(plugin::kStreamIdHeader), id);
+  testing::RawStreamCall ca(a.channel(), "/plugin.v1.PluginService/StreamBridge", std::move(ctx));
+  ASSERT_TRUE(WaitForWith(*logs, kRunning, {{"plugin_id", a.id()}, {"stream_id", id}}));
+  WaitWatching(*logs, a.id(), id);
+  BridgeClient cb = JoinBridge(*logs, b, id, 10s);
+
+  for (int i = 0; i < 5; ++i) {
+    v1::StreamData d;
+    d.set_payload("frame" + std::to_string(i));
+    ASSERT_TRUE(ca.Write(d.SerializeAsString()));
+  }
+  // Read before the bad frame: frames still queued when the stream goes
+  // are lost by design, which is not what this test is about.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(ReadOne(cb), "frame" + std::to_string(i));
+  ASSERT_TRUE(ca.Write("\xff\xff\xff\xff\x0f"s));
+
+  grpc::Status st_a = ca.Finish();
+  EXPECT_EQ(st_a.error_code(), grpc::StatusCode::INTERNAL) << st_a.error_message();
+  EXPECT_EQ(st_a.error_message(),
+            "stream bridge error: stream receive error: undecodable StreamData message (5 bytes)");
+  Strings got_b;
+  grpc::Status st_b = cb.Finish(&got_b);
+  EXPECT_EQ(st_b.error_code(), grpc::StatusCode::ABORTED) << st_b.error_message();
+  EXPECT_EQ(st_b.error_message(), kCutOff);
+  EXPECT_TRUE(got_b.empty()) << got_b.front();
+  Strings ra = DeleteReasons(*logs, a);
+  EXPECT_TRUE(Contains(ra, "bridge_disconnect_error"));
+  EXPECT_FALSE(Contains(ra, "bridge_disconnect_eof"));
+}
+
 TEST(GatewayStreamBridgeTest, TwoBridgesCarryDataAndBothCloseOrders) {
   testing::ScopedLogCapture logs;
   StreamWorld w;

@@ -7,6 +7,7 @@
 #define KELMORIA_GATEWAY_TESTING_GATEWAY_TEST_UTIL_H_
 
 #include <grpc/grpc.h>
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #ifndef _WIN32
@@ -249,6 +250,7 @@ class PluginLink {
   }
 
   v1::PluginService::Stub& stub() { return *stub_; }
+  const std::shared_ptr<grpc::Channel>& channel() const { return channel_; }
   PluginGRPCServer& gateway() { return *gateway_; }
   void set_secret(std::string s) { secret_ = std::move(s); }
 
@@ -258,6 +260,87 @@ class PluginLink {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<v1::PluginService::Stub> stub_;
   std::string secret_;
+};
+
+// One streaming call of the plugin service whose messages are raw bytes,
+// so that a test can send what no well-behaved plugin could encode. Each
+// step waits for its own completion, up to a deadline; a step that does not
+// complete in time fails the test.
+class RawStreamCall {
+ public:
+  // `method` as gRPC names it, e.g. "/plugin.v1.PluginService/RpcStream".
+  RawStreamCall(const std::shared_ptr<grpc::Channel>& channel, const std::string& method,
+                std::unique_ptr<grpc::ClientContext> ctx)
+      : ctx_(std::move(ctx)), stub_(channel) {
+    call_ = stub_.PrepareCall(ctx_.get(), method, &cq_);
+    call_->StartCall(Tag());
+    EXPECT_TRUE(Await()) << "call did not start";
+  }
+  ~RawStreamCall() {
+    if (!finished_) {
+      ctx_->TryCancel();
+      Finish();
+    }
+    cq_.Shutdown();
+    void* tag;
+    bool ok;
+    while (cq_.Next(&tag, &ok)) {
+    }
+  }
+  RawStreamCall(const RawStreamCall&) = delete;
+  RawStreamCall& operator=(const RawStreamCall&) = delete;
+
+  // False once the call is over.
+  bool Write(const std::string& bytes) {
+    grpc::Slice slice(bytes);
+    grpc::ByteBuffer buffer(&slice, 1);
+    call_->Write(buffer, Tag());
+    return Await();
+  }
+  // The next message, or nullopt at the end of the call.
+  std::optional<std::string> Read() {
+    grpc::ByteBuffer buffer;
+    call_->Read(&buffer, Tag());
+    if (!Await()) return std::nullopt;
+    std::vector<grpc::Slice> slices;
+    EXPECT_TRUE(buffer.Dump(&slices).ok());
+    std::string out;
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+  }
+  // Reads to the end of the call and returns its status.
+  grpc::Status Finish() {
+    while (Read()) {
+    }
+    grpc::Status status;
+    call_->Finish(&status, Tag());
+    EXPECT_TRUE(Await()) << "call did not finish";
+    finished_ = true;
+    return status;
+  }
+  grpc::ClientContext& context() { return *ctx_; }
+
+ private:
+  void* Tag() { return reinterpret_cast<void*>(++next_tag_); }
+  // The outcome of the one operation outstanding.
+  bool Await() {
+    void* tag = nullptr;
+    bool ok = false;
+    const auto deadline = std::chrono::system_clock::now() + 20s;
+    if (cq_.AsyncNext(&tag, &ok, deadline) != grpc::CompletionQueue::GOT_EVENT) {
+      ADD_FAILURE() << "raw call step did not complete";
+      return false;
+    }
+    EXPECT_EQ(tag, reinterpret_cast<void*>(next_tag_));
+    return ok;
+  }
+
+  std::unique_ptr<grpc::ClientContext> ctx_;
+  grpc::GenericStub stub_;
+  grpc::CompletionQueue cq_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> call_;
+  uintptr_t next_tag_ = 0;
+  bool finished_ = false;
 };
 
 // A subscription of the test itself on `bus`, with a receive deadline.
@@ -317,6 +400,7 @@ class Harness {
   }
 
   v1::PluginService::Stub& stub() { return link_->stub(); }
+  const std::shared_ptr<grpc::Channel>& channel() const { return link_->channel(); }
   PluginGRPCServer& gateway() { return link_->gateway(); }
   bus::v1::Bus& bus() { return *real_bus_; }
   rpc::RpcManager& rpc() { return *rpc_; }

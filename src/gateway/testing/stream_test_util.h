@@ -132,6 +132,7 @@ class PluginEnd {
   const std::string& id() const { return id_; }
   PluginGRPCServer& gateway() { return link_.gateway(); }
   v1::PluginService::Stub& stub() { return link_.stub(); }
+  const std::shared_ptr<grpc::Channel>& channel() const { return link_.channel(); }
   void set_secret(std::string s) { link_.set_secret(std::move(s)); }
 
  private:
