@@ -51,6 +51,17 @@ struct Inbound {
   size_t size = 0;    // bytes on the wire
 };
 
+// An AGENT_RESPONSE that fails request `request_id` with the agent's own
+// error `text`.
+v1::RpcCall AgentError(const std::string& request_id, std::string text) {
+  v1::RpcCall answer;
+  answer.set_request_id(request_id);
+  answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
+  answer.set_error(std::move(text));
+  (*answer.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
+  return answer;
+}
+
 }  // namespace
 
 struct RpcStreams::Shared {
@@ -250,10 +261,17 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStreams::Open(
     core::MutexLock op(shared->op_mu);
     shared->reactor = call;
   }
-  gw_.tasks->Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(gw_.plugin_id)),
-                   [this, shared, creds = std::move(creds), name = *name](std::stop_token) {
-                     Run(shared, creds, name);
-                   });
+  if (core::Error err =
+          gw_.tasks->Spawn(core::ThreadName("gw-rpcs", core::InstanceTag(gw_.plugin_id)),
+                           [this, shared, creds = std::move(creds), name = *name](std::stop_token) {
+                             Run(shared, creds, name);
+                           })) {
+    // Nothing was admitted or registered: the call only has to end.
+    internal::LogNotStarted(gw_.logger, "plugin rpc stream", err, {{"plugin_name", *name}});
+    core::MutexLock op(shared->op_mu);
+    shared->reactor->Finish(internal::NotStarted("plugin rpc stream", err));
+    shared->reactor = nullptr;
+  }
   return call;
 }
 
@@ -443,51 +461,48 @@ void RpcStreams::Dispatch(v1::RpcCall call, const core::PluginStreamHandlePtr& h
                {"plugin_name", plugin_name},
                {"limit", gw_.options->max_plugin_requests_in_flight}});
         }
-        v1::RpcCall refusal;
-        refusal.set_request_id(call.request_id());
-        refusal.set_call_type(v1::RpcCall::AGENT_RESPONSE);
-        refusal.set_error(
-            fmt::format("too many plugin requests in flight (limit {}); request refused",
-                        gw_.options->max_plugin_requests_in_flight));
-        (*refusal.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
-        if (core::Error err = handle->Send(refusal)) {
-          gw_.logger.Error(
-              "rpcstream: error sending agent_response (for reqid)",
-              {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
-        }
+        Answer(*handle,
+               AgentError(call.request_id(),
+                          fmt::format("too many plugin requests in flight (limit {}); request "
+                                      "refused",
+                                      gw_.options->max_plugin_requests_in_flight)),
+               plugin_name);
         return;
       }
       flood_reported_.store(false);
+      const std::string request_id = call.request_id();
       std::string task_name = core::ThreadName("gw-call", core::InstanceTag(gw_.plugin_id));
-      gw_.tasks->Spawn(std::move(task_name), [this, handle, creds, plugin_name,
-                                              call = std::move(call)](std::stop_token) {
-        v1::RpcCall answer = HandlePluginRpcRequest(creds, call);
-        const size_t size = answer.ByteSizeLong();
-        if (size > plugin::kMaxMessageBytes) {
-          // Too large to write: the plugin gets a failure for this one
-          // request instead of losing its stream.
-          gw_.logger.Warn("plugin request answer over the plugin message limit",
-                          {{"reason", "bus reply exceeds the plugin message-size ceiling"},
-                           {"action", "request was answered with an error; reduce the reply size"},
-                           {"plugin_name", plugin_name},
-                           {"req_id", call.request_id()},
-                           {"observed_bytes", static_cast<uint64_t>(size)},
-                           {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)}});
-          answer.Clear();
-          answer.set_request_id(call.request_id());
-          answer.set_call_type(v1::RpcCall::AGENT_RESPONSE);
-          answer.set_error(
-              fmt::format("response of {} bytes exceeds the plugin message limit of {} bytes", size,
+      if (core::Error err = gw_.tasks->Spawn(
+              std::move(task_name),
+              [this, handle, creds, plugin_name, call = std::move(call)](std::stop_token) {
+                v1::RpcCall answer = HandlePluginRpcRequest(creds, call);
+                const size_t size = answer.ByteSizeLong();
+                if (size > plugin::kMaxMessageBytes) {
+                  // Too large to write: the plugin gets a failure for this one
+                  // request instead of losing its stream.
+                  gw_.logger.Warn(
+                      "plugin request answer over the plugin message limit",
+                      {{"reason", "bus reply exceeds the plugin message-size ceiling"},
+                       {"action", "request was answered with an error; reduce the reply size"},
+                       {"plugin_name", plugin_name},
+                       {"req_id", call.request_id()},
+                       {"observed_bytes", static_cast<uint64_t>(size)},
+                       {"limit_bytes", static_cast<uint64_t>(plugin::kMaxMessageBytes)}});
+                  answer = AgentError(
+                      call.request_id(),
+                      fmt::format(
+                          "response of {} bytes exceeds the plugin message limit of {} bytes", size,
                           plugin::kMaxMessageBytes));
-          (*answer.mutable_metadata())[core::kMetaRpcErrorSource] = "internal";
-        }
-        if (core::Error err = handle->Send(answer)) {
-          gw_.logger.Error(
-              "rpcstream: error sending agent_response (for reqid)",
-              {{"plugin_name", plugin_name}, {"req_id", call.request_id()}, logging::Err(err)});
-        }
+                }
+                Answer(*handle, answer, plugin_name);
+                plugin_requests_in_flight_.fetch_sub(1);
+              })) {
         plugin_requests_in_flight_.fetch_sub(1);
-      });
+        internal::LogNotStarted(gw_.logger, "plugin request", err,
+                                {{"plugin_name", plugin_name}, {"req_id", request_id}});
+        Answer(*handle, AgentError(request_id, "plugin request not started: " + err.Message()),
+               plugin_name);
+      }
       return;
     }
     case v1::RpcCall::CALL_TYPE_UNSPECIFIED:
@@ -500,6 +515,15 @@ void RpcStreams::Dispatch(v1::RpcCall call, const core::PluginStreamHandlePtr& h
                         {"call_type", plugin::EnumText(call.call_type())},
                         {"req_id", call.request_id()}});
       return;
+  }
+}
+
+void RpcStreams::Answer(core::PluginStreamHandle& handle, const v1::RpcCall& answer,
+                        const std::string& plugin_name) const {
+  if (core::Error err = handle.Send(answer)) {
+    gw_.logger.Error(
+        "rpcstream: error sending agent_response (for reqid)",
+        {{"plugin_name", plugin_name}, {"req_id", answer.request_id()}, logging::Err(err)});
   }
 }
 

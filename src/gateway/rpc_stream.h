@@ -61,6 +61,10 @@ class RpcStreams {
   // Routes one frame other than a PLUGIN_RESPONSE.
   void Dispatch(::plugin::v1::RpcCall call, const core::PluginStreamHandlePtr& handle,
                 const CallCredentials& creds, const std::string& plugin_name);
+  // Sends an AGENT_RESPONSE on the call's one send lane; a failure is
+  // logged and the answer lost.
+  void Answer(core::PluginStreamHandle& handle, const ::plugin::v1::RpcCall& answer,
+              const std::string& plugin_name) const;
   // Answers one PLUGIN_REQUEST.
   ::plugin::v1::RpcCall HandlePluginRpcRequest(const CallCredentials& creds,
                                                const ::plugin::v1::RpcCall& call);

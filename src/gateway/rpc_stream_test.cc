@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/channel.h"
+#include "core/testing/spawn_fault.h"
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/testing/gateway_test_util.h"
 #include "testsupport/time_factor.h"
@@ -349,6 +350,70 @@ TEST(GatewayRpcStreamTest, UndecodableFrameEndsTheStreamWithInternal) {
     EXPECT_EQ(line.attrs.at("plugin_name"), "demo");
     EXPECT_EQ(line.attrs.at("plugin_id"), "demo.ab12cd34");
   }
+}
+
+// A task the system will not start fails only the call it was for, with a
+// clear error; the next one is served.
+TEST(GatewayRpcStreamTest, TaskThatCannotStartFailsOnlyItsCall) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  ASSERT_TRUE(h.rpc()
+                  .RegisterModuleHandler("agent-core:test", "svc.v1.rpc", "echo",
+                                         [](const core::RpcRequest& r) {
+                                           return core::RpcResult::Ok("echo:" + r.payload);
+                                         })
+                  .ok());
+  auto refusing = [](std::string prefix) {
+    return [prefix](std::string_view name) { return name.starts_with(prefix); };
+  };
+  {
+    core::testing::ScopedSpawnFault fault(refusing("gw-rpcs"));
+    RpcStreamCall refused{h.Ctx(), nullptr};
+    refused.stream = h.stub().RpcStream(refused.ctx.get());
+    v1::RpcCall c;
+    EXPECT_FALSE(refused.stream->Read(&c));
+    grpc::Status st = refused.stream->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(
+        st.error_message().starts_with("plugin rpc stream not started: cannot start task gw-rpcs"))
+        << st.error_message();
+  }
+  EXPECT_EQ(h.controller().Count("admitted:demo.ab12cd34"), 0u);
+
+  RpcStreamCall call = OpenStream(h);
+  auto ask = [&](const std::string& id) {
+    v1::RpcCall req;
+    req.set_call_type(v1::RpcCall::PLUGIN_REQUEST);
+    req.set_request_id(id);
+    req.set_exchange("svc.v1.rpc");
+    req.set_method_topic("echo");
+    req.set_payload(id);
+    EXPECT_TRUE(call.stream->Write(req));
+    v1::RpcCall in;
+    EXPECT_TRUE(call.stream->Read(&in));
+    EXPECT_EQ(in.call_type(), v1::RpcCall::AGENT_RESPONSE);
+    EXPECT_EQ(in.request_id(), id);
+    return in;
+  };
+  {
+    core::testing::ScopedSpawnFault fault(refusing("gw-call"));
+    v1::RpcCall refused = ask("r1");
+    EXPECT_TRUE(
+        refused.error().starts_with("plugin request not started: cannot start task gw-call"))
+        << refused.error();
+    EXPECT_EQ(refused.metadata().at("__rpc_error_source"), "internal");
+  }
+  v1::RpcCall served = ask("r2");
+  EXPECT_EQ(served.error(), "");
+  EXPECT_EQ(served.payload(), "echo:r2");
+  for (const char* line : {"plugin rpc stream not started", "plugin request not started"}) {
+    auto found = logs->Find(line);
+    ASSERT_EQ(found.size(), 1u) << line;
+    EXPECT_EQ(found[0].level, logging::kLevelError) << line;
+    EXPECT_EQ(found[0].attrs.at("plugin_name"), "demo") << line;
+  }
+  call.End();
 }
 
 TEST(GatewayRpcStreamTest, PluginThatStopsReadingHasItsStreamReset) {

@@ -10,11 +10,16 @@
 #ifndef KELMORIA_GATEWAY_SERVICE_H_
 #define KELMORIA_GATEWAY_SERVICE_H_
 
+#include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
 #include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gateway/plugin_grpc_server.h"
+#include "logging/operational.h"
 #include "plugin/plugin.grpc.pb.h"
 #include "plugin/protocol.h"
 #include "plugin/register.h"
@@ -91,6 +96,22 @@ grpc::Status Unauthenticated(const core::Error& err);
 // ResourceExhausted with the oversized-message text when `size` is over
 // the plugin message limit.
 std::optional<grpc::Status> CheckInboundSize(size_t size);
+
+// A task the gateway starts on demand can fail to start (the system's thread
+// or memory limit): the one call it served then fails, logged as "<what>
+// not started", and the gateway goes on.
+inline void LogNotStarted(const logging::Logger& log, std::string_view what, const core::Error& err,
+                          std::vector<logging::Attr> extra = {}) {
+  logging::LogFailure(log, fmt::format("{} not started", what),
+                      "the agent could not start a task for the call",
+                      "only this call failed; look for the agent's thread or memory limit",
+                      fmt::format("{} start failure details", what), err, std::move(extra));
+}
+// ResourceExhausted "<what> not started: <err>".
+inline grpc::Status NotStarted(std::string_view what, const core::Error& err) {
+  return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                      fmt::format("{} not started: {}", what, err.Message()));
+}
 
 // A stream reactor that ends its call at once with `status` and frees
 // itself when gRPC is done with it.

@@ -299,11 +299,16 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* StreamBridges::Open
     shared->reactor = call;
   }
   // The join can take seconds (the dialer's retries), so it runs on a task.
-  gw_.tasks->Spawn(
-      core::ThreadName("gw-bridge", core::InstanceTag(gw_.plugin_id)),
-      [this, shared, stream_id = std::move(stream_id), name = *name, log](std::stop_token) mutable {
-        RunBridge(std::move(shared), std::move(stream_id), std::move(name), std::move(log));
-      });
+  if (core::Error err = gw_.tasks->Spawn(
+          core::ThreadName("gw-bridge", core::InstanceTag(gw_.plugin_id)),
+          [this, shared, stream_id = std::move(stream_id), name = *name,
+           log](std::stop_token) mutable {
+            RunBridge(std::move(shared), std::move(stream_id), std::move(name), std::move(log));
+          })) {
+    // The stream was not joined yet: there is nothing to delete.
+    internal::LogNotStarted(log, "stream bridge", err);
+    shared->Finish(internal::NotStarted("stream bridge", err));
+  }
   return call;
 }
 
@@ -321,10 +326,25 @@ void StreamBridges::RunBridge(std::shared_ptr<Shared> s, std::string stream_id,
   }
 
   auto relay = std::make_shared<Relay>(*joined, stream_id, plugin_name, log);
-  gw_.tasks->Spawn(core::ThreadName("gw-br-up", core::InstanceTag(gw_.plugin_id)),
-                   [this, s, relay](std::stop_token) { PluginToSocket(s, relay); });
-  gw_.tasks->Spawn(core::ThreadName("gw-br-down", core::InstanceTag(gw_.plugin_id)),
-                   [this, s, relay](std::stop_token) { SocketToPlugin(s, relay); });
+  core::Error not_started =
+      gw_.tasks->Spawn(core::ThreadName("gw-br-up", core::InstanceTag(gw_.plugin_id)),
+                       [this, s, relay](std::stop_token) { PluginToSocket(s, relay); });
+  if (!not_started) {
+    not_started = gw_.tasks->Spawn(core::ThreadName("gw-br-down", core::InstanceTag(gw_.plugin_id)),
+                                   [this, s, relay](std::stop_token) { SocketToPlugin(s, relay); });
+  }
+  if (not_started) {
+    // No waiting loop without both directions. A plugin-to-socket task that
+    // did start ends once the call is finished; the peer sees the stream
+    // go before any half-close.
+    internal::LogNotStarted(log, "stream bridge forwarding", not_started);
+    if (core::Error err = relay->handle->Close()) {
+      log.Debug("error closing stream handle during teardown", {logging::Err(err)});
+    }
+    SendStreamDeleteRequest(stream_id, plugin_name, "bridge_cleanup_on_exit");
+    s->Finish(internal::NotStarted("stream bridge forwarding", not_started));
+    return;
+  }
   log.Debug("stream bridge running, waiting for termination signal");
 
   // The waiting loop. The gateway's stop and the end of the call are

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/testing/spawn_fault.h"
 #include "gateway/testing/stream_test_util.h"
 #include "streamutil/stream_socket.h"
 
@@ -275,6 +276,48 @@ TEST(GatewayStreamBridgeTest, UndecodableStreamDataEndsBothSidesWithAnError) {
   Strings ra = DeleteReasons(*logs, a);
   EXPECT_TRUE(Contains(ra, "bridge_disconnect_error"));
   EXPECT_FALSE(Contains(ra, "bridge_disconnect_eof"));
+}
+
+// A forwarding task the system will not start fails that one bridge with a
+// clear status; its stream goes, the peer sees it cut off, and the next
+// bridge is served.
+TEST(GatewayStreamBridgeTest, ForwardingTaskThatCannotStartFailsOnlyItsBridge) {
+  testing::ScopedLogCapture logs;
+  StreamWorld w;
+  PluginEnd& a = w.AddPlugin("alpha.aaaa1111", "alpha");
+  PluginEnd& b = w.AddPlugin("beta.bbbb2222", "beta");
+  auto [id, ca] = CreateAndBridge(*logs, a);
+  {
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view name) { return name.starts_with("gw-br-down"); });
+    BridgeClient cb = b.OpenBridge(id, 10s);
+    grpc::Status st_b = cb.Finish();
+    EXPECT_EQ(st_b.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << st_b.error_message();
+    EXPECT_TRUE(st_b.error_message().starts_with(
+        "stream bridge forwarding not started: cannot start task gw-br-down"))
+        << st_b.error_message();
+  }
+  grpc::Status st_a = ca.Finish();
+  EXPECT_EQ(st_a.error_code(), grpc::StatusCode::ABORTED) << st_a.error_message();
+  EXPECT_EQ(st_a.error_message(), kCutOff);
+  Strings rb = DeleteReasons(*logs, b);
+  ASSERT_FALSE(rb.empty());
+  EXPECT_EQ(rb.back(), "bridge_cleanup_on_exit");
+  EXPECT_EQ(FindWith(*logs, "stream bridge forwarding not started", {{"plugin_id", b.id()}}).size(),
+            1u);
+
+  auto [next, ca2] = CreateAndBridge(*logs, a);
+  BridgeClient cb2 = JoinBridge(*logs, b, next);
+  ASSERT_TRUE(ca2.Send("a1", /*end_of_send=*/true));
+  EXPECT_EQ(ReadOne(cb2), "a1");
+  EXPECT_EQ(ReadOne(cb2), "<eos>");
+  ASSERT_TRUE(cb2.Send("b1", /*end_of_send=*/true));
+  Strings got_a;
+  grpc::Status end_a = ca2.Finish(&got_a);
+  EXPECT_TRUE(end_a.ok()) << end_a.error_message();
+  EXPECT_EQ(got_a, (Strings{"b1", "<eos>"}));
+  grpc::Status end_b = cb2.Finish();
+  EXPECT_TRUE(end_b.ok()) << end_b.error_message();
 }
 
 TEST(GatewayStreamBridgeTest, TwoBridgesCarryDataAndBothCloseOrders) {
