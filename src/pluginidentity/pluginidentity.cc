@@ -46,6 +46,8 @@ bool BelongsTo(std::string_view identity, std::string_view plugin_name) {
   return parsed && parsed->first == plugin_name;
 }
 
+bool IsPluginSource(std::string_view source) { return Parse(source).has_value(); }
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {

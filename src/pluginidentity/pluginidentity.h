@@ -22,6 +22,13 @@ core::Result<std::pair<std::string, std::string>> Parse(std::string_view identit
 // True when Parse succeeds and the plugin part equals `plugin_name` exactly.
 bool BelongsTo(std::string_view identity, std::string_view plugin_name);
 
+// Whether a bus message with this source came from a plugin. A gateway
+// stamps every message its plugin sends with the plugin's instance
+// identity, and the agent's own senders use names that are none ("core",
+// "agent-core:plugin-runtime"), so a source that is no identity was sent
+// inside the agent.
+bool IsPluginSource(std::string_view source);
+
 // Double-quoted with Go-style escapes, as "%q" prints a text.
 std::string Quote(std::string_view s);
 

@@ -1,6 +1,7 @@
 #include "modules/common/database_ready.h"
 
 #include "bus/v1/envelope.h"
+#include "plugincontrol/event_sender.h"
 #include "plugincontrol/names.h"
 #include "pluginidentity/pluginidentity.h"
 
@@ -39,6 +40,15 @@ core::Error DatabaseReadyListener::Start(const core::Context& ctx, core::Message
                logger_.Debug("ignoring ready event of another plugin",
                              {{"topic", std::string(parts->topic)}});
                return;
+             }
+             // Any plugin may publish this topic; only the database's own
+             // gateway stamps the instance it names. An envelope that does
+             // not decode is left to the callback to reject.
+             if (parts) {
+               auto envelope = bus::v1::DecodeEnvelope(parts->envelope);
+               if (envelope &&
+                   !plugincontrol::BelieveAnnouncement(logger_, parts->topic, envelope->source))
+                 return;
              }
              cb(frame);
            },

@@ -2,8 +2,10 @@
 // subscription to "plugin.v1.event" with the topic prefix "ready.database"
 // and a bus listener that hands the callback every frame whose topic is
 // the readiness of an instance of "database" itself ("ready.database."
-// and the instance part); the prefix also matches other plugins, such as
-// "database-tools", whose frames are dropped. A quiet subscription holds no
+// and the instance part), announced by that instance or by the agent
+// (plugincontrol/event_sender.h). The prefix also matches other plugins,
+// such as "database-tools", whose frames are dropped, as are those that
+// another plugin published. A quiet subscription holds no
 // thread: the listener's task runs only while frames are handled. The
 // context's end and Stop close the socket, which ends the listening; any
 // other receive error is logged and retried after a 1 s pause.

@@ -11,11 +11,16 @@
 #include "core/wait.h"
 #include "logging/operational.h"
 #include "logging/record.h"
+#include "plugincontrol/event_sender.h"
+#include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
-constexpr char kPluginEventExchange[] = "plugin.v1.event";
+using plugincontrol::kEventExchange;
+using plugincontrol::kTopicReadyPrefix;
+using plugincontrol::kTopicStartFailedPrefix;
+
 // A short breath between receives that came back empty or failed, so a
 // socket that keeps failing cannot spin.
 constexpr std::chrono::milliseconds kRetryPause{10};
@@ -55,7 +60,7 @@ ReadinessWaiter::~ReadinessWaiter() { tasks_.JoinAll(); }
 
 core::Result<core::BusSocketPtr> ReadinessWaiter::PreSubscribe() {
   if (!bus_) return core::Unexpected(core::Error("message bus is not initialized"));
-  return bus_->Subscribe(kPluginEventExchange, {kReadyTopicPrefix, kStartFailedTopicPrefix});
+  return bus_->Subscribe(kEventExchange, {kTopicReadyPrefix, kTopicStartFailedPrefix});
 }
 
 void ReadinessWaiter::CloseSocketNonBlocking(core::BusSocketPtr socket) {
@@ -65,12 +70,12 @@ void ReadinessWaiter::CloseSocketNonBlocking(core::BusSocketPtr socket) {
 }
 
 core::Error ReadinessWaiter::WaitForPluginReady(const std::string& instance_id) {
-  const std::string ready_topic = kReadyTopicPrefix + instance_id;
-  const std::string failed_topic = kStartFailedTopicPrefix + instance_id;
+  const std::string ready_topic = kTopicReadyPrefix + instance_id;
+  const std::string failed_topic = kTopicStartFailedPrefix + instance_id;
   logger_.Debug(
       "waiting for plugin ready signal",
       {{"instance_id", instance_id}, {"ready_topic", ready_topic}, {"failed_topic", failed_topic}});
-  auto socket = bus_ ? bus_->Subscribe(kPluginEventExchange, {ready_topic, failed_topic})
+  auto socket = bus_ ? bus_->Subscribe(kEventExchange, {ready_topic, failed_topic})
                      : core::Result<core::BusSocketPtr>(
                            core::Unexpected(core::Error("message bus is not initialized")));
   if (!socket) {
@@ -85,8 +90,8 @@ core::Error ReadinessWaiter::WaitForPluginReady(const std::string& instance_id) 
 
 core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
                                           const std::string& instance_id) {
-  const std::string ready_topic = kReadyTopicPrefix + instance_id;
-  const std::string failed_topic = kStartFailedTopicPrefix + instance_id;
+  const std::string ready_topic = kTopicReadyPrefix + instance_id;
+  const std::string failed_topic = kTopicStartFailedPrefix + instance_id;
   core::Clock& clock = *options_.clock;
   const core::Clock::MonoTime deadline = clock.SteadyNow() + options_.timeout;
 
@@ -155,31 +160,29 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
       topic = parts->topic;
       rest = parts->envelope;
     }
+    if (topic != ready_topic && topic != failed_topic) continue;  // another instance's
+    // An envelope that does not decode was not published through the bus,
+    // which encodes whatever a plugin sends: it came from inside the agent.
+    core::Result<bus::v1::Envelope> envelope = bus::v1::DecodeEnvelope(rest);
+    if (envelope && !plugincontrol::BelieveAnnouncement(logger_, topic, envelope->source)) continue;
     if (topic == ready_topic) {
       logger_.Debug("received ready signal from plugin");
       std::string payload;
-      if (!rest.empty()) {
-        auto envelope = bus::v1::DecodeEnvelope(rest);
-        if (envelope) {
-          payload = std::move(envelope->payload);
-        } else {
-          logging::LogDegradation(logger_, "plugin readiness details unavailable",
-                                  "readiness event envelope is invalid",
-                                  "inspect the plugin readiness publisher",
-                                  "failed to parse plugin readiness event", envelope.error(),
-                                  {{"instance_id", instance_id}});
-        }
+      if (envelope) {
+        payload = std::move(envelope->payload);
+      } else {
+        logging::LogDegradation(
+            logger_, "plugin readiness details unavailable", "readiness event envelope is invalid",
+            "inspect the plugin readiness publisher", "failed to parse plugin readiness event",
+            envelope.error(), {{"instance_id", instance_id}});
       }
       LogTopicInterests(logger_, instance_id, payload);
       if (options_.await_reachable) options_.await_reachable(instance_id, deadline);
       return core::Error();
     }
-    if (topic == failed_topic) {
-      logger_.Error("plugin signaled start failure", {{"instance_id", instance_id}});
-      return core::Error(fmt::format("plugin {} failed to start", instance_id),
-                         ErrPluginSignaledStartFailure());
-    }
-    // Another instance's announcement on a prefix subscription.
+    logger_.Error("plugin signaled start failure", {{"instance_id", instance_id}});
+    return core::Error(fmt::format("plugin {} failed to start", instance_id),
+                       ErrPluginSignaledStartFailure());
   }
 }
 

@@ -1,6 +1,8 @@
 // ReadinessWaiter: waits for a plugin instance to announce that it is ready
 // ("ready." + instance id on "plugin.v1.event") or that its start failed
 // ("startfailed." + instance id), for at most 30 s on the injected clock.
+// An announcement counts only from that instance or from the agent itself
+// (plugincontrol/event_sender.h); any other sender's is logged and skipped.
 // Ordered start subscribes to both prefixes before it starts a plugin
 // (PreSubscribe, then WaitOnSocket), so an announcement made while the
 // start is still running is not missed; on-demand starts can do the same.
@@ -33,9 +35,6 @@
 #include "logging/operational.h"
 
 namespace kelmoria::modules::plugin_runtime {
-
-inline constexpr char kReadyTopicPrefix[] = "ready.";
-inline constexpr char kStartFailedTopicPrefix[] = "startfailed.";
 
 // Matched by identity by the callers that must tell the outcomes apart.
 const core::Error& ErrPluginSignaledStartFailure();  // "plugin signaled start failure"
