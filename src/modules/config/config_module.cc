@@ -4,6 +4,7 @@
 #include "config/yaml_value.h"
 #include "logging/operational.h"
 #include "modulehost/registry.h"
+#include "modules/config/reader_access.h"
 
 namespace kelmoria::modules::config {
 
@@ -30,6 +31,10 @@ const core::Error& ErrInvalidInput() {
 }
 const core::Error& ErrInternal() {
   static const auto* e = new core::Error("internal error");
+  return *e;
+}
+const core::Error& ErrPermissionDenied() {
+  static const auto* e = new core::Error("permission denied");
   return *e;
 }
 
@@ -119,11 +124,27 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
   }
   const std::string& key = it->second;
   if (r.method == "get") {
+    const bool restricted = !ReadsEverything(requester);
+    // Refused before the look-up, so the answer does not tell whether the
+    // key is set.
+    if (restricted && IsDeploymentKey(key)) {
+      log_.Warn("config key read refused",
+                {{"reason", "the deployment key is given only to the api-gateway plugin"},
+                 {"action", "request was refused; the plugin must not read the deployment key"},
+                 {"key", key},
+                 {"requester", requester}});
+      return core::RpcResult::Fail(core::Error(
+          fmt::format("{}: config key '{}' is readable only by the api-gateway plugin and the "
+                      "agent itself",
+                      ErrPermissionDenied(), key),
+          ErrPermissionDenied()));
+    }
     auto value = kelmoria::config::Get(key);
     if (!value) {
       log_.Debug("config key not found", {{"key", key}, {"requester", requester}});
       return core::RpcResult::Fail(ErrKeyNotFound());
     }
+    if (restricted) value = ForRestrictedReader(key, *value);
     auto yaml = kelmoria::config::EncodeYaml(*value);
     if (!yaml) {
       log_.Error("failed to encode config value",

@@ -2,7 +2,8 @@
 // configuration store on the bus as "config.v1.service" (get, set and
 // delete; the key in the metadata "X-Config-Key", values as YAML). Serves
 // directly on the bus, so the service answers until the bus closes, also
-// after Stop.
+// after Stop. What a plugin may read depends on who it is
+// (reader_access.h).
 #ifndef KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_
 #define KELMORIA_MODULES_CONFIG_CONFIG_MODULE_H_
 
@@ -19,10 +20,11 @@
 namespace kelmoria::modules::config {
 
 // The module's own sentinels: "config key not found", "invalid input",
-// "internal error".
+// "internal error", "permission denied".
 const core::Error& ErrKeyNotFound();
 const core::Error& ErrInvalidInput();
 const core::Error& ErrInternal();
+const core::Error& ErrPermissionDenied();
 
 class ConfigModule : public modulehost::ConfigModule {
  public:

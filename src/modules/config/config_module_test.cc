@@ -1,12 +1,17 @@
 #include "modules/config/config_module.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include "bus/v1/bus.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing/testing_util.h"
+#include "config/yaml_value.h"
 #include "configutil/configutil.h"
+#include "modules/config/reader_access.h"
 
 namespace kelmoria::modules::config {
 namespace {
@@ -33,10 +38,10 @@ class ConfigServiceTest : public ::testing::Test {
     bus_->Close();
   }
   core::RpcResult Call(const std::string& method, const std::string& key,
-                       const std::string& payload = "") {
+                       const std::string& payload = "", const std::string& source = "test") {
     core::Metadata md;
     if (!key.empty()) md["X-Config-Key"] = key;
-    return bus_->Request("config.v1.service", method, "test", md, payload, 5s);
+    return bus_->Request("config.v1.service", method, source, md, payload, 5s);
   }
 
   kelmoria::config::testing::TempRoot root_;
@@ -136,6 +141,78 @@ TEST_F(ConfigServiceTest, ClientChecksContentType) {
             "internal error: unexpected content type in response for key 'k': expected "
             "'application/yaml', got ''");
   EXPECT_TRUE(err.Is(core::ErrInternal()));
+}
+
+// A request's source is what the gateway stamps on it: a plugin's instance
+// id, or for the agent's own modules a name that is none.
+TEST_F(ConfigServiceTest, TheDeploymentKeyAndUrlCredentialsByCaller) {
+  using kelmoria::config::Value;
+  ASSERT_FALSE(kelmoria::config::Set("api_gateway.uem_deployment_key", "K-SECRET-1"));
+  ASSERT_FALSE(kelmoria::config::Set("api_gateway.uem_host", "https://uem.example"));
+  ASSERT_FALSE(kelmoria::config::Set("agent.plugin_manifest_url",
+                                     "https://usr:PASSWD99@repo.example/p/index.yaml?x=1"));
+  ASSERT_FALSE(kelmoria::config::Set(
+      "x.mirrors", Value::List{"https://only-user@m1.example/", "ftp://m2.example/a@b"}));
+  const std::string kRefused =
+      "RPC error from exchange='config.v1.service' method='get': permission denied: config key "
+      "'{}' is readable only by the api-gateway plugin and the agent itself";
+  const Value kRedactedUrl("https://REDACTED:REDACTED@repo.example/p/index.yaml?x=1");
+  const Value kWholeUrl("https://usr:PASSWD99@repo.example/p/index.yaml?x=1");
+  const Value kSection(
+      Value::Map{{"uem_deployment_key", "K-SECRET-1"}, {"uem_host", "https://uem.example"}});
+  struct Case {
+    const char* source;
+    const char* key;
+    std::optional<Value> value;  // nullopt: refused
+  } cases[] = {
+      {"api-gateway.Ab12Cd34", "api_gateway.uem_deployment_key", Value("K-SECRET-1")},
+      {"configutil", "API_GATEWAY.UEM_DEPLOYMENT_KEY", Value("K-SECRET-1")},
+      {"agent-core:plugin-manager", "api_gateway", kSection},
+      {"inventory.Ab12Cd34", "api_gateway.uem_deployment_key", std::nullopt},
+      {"inventory.Ab12Cd34", "Api_Gateway.Uem_Deployment_Key", std::nullopt},
+      {"api-gateway-tools.Ab12Cd34", "api_gateway.uem_deployment_key", std::nullopt},
+      {"inventory.Ab12Cd34", "api_gateway", Value(Value::Map{{"uem_host", "https://uem.example"}})},
+      {"inventory.Ab12Cd34", "agent.plugin_manifest_url", kRedactedUrl},
+      {"inventory.Ab12Cd34", "x.mirrors",
+       Value(Value::List{"https://REDACTED@m1.example/", "ftp://m2.example/a@b"})},
+      {"api-gateway.Ab12Cd34", "agent.plugin_manifest_url", kWholeUrl},
+      {"configutil", "agent.plugin_manifest_url", kWholeUrl},
+  };
+  for (const auto& c : cases) {
+    core::RpcResult r = Call("get", c.key, "", c.source);
+    const std::string what = std::string(c.source) + " get " + c.key;
+    if (!c.value) {
+      EXPECT_EQ(r.error.Message(), fmt::format(fmt::runtime(kRefused), c.key)) << what;
+      continue;
+    }
+    ASSERT_FALSE(r.error) << what << ": " << r.error.Message();
+    auto got = kelmoria::config::DecodeYaml(r.payload);
+    ASSERT_TRUE(got) << what;
+    EXPECT_EQ(*got, *c.value) << what << ": " << r.payload;
+  }
+  // The refusal is the read's alone: writers are left as they were.
+  EXPECT_FALSE(Call("set", "x.other", "1", "inventory.Ab12Cd34").error);
+}
+
+TEST(RedactUserInfoTest, OnlyTheUserInfoOfAUrl) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"https://usr:PASSWD99@repo.example/index.yaml",
+       "https://REDACTED:REDACTED@repo.example/index.yaml"},
+      {"https://usr@repo.example", "https://REDACTED@repo.example"},
+      {"git+ssh://git@host:22/x", "git+ssh://REDACTED@host:22/x"},
+      {"https://a:b@c@host?q=u:p@x#f@g", "https://REDACTED:REDACTED@host?q=u:p@x#f@g"},
+      {"https://host/path@x", "https://host/path@x"},
+      {"https://host?mail=a@b", "https://host?mail=a@b"},
+      {"https://@host", "https://@host"},
+      {"mailto:a@b", "mailto:a@b"},
+      {"1ttp://u:p@host", "1ttp://u:p@host"},
+      {"user:pass@host", "user:pass@host"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactUserInfo(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "modules/common/database_ready.h"
 #include "modules/plugin_runtime/readiness.h"
 #include "modules/plugin_runtime/testing_util.h"
+#include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -107,6 +109,48 @@ TEST(SenderCheckEndToEndTest, AnotherInstancesReadinessFromAPluginMovesNothing) 
   }
   // The listener's ready and the waiter's two.
   EXPECT_EQ(refused, 3u);
+}
+
+// The configuration service tells its callers apart by the source their
+// gateways stamp: the deployment key goes to the api-gateway plugin alone,
+// and another plugin reads a URL setting without its user-info.
+TEST(SenderCheckEndToEndTest, ConfigurationServiceByTheCallingPlugin) {
+  Harness h(QuickStops(),
+            "api_gateway.uem_deployment_key = K-SECRET-1\n"
+            "agent.plugin_manifest_url = https://usr:PASSWD99@repo.example/index.yaml\n");
+  ASSERT_FALSE(h.StartRuntime());
+  auto asking = [](const std::string& name) {
+    std::string steps;
+    for (const char* key : {"api_gateway.uem_deployment_key", "agent.plugin_manifest_url"}) {
+      steps += std::string("  - call: {exchange: config.v1.service, method: get, metadata: ") +
+               "{X-Config-Key: " + key + "}, record: answers.jsonl}\n";
+    }
+    return RegisteringBehaviour(name, steps);
+  };
+  struct Case {
+    const char* plugin;
+    const char* key_answer;  // the payload, or the error
+    const char* url_answer;
+  } cases[] = {
+      {"api-gateway", "\"K-SECRET-1\"\n", "\"https://usr:PASSWD99@repo.example/index.yaml\"\n"},
+      {"inventory",
+       "RPC error from exchange='config.v1.service' method='get': permission denied: config key "
+       "'api_gateway.uem_deployment_key' is readable only by the api-gateway plugin and the agent "
+       "itself",
+       "\"https://REDACTED:REDACTED@repo.example/index.yaml\"\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = h.Install(PluginPackage(c.plugin).WithBehaviour(asking(c.plugin)));
+    auto started = h.Control("start", c.plugin);
+    ASSERT_FALSE(started.error) << started.error.Message();
+    ASSERT_TRUE(testsupport::WaitForLines(dir + "/answers.jsonl", 2)) << c.plugin;
+    auto answers = testsupport::ReadLines(dir + "/answers.jsonl");
+    auto answer = [](const nlohmann::json& line) {
+      return line.value("ok", false) ? line.value("payload", "") : line.value("error", "");
+    };
+    EXPECT_EQ(answer(answers.at(0)), c.key_answer) << c.plugin << ": " << answers.at(0);
+    EXPECT_EQ(answer(answers.at(1)), c.url_answer) << c.plugin << ": " << answers.at(1);
+  }
 }
 
 }  // namespace
