@@ -6,13 +6,35 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string_view>
 
+#include "config/text.h"
 #include "config/yaml_load.h"
 
 namespace kelmoria::config {
 
 namespace {
+
+bool IsUtf8(std::string_view s) {
+  while (!s.empty()) {
+    char32_t r;
+    bool valid;
+    s.remove_prefix(DecodeRune(s, &r, &valid));
+    if (!valid) return false;
+  }
+  return true;
+}
+
+// A YAML text holds characters, not bytes: bytes that are no UTF-8 go as
+// base64 tagged !!binary, which YAML readers decode to the bytes again.
+void EmitText(YAML::Emitter& out, const std::string& s) {
+  if (IsUtf8(s)) {
+    out << YAML::DoubleQuoted << s;
+  } else {
+    out << YAML::Binary(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+  }
+}
 
 void Emit(YAML::Emitter& out, const Value& v) {
   switch (v.kind()) {
@@ -20,7 +42,7 @@ void Emit(YAML::Emitter& out, const Value& v) {
       out << YAML::Null;
       break;
     case Value::Kind::kString:
-      out << YAML::DoubleQuoted << *v.IfString();
+      EmitText(out, *v.IfString());
       break;
     case Value::Kind::kInt:
       out << *v.IfInt();
@@ -53,7 +75,9 @@ void Emit(YAML::Emitter& out, const Value& v) {
     case Value::Kind::kMap:
       out << YAML::BeginMap;
       for (const auto& [k, item] : *v.IfMap()) {
-        out << YAML::Key << YAML::DoubleQuoted << k << YAML::Value;
+        out << YAML::Key;
+        EmitText(out, k);
+        out << YAML::Value;
         Emit(out, item);
       }
       out << YAML::EndMap;
@@ -152,12 +176,25 @@ Value PlainScalar(const std::string& s) {
   return Value(s);
 }
 
+// The bytes of a !!binary scalar; nullopt for any other node.
+std::optional<std::string> BinaryBytes(const YAML::Node& node) {
+  if (!node.IsScalar() || node.Tag() != kBinaryTag) return std::nullopt;
+  const YAML::Binary bytes = node.as<YAML::Binary>();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+std::string KeyText(const YAML::Node& key) {
+  if (auto bytes = BinaryBytes(key)) return std::move(*bytes);
+  return key.Scalar();
+}
+
 Value FromNode(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Null:
     case YAML::NodeType::Undefined:
       return Value();
     case YAML::NodeType::Scalar:
+      if (auto bytes = BinaryBytes(node)) return Value(std::move(*bytes));
       // A quoted scalar carries the non-specific tag "!": always a text.
       if (node.Tag() == "!") return Value(node.Scalar());
       return PlainScalar(node.Scalar());
@@ -168,7 +205,7 @@ Value FromNode(const YAML::Node& node) {
     }
     case YAML::NodeType::Map: {
       Value::Map items;
-      for (const auto& kv : node) items[kv.first.Scalar()] = FromNode(kv.second);
+      for (const auto& kv : node) items[KeyText(kv.first)] = FromNode(kv.second);
       return Value(std::move(items));
     }
   }

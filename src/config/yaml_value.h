@@ -11,13 +11,18 @@
 
 namespace kelmoria::config {
 
+// The tag of a scalar that holds bytes in base64.
+inline constexpr char kBinaryTag[] = "tag:yaml.org,2002:binary";
+
 // One YAML document that a YAML reader decodes to `value` (texts are always
-// quoted, so a text "30" stays a text).
+// quoted, so a text "30" stays a text; a text or key that is not UTF-8 is
+// written as !!binary).
 core::Result<std::string> EncodeYaml(const Value& value);
 
 // A YAML document as a store value: mappings become maps with text keys,
-// sequences lists, plain scalars null, booleans, whole or floating-point
-// numbers where they read as such, everything else texts.
+// sequences lists, !!binary scalars the texts of their bytes, other plain
+// scalars null, booleans, whole or floating-point numbers where they read
+// as such, everything else texts.
 core::Result<Value> DecodeYaml(std::string_view text);
 
 }  // namespace kelmoria::config

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/context.h"
@@ -21,6 +22,8 @@ namespace kelmoria::configutil {
 // The configuration service's exchange.
 inline constexpr char kServiceExchange[] = "config.v1.service";
 inline constexpr std::chrono::seconds kRequestTimeout{5};
+// The tag of a scalar that holds bytes in base64.
+inline constexpr char kBinaryTag[] = "tag:yaml.org,2002:binary";
 
 // The YAML payload of the reply, after the request and content-type checks.
 core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
@@ -32,7 +35,7 @@ core::Error CheckArgs(const std::string& key, const void* out);
 
 // Decodes the key's YAML value into `out` (a text, a number, a boolean, a
 // list of texts, a YAML::Node, ...). A number arrives as its decimal text
-// when `out` is a text.
+// when `out` is a text, and a !!binary value as its bytes.
 template <typename T>
 core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
                 const std::string& key, T* out) {
@@ -40,7 +43,16 @@ core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
   auto yaml = GetYaml(ctx, bus, key);
   if (!yaml) return yaml.error();
   try {
-    *out = YAML::Load(*yaml).as<T>();
+    const YAML::Node node = YAML::Load(*yaml);
+    // The service sends a text that is no UTF-8 as its bytes in base64.
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (node.IsScalar() && node.Tag() == kBinaryTag) {
+        const YAML::Binary bytes = node.as<YAML::Binary>();
+        out->assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return core::Error();
+      }
+    }
+    *out = node.as<T>();
   } catch (const std::exception& e) {
     core::Error cause(e.what());
     return core::Error(fmt::format("{}: failed to unmarshal YAML response for key '{}': {}",

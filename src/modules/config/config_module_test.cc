@@ -194,6 +194,35 @@ TEST_F(ConfigServiceTest, TheDeploymentKeyAndUrlCredentialsByCaller) {
   EXPECT_FALSE(Call("set", "x.other", "1", "inventory.Ab12Cd34").error);
 }
 
+// The service answers YAML that decodes to the stored value, also where a
+// stored text is not UTF-8 (a YAML text cannot hold such bytes).
+TEST_F(ConfigServiceTest, TextsThatAreNotUtf8ComeBackAsTheirBytes) {
+  using kelmoria::config::Value;
+  const std::string kBytes(
+      "a\xff\xfe"
+      "b\xc3",
+      5);
+  const Value kNested(Value::Map{{"list", Value::List{kBytes, "plain"}},
+                                 {std::string("k\xff", 2), "key not UTF-8"},
+                                 {"ok", "\xc3\xa9t\xc3\xa9"}});
+  ASSERT_FALSE(kelmoria::config::Set("x.bytes", kBytes));
+  ASSERT_FALSE(kelmoria::config::Set("x.nested", kNested));
+  for (const char* key : {"x.bytes", "x.nested"}) {
+    core::RpcResult r = Call("get", key);
+    ASSERT_FALSE(r.error) << key;
+    auto got = kelmoria::config::DecodeYaml(r.payload);
+    ASSERT_TRUE(got) << key;
+    EXPECT_EQ(*got, *kelmoria::config::Get(key)) << key << ": " << r.payload;
+  }
+  // In the form YAML readers know: base64 of the bytes, tagged !!binary.
+  EXPECT_EQ(Call("get", "x.bytes").payload, "!!binary \"Yf/+YsM=\"\n");
+  std::string text;
+  ASSERT_FALSE(configutil::Get(core::Context(), bus_, "x.bytes", &text));
+  EXPECT_EQ(text, kBytes);
+  // Valid UTF-8 keeps its plain, readable form.
+  EXPECT_EQ(Call("get", "x.nested.ok").payload, "\"\xc3\xa9t\xc3\xa9\"\n");
+}
+
 TEST(RedactUserInfoTest, OnlyTheUserInfoOfAUrl) {
   struct Case {
     const char* text;
