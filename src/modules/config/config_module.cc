@@ -38,37 +38,38 @@ const core::Error& ErrPermissionDenied() {
   return *e;
 }
 
-ConfigModule::ConfigModule() : log_(logging::NewModuleLogger("agent-core:config-module")) {}
+ConfigServiceModule::ConfigServiceModule()
+    : log_(logging::NewModuleLogger("agent-core:config-module")) {}
 
-ConfigModule::~ConfigModule() { ctx_watch_.reset(); }
+ConfigServiceModule::~ConfigServiceModule() { ctx_watch_.reset(); }
 
-core::Error ConfigModule::SetPluginVersion(const std::string& plugin_name,
-                                           const std::string& version) {
+core::Error ConfigServiceModule::SetPluginVersion(const std::string& plugin_name,
+                                                  const std::string& version) {
   return kelmoria::config::Set("plugins." + plugin_name + ".version", version);
 }
 
-core::Error ConfigModule::Start(const core::Context& ctx, const std::string&,
-                                std::shared_ptr<core::MessageBus> bus,
-                                std::shared_ptr<const core::AgentConfigInterface>,
-                                std::shared_ptr<core::RpcManagerInterface>) {
+core::Error ConfigServiceModule::Start(const core::Context& ctx, const std::string&,
+                                       std::shared_ptr<core::MessageBus> bus,
+                                       std::shared_ptr<const core::AgentConfigInterface>,
+                                       std::shared_ptr<core::RpcManagerInterface>) {
   bus_ = bus;
   log_.Debug("starting");
   return StartServing(ctx, bus, nullptr);
 }
 
-core::Error ConfigModule::StartWithVersion(const core::Context& ctx, const std::string&,
-                                           std::shared_ptr<core::MessageBus> bus,
-                                           std::shared_ptr<const core::AgentConfigInterface>,
-                                           std::shared_ptr<core::RpcManagerInterface>,
-                                           const std::string& agent_version) {
+core::Error ConfigServiceModule::StartWithVersion(const core::Context& ctx, const std::string&,
+                                                  std::shared_ptr<core::MessageBus> bus,
+                                                  std::shared_ptr<const core::AgentConfigInterface>,
+                                                  std::shared_ptr<core::RpcManagerInterface>,
+                                                  const std::string& agent_version) {
   bus_ = bus;
   log_.Debug("config module received agent version", {{"agent_version", agent_version}});
   return StartServing(ctx, bus, &agent_version);
 }
 
-core::Error ConfigModule::StartServing(const core::Context& ctx,
-                                       std::shared_ptr<core::MessageBus> bus,
-                                       const std::string* version) {
+core::Error ConfigServiceModule::StartServing(const core::Context& ctx,
+                                              std::shared_ptr<core::MessageBus> bus,
+                                              const std::string* version) {
   if (!kelmoria::config::IsLoaded()) {
     return core::Error(
         "global config not loaded - ensure config.LoadWithDefaults() is called before starting "
@@ -101,14 +102,14 @@ core::Error ConfigModule::StartServing(const core::Context& ctx,
   return core::Error();
 }
 
-core::Error ConfigModule::Stop() {
+core::Error ConfigServiceModule::Stop() {
   log_.Info("config module stopping");
   if (!ended_.exchange(true)) log_.Info("stop signal received");
   ctx_watch_.reset();  // waits for a callback under way
   return core::Error();
 }
 
-core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const {
+core::RpcResult ConfigServiceModule::HandleRpcRequest(const core::RpcRequest& r) const {
   const std::string& requester = r.source;
   if (r.exchange != kExchange) {
     log_.Error("handler received request for unexpected exchange",
@@ -200,7 +201,7 @@ core::RpcResult ConfigModule::HandleRpcRequest(const core::RpcRequest& r) const 
 
 namespace {
 modulehost::StaticRegistration registration(
-    std::static_pointer_cast<modulehost::ConfigModule>(std::make_shared<ConfigModule>()));
+    std::static_pointer_cast<modulehost::ConfigModule>(std::make_shared<ConfigServiceModule>()));
 }  // namespace
 
 }  // namespace kelmoria::modules::config

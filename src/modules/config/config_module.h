@@ -26,10 +26,13 @@ const core::Error& ErrInvalidInput();
 const core::Error& ErrInternal();
 const core::Error& ErrPermissionDenied();
 
-class ConfigModule : public modulehost::ConfigModule {
+// The configuration service's module: serves "config.v1.service" for the
+// agent's modules and its plugins; the controller starts it as the one
+// modulehost::ConfigModule, with the agent version.
+class ConfigServiceModule : public modulehost::ConfigModule {
  public:
-  ConfigModule();
-  ~ConfigModule() override;
+  ConfigServiceModule();
+  ~ConfigServiceModule() override;
 
   std::string Name() const override { return "agent-core:config-module"; }
   core::Error SetPluginVersion(const std::string& plugin_name, const std::string& version) override;

@@ -47,7 +47,7 @@ class ConfigServiceTest : public ::testing::Test {
   kelmoria::config::testing::TempRoot root_;
   std::shared_ptr<kelmoria::config::AgentConfig> settings_;
   std::shared_ptr<core::MessageBus> bus_;
-  ConfigModule module_;
+  ConfigServiceModule module_;
 };
 
 TEST_F(ConfigServiceTest, GetSetDeleteOverTheBus) {

@@ -127,7 +127,7 @@ class ModuleStartTest : public ::testing::Test {
   MiddleRandom random_;
   std::shared_ptr<kelmoria::config::AgentConfig> settings_;
   std::shared_ptr<core::MessageBus> bus_;
-  modules::config::ConfigModule config_module_;
+  modules::config::ConfigServiceModule config_module_;
   bool config_module_started_ = false;
   std::unique_ptr<ScriptedControl> control_;
   // The runtime's answers, scripted before Start when a test needs others.

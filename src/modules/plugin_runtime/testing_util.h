@@ -404,7 +404,7 @@ class Harness {
   std::shared_ptr<::kelmoria::config::AgentConfig> settings_;
   std::shared_ptr<core::MessageBus> bus_;
   std::shared_ptr<rpc::RpcManager> rpc_;
-  modules::config::ConfigModule config_module_;
+  modules::config::ConfigServiceModule config_module_;
   std::unique_ptr<EventRecorder> events_;
   core::Context ctx_;
   core::FakeClock* fake_clock_ = nullptr;  // the runtime's clock, when fake

@@ -63,7 +63,7 @@ class SettingsTest : public ::testing::Test {
   std::shared_ptr<kelmoria::config::AgentConfig> settings_;
   kelmoria::config::AgentConfig agent_;  // the roster handed to Read
   std::shared_ptr<core::MessageBus> bus_;
-  modules::config::ConfigModule service_;
+  modules::config::ConfigServiceModule service_;
 };
 
 TEST_F(SettingsTest, ValuesDefaultsAndFallbacks) {
