@@ -1,4 +1,4 @@
-#include "sdk/configsync/json.h"
+#include "jsontext/json.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "core/ascii.h"
 
-namespace kelmoria::configsync {
+namespace kelmoria::jsontext {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -710,4 +710,4 @@ core::Result<std::string> CompactJson(std::string_view text) {
   return out;
 }
 
-}  // namespace kelmoria::configsync
+}  // namespace kelmoria::jsontext
