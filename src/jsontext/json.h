@@ -73,6 +73,13 @@ class JsonValue {
 // nearest double (zero or subnormal).
 core::Result<JsonValue> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// True when no array or object in `text` opens more than `max_depth`
+// levels deep, strings skipped as JSON spells them; whether `text` is valid
+// JSON is not checked. For outside text about to go to a general-purpose
+// reader, whose values copy and write themselves by recursing once per
+// level: text that fails this must not reach it.
+bool NestingWithin(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // The canonical form: no whitespace, object members in ascending byte order
 // of their keys with the last of a repeated key winning, the shortest
 // digits of every number, and the fixed string escapes. Fails only for

@@ -103,6 +103,38 @@ TEST(CanonicalJsonTest, WritesEachDocumentInCanonicalForm) {
   }
 }
 
+TEST(NestingWithinTest, CountsOpenContainersOutsideStrings) {
+  struct Row {
+    std::string text;
+    int max_depth;
+    bool within;
+  };
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const Row rows[] = {
+      {"1", 0, true},
+      {"[]", 0, false},
+      {"[]", 1, true},
+      {R"({"a":[{"b":[]}]})", 4, true},
+      {R"({"a":[{"b":[]}]})", 3, false},
+      {"[][][]", 1, true},
+      {R"(["[[[[", "{{{{"])", 1, true},
+      {R"(["\"[[[", "\\", [[]]])", 2, false},
+      {R"(["\"[[[", "\\", [[]]])", 3, true},
+      {"\"[[[[", 1, true},
+      {"]]]][[", 2, true},
+      {nested(kMaxJsonDepth), kMaxJsonDepth, true},
+      {nested(kMaxJsonDepth + 1), kMaxJsonDepth, false},
+      {std::string(1'000'000, '{'), kMaxJsonDepth, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.text.substr(0, 40));
+    EXPECT_EQ(NestingWithin(row.text, row.max_depth), row.within);
+  }
+  // The same bound as the reader's own.
+  EXPECT_TRUE(ParseJson(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(ParseJson(nested(kMaxJsonDepth + 1)));
+}
+
 TEST(JsonValueTest, FindPrefersTheExactNameThenIgnoresCase) {
   auto v = ParseJson(R"({"Name":1,"name":2,"Other":3})");
   ASSERT_TRUE(v);
