@@ -3,8 +3,8 @@
 // meaning: the compact form and the canonical form of a document hash as
 // the document does, and the canonical form is a fixed point.
 #include "fuzz/fuzz_util.h"
+#include "jsontext/json.h"
 #include "sdk/configsync/hash.h"
-#include "sdk/configsync/json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cs = kelmoria::configsync;

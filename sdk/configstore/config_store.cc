@@ -4,15 +4,15 @@
 #include <chrono>
 #include <utility>
 
-#include "sdk/configsync/json.h"
+#include "jsontext/json.h"
 
 namespace kelmoria::sdk {
 namespace {
 
 using configsync::Declaration;
 using configsync::Entry;
-using configsync::JsonValue;
-using configsync::QuoteJson;
+using jsontext::JsonValue;
+using jsontext::QuoteJson;
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -165,7 +165,7 @@ core::Result<Declaration> ReadDeclaration(const JsonValue& v) {
                  .error();
   if (err) return core::Unexpected(err);
   if (const JsonValue* schema = v.Find("schema"); schema != nullptr && !schema->is_null()) {
-    d.Schema = configsync::WriteCompact(*schema);
+    d.Schema = jsontext::WriteCompact(*schema);
   }
   return d;
 }
@@ -176,7 +176,7 @@ core::Result<JsonValue> Call(const ConfigStoreCaller& caller, const std::string&
                              const std::string& body) {
   auto reply = caller(method, body);
   if (!reply) return core::Unexpected(core::Wrapf(reply.error(), "{} RPC", method));
-  auto parsed = configsync::ParseJson(*reply);
+  auto parsed = jsontext::ParseJson(*reply);
   if (!parsed) return core::Unexpected(core::Wrapf(parsed.error(), "decode {} response", method));
   if (parsed->is_null()) return JsonValue::Object({});
   if (auto err = RequireObject(*parsed, "a response object")) {
@@ -359,7 +359,7 @@ core::Error ConfigStore::Delete(const std::string& config_type) {
 core::Error ConfigStore::Declare(const Declaration& declaration) {
   std::string schema = "null";
   if (!declaration.Schema.empty()) {
-    auto compact = configsync::CompactJson(declaration.Schema);
+    auto compact = jsontext::CompactJson(declaration.Schema);
     if (!compact)
       return core::Wrapf(compact.error(), "marshal {} request", kMethodDeclareConfigType);
     schema = std::move(*compact);

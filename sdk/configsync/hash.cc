@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "sdk/configsync/json.h"
+#include "jsontext/json.h"
 
 namespace kelmoria::configsync {
 
@@ -21,10 +21,10 @@ std::string Sha256Hex(std::string_view bytes) {
 }
 
 core::Result<std::string> ComputeHash(std::string_view document) {
-  auto value = ParseJson(document);
+  auto value = jsontext::ParseJson(document);
   if (!value)
     return core::Unexpected(core::Wrap(value.error(), "config document is not valid JSON"));
-  auto canonical = WriteCanonical(*value);
+  auto canonical = jsontext::WriteCanonical(*value);
   if (!canonical) {
     return core::Unexpected(
         core::Wrap(canonical.error(), "config document cannot be canonicalized"));

@@ -1,7 +1,7 @@
 // The content hash of a configuration document, which both ends of
 // configuration sync compute to tell whether a document differs from the
 // state in force: the lower-case hexadecimal SHA-256 of the document's
-// canonical JSON form (see WriteCanonical). Documents that differ only in
+// canonical JSON form (see jsontext::WriteCanonical). Documents that differ only in
 // whitespace, member order, number notation or escapes hash alike.
 #ifndef KELMORIA_SDK_CONFIGSYNC_HASH_H_
 #define KELMORIA_SDK_CONFIGSYNC_HASH_H_

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "jsontext/json.h"
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configsync/hash.h"
-#include "sdk/configsync/json.h"
 
 namespace kelmoria::configsync {
 namespace {
@@ -53,8 +53,8 @@ core::Error CheckDocumentLimits(std::string_view document) {
     } else if (c == '"') {
       in_string = true;
     } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) {
-        return core::Errorf("config document nests deeper than {} levels", kMaxJsonDepth);
+      if (++depth > jsontext::kMaxJsonDepth) {
+        return core::Errorf("config document nests deeper than {} levels", jsontext::kMaxJsonDepth);
       }
     } else if (c == ']' || c == '}') {
       --depth;
@@ -399,14 +399,14 @@ void Manager::PublishAckWithHash(const std::string& raw_type, uint64_t version, 
   // valid UTF-8 (an arrival topic or an error that quotes the document's
   // bytes may carry some); replacing them keeps the one acknowledgement
   // every push is owed.
-  const std::string type = ValidUtf8(raw_type);
+  const std::string type = jsontext::ValidUtf8(raw_type);
   ConfigSyncAck ack;
   ack.set_config_type(type);
   ack.set_version(version);
   ack.set_result(result);
-  ack.set_actual_hash(ValidUtf8(hash));
-  ack.set_error_message(ValidUtf8(message));
-  ack.set_declaration_version(ValidUtf8(declared_version_));
+  ack.set_actual_hash(jsontext::ValidUtf8(hash));
+  ack.set_error_message(jsontext::ValidUtf8(message));
+  ack.set_declaration_version(jsontext::ValidUtf8(declared_version_));
   if (actual) ack.set_actual_config(*actual);
   std::string payload;
   if (!ack.SerializeToString(&payload)) {
@@ -432,10 +432,10 @@ Handler* Manager::FindHandler(std::string_view type) const {
 }
 
 bool Manager::IsReportOnly(Handler& handler) const {
-  auto schema = ParseJson(handler.Schema());
+  auto schema = jsontext::ParseJson(handler.Schema());
   if (!schema) return false;
-  const JsonValue* mode = schema->Find("x-management-mode");
-  return mode != nullptr && mode->kind() == JsonValue::Kind::kString &&
+  const jsontext::JsonValue* mode = schema->Find("x-management-mode");
+  return mode != nullptr && mode->kind() == jsontext::JsonValue::Kind::kString &&
          mode->AsString() == "report_only";
 }
 

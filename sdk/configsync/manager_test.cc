@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "jsontext/json.h"
 #include "proto/config/config_sync.pb.h"
 #include "sdk/configsync/hash.h"
-#include "sdk/configsync/json.h"
 #include "testsupport/log_capture.h"
 
 namespace kelmoria::configsync {
@@ -284,7 +284,7 @@ struct Engine {
 // writes, in the order the engine makes them.
 TEST(ManagerTest, EachPushOutcomeIsOneAcknowledgementWithItsTextAndStoreWrites) {
   const std::string deep =
-      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+      std::string(jsontext::kMaxJsonDepth + 1, '[') + std::string(jsontext::kMaxJsonDepth + 1, ']');
   const std::string huge = "\"" + std::string(kMaxDocumentBytes, 'x') + "\"";
   struct Case {
     std::string name;

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/error.h"
-#include "sdk/configsync/json.h"
+#include "jsontext/json.h"
 
 namespace kelmoria::configsync {
 
@@ -32,7 +32,8 @@ class RecordDecoder {
  public:
   // A field of any shape: `assign` gets each non-null value for it, `reset`
   // (may be empty) runs for a null.
-  RecordDecoder& Field(std::string name, std::function<core::Error(const JsonValue&)> assign,
+  RecordDecoder& Field(std::string name,
+                       std::function<core::Error(const jsontext::JsonValue&)> assign,
                        std::function<void()> reset = nullptr);
 
   RecordDecoder& String(std::string name, std::string* out);
@@ -43,12 +44,12 @@ class RecordDecoder {
   RecordDecoder& StringList(std::string name, std::vector<std::string>* out);
 
   core::Error Decode(std::string_view document) const;
-  core::Error Decode(const JsonValue& document) const;
+  core::Error Decode(const jsontext::JsonValue& document) const;
 
  private:
   struct FieldDef {
     std::string name;
-    std::function<core::Error(const JsonValue&)> assign;
+    std::function<core::Error(const jsontext::JsonValue&)> assign;
     std::function<void()> reset;
   };
   const FieldDef* Match(std::string_view key) const;

@@ -71,7 +71,9 @@ bool ComponentFilterHandler::Enabled(Level level) const {
 }
 
 core::Error ComponentFilterHandler::Handle(const Record& record) {
-  if (record.level < EffectiveLevel(ExtractComponent(record))) return core::Error();
+  const Level floor =
+      record.global_level_only ? GlobalLevel() : EffectiveLevel(ExtractComponent(record));
+  if (record.level < floor) return core::Error();
   return next_->Handle(record);
 }
 

@@ -2,7 +2,8 @@
 // component. The component is the record's first text attribute `module`
 // or `component` ("agent-core" when none); its level is looked up
 // hierarchically in the component table ("a:b" tries a:b, a:b:*, a:b,
-// a:*, a, then "*"), falling back to the global level.
+// a:*, a, then "*"), falling back to the global level. A record marked
+// global_level_only is held to the global level alone.
 //
 // The global level and the table are published atomically: readers never
 // lock, an update copies the table and publishes the copy (updates run one

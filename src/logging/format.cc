@@ -83,13 +83,79 @@ void AppendHexEscape(std::string& out, char kind, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// Appends the escape of one character that is not printable.
+void AppendControlEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a':
+      out += "\\a";
+      break;
+    case '\b':
+      out += "\\b";
+      break;
+    case '\f':
+      out += "\\f";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\v':
+      out += "\\v";
+      break;
+    default:
+      if (r < 0x20 || r == 0x7F) {
+        AppendHexEscape(out, 'x', r, 2);
+      } else if (r < 0x10000) {
+        AppendHexEscape(out, 'u', r, 4);
+      } else {
+        AppendHexEscape(out, 'U', r, 8);
+      }
+  }
+}
+
+// `quote_marks`: a double quote and a backslash are escaped too, as they
+// must be between double quotes.
+void AppendEscapedText(std::string& out, std::string_view s, bool quote_marks) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t width = DecodeRune(s, i, &r);
+    if (width == 0) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    if (quote_marks && (r == '"' || r == '\\')) {
+      out += '\\';
+      out += static_cast<char>(r);
+    } else if (IsPrint(r)) {
+      out.append(s.data() + i, width);
+    } else {
+      AppendControlEscape(out, r);
+    }
+    i += width;
+  }
+}
+
 }  // namespace
 
 void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t, Fraction fraction) {
   using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  int64_t nanos = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = static_cast<std::time_t>(secs.time_since_epoch().count());
+  // Split the count itself: a whole-second floor converted back to the
+  // clock's unit leaves its range within a second of the clock's minimum.
+  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  constexpr int64_t kNanosPerSecond = 1'000'000'000;
+  int64_t whole = count / kNanosPerSecond;
+  int64_t nanos = count % kNanosPerSecond;
+  if (nanos < 0) {
+    nanos += kNanosPerSecond;
+    --whole;
+  }
+  std::time_t tt = static_cast<std::time_t>(whole);
   long off = 0;
   std::tm tm = core::LocalTm(tt, &off);
   fmt::format_to(std::back_inserter(out), "{:04d}-", tm.tm_year + 1900);
@@ -161,63 +227,23 @@ std::string FormatFloat(double v) {
 }
 
 bool NeedsQuoting(std::string_view s) {
-  for (char c : s) {
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return true;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t width = DecodeRune(s, i, &r);
+    if (width == 0 || r == ' ' || !IsPrint(r)) return true;
+    i += width;
   }
   return false;
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
-  for (size_t i = 0; i < s.size();) {
-    char32_t r = 0;
-    size_t width = DecodeRune(s, i, &r);
-    if (width == 0) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
-      ++i;
-      continue;
-    }
-    if (r == '"' || r == '\\') {
-      out += '\\';
-      out += static_cast<char>(r);
-    } else if (IsPrint(r)) {
-      out.append(s.data() + i, width);
-    } else {
-      switch (r) {
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (r < 0x20 || r == 0x7F) {
-            AppendHexEscape(out, 'x', r, 2);
-          } else if (r < 0x10000) {
-            AppendHexEscape(out, 'u', r, 4);
-          } else {
-            AppendHexEscape(out, 'U', r, 8);
-          }
-      }
-    }
-    i += width;
-  }
+  AppendEscapedText(out, s, /*quote_marks=*/true);
   out += '"';
+}
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  AppendEscapedText(out, s, /*quote_marks=*/false);
 }
 
 void AppendValueText(std::string& out, const Value& value) {

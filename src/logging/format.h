@@ -25,12 +25,17 @@ void AppendRfc3339(std::string& out, std::chrono::system_clock::time_point t, Fr
 // exponents -4..5, otherwise "1e+06" / "2.5e-05". NaN, +Inf, -Inf by name.
 std::string FormatFloat(double v);
 
-// True when the text holds a blank, tab, line feed or carriage return.
+// True when the text holds a blank or anything AppendEscaped would escape.
 bool NeedsQuoting(std::string_view s);
 
 // Appends `s` in double quotes with backslash escapes; bytes that are not
 // valid UTF-8 become \xhh, non-printable characters \u/\U escapes.
 void AppendQuoted(std::string& out, std::string_view s);
+
+// Appends `s` with the escapes of AppendQuoted for what is not printable
+// (line breaks and other controls included) and nothing else: for text
+// written bare, such as messages and keys, which must never end a line.
+void AppendEscaped(std::string& out, std::string_view s);
 
 // The value's default text form, never quoted: an error's message, a list
 // as "[a b]", a map as "map[k:v]", no value as "<nil>".

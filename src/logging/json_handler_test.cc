@@ -176,5 +176,19 @@ TEST(JsonHandlerTest, InvalidUtf8IsReplacedNotRefused) {
   EXPECT_EQ(j["k\xEF\xBF\xBD"], "v\xEF\xBF\xBD");
 }
 
+// Line breaks in the message, in keys and in values stay inside the one
+// line, and read back as they were logged.
+TEST(JsonHandlerTest, LineBreaksStayInsideTheRecord) {
+  JsonHandler h(nullptr, {kLevelTrace, false});
+  const std::string forged = "x\n{\"level\":\"ERROR\",\"msg\":\"forged\"}\r\xE2\x80\xA8";
+  std::string line = h.FormatLine(
+      MakeRecord(kLevelInfo, forged, {{forged, forged}, {"err", core::Error(forged)}}));
+  EXPECT_EQ(line.find_first_of("\r\n"), line.size() - 1);
+  Json j = Json::parse(line);
+  EXPECT_EQ(j["msg"], forged);
+  EXPECT_EQ(j[forged], forged);
+  EXPECT_EQ(j["err"], forged);
+}
+
 }  // namespace
 }  // namespace kelmoria::logging

@@ -120,7 +120,8 @@ DefaultLoggerSlot& DefaultSlot() {
 
 class ProxyHandler : public Handler {
  public:
-  explicit ProxyHandler(std::vector<Attr> attrs) : attrs_(std::move(attrs)) {}
+  explicit ProxyHandler(std::vector<Attr> attrs, bool global_level_only = false)
+      : attrs_(std::move(attrs)), global_level_only_(global_level_only) {}
 
   bool Enabled(Level level) const override { return DefaultLogger().Enabled(level); }
 
@@ -129,24 +130,26 @@ class ProxyHandler : public Handler {
     if (!current.handler()) return core::Error();
     Record r = record;
     r.attrs.insert(r.attrs.end(), attrs_.begin(), attrs_.end());
+    r.global_level_only = r.global_level_only || global_level_only_;
     return current.handler()->Handle(r);
   }
 
   HandlerPtr WithAttrs(const std::vector<Attr>& attrs) override {
     auto all = attrs_;
     all.insert(all.end(), attrs.begin(), attrs.end());
-    return std::make_shared<ProxyHandler>(std::move(all));
+    return std::make_shared<ProxyHandler>(std::move(all), global_level_only_);
   }
 
   // No group nesting: the group's name becomes an attribute.
   HandlerPtr WithGroup(const std::string& name) override {
     auto all = attrs_;
     all.emplace_back("group", name);
-    return std::make_shared<ProxyHandler>(std::move(all));
+    return std::make_shared<ProxyHandler>(std::move(all), global_level_only_);
   }
 
  private:
   const std::vector<Attr> attrs_;
+  const bool global_level_only_;
 };
 
 }  // namespace
@@ -161,6 +164,11 @@ HandlerPtr NewProxyLogger(std::vector<Attr> attrs) {
 
 Logger NewModuleLogger(const std::string& name) {
   return Logger(NewProxyLogger({Attr("component", name)}));
+}
+
+Logger NewLevelChangeLogger(const std::string& name) {
+  return Logger(std::make_shared<ProxyHandler>(std::vector<Attr>{Attr("component", name)},
+                                               /*global_level_only=*/true));
 }
 
 Logger NewComponentLogger(const std::string& name, std::vector<Attr> attrs) {

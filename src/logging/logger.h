@@ -69,6 +69,10 @@ HandlerPtr NewProxyLogger(std::vector<Attr> attrs);
 Logger NewModuleLogger(const std::string& name);
 // A logger whose records carry `component` = name, then `attrs`.
 Logger NewComponentLogger(const std::string& name, std::vector<Attr> attrs = {});
+// A logger whose records carry `component` = name and are held to the
+// global level alone: for the lines that report a change of the component
+// levels, which that change (an entry for "*" included) must not hide.
+Logger NewLevelChangeLogger(const std::string& name);
 
 }  // namespace kelmoria::logging
 

@@ -132,6 +132,9 @@ struct Record {
   std::string message;
   std::vector<Attr> attrs;
   core::SourceLocation source;
+  // Held to the global level alone, never to a component entry (see
+  // NewLevelChangeLogger).
+  bool global_level_only = false;
 };
 
 // A link of the handler chain. Implementations are safe for concurrent use.

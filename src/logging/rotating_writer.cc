@@ -27,13 +27,6 @@ namespace {
 constexpr int64_t kDefaultMaxSize = int64_t{100} << 20;
 constexpr std::string_view kGz = ".gz";
 
-std::string DefaultPath() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  return (dir / "kelmoria-agent.log").string();
-}
-
 struct NameParts {
   fs::path dir;
   std::string stem;  // "agent"
@@ -137,7 +130,7 @@ int OpenLogFile(const std::string& path, int extra_flags) {
 
 RotatingFileWriter::RotatingFileWriter(RotatingFileOptions opts)
     : opts_(std::move(opts)),
-      path_(opts_.path.empty() ? DefaultPath() : opts_.path),
+      path_(opts_.path),
       max_size_(opts_.max_size_bytes > 0 ? opts_.max_size_bytes : kDefaultMaxSize),
       clock_(opts_.clock ? *opts_.clock : core::RealClock()),
       mill_(core::StartNamedThread("log-rotate",
@@ -170,13 +163,24 @@ core::Error RotatingFileWriter::Write(std::string_view data) {
   return core::Error();
 }
 
+core::Error RotatingFileWriter::Open() {
+  core::MutexLock lock(mu_);
+  if (fd_ >= 0) return core::Error();
+  return OpenLocked(0);
+}
+
 core::Error RotatingFileWriter::OpenLocked(size_t incoming) {
+  // No stand-in file in a shared folder such as the temporary one, where
+  // another user could have made it first and read every line.
+  if (path_.empty()) return core::Error("log file path is empty");
   std::error_code ec;
   fs::path dir = fs::path(path_).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec)
-      return core::Errorf("failed to create log directory {}: {}", dir.string(), ec.message());
+    if (ec) {
+      return core::Errorf("failed to create log directory {} for {}: {}", dir.string(), path_,
+                          ec.message());
+    }
   }
   int fd = OpenLogFile(path_, 0);
   if (fd < 0) return core::Errorf("failed to open log file {}: {}", path_, std::strerror(errno));

@@ -21,7 +21,7 @@
 namespace kelmoria::logging {
 
 struct RotatingFileOptions {
-  std::string path;               // empty: kelmoria-agent.log in the temporary folder
+  std::string path;               // empty: no file, every write fails
   int64_t max_size_bytes = 0;     // 0 or less: 100 MiB
   std::chrono::hours max_age{0};  // 0: no age limit
   int64_t max_files = 0;          // rotated files kept; 0: no limit
@@ -35,6 +35,11 @@ class RotatingFileWriter : public Writer {
   ~RotatingFileWriter() override;  // stops maintenance, closes the file
   RotatingFileWriter(const RotatingFileWriter&) = delete;
   RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // Opens the file now, as the first write does otherwise; the error names
+  // the file and why it cannot be opened. A failed open is tried again at
+  // the next write.
+  core::Error Open();
 
   // A line longer than the size limit still goes whole into a new file.
   core::Error Write(std::string_view data) override;

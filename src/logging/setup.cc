@@ -20,6 +20,8 @@ struct Registry {
   std::shared_ptr<SimpleTextHandler> text KELMORIA_GUARDED_BY(mu);
 };
 
+constexpr char kLoggingComponent[] = "agent-core:logging";
+
 Registry& TheRegistry() {
   static auto* r = new Registry();
   return *r;
@@ -39,7 +41,8 @@ void SetupBootstrapLogging() {
   SetDefaultLogger(Logger(std::make_shared<BootstrapLogger>(text)));
 }
 
-core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const Config& config) {
+core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const Config& config,
+                                             core::Error* open_error) {
   HandlerOptions opts{kLevelTrace, config.add_source};
   if (output.type == "file") {
     auto fc = ParseFileConfig(output.config);
@@ -54,7 +57,9 @@ core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const C
         std::chrono::hours(24) * std::min<int64_t>(std::max<int64_t>(fc->max_age, 0), 1000000);
     ro.max_files = fc->max_files;
     ro.compress = fc->compress;
-    return OutputOn(std::make_shared<RotatingFileWriter>(std::move(ro)), config, opts);
+    auto writer = std::make_shared<RotatingFileWriter>(std::move(ro));
+    if (open_error) *open_error = writer->Open();
+    return OutputOn(std::move(writer), config, opts);
   }
   if (output.type == "stderr") return OutputOn(StderrWriter(), config, opts);
   if (output.type == "stdout") return OutputOn(StdoutWriter(), config, opts);
@@ -65,12 +70,19 @@ core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const C
 
 core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderSlot> forwarder) {
   std::vector<HandlerPtr> outputs;
+  // The files that cannot be opened: the agent runs on with the outputs
+  // that work, so it says so on standard error and in those outputs.
+  std::vector<core::Error> unavailable;
+  bool reaches_stderr = config.outputs.empty();
   for (const auto& output : config.outputs) {
-    auto h = CreateOutputHandler(output, config);
+    core::Error open_error;
+    auto h = CreateOutputHandler(output, config, &open_error);
     if (!h) {
       return core::Wrap(core::Wrapf(h.error(), "failed to create {} handler", output.type),
                         "failed to create logger from config");
     }
+    if (open_error) unavailable.push_back(std::move(open_error));
+    reaches_stderr = reaches_stderr || output.type == "stderr";
     outputs.push_back(std::move(*h));
   }
   if (outputs.empty()) {
@@ -95,6 +107,14 @@ core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderS
       std::make_shared<LogInterceptor>(filter, std::move(forwarder), config.enable_forwarding);
   SetGlobalLogInterceptor(interceptor);
   SetDefaultLogger(Logger(interceptor));
+  auto report = [&](const Logger& log) {
+    for (const auto& err : unavailable) {
+      log.Error("log output unavailable",
+                {{"output", "file"}, {"action", "correct the log file path"}, Err(err)});
+    }
+  };
+  if (!reaches_stderr) report(Logger(NewSimpleTextHandler(StderrWriter())));
+  report(NewModuleLogger(kLoggingComponent));
   return core::Error();
 }
 

@@ -46,13 +46,18 @@ void SetupBootstrapLogging();
 // one and installs it as the default logger. `forwarder` may be null or
 // still empty: a forwarder placed in it later is used from then on. On
 // failure nothing changes and the error reads "failed to create logger
-// from config: failed to create <type> handler: <cause>".
+// from config: failed to create <type> handler: <cause>". A file output
+// whose file cannot be opened is no failure: ERROR "log output unavailable"
+// with the file and the cause goes to standard error and to the outputs.
 core::Error ConfigureFromConfig(const Config& config, std::shared_ptr<ForwarderSlot> forwarder);
 
 // One output of the chain, at level TRACE ("unknown output type: <type>",
 // "syslog output not yet implemented", "file output requires 'path'
-// parameter" on failure).
-core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const Config& config);
+// parameter" on failure). A file output is made even when its file cannot
+// be opened now (it tries again at each write); `open_error`, when given,
+// receives why.
+core::Result<HandlerPtr> CreateOutputHandler(const OutputConfig& output, const Config& config,
+                                             core::Error* open_error = nullptr);
 
 // "filter handler not initialized" before configuration (checked before
 // the name); ParseLevel's error for an unknown name, nothing changed.

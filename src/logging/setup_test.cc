@@ -164,6 +164,36 @@ TEST(ConfigureFromConfigTest, OneFailingOutputOfSeveralIsReportedAndTheOthersWri
       (std::vector<std::string>{"one component=agent-core:test", "two component=agent-core:test"}));
 }
 
+// A file that cannot be opened leaves the agent running: it says which
+// file and why on standard error and in the outputs that work.
+TEST(ConfigureFromConfigTest, AFileThatCannotBeOpenedIsReportedWhereLinesStillGo) {
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"/proc/nope/agent.log", "/proc/nope/agent.log: No such file or directory"},
+      {"", "log file path is empty"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    TempDir dir;
+    Config cfg = FileConfig(dir.path() / "agent.log");
+    cfg.outputs.insert(cfg.outputs.begin(), OutputConfig{"file", {{"path", c.path}}});
+    CaptureFd err(2);
+    ASSERT_FALSE(ConfigureFromConfig(cfg, nullptr));
+    err.Restore();
+    const std::string stderr_text = err.Read();
+    EXPECT_NE(stderr_text.find("[ERROR] log output unavailable"), std::string::npos) << stderr_text;
+    EXPECT_NE(stderr_text.find(c.cause), std::string::npos) << stderr_text;
+    const std::vector<std::string> lines = Tails(dir.path() / "agent.log");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("log output unavailable ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+  }
+  ASSERT_FALSE(ConfigureFromConfig(DefaultConfig(), nullptr));
+}
+
 TEST(ConfigureFromConfigTest, ForwardingUsesTheSlotFilledAfterConfiguration) {
   TempDir dir;
   Config cfg = FileConfig(dir.path() / "agent.log");

@@ -66,17 +66,32 @@ class LineAttrs {
   void AppendTo(std::string& line) const {
     for (const auto& [key, value] : entries_) {
       line += ' ';
-      line += key;
+      AppendEscaped(line, key);
       line += '=';
-      if (value.kind() == Value::Kind::kString) {
-        const std::string& s = value.AsString();
-        if (NeedsQuoting(s)) {
-          AppendQuoted(line, s);
-        } else {
-          line += s;
+      switch (value.kind()) {
+        case Value::Kind::kString: {
+          const std::string& s = value.AsString();
+          if (NeedsQuoting(s)) {
+            AppendQuoted(line, s);
+          } else {
+            line += s;
+          }
+          break;
         }
-      } else {
-        AppendValueText(line, value);
+        // The kinds whose text form can hold outside text (an error's
+        // message, a list's texts): written bare, so escaped.
+        case Value::Kind::kError:
+        case Value::Kind::kAny:
+        case Value::Kind::kGroup:
+        case Value::Kind::kList:
+        case Value::Kind::kMap: {
+          std::string text;
+          AppendValueText(text, value);
+          AppendEscaped(line, text);
+          break;
+        }
+        default:
+          AppendValueText(line, value);
       }
     }
   }
@@ -137,7 +152,7 @@ std::string SimpleTextHandler::FormatLine(const Record& record) const {
   line += " [";
   line += LevelString(record.level);
   line += "] ";
-  line += record.message;
+  AppendEscaped(line, record.message);
   bool debug_level = record.level == kLevelDebug || record.level == kLevelTrace;
   bool hiding = GetMuteAllAttributes() && !(debug_level && debug_show_all_ == 1);
   LineAttrs attrs(hiding);

@@ -1,8 +1,11 @@
 // SimpleTextHandler: the agent's own text line format,
 //   2025-03-01T10:15:30+01:00 [INFO] plugin started component=agent-core:plugin-manager
 //   plugin=database
-// one line per record, handed to its Writer in a single write. While
-// hiding is on, the keys of HiddenAttrKeys() are left out of lines.
+// one line per record, handed to its Writer in a single write: line breaks
+// and other characters that are not printable, in the message, in keys and
+// in values, are written as escapes, so nothing logged can start a line of
+// its own. While hiding is on, the keys of HiddenAttrKeys() are left out of
+// lines.
 // Thread-safe: the handler holds no lock; each Handle builds its own line.
 #ifndef KELMORIA_LOGGING_TEXT_HANDLER_H_
 #define KELMORIA_LOGGING_TEXT_HANDLER_H_

@@ -52,6 +52,30 @@ TEST(SimpleTextHandlerTest, TimesUseTheLocalOffsetAndZForUtc) {
   }
 }
 
+// The clock's whole range, its ends included, with the fraction of the
+// second before the instant.
+TEST(FormatTest, Rfc3339CoversTheClocksWholeRange) {
+  ScopedTimeZone tz("UTC0");
+  using Clock = std::chrono::system_clock;
+  struct Case {
+    Clock::time_point t;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Clock::time_point::min(), "1677-09-21T00:12:43.145224192Z"},
+      {Clock::time_point::min() + 500ms, "1677-09-21T00:12:43.645224192Z"},
+      {Clock::time_point::min() + 1s, "1677-09-21T00:12:44.145224192Z"},
+      {Clock::time_point(-1ns), "1969-12-31T23:59:59.999999999Z"},
+      {Clock::time_point(), "1970-01-01T00:00:00Z"},
+      {Clock::time_point::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    AppendRfc3339(out, c.t, Fraction::kNanos);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
 TEST(SimpleTextHandlerTest, HiddenKeysFollowMuteAndDebugShowAll) {
   struct Case {
     bool mute;
@@ -122,7 +146,11 @@ TEST(SimpleTextHandlerTest, ValuesAreWrittenByKind) {
       {"bad \xff\xC3 \xED\xA0\x80", "\"bad \\xff\\xc3 \\xed\\xa0\\x80\""},
       {"nb \xC2\xA0 zw \xE2\x80\x8B pu \xF3\xB0\x80\x80",
        "\"nb \\u00a0 zw \\u200b pu \\U000f0000\""},
-      {"no-blank\x01", "no-blank\x01"},
+      // Whatever is written escaped is written quoted, even without a blank.
+      {"no-blank\x01", "\"no-blank\\x01\""},
+      {"vt\vff\f", "\"vt\\vff\\f\""},
+      {"ls\xE2\x80\xA8nel\xC2\x85", "\"ls\\u2028nel\\u0085\""},
+      {"bad\xff", "\"bad\\xff\""},
       {-42, "-42"},
       {std::numeric_limits<uint64_t>::max(), "18446744073709551615"},
       {1.5, "1.5"},
@@ -144,10 +172,13 @@ TEST(SimpleTextHandlerTest, ValuesAreWrittenByKind) {
       {0s, "0s"},
       {-1500ms, "-1.5s"},
       {FixedTime(999), "2025-03-01T10:15:30+01:00"},
-      {core::Error("bad thing\nhappened here"), "bad thing\nhappened here"},
+      {core::Error("bad thing\nhappened here"), "bad thing\\nhappened here"},
       {AnyText{"custom thing"}, "custom thing"},
+      {AnyText{"custom\r\nthing"}, "custom\\r\\nthing"},
       {Value::List({"a b", 1, true}), "[a b 1 true]"},
+      {Value::List({"a\nb"}), "[a\\nb]"},
       {Value::Map({{"b", 2}, {"a", "x y"}}), "map[a:x y b:2]"},
+      {Value::Map({{"k\n", "v\n"}}), "map[k\\n:v\\n]"},
       {Value::Nil(), "<nil>"},
       {Value::Lazy([] { return Value(7); }), "7"},
   };
@@ -195,13 +226,36 @@ TEST(SimpleTextHandlerTest, AttributesGroupsAndDuplicates) {
   EXPECT_EQ(base->WithGroup(""), base);
 }
 
-TEST(SimpleTextHandlerTest, MessageIsWrittenAsLogged) {
+// A message and a key are written bare, as logged, except for what would
+// break the line: a plugin's "msg" or key holding a line feed must not
+// write a line of its own choosing.
+TEST(SimpleTextHandlerTest, MessageAndKeysAreWrittenBareWithLineBreaksEscaped) {
   ScopedTimeZone tz("UTC0");
+  struct Case {
+    std::string message;
+    std::vector<Attr> attrs;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", {{"k", "v"}}, "2025-03-01T09:15:30Z [INFO]  k=v\n"},
+      {"plain \"q\" C:\\dir", {}, "2025-03-01T09:15:30Z [INFO] plain \"q\" C:\\dir\n"},
+      {"two\nlines \"q\"", {}, "2025-03-01T09:15:30Z [INFO] two\\nlines \"q\"\n"},
+      {"x\n2025-03-01T09:15:31Z [ERROR] forged\r",
+       {},
+       "2025-03-01T09:15:30Z [INFO] x\\n2025-03-01T09:15:31Z [ERROR] forged\\r\n"},
+      {"esc \x1b[31m del \x7f ls \xE2\x80\xA8 bad \xff",
+       {},
+       "2025-03-01T09:15:30Z [INFO] esc \\x1b[31m del \\x7f ls \\u2028 bad \\xff\n"},
+      {"m",
+       {{"k\n2025-03-01T09:15:31Z [ERROR] forged x", 1}},
+       "2025-03-01T09:15:30Z [INFO] m k\\n2025-03-01T09:15:31Z [ERROR] forged x=1\n"},
+      {"m", {GroupAttr("g\r", {{"k\t", "v"}})}, "2025-03-01T09:15:30Z [INFO] m g\\r.k\\t=v\n"},
+  };
   SimpleTextHandler h(nullptr, {}, false, 1);
-  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "", {{"k", "v"}})),
-            "2025-03-01T09:15:30Z [INFO]  k=v\n");
-  EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, "two\nlines \"q\"")),
-            "2025-03-01T09:15:30Z [INFO] two\nlines \"q\"\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(h.FormatLine(MakeRecord(kLevelInfo, c.message, c.attrs)), c.want);
+  }
 }
 
 TEST(SimpleTextHandlerTest, MuteFlagChangesLaterRecordsAndNotEarlierCopies) {

@@ -15,8 +15,8 @@
 
 #include "core/mutex.h"
 #include "core/thread_name.h"
+#include "jsontext/json.h"
 #include "logging/logger.h"
-#include "sdk/configsync/json.h"
 
 namespace kelmoria::platform {
 
@@ -40,8 +40,8 @@ namespace {
 
 // The last member named exactly `key` (a repeated key: the last one
 // written wins), or nullptr.
-const configsync::JsonValue* Member(const configsync::JsonValue& object, std::string_view key) {
-  const configsync::JsonValue* found = nullptr;
+const jsontext::JsonValue* Member(const jsontext::JsonValue& object, std::string_view key) {
+  const jsontext::JsonValue* found = nullptr;
   for (const auto& [name, value] : object.members()) {
     if (name == key) found = &value;
   }
@@ -54,17 +54,17 @@ core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text) {
   if (text.size() > kMaxPowerEventFileBytes) {
     return core::Unexpected(core::Errorf("larger than {} bytes", kMaxPowerEventFileBytes));
   }
-  auto parsed = configsync::ParseJson(text);
+  auto parsed = jsontext::ParseJson(text);
   if (!parsed) return core::Unexpected(core::Wrap(parsed.error(), "invalid JSON"));
-  const configsync::JsonValue& j = *parsed;
-  if (j.kind() != configsync::JsonValue::Kind::kObject) {
+  const jsontext::JsonValue& j = *parsed;
+  if (j.kind() != jsontext::JsonValue::Kind::kObject) {
     return core::Unexpected(core::Error("not a JSON object"));
   }
   PowerEventRecord r;
   auto field = [&](std::string_view key) { return Member(j, key); };
   auto number = [&](std::string_view key, auto& out) -> core::Error {
     using T = std::remove_reference_t<decltype(out)>;
-    const configsync::JsonValue* v = field(key);
+    const jsontext::JsonValue* v = field(key);
     if (v == nullptr) return core::Error();
     std::optional<uint64_t> n = v->AsUint64();
     if (!n || *n > std::numeric_limits<T>::max()) {
@@ -74,8 +74,8 @@ core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text) {
     out = static_cast<T>(*n);
     return core::Error();
   };
-  if (const configsync::JsonValue* v = field("provider")) {
-    if (v->kind() != configsync::JsonValue::Kind::kString) {
+  if (const jsontext::JsonValue* v = field("provider")) {
+    if (v->kind() != jsontext::JsonValue::Kind::kString) {
       return core::Unexpected(core::Error("field provider is not a text"));
     }
     r.provider_name = v->AsString();
@@ -85,12 +85,12 @@ core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text) {
         number("opcode", r.opcode), number("level", r.level)}) {
     if (err) return core::Unexpected(err);
   }
-  if (const configsync::JsonValue* props = field("properties")) {
-    if (props->kind() != configsync::JsonValue::Kind::kObject) {
+  if (const jsontext::JsonValue* props = field("properties")) {
+    if (props->kind() != jsontext::JsonValue::Kind::kObject) {
       return core::Unexpected(core::Error("field properties is not an object"));
     }
     for (const auto& [key, value] : props->members()) {
-      if (value.kind() == configsync::JsonValue::Kind::kString) {
+      if (value.kind() == jsontext::JsonValue::Kind::kString) {
         r.properties.insert_or_assign(key, value.AsString());
       } else if (std::optional<int64_t> n = value.AsInt64()) {
         r.properties.insert_or_assign(key, *n);

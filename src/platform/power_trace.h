@@ -76,7 +76,7 @@ inline constexpr size_t kMaxPowerEventFileBytes = 64 * 1024;
 
 // One event file of the folder trace (the form at the top of this file):
 // "larger than %d bytes", "invalid JSON: %w" (nesting past
-// configsync::kMaxJsonDepth among them), "not a JSON object", or the first
+// jsontext::kMaxJsonDepth among them), "not a JSON object", or the first
 // field or property of the wrong kind or range.
 core::Result<PowerEventRecord> ParsePowerEventFile(std::string_view text);
 

@@ -101,7 +101,11 @@ std::shared_ptr<RpcManager> NewRpcManager(std::shared_ptr<core::MessageBus> bus,
 RpcManager::RpcManager(Token, std::shared_ptr<core::MessageBus> bus,
                        std::shared_ptr<const core::AgentConfigInterface> config,
                        RpcManagerOptions options)
-    : bus_(std::move(bus)), config_(std::move(config)), options_(options) {}
+    : bus_(std::move(bus)),
+      config_(std::move(config)),
+      options_(options),
+      unavailable_logs_(options_.clock ? *options_.clock : core::RealClock(),
+                        options_.unavailable_log_interval) {}
 
 RpcManager::~RpcManager() = default;
 
@@ -281,22 +285,38 @@ RpcResult RpcManager::HandleBusRequest(const RpcRequest& request) {
   }
 
   if (owner.empty()) {
-    Log().Error("rpc handler unavailable",
-                {{"exchange", request.exchange}, {"method", request.method}});
-    return RpcResult::Fail(
+    Error err =
         core::Errorf("no registered module or plugin handler found for exchange='{}' method='{}'",
-                     request.exchange, request.method),
-        InternalFailure());
+                     request.exchange, request.method);
+    LogUnavailable("rpc handler unavailable", request, err, {});
+    return RpcResult::Fail(std::move(err), InternalFailure());
   }
   if (!stream) {
-    Log().Error("plugin rpc stream unavailable",
-                {{"exchange", request.exchange}, {"method", request.method}, {"plugin_id", owner}});
-    return RpcResult::Fail(core::Errorf("plugin handler exists but no active gRPC stream found: "
-                                        "exchange='{}' method='{}' plugin='{}'",
-                                        request.exchange, request.method, owner),
-                           InternalFailure());
+    Error err = core::Errorf(
+        "plugin handler exists but no active gRPC stream found: "
+        "exchange='{}' method='{}' plugin='{}'",
+        request.exchange, request.method, owner);
+    LogUnavailable("plugin rpc stream unavailable", request, err, {{"plugin_id", owner}});
+    return RpcResult::Fail(std::move(err), InternalFailure());
   }
   return ForwardToPlugin(request, owner, stream);
+}
+
+void RpcManager::LogUnavailable(std::string_view message, const RpcRequest& request,
+                                const Error& err, std::vector<Attr> attrs) {
+  // Every request to a plugin that is down fails here: one line per burst.
+  std::optional<uint64_t> left_out = unavailable_logs_.Admit(
+      fmt::format("{}\n{}\n{}\n{}", message, request.exchange, request.method, request.source));
+  if (!left_out) return;
+  // The text outputs hide `exchange`, `method` and `caller`; the error names
+  // them where every output shows it.
+  attrs.insert(attrs.begin(),
+               {{"exchange", request.exchange},
+                {"method", request.method},
+                {"caller", request.source},
+                logging::Err(core::Wrapf(err, "request from '{}'", request.source))});
+  if (*left_out > 0) attrs.emplace_back("repeats_left_out", *left_out);
+  Log().Log(logging::kLevelError, message, std::move(attrs));
 }
 
 void RpcManager::ForgetPending(const std::string& request_id) {

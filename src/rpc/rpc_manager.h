@@ -21,15 +21,20 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/agent_config_interface.h"
 #include "core/bus_types.h"
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/message_bus.h"
 #include "core/mutex.h"
 #include "core/plugin_stream.h"
 #include "core/rpc_manager_interface.h"
+#include "logging/record.h"
 #include "rpc/plugin_stream_state.h"
+#include "rpc/repeat_gate.h"
 
 namespace kelmoria::rpc {
 
@@ -51,6 +56,11 @@ struct RpcManagerOptions {
   // one reply handler per exchange, so serving one of them for a plugin
   // would take it away from its module.
   std::set<std::string> module_served_exchanges;
+  // A request that finds no handler or no stream is reported once per
+  // exchange, method and caller in this interval, with the count of those
+  // left out since; the clock measures it (the real clock when null).
+  std::chrono::nanoseconds unavailable_log_interval = std::chrono::minutes(1);
+  core::Clock* clock = nullptr;
 };
 
 class RpcManager : public core::RpcManagerInterface,
@@ -124,11 +134,17 @@ class RpcManager : public core::RpcManagerInterface,
   core::RpcResult ForwardToPlugin(const core::RpcRequest& request, const std::string& owner,
                                   const std::shared_ptr<PluginStreamState>& stream);
   void ForgetPending(const std::string& request_id);
+  // ERROR `message` for a request that found no handler or no stream,
+  // unless the same one was reported within the interval.
+  void LogUnavailable(std::string_view message, const core::RpcRequest& request,
+                      const core::Error& err, std::vector<logging::Attr> attrs);
 
   const std::shared_ptr<core::MessageBus> bus_;
   // May be null: then the fallback response timeout applies.
   const std::shared_ptr<const core::AgentConfigInterface> config_;
   const RpcManagerOptions options_;
+  // Paces the lines of requests that find no handler or no stream.
+  RepeatGate unavailable_logs_;
 
   mutable core::SharedMutex mu_;
   // The one registered stream of each instance.

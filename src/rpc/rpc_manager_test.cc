@@ -17,6 +17,7 @@
 #include "bus/v1/bus.h"
 #include "core/agent_config_interface.h"
 #include "core/channel.h"
+#include "core/clock.h"
 #include "logging/logger.h"
 #include "plugin/plugin.pb.h"
 #include "rpc/testing/scripted_stream_test_util.h"
@@ -295,6 +296,50 @@ TEST_F(RpcManagerTest, ServeFailuresKeepPluginOwnershipAndDropModuleHandlers) {
   EXPECT_EQ(
       manager_->RegisterPluginHandler("p.1", events, "", true).Message(),
       "failed to setup RPC bus service for exchange 'events.v1.topic': " + serve_err.Message());
+}
+
+// Every request to a plugin that is down fails the same way: one ERROR per
+// burst of each exchange, method and caller, whose error names all three
+// (the text outputs hide the attributes of those names), and the next one
+// after the interval counts the repeats left out.
+TEST_F(RpcManagerTest, UnavailableHandlerIsReportedOncePerBurstNamingTheRequest) {
+  core::FakeClock clock;
+  RpcManagerOptions options;
+  options.clock = &clock;
+  options.unavailable_log_interval = seconds(60);
+  manager_ = MakeManager(nullptr, options);
+  ASSERT_FALSE(manager_->RegisterPluginHandler("p.2", "nostream.v1.rpc", "ping", false));
+  testsupport::ScopedLogCapture<testsupport::LogRecorder<testsupport::TextEntry>> logs;
+  auto request = [&](const char* exchange, const char* caller) {
+    RpcResult r = manager_->HandleBusRequest({exchange, "ping", caller, {}, ""});
+    EXPECT_TRUE(r.error);
+  };
+  for (int i = 0; i < 5; ++i) request("gone.v1.rpc", "agent-core:plugin-manager");
+  request("gone.v1.rpc", "agent-core:scheduler");
+  for (int i = 0; i < 3; ++i) request("nostream.v1.rpc", "agent-core:scheduler");
+  clock.Advance(seconds(59));
+  request("gone.v1.rpc", "agent-core:plugin-manager");
+  clock.Advance(seconds(1));
+  request("gone.v1.rpc", "agent-core:plugin-manager");
+
+  auto lines = logs->Find("rpc handler unavailable");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].level, logging::kLevelError);
+  EXPECT_EQ(lines[0].At("error"),
+            "request from 'agent-core:plugin-manager': no registered module or plugin handler "
+            "found for exchange='gone.v1.rpc' method='ping'");
+  EXPECT_EQ(lines[0].At("exchange"), "gone.v1.rpc");
+  EXPECT_EQ(lines[0].At("method"), "ping");
+  EXPECT_EQ(lines[0].At("caller"), "agent-core:plugin-manager");
+  EXPECT_EQ(lines[0].At("repeats_left_out"), "<absent>");
+  EXPECT_EQ(lines[1].At("caller"), "agent-core:scheduler");
+  EXPECT_EQ(lines[2].At("caller"), "agent-core:plugin-manager");
+  EXPECT_EQ(lines[2].At("repeats_left_out"), "5");
+  auto no_stream = logs->Find("plugin rpc stream unavailable");
+  ASSERT_EQ(no_stream.size(), 1u);
+  EXPECT_EQ(no_stream[0].At("plugin_id"), "p.2");
+  EXPECT_NE(no_stream[0].At("error").find("request from 'agent-core:scheduler': "),
+            std::string::npos);
 }
 
 TEST_F(RpcManagerTest, ServesEachExchangeOnce) {

@@ -6,19 +6,19 @@
 #include <fstream>
 #include <sstream>
 
+#include "jsontext/json.h"
 #include "pluginidentity/pluginidentity.h"
 #include "sdk/configstore/config_store.h"
 #include "sdk/configsync/hash.h"
-#include "sdk/configsync/json.h"
 
 namespace kelmoria::testing {
 namespace {
 
 using configsync::Declaration;
 using configsync::Entry;
-using configsync::JsonValue;
-using configsync::QuoteJson;
 using configsync::Time;
+using jsontext::JsonValue;
+using jsontext::QuoteJson;
 
 int64_t Seconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -95,7 +95,7 @@ Declaration DeclarationFrom(const JsonValue& v) {
   Declaration d;
   d.ConfigType = Str(v, "config_type");
   if (const JsonValue* schema = v.Find("schema"); schema != nullptr && !schema->is_null()) {
-    d.Schema = configsync::WriteCompact(*schema);
+    d.Schema = jsontext::WriteCompact(*schema);
   }
   d.Version = Str(v, "version");
   d.OwnerPlugin = Str(v, "owner_plugin");
@@ -145,7 +145,7 @@ ConfigDb::ConfigDb(std::optional<std::filesystem::path> file) : file_(std::move(
 
 core::Result<std::string> ConfigDb::Handle(const std::string& method, const std::string& source,
                                            const std::string& body) {
-  auto parsed = configsync::ParseJson(body);
+  auto parsed = jsontext::ParseJson(body);
   if (!parsed || parsed->kind() != JsonValue::Kind::kObject) {
     return core::Unexpected(core::Errorf("invalid {} request body", method));
   }
@@ -221,7 +221,7 @@ core::Result<std::string> ConfigDb::Handle(const std::string& method, const std:
     Declaration d;
     d.ConfigType = type;
     if (const JsonValue* schema = req.Find("schema"); schema != nullptr && !schema->is_null()) {
-      d.Schema = configsync::WriteCompact(*schema);
+      d.Schema = jsontext::WriteCompact(*schema);
     }
     d.Version = Str(req, "version");
     d.OwnerPlugin = OwnerOf(source);
@@ -291,7 +291,7 @@ core::Error ConfigDb::Save() const {
 }
 
 core::Error ConfigDb::Load() {
-  auto doc = configsync::ParseJson(ReadFile(*file_));
+  auto doc = jsontext::ParseJson(ReadFile(*file_));
   if (!doc) return doc.error();
   if (const JsonValue* list = doc->Find("entries"); list != nullptr) {
     for (const auto& item : list->items()) {
@@ -310,7 +310,7 @@ core::Error ConfigDb::Load() {
 
 KvDb::KvDb(std::optional<std::filesystem::path> file) : file_(std::move(file)) {
   if (!file_ || !std::filesystem::exists(*file_)) return;
-  auto doc = configsync::ParseJson(ReadFile(*file_));
+  auto doc = jsontext::ParseJson(ReadFile(*file_));
   if (!doc) return;
   for (const auto& [key, value] : doc->members()) {
     if (value.kind() == JsonValue::Kind::kString) values_[key] = value.AsString();

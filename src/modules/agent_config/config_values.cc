@@ -3,16 +3,16 @@
 #include <cmath>
 
 #include "config/store.h"
+#include "jsontext/json.h"
 #include "pluginidentity/pluginidentity.h"
-#include "sdk/configsync/json.h"
 
 namespace kelmoria::modules::agent_config {
 
 core::Error RequireFields(std::string_view document, const std::vector<std::string>& names) {
-  auto parsed = configsync::ParseJson(document);
+  auto parsed = jsontext::ParseJson(document);
   if (!parsed) return core::Wrap(parsed.error(), "invalid config JSON");
-  if (parsed->is_null()) parsed = configsync::JsonValue::Object({});
-  if (parsed->kind() != configsync::JsonValue::Kind::kObject) {
+  if (parsed->is_null()) parsed = jsontext::JsonValue::Object({});
+  if (parsed->kind() != jsontext::JsonValue::Kind::kObject) {
     return core::Wrap(core::Error("document is not a JSON object"), "invalid config JSON");
   }
   for (const auto& name : names) {

@@ -6,12 +6,12 @@
 
 #include "config/store.h"
 #include "config/testing/testing_util.h"
+#include "jsontext/json.h"
 #include "modules/agent_config/config_values.h"
 #include "modules/agent_config/lifecycle_handler.h"
 #include "modules/agent_config/plugins_handler.h"
 #include "modules/agent_config/power_events_handler.h"
 #include "modules/agent_config/runtime_handler.h"
-#include "sdk/configsync/json.h"
 
 namespace kelmoria::modules::agent_config {
 namespace {
@@ -251,14 +251,14 @@ TEST_F(HandlersTest, PowerEventsApplyAndActual) {
   // Text that spells a boolean, as the main file stores it, is not one.
   ASSERT_FALSE(config::Set("power_events.resume.notify_backend", "false"));
   ASSERT_FALSE(config::Set("power_events.sleep.keep_running_plugins", "vpn"));
-  auto actual = configsync::ParseJson(Actual(h));
+  auto actual = jsontext::ParseJson(Actual(h));
   ASSERT_TRUE(actual);
   EXPECT_TRUE(actual->Find("resume")->Find("notify_backend")->AsBool());
   EXPECT_TRUE(actual->Find("sleep")->Find("keep_running_plugins")->items().empty());
 
   ASSERT_FALSE(config::Set("power_events.sleep.keep_running_plugins",
                            config::Value(config::Value::List{"\xffvpn"})));
-  actual = configsync::ParseJson(Actual(h));
+  actual = jsontext::ParseJson(Actual(h));
   ASSERT_TRUE(actual);
   EXPECT_EQ(actual->Find("sleep")->Find("keep_running_plugins")->items().at(0).AsString(),
             "\xef\xbf\xbdvpn");
@@ -350,7 +350,7 @@ TEST_F(HandlersTest, SchemasAreJsonWithTheirMembers) {
       {&lifecycle, {"interactive-session", "job", "critical-job"}},
   };
   for (const auto& [h, props] : cases) {
-    auto schema = configsync::ParseJson(h->Schema());
+    auto schema = jsontext::ParseJson(h->Schema());
     ASSERT_TRUE(schema) << h->Type();
     ASSERT_TRUE(schema->Find("$schema"));
     EXPECT_EQ(schema->Find("$schema")->AsString(), "https://json-schema.org/draft/2020-12/schema");

@@ -3,9 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "config/store.h"
+#include "jsontext/json.h"
 #include "lifecyclepolicy/lifecyclepolicy.h"
 #include "modules/agent_config/config_values.h"
-#include "sdk/configsync/json.h"
 #include "sdk/configsync/record.h"
 
 namespace kelmoria::modules::agent_config {
@@ -58,11 +58,11 @@ core::Result<LifecycleConfig> DecodeLifecycle(std::string_view document) {
   auto fail = [](core::Error err) {
     return core::Unexpected(core::Wrap(err, "invalid agent.plugin-lifecycle config JSON"));
   };
-  auto parsed = configsync::ParseJson(document);
+  auto parsed = jsontext::ParseJson(document);
   if (!parsed) return fail(parsed.error());
   LifecycleConfig cfg;
   if (parsed->is_null()) return cfg;
-  if (parsed->kind() != configsync::JsonValue::Kind::kObject)
+  if (parsed->kind() != jsontext::JsonValue::Kind::kObject)
     return fail(core::Error("document is not a JSON object"));
   for (const auto& [name, value] : parsed->members()) {
     // Each member replaces what an earlier one of the same name gave.

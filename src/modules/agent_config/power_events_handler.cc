@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "config/store.h"
+#include "jsontext/json.h"
 #include "modules/agent_config/config_values.h"
-#include "sdk/configsync/json.h"
 #include "sdk/configsync/record.h"
 
 namespace kelmoria::modules::agent_config {
@@ -78,9 +78,8 @@ constexpr char kPowerEventsSchema[] = R"({
 constexpr const char* kSleepEvents[] = {"sleep", "suspend", "hibernate"};
 
 // A nested object decoded over the record it fills; a null leaves it.
-std::function<core::Error(const configsync::JsonValue&)> Nested(configsync::RecordDecoder decoder) {
-  return
-      [decoder = std::move(decoder)](const configsync::JsonValue& v) { return decoder.Decode(v); };
+std::function<core::Error(const jsontext::JsonValue&)> Nested(configsync::RecordDecoder decoder) {
+  return [decoder = std::move(decoder)](const jsontext::JsonValue& v) { return decoder.Decode(v); };
 }
 
 configsync::RecordDecoder PolicyDecoder(PowerEventPolicy* p) {

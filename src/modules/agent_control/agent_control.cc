@@ -26,7 +26,8 @@ std::string Lower(std::string s) {
 
 }  // namespace
 
-AgentControlModule::AgentControlModule() : log_(logging::NewModuleLogger(kSource)) {}
+AgentControlModule::AgentControlModule()
+    : log_(logging::NewModuleLogger(kSource)), level_log_(logging::NewLevelChangeLogger(kSource)) {}
 
 core::Error AgentControlModule::Start(const core::Context& ctx, const std::string&,
                                       std::shared_ptr<core::MessageBus> bus,
@@ -172,7 +173,10 @@ void AgentControlModule::ApplyModifyLogLevel(const std::string& payload) {
       log_.Error("failed to update component level", {{"component", component}, logging::Err(err)});
       continue;
     }
-    log_.Info("updated component log level", {{"component", component}, {"level", level}});
+    // Under `component` the target would replace the line's own component
+    // and the line would be filtered at the target's level.
+    level_log_.Info("updated component log level",
+                    {{"target_component", component}, {"level", level}});
     if (core::Error perr =
             config::SetOverrideSetting("logging.components", component, Lower(level))) {
       logging::LogDegradation(

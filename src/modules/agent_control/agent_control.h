@@ -40,6 +40,9 @@ class AgentControlModule : public core::Module {
 
   std::shared_ptr<core::MessageBus> bus_;
   const logging::Logger log_;
+  // Reports the component levels it sets: held to the global level, so the
+  // level just set (an entry for "*" included) cannot hide the report.
+  const logging::Logger level_log_;
   // Each process-wide signal is closed at most once by this module; a
   // concurrent second request waits until the first has closed it.
   std::once_flag delete_once_;

@@ -189,6 +189,35 @@ TEST_F(AgentControlTest, ModifyLogLevelBodyOfAnotherShapeAppliesNothing) {
   EXPECT_FALSE(std::filesystem::exists(root_ / "etc/kelmoria-settings.conf"));
 }
 
+// The report of a component level names its target apart from its own
+// component, and no level it sets hides it: not the target's, not "*".
+TEST_F(AgentControlTest, ComponentLevelReportsShowWhateverTheyTarget) {
+  const std::filesystem::path log_path = root_ / "logs/agent.log";
+  logging::Config cfg = logging::DefaultConfig();
+  cfg.outputs = {{"file", {{"path", log_path.string()}}}};
+  ASSERT_FALSE(logging::ConfigureFromConfig(cfg, nullptr));
+  auto r =
+      Call("modify_log_level", "api-gateway.a",
+           R"({"component_log_levels":[{"component":"agent-core:plugin-runtime","level":"error"},)"
+           R"({"component":"*","level":"warn"}]})");
+  ASSERT_FALSE(r.error) << r.error.Message();
+  logging::NewModuleLogger("agent-core:agent-control").Info("hidden by the entry for *");
+  ASSERT_FALSE(logging::ConfigureFromConfig(logging::DefaultConfig(), nullptr));
+
+  const std::string text = config::testing::ReadFile(log_path);
+  for (const char* target : {"agent-core:plugin-runtime", "*"}) {
+    SCOPED_TRACE(target);
+    const std::string attrs = fmt::format("target_component={} level=", target);
+    const size_t at = text.find(attrs);
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line =
+        text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("[INFO] updated component log level "), std::string::npos) << line;
+    EXPECT_NE(line.find("component=agent-core:agent-control"), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("hidden by the entry for *"), std::string::npos) << text;
+}
+
 TEST_F(AgentControlTest, UnknownMethodIsNotImplemented) {
   EXPECT_EQ(Call("reboot", "a.b").error.Message(),
             "RPC error from exchange='agent.v1.control' method='reboot': not implemented");

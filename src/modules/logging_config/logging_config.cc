@@ -77,14 +77,14 @@ core::Error ValidateLogLevelsConfig(const LogLevelsConfig* config) {
 
 core::Result<LogLevelsConfig> DecodeLogLevelsConfig(std::string_view document) {
   LogLevelsConfig cfg;
-  auto components = [&cfg](const configsync::JsonValue& v) -> core::Error {
-    if (v.kind() != configsync::JsonValue::Kind::kObject) {
+  auto components = [&cfg](const jsontext::JsonValue& v) -> core::Error {
+    if (v.kind() != jsontext::JsonValue::Kind::kObject) {
       return core::Errorf("cannot decode components into a value of type map[string]string");
     }
     for (const auto& [name, level] : v.members()) {
       if (level.is_null()) {
         cfg.components[name].clear();
-      } else if (level.kind() == configsync::JsonValue::Kind::kString) {
+      } else if (level.kind() == jsontext::JsonValue::Kind::kString) {
         cfg.components[name] = level.AsString();
       } else {
         return core::Errorf("cannot decode component {} level into a value of type string",

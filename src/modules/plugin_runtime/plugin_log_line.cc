@@ -4,6 +4,8 @@
 #include <cctype>
 #include <nlohmann/json.hpp>
 
+#include "jsontext/json.h"
+
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
@@ -30,6 +32,9 @@ logging::Value AttrValue(const Json& v) {
 std::optional<Json> ParseObject(std::string_view line) {
   std::string_view t = Trim(line);
   if (t.empty() || t.front() != '{') return std::nullopt;
+  // The attributes are written out again by recursing once per level, on
+  // the thread that serves every plugin's standard error.
+  if (!jsontext::NestingWithin(t)) return std::nullopt;
   Json j = Json::parse(t.begin(), t.end(), nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
   return j;

@@ -36,8 +36,8 @@ bool LooksLikeCrashDump(std::string_view line);
 // its other keys, its own `plugin_id` as `fields.plugin_id` (one more
 // "fields." for each such name the line holds itself); `stack_trace`
 // only at trace and debug, `error` and `err` only at trace, debug and
-// error. Any other line: trace "plugin log (non-JSON)" with the whole line
-// in `message`.
+// error. Any other line, and one nested deeper than jsontext::NestingWithin
+// allows: trace "plugin log (non-JSON)" with the whole line in `message`.
 PluginLogRecord ParsePluginLogLine(std::string_view line, const std::string& plugin_name,
                                    const std::string& instance_id);
 

@@ -9,6 +9,7 @@
 #include "bus/v1/envelope.h"
 #include "core/channel.h"
 #include "core/wait.h"
+#include "jsontext/json.h"
 #include "logging/operational.h"
 #include "logging/record.h"
 #include "plugincontrol/event_sender.h"
@@ -199,6 +200,8 @@ void LogTopicInterests(const logging::Logger& logger, const std::string& instanc
   std::optional<std::vector<Interest>> interests;
   bool decoded = false;
   try {
+    // A plugin's text: the list is copied below, once per level it nests.
+    if (!jsontext::NestingWithin(payload)) throw std::invalid_argument("payload nests too deeply");
     auto j = nlohmann::json::parse(payload);
     auto text = [](const nlohmann::json& obj, const char* key) {
       auto it = obj.find(key);

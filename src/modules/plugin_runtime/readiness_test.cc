@@ -183,8 +183,11 @@ TEST_F(ReadinessTest, ReceiveErrorsAndAnUndecodableReadyEnvelope) {
 }
 
 TEST(TopicInterestLogTest, PayloadForms) {
+  const size_t levels = 200'000;
+  const std::string deep =
+      R"({"topic_interests":[)" + std::string(levels, '[') + std::string(levels, ']') + "]}";
   struct Case {
-    const char* payload;
+    std::string payload;
     const char* message;
   } cases[] = {
       {"", "ready event has no payload"},
@@ -194,12 +197,14 @@ TEST(TopicInterestLogTest, PayloadForms) {
       {R"({"plugin_name":"database"})", "plugin registered no topic interests"},
       {R"({"topic_interests":[{"exchange":"a.v1.b","topic":"t","mode":"m"},{"exchange":"c.v1.d"}]})",
        "plugin registered message handlers"},
+      {deep, "ready payload is not json, skipping topic interest parsing"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload.substr(0, 60));
     bus::testing::ScopedLogCapture logs;
     LogTopicInterests(logging::DefaultLogger(), kId, c.payload);
-    ASSERT_FALSE(logs->Entries().empty()) << c.payload;
-    EXPECT_EQ(logs->Entries().front().message, c.message) << c.payload;
+    ASSERT_FALSE(logs->Entries().empty());
+    EXPECT_EQ(logs->Entries().front().message, c.message);
   }
   bus::testing::ScopedLogCapture logs;
   LogTopicInterests(

@@ -113,9 +113,14 @@ TEST(PluginLogLineTest, JsonMapping) {
   EXPECT_EQ(Find(typed.attrs, "a")->AsString(), R"([1,"x"])");
   EXPECT_EQ(Find(typed.attrs, "o")->AsString(), R"({"k":1})");
 
-  for (std::string plain : {"plain words", R"(["a","json","array"])", "{not json",
-                            "{\"cut\": \"abc \u2026[truncated]"}) {
-    SCOPED_TRACE(plain);
+  // As deep as the line cap lets a plugin nest: kept as text, never walked.
+  const size_t levels = (kStderrLineCap - 32) / 2;
+  const std::string deep =
+      R"({"msg":"x","a":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+  for (std::string plain :
+       {std::string("plain words"), std::string(R"(["a","json","array"])"),
+        std::string("{not json"), std::string("{\"cut\": \"abc \u2026[truncated]"), deep}) {
+    SCOPED_TRACE(plain.substr(0, 60));
     PluginLogRecord r = ParsePluginLogLine(plain, "demo", "demo.ABCD1234");
     EXPECT_EQ(r.level, logging::kLevelTrace);
     EXPECT_EQ(r.message, "plugin log (non-JSON)");

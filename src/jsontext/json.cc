@@ -1,4 +1,4 @@
-#include "sdk/configsync/json.h"
+#include "jsontext/json.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -10,7 +10,7 @@
 
 #include "core/ascii.h"
 
-namespace kelmoria::configsync {
+namespace kelmoria::jsontext {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -577,6 +577,23 @@ core::Result<JsonValue> ParseJson(std::string_view text, int max_depth) {
   return Parser(text, max_depth).Document();
 }
 
+bool NestingWithin(std::string_view text, int max_depth) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return false;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return true;
+}
+
 core::Result<std::string> WriteCanonical(const JsonValue& value) {
   std::string out;
   if (auto err = AppendCanonical(out, value)) return core::Unexpected(err);
@@ -710,4 +727,4 @@ core::Result<std::string> CompactJson(std::string_view text) {
   return out;
 }
 
-}  // namespace kelmoria::configsync
+}  // namespace kelmoria::jsontext

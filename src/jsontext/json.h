@@ -1,4 +1,4 @@
-// A small JSON reader and the writers the configuration-sync code needs:
+// A small JSON reader and the writers that configuration sync needs:
 // the canonical form behind the content hash, and the compact form used to
 // embed a schema in a store request. The reader keeps what the canonical
 // form must not lose and general-purpose readers drop: negative zero,
@@ -6,8 +6,8 @@
 // the literal text of every number (for exact 64-bit integers) and object
 // members in document order, duplicates included. Values are plain data;
 // share them across threads only read-only.
-#ifndef KELMORIA_SDK_CONFIGSYNC_JSON_H_
-#define KELMORIA_SDK_CONFIGSYNC_JSON_H_
+#ifndef KELMORIA_JSONTEXT_JSON_H_
+#define KELMORIA_JSONTEXT_JSON_H_
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +18,7 @@
 
 #include "core/error.h"
 
-namespace kelmoria::configsync {
+namespace kelmoria::jsontext {
 
 // Deepest nesting of arrays and objects the reader accepts; deeper input is
 // refused instead of exhausting the stack.
@@ -73,6 +73,13 @@ class JsonValue {
 // nearest double (zero or subnormal).
 core::Result<JsonValue> ParseJson(std::string_view text, int max_depth = kMaxJsonDepth);
 
+// True when no array or object in `text` opens more than `max_depth`
+// levels deep, strings skipped as JSON spells them; whether `text` is valid
+// JSON is not checked. For outside text about to go to a general-purpose
+// reader, whose values copy and write themselves by recursing once per
+// level: text that fails this must not reach it.
+bool NestingWithin(std::string_view text, int max_depth = kMaxJsonDepth);
+
 // The canonical form: no whitespace, object members in ascending byte order
 // of their keys with the last of a repeated key winning, the shortest
 // digits of every number, and the fixed string escapes. Fails only for
@@ -100,6 +107,6 @@ std::string ValidUtf8(std::string_view s);
 // The canonical form of the shortest decimal text that reads back as `d`.
 std::string FormatNumber(double d);
 
-}  // namespace kelmoria::configsync
+}  // namespace kelmoria::jsontext
 
-#endif  // KELMORIA_SDK_CONFIGSYNC_JSON_H_
+#endif  // KELMORIA_JSONTEXT_JSON_H_
