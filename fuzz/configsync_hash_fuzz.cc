@@ -8,17 +8,18 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   namespace cs = kelmoria::configsync;
+  namespace js = kelmoria::jsontext;
   std::string_view text = kelmoria::fuzz::AsText(data, size);
 
-  auto compacted = cs::CompactJson(text);
+  auto compacted = js::CompactJson(text);
   auto hash = cs::ComputeHash(text);
-  auto value = cs::ParseJson(text);
+  auto value = js::ParseJson(text);
   if (value.has_value() != hash.has_value())
     kelmoria::fuzz::Fail("hash and parser disagree on validity");
   if (!value) return 0;
   if (!compacted) kelmoria::fuzz::Fail("a valid document did not compact");
 
-  auto canonical = cs::WriteCanonical(*value);
+  auto canonical = js::WriteCanonical(*value);
   if (!canonical) return 0;  // only for values no document produces
   auto canonical_hash = cs::ComputeHash(*canonical);
   if (!canonical_hash || *canonical_hash != *hash)
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (*canonical_hash != cs::Sha256Hex(*canonical))
     kelmoria::fuzz::Fail("hash is not the canonical form's SHA-256");
 
-  auto compact_hash = cs::ComputeHash(cs::WriteCompact(*value));
+  auto compact_hash = cs::ComputeHash(js::WriteCompact(*value));
   if (!compact_hash || *compact_hash != *hash)
     kelmoria::fuzz::Fail("compact form hashes differently");
   auto compacted_hash = cs::ComputeHash(*compacted);
