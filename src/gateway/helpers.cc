@@ -25,15 +25,21 @@ core::Result<std::string> generateRandomString(size_t n) {
   return core::SecureRandomString(n, kSecretAlphabet);
 }
 
-void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name,
-                           const std::string& key) {
+bool PluginMayPublishOn(std::string_view exchange) { return exchange != kAgentInternalExchange; }
+
+void LogReservedKeysDropped(const std::string& plugin_id, const std::string& plugin_name,
+                            size_t count, const std::vector<std::string_view>& named) {
+  std::vector<logging::Value> keys;
+  keys.reserve(named.size());
+  for (std::string_view k : named) keys.emplace_back(std::string(k));
   logging::DefaultLogger().Warn(
       "discarding reserved metadata key from plugin request",
       {{"reason", "plugin attempted to set metadata reserved for agent core"},
        {"action", "reserved metadata was discarded; remove the key from the plugin request"},
        {"plugin_id", plugin_id},
        {"plugin_name", plugin_name},
-       {"key", key}});
+       {"dropped_count", static_cast<uint64_t>(count)},
+       {"keys", logging::Value::List(std::move(keys))}});
 }
 
 std::string OversizedMessageText(uint64_t observed, uint64_t limit) {

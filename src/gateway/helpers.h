@@ -4,10 +4,12 @@
 #ifndef KELMORIA_GATEWAY_HELPERS_H_
 #define KELMORIA_GATEWAY_HELPERS_H_
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/bus_types.h"
 #include "core/error.h"
@@ -32,26 +34,48 @@ bool ConstantTimeEquals(std::string_view a, std::string_view b);
 // uniformly (bytes that would bias the draw are rejected).
 core::Result<std::string> generateRandomString(size_t n);
 
-// The WARN line for one reserved key a plugin tried to set.
-void LogReservedKeyDropped(const std::string& plugin_id, const std::string& plugin_name,
-                           const std::string& key);
+// The agent's internal exchange: the host stops the agent on what arrives
+// there, so only the agent's own modules publish on it.
+inline constexpr std::string_view kAgentInternalExchange = "agent.v1.internal";
+
+// Whether a plugin may publish on `exchange`: on every one but the agent's
+// internal exchange.
+bool PluginMayPublishOn(std::string_view exchange);
+
+// How many of the dropped reserved keys the WARN line names.
+inline constexpr size_t kReservedKeysNamed = 8;
+
+// The one WARN line for the reserved keys dropped from one plugin message:
+// `count` and `named` (the first of them in key order, at most
+// kReservedKeysNamed).
+void LogReservedKeysDropped(const std::string& plugin_id, const std::string& plugin_name,
+                            size_t count, const std::vector<std::string_view>& named);
 
 // A new map: the plugin's entries without keys beginning with "__", plus
-// "__source" = the instance id. `metadata` (any map of text to text) may be
-// null and is not changed.
+// "__source" = the instance id; one WARN line when keys were dropped, however
+// many. `metadata` (any map of text to text) may be null and is not changed.
 template <typename Map>
 core::Metadata sanitizeMetadata(const std::string& plugin_id, const std::string& plugin_name,
                                 const Map* metadata) {
   core::Metadata out;
+  size_t dropped = 0;
+  std::vector<std::string_view> named;  // sorted, the smallest keys seen
   if (metadata != nullptr) {
     for (const auto& [key, value] : *metadata) {
-      if (std::string_view(key).starts_with("__")) {
-        LogReservedKeyDropped(plugin_id, plugin_name, std::string(key));
+      std::string_view k(key);
+      if (k.starts_with("__")) {
+        ++dropped;
+        auto at = std::lower_bound(named.begin(), named.end(), k);
+        if (named.size() < kReservedKeysNamed || at != named.end()) {
+          named.insert(at, k);
+          if (named.size() > kReservedKeysNamed) named.pop_back();
+        }
         continue;
       }
       out.emplace(std::string(key), std::string(value));
     }
   }
+  if (dropped > 0) LogReservedKeysDropped(plugin_id, plugin_name, dropped, named);
   out[core::kMetaSource] = plugin_id;
   return out;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +19,15 @@ namespace kelmoria::gateway {
 
 // PLUGIN_REQUEST frames of one plugin handled at once; more are refused.
 inline constexpr int kMaxPluginRequestsInFlight = 256;
+
+// How much one plugin instance may make the agent hold at once
+// (gateway/plugin_bounds.h); the defaults are ones a sound plugin never
+// meets: 4 MiB messages fit 16 at once.
+struct BoundLimits {
+  uint64_t open_subscriptions = 1024;
+  uint64_t request_bytes_in_flight = 64ull << 20;
+  uint64_t rpc_streams = 4;
+};
 
 // Timing and sources; the defaults are the production values. Tests shorten
 // the bounds so the slow paths run in milliseconds.
@@ -44,6 +54,8 @@ struct GatewayOptions {
   std::chrono::milliseconds stream_delete_timeout{2000};
   // How long an ending stream bridge waits for its socket-to-plugin task.
   std::chrono::milliseconds bridge_drain_timeout{5000};
+  // What the plugin may make the agent hold at once.
+  BoundLimits bounds;
 };
 
 // What authentication reads of one call's request headers.

@@ -128,6 +128,11 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
       options_(std::move(options)),
       expected_otp_(std::move(otp)),
       beats_(BeatScheduler::For(options_.clock)),
+      bounds_(options_.bounds, logger_),
+      subs_(Subscriptions::Options{plugin_id_,
+                                   options_.receive_send_timeout + options_.forwarder_send_grace,
+                                   options_.forwarder_error_pause},
+            logger_, bounds_, forward_drops_, tasks_),
       service_(std::make_unique<Service>(*this)) {
   // A fresh root: no caller's context may end the gateway.
   std::tie(ctx_, cancel_) = core::WithCancel(core::Context::Background());
@@ -156,33 +161,21 @@ PluginGRPCServer::~PluginGRPCServer() {
 void PluginGRPCServer::Stop() {
   if (cancel_) cancel_();
   StopHeartbeat(/*wait=*/false);
-  // Closing wakes forwarders blocked in a receive at once and releases the
-  // bus sockets even when no Receive stream would tear them down. The map
-  // itself stays under mu_ (a Register may hold it across a controller call
-  // that takes the runtime's lock, and Stop may be called under that lock),
-  // so only the sockets are reached here, through their own thread-safe Close.
-  std::vector<core::BusSocketPtr> sockets;
-  if (mu_.TryLock()) {
-    for (auto& [exchange, topics] : sub_sockets_) {
-      for (auto& [topic, info] : topics) sockets.push_back(info.socket);
-    }
-    sub_sockets_.clear();
-    mu_.Unlock();
-  }
-  for (auto& s : sockets) s->Close();
-  // Forwarders that Stop could not reach close their own socket when they
-  // see the cancelled lifetime (ForwardSubscriptionMessages).
-  receive_ready_.NotifyAll();
+  // Releases the bus sockets also when no Receive stream would tear them
+  // down. The subscriptions' lock is theirs alone and held only briefly,
+  // so this is safe under the runtime's locks (mu_ is not: a Register may
+  // hold it across a controller call).
+  subs_.Stop();
 }
 
 void PluginGRPCServer::SignalRegistrationDone() { registration_done_.Close(); }
 
 PluginGRPCServer::DropCounts PluginGRPCServer::droppedMessageTotals() const {
   DropCounts c;
-  c.full = forwarder_dropped_full_.load();
-  c.cancelled = forwarder_dropped_cancelled_.load();
-  c.nilchan = forwarder_dropped_nilchan_.load();
-  c.malformed = forwarder_dropped_malformed_.load();
+  c.full = forward_drops_.full.load();
+  c.cancelled = forward_drops_.cancelled.load();
+  c.nilchan = forward_drops_.nilchan.load();
+  c.malformed = forward_drops_.malformed.load();
   c.teardown = teardown_dropped_buffered_.load();
   c.oversized = dropped_oversized_.load();
   return c;
@@ -444,9 +437,13 @@ grpc::Status PluginGRPCServer::Service::ReportWorkloadState(
 grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context,
                                                 const v1::PublishRequest* request,
                                                 google::protobuf::Empty*) {
-  if (auto refused = internal::CheckInboundSize(request->ByteSizeLong())) return *refused;
+  const size_t size = request->ByteSizeLong();
+  if (auto refused = internal::CheckInboundSize(size)) return *refused;
   auto name = g_.Authenticate(internal::CredentialsOf(*context));
   if (!name) return internal::Unauthenticated(name.error());
+  // Held until the call returns: gRPC keeps the request that long.
+  auto held = g_.bounds_.Acquire(Bound::kRequestBytesInFlight, size, *name);
+  if (!held) return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, held.error().Message());
   if (!request->has_message()) {
     g_.logger_.Debug("publish request rejected with nil message");
     return Status(grpc::StatusCode::INVALID_ARGUMENT, "PublishRequest.Message cannot be nil");
@@ -461,6 +458,18 @@ grpc::Status PluginGRPCServer::Service::Publish(grpc::ServerContext* context,
                      {{"exchange", request->exchange()}});
     return Status(grpc::StatusCode::INVALID_ARGUMENT,
                   "PublishRequest.Message.Topic cannot be empty for PUB/SUB");
+  }
+  // The host stops the agent on what arrives there: only the agent's own
+  // modules publish on it.
+  if (!PluginMayPublishOn(request->exchange())) {
+    g_.logger_.Warn("plugin publish refused on the agent's internal exchange",
+                    {{"reason", "plugins may not publish on the agent's internal exchange"},
+                     {"action", "request refused; the plugin must use its own exchanges"},
+                     {"plugin_name", *name},
+                     {"exchange", request->exchange()},
+                     {"topic", topic}});
+    return Status(grpc::StatusCode::PERMISSION_DENIED,
+                  "plugins may not publish on exchange '" + request->exchange() + "'");
   }
   core::Metadata md = sanitizeMetadata(g_.plugin_id_, *name, &request->metadata());
   if (core::Error err = g_.msg_bus_->Publish(request->exchange(), topic, g_.plugin_id_, md,
@@ -499,6 +508,8 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
   } else {
     prefixes.push_back(topic);
   }
+  auto lease = g_.subs_.Reserve(exchange, topic, *name);
+  if (!lease) return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, lease.error().Message());
   core::Result<core::BusSocketPtr> socket = g_.msg_bus_->Subscribe(exchange, prefixes);
   if (!socket) {
     g_.logger_.Error("msgbus.subscribe failed", {{"plugin_name", *name},
@@ -507,31 +518,20 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
                                                  logging::Err(socket.error())});
     return Status(grpc::StatusCode::INTERNAL, "failed to subscribe: " + socket.error().Message());
   }
-  auto [sub_ctx, sub_cancel] = core::WithCancel(g_.ctx_);
-  core::BusSocketPtr replaced;
-  {
-    core::WriterMutexLock lock(g_.mu_);
-    auto& topics = g_.sub_sockets_[exchange];
-    auto it = topics.find(topic);
-    if (it != topics.end()) {
-      g_.logger_.Debug("plugin already subscribed to",
-                       {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
-      it->second.cancel();
-      replaced = std::move(it->second.socket);
-    }
-    topics[topic] = SubscriptionInfo{*socket, sub_cancel, sub_ctx};
-    // Closed under the lock, as the map entry changes: no forwarder can
-    // keep reading the replaced socket once the new one is recorded.
-    if (replaced) replaced->Close();
+  bool replaced = false;
+  if (core::Error err =
+          g_.subs_.Add(exchange, topic, *socket, std::move(*lease), *name, &replaced)) {
+    if (err.Is(ErrBoundReached()))
+      return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
+    g_.logger_.Error(
+        "plugin subscription not recorded",
+        {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}, logging::Err(err)});
+    return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "failed to subscribe: " + err.Message());
   }
-  PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn(
-      core::ThreadName("gw-sub", core::InstanceTag(g_.plugin_id_)),
-      [&gateway, socket = *socket, sub_ctx = sub_ctx, exchange, topic](std::stop_token) {
-        gateway.ForwardSubscriptionMessages(socket, sub_ctx, exchange, topic);
-      });
-  // A Stop that came between the map update and here could not see the
-  // entry; the forwarder closes its socket on its way out in that case.
+  if (replaced) {
+    g_.logger_.Debug("plugin already subscribed to",
+                     {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
+  }
   g_.logger_.Trace("processed subscription for",
                    {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
   g_.logger_.Debug("plugin bus subscription established",
@@ -553,18 +553,12 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     response->set_error_message("Exchange and Topic cannot be empty for Unsubscribe");
     return grpc::Status::OK;
   }
-  core::WriterMutexLock lock(g_.mu_);
-  std::vector<std::string> current;
-  if (SubscriptionInfo* info = g_.FindSubscriptionLocked(exchange, topic)) {
-    info->cancel();
-    core::Error err = info->socket->Close();
-    if (err && !err.Is(core::ErrSocketClosed())) {
-      g_.logger_.Error("error closing subscription handler", {logging::Err(err)});
+  Subscriptions::Removal removal = g_.subs_.Remove(exchange, topic);
+  std::vector<std::string> current = g_.subs_.Topics();
+  if (removal.found) {
+    if (removal.close_error) {
+      g_.logger_.Error("error closing subscription handler", {logging::Err(removal.close_error)});
     }
-    auto ex = g_.sub_sockets_.find(exchange);
-    ex->second.erase(topic);
-    if (ex->second.empty()) g_.sub_sockets_.erase(ex);
-    current = g_.GetCurrentTopicsLocked();
     std::vector<logging::Value> listed(current.begin(), current.end());
     g_.logger_.Debug("unsubscribed from",
                      {{"exchange", exchange},
@@ -573,30 +567,12 @@ grpc::Status PluginGRPCServer::Service::Unsubscribe(grpc::ServerContext* context
     g_.logger_.Debug("plugin bus subscription removed",
                      {{"exchange", exchange}, {"topic", auditTopic(topic)}});
   } else {
-    current = g_.GetCurrentTopicsLocked();
     g_.logger_.Debug("no active subscription found matching",
                      {{"exchange", exchange}, {"topic", topic}});
   }
   response->set_success(true);
   for (auto& t : current) response->add_current_topics(std::move(t));
   return grpc::Status::OK;
-}
-
-std::vector<std::string> PluginGRPCServer::GetCurrentTopicsLocked() const {
-  std::vector<std::string> out;
-  for (const auto& [exchange, topics] : sub_sockets_) {
-    for (const auto& [topic, info] : topics)
-      out.push_back(fmt::format("exchange='{}' topic='{}'", exchange, topic));
-  }
-  return out;
-}
-
-PluginGRPCServer::SubscriptionInfo* PluginGRPCServer::FindSubscriptionLocked(
-    const std::string& exchange, const std::string& topic) {
-  auto ex = sub_sockets_.find(exchange);
-  if (ex == sub_sockets_.end()) return nullptr;
-  auto it = ex->second.find(topic);
-  return it == ex->second.end() ? nullptr : &it->second;
 }
 
 // ---- RegisterRpcHandler ----

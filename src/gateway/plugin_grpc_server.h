@@ -50,6 +50,8 @@
 #include "core/signal.h"
 #include "core/task_group.h"
 #include "gateway/options.h"
+#include "gateway/plugin_bounds.h"
+#include "gateway/subscriptions.h"
 #include "logging/logger.h"
 #include "logging/operational.h"
 
@@ -108,6 +110,9 @@ class PluginGRPCServer {
   };
   DropCounts droppedMessageTotals() const;
 
+  // Tasks of the gateway not yet joined (each a thread).
+  size_t TaskCount() const { return tasks_.Size(); }
+
  private:
   friend std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(
       std::string, std::string, std::shared_ptr<core::MessageBus>,
@@ -117,12 +122,7 @@ class PluginGRPCServer {
   class ReceiveCall;
   struct ReceiveShared;
 
-  struct SubscriptionInfo {
-    core::BusSocketPtr socket;
-    core::CancelFunc cancel;
-    core::Context ctx;
-  };
-  using ReceiveQueue = core::Channel<std::shared_ptr<const ::plugin::v1::BusMessage>>;
+  using ReceiveQueue = Subscriptions::Queue;
 
   PluginGRPCServer(std::string plugin_id, std::string otp, std::shared_ptr<core::MessageBus> bus,
                    std::shared_ptr<core::RpcManagerInterface> rpc_manager,
@@ -141,11 +141,6 @@ class PluginGRPCServer {
   void StartHeartbeat();
   void StopHeartbeat(bool wait);
   void PublishHeartbeat(const std::string& topic);
-  void ForwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
-                                   std::string exchange, std::string topic);
-  std::vector<std::string> GetCurrentTopicsLocked() const KELMORIA_REQUIRES_SHARED(mu_);
-  SubscriptionInfo* FindSubscriptionLocked(const std::string& exchange, const std::string& topic)
-      KELMORIA_REQUIRES(mu_);
   // The task of one Receive call: sends queued messages until the call
   // ends, then tears the stream down and finishes the call.
   void RunReceive(ReceiveCall* call, std::shared_ptr<ReceiveShared> shared, ReceiveQueue queue,
@@ -165,27 +160,20 @@ class PluginGRPCServer {
   const std::string expected_otp_;
 
   // Held exclusively by Register for its whole run (across the controller
-  // call), by Unsubscribe and by the Receive teardown; forwarders and
-  // authentication take the shared side only to copy.
+  // call), by Receive to install its queue and by its teardown;
+  // authentication takes the shared side only to copy.
   mutable core::SharedMutex mu_;
-  // Wakes forwarders waiting for a Receive stream; waits on mu_'s shared side.
-  core::CondVar receive_ready_;
   PeerCheck peer_check_ KELMORIA_GUARDED_BY(mu_);
   std::string plugin_name_ KELMORIA_GUARDED_BY(mu_);
   std::string instance_secret_ KELMORIA_GUARDED_BY(mu_);
   bool is_registered_ KELMORIA_GUARDED_BY(mu_) = false;
   std::optional<ReceiveQueue> receive_chan_ KELMORIA_GUARDED_BY(mu_);
-  std::map<std::string, std::map<std::string, SubscriptionInfo>> sub_sockets_
-      KELMORIA_GUARDED_BY(mu_);
 
   // The lifetime: cancelled by Stop; every task and stream ends with it.
   core::Context ctx_;
   core::CancelFunc cancel_;
 
-  std::atomic<uint64_t> forwarder_dropped_full_{0};
-  std::atomic<uint64_t> forwarder_dropped_cancelled_{0};
-  std::atomic<uint64_t> forwarder_dropped_nilchan_{0};
-  std::atomic<uint64_t> forwarder_dropped_malformed_{0};
+  Subscriptions::Counters forward_drops_;
   std::atomic<uint64_t> teardown_dropped_buffered_{0};
   std::atomic<uint64_t> dropped_oversized_{0};
 
@@ -193,6 +181,10 @@ class PluginGRPCServer {
   // and this gateway's beat on it (0 before registration).
   const std::shared_ptr<BeatScheduler> beats_;
   std::atomic<uint64_t> beat_id_{0};
+
+  PluginBounds bounds_;
+  // The subscriptions; their sockets are read without a thread each.
+  Subscriptions subs_;
 
   const std::unique_ptr<Service> service_;
   // The call owners; their tasks run in tasks_, which is joined before

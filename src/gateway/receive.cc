@@ -1,4 +1,4 @@
-// The Receive stream and the subscription forwarders that feed it.
+// The Receive stream, fed by the subscriptions (gateway/subscriptions.h).
 //
 // One task per Receive call takes messages from the gateway's receive queue
 // and writes them to the plugin one at a time, each write bounded. The
@@ -8,8 +8,6 @@
 
 #include <utility>
 
-#include "bus/saferecv/saferecv.h"
-#include "bus/v1/envelope.h"
 #include "core/mutex.h"
 #include "core/thread_annotations.h"
 #include "core/thread_name.h"
@@ -78,11 +76,28 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
   g_.logger_.Debug("authenticated receive stream opened", {{"plugin_name", *name}});
 
   ReceiveQueue queue(kReceiveQueueCapacity);
+  ReceiveCall* call = nullptr;
+  core::Error spawn_failed;
   bool already_active = false;
   {
     core::WriterMutexLock lock(g_.mu_);
     already_active = g_.receive_chan_.has_value();
-    if (!already_active) g_.receive_chan_ = queue;
+    if (!already_active) {
+      // Started before the queue is installed, so a failed start leaves the
+      // subscriptions as they were. The task takes mu_ only in its teardown.
+      auto shared = std::make_shared<ReceiveShared>();
+      call = new ReceiveCall(shared);
+      PluginGRPCServer& gateway = g_;
+      spawn_failed =
+          g_.tasks_.Spawn(core::ThreadName("gw-recv", core::InstanceTag(g_.plugin_id_)),
+                          [&gateway, call, shared, queue, name = *name](std::stop_token) {
+                            gateway.RunReceive(call, shared, queue, name);
+                          });
+      if (!spawn_failed) {
+        g_.receive_chan_ = queue;
+        g_.subs_.Attach(queue);
+      }
+    }
   }
   if (already_active) {
     g_.logger_.Debug("receive stream already active for this server instance",
@@ -90,15 +105,13 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
     return new Finished(
         grpc::Status(grpc::StatusCode::ALREADY_EXISTS, "Receive stream already active"));
   }
-  g_.receive_ready_.NotifyAll();
-
-  auto shared = std::make_shared<ReceiveShared>();
-  auto* call = new ReceiveCall(shared);
-  PluginGRPCServer& gateway = g_;
-  g_.tasks_.Spawn(core::ThreadName("gw-recv", core::InstanceTag(g_.plugin_id_)),
-                  [&gateway, call, shared, queue, name = *name](std::stop_token) {
-                    gateway.RunReceive(call, shared, queue, name);
-                  });
+  if (spawn_failed) {
+    delete call;
+    g_.logger_.Error("receive stream refused: no task to serve it",
+                     {{"plugin_name", *name}, logging::Err(spawn_failed)});
+    return new Finished(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                                     "receive stream refused: " + spawn_failed.Message()));
+  }
   return call;
 }
 
@@ -222,182 +235,10 @@ void PluginGRPCServer::TeardownReceive(const std::string& plugin_name) {
            {"dropped_teardown_total", total}});
     }
   }
-  size_t listeners = 0;
-  for (const auto& [exchange, topics] : sub_sockets_) listeners += topics.size();
-  logger_.Debug("stopping",
-                {{"plugin_name", plugin_name}, {"active_subscription_listeners", listeners}});
-  for (auto& [exchange, topics] : sub_sockets_) {
-    for (auto& [topic, info] : topics) {
-      logger_.Debug("cleaning up subscription",
-                    {{"plugin_name", plugin_name}, {"exchange", exchange}, {"topic", topic}});
-      info.cancel();
-      core::Error err = info.socket->Close();
-      if (err && !err.Is(core::ErrSocketClosed())) {
-        logger_.Error("error closing subscription handler", {{"plugin_name", plugin_name},
-                                                             {"exchange", exchange},
-                                                             {"topic", topic},
-                                                             logging::Err(err)});
-      }
-    }
-  }
-  sub_sockets_.clear();
+  // Under mu_, so a Receive that follows attaches only subscriptions made
+  // after this one's.
+  subs_.EndAll(plugin_name);
   logger_.Debug("receive stream cleanup complete", {{"plugin_name", plugin_name}});
-}
-
-void PluginGRPCServer::ForwardSubscriptionMessages(core::BusSocketPtr socket, core::Context ctx,
-                                                   std::string exchange, std::string topic) {
-  logger_.Trace("beginning to forward messages for", {{"exchange", exchange}, {"topic", topic}});
-  // A socket without its forwarder is of no use to anyone: every way out
-  // closes it (closing twice is harmless). This also releases the sockets
-  // of a stopped gateway whose map Stop could not reach.
-  struct Exit {
-    PluginGRPCServer& g;
-    const core::BusSocketPtr& socket;
-    const std::string& exchange;
-    const std::string& topic;
-    ~Exit() {
-      socket->Close();
-      g.logger_.Trace("forwarder stopped for", {{"exchange", exchange}, {"topic", topic}});
-    }
-  } exit{*this, socket, exchange, topic};
-
-  {
-    core::ReaderMutexLock lock(mu_);
-    if (!receive_ready_.Wait(lock, ctx.StopToken(), [&]() KELMORIA_REQUIRES_SHARED(mu_) {
-          return receive_chan_.has_value();
-        })) {
-      logger_.Trace("forwarder cancelled while waiting for receive stream",
-                    {{"exchange", exchange}, {"topic", topic}});
-      return;
-    }
-  }
-  logger_.Trace("receive stream ready, beginning to forward messages",
-                {{"exchange", exchange}, {"topic", topic}});
-
-  // The receive waits for the next message without a deadline: the end of
-  // the subscription closes the socket, which ends the wait.
-  std::stop_callback close_on_end(ctx.StopToken(), [&socket] { socket->Close(); });
-  if (core::Error err = socket->SetRecvDeadline(std::chrono::nanoseconds(0))) {
-    logging::LogDegradation(
-        logger_, "subscription message handler not started",
-        "subscription socket receive deadline could not be configured",
-        "subscription is inactive; restart the plugin after inspecting message bus health",
-        "subscription message handler configuration failure details", err,
-        {{"exchange", exchange}, {"topic", topic}});
-    return;
-  }
-  const auto enqueue_deadline = options_.receive_send_timeout + options_.forwarder_send_grace;
-
-  while (!ctx.Done()) {
-    core::Result<std::string> frame = saferecv::Recv(*socket);
-    if (!frame) {
-      const core::Error& err = frame.error();
-      if (err.Is(core::ErrRecvTimeout()) && !ctx.Done()) continue;
-      if (err.Is(saferecv::ErrRecvPanic())) {
-        logging::LogDegradation(
-            logger_, "subscription socket faulted",
-            "message bus receive operation panicked and was recovered",
-            "subscription is being torn down; reconnect the plugin to restore it",
-            "subscription socket failure details", err, {{"exchange", exchange}, {"topic", topic}});
-        core::WriterMutexLock lock(mu_);
-        SubscriptionInfo* info = FindSubscriptionLocked(exchange, topic);
-        if (info != nullptr && info->socket == socket) {
-          socket->Close();
-          auto ex = sub_sockets_.find(exchange);
-          ex->second.erase(topic);
-          if (ex->second.empty()) sub_sockets_.erase(ex);
-        }
-        return;
-      }
-      if (err.Is(core::ErrSocketClosed()) || ctx.Done()) {
-        logger_.Trace("forwarder warning: socket closed or context cancelled",
-                      {{"exchange", exchange}, {"topic", topic}});
-        return;
-      }
-      logger_.Error("forwarder receive error",
-                    {{"exchange", exchange}, {"topic", topic}, logging::Err(err)});
-      ctx.WaitFor(options_.forwarder_error_pause);
-      continue;
-    }
-
-    std::optional<bus::v1::FrameParts> parts = bus::v1::SplitFrame(*frame);
-    if (!parts) {
-      uint64_t total = ++forwarder_dropped_malformed_;
-      logger_.Warn("dropping malformed bus message (no newline separator)",
-                   {{"reason", "message bus payload did not contain the required topic separator"},
-                    {"action", "message was discarded; correct the publishing component envelope"},
-                    {"exchange", exchange},
-                    {"topic", topic},
-                    {"dropped_malformed_total", total}});
-      continue;
-    }
-    core::Result<bus::v1::Envelope> envelope = bus::v1::DecodeEnvelope(parts->envelope);
-    if (!envelope) {
-      uint64_t total = ++forwarder_dropped_malformed_;
-      logger_.Error("dropping bus message with unparseable envelope",
-                    {{"exchange", exchange},
-                     {"topic", std::string(parts->topic)},
-                     {"dropped_malformed_total", total},
-                     logging::Err(envelope.error())});
-      continue;
-    }
-    auto msg = std::make_shared<v1::BusMessage>();
-    msg->set_topic(std::string(parts->topic));
-    msg->set_payload(std::move(envelope->payload));
-    msg->set_source(std::move(envelope->source));
-    msg->set_timestamp(envelope->timestamp);
-    for (auto& [key, value] : envelope->metadata)
-      (*msg->mutable_metadata())[key] = std::move(value);
-    msg->set_exchange(exchange);
-
-    std::optional<ReceiveQueue> queue;
-    bool ended = false;
-    {
-      core::ReaderMutexLock lock(mu_);
-      // The teardown cancels every subscription under the lock before a
-      // later Receive can set its queue: a forwarder whose subscription
-      // ended with the old stream must not hand its last message to the new
-      // one.
-      ended = ctx.Done();
-      if (!ended) queue = receive_chan_;
-    }
-    if (ended) {
-      uint64_t total = ++forwarder_dropped_cancelled_;
-      logger_.Debug("bus message discarded during forwarder teardown",
-                    {{"exchange", exchange}, {"topic", topic}, {"dropped_cancelled_total", total}});
-      return;
-    }
-    if (!queue) {
-      uint64_t total = ++forwarder_dropped_nilchan_;
-      logger_.Debug(
-          "bus message discarded during receive stream teardown",
-          {{"exchange", exchange}, {"topic", msg->topic()}, {"dropped_nilchan_total", total}});
-      return;
-    }
-    core::ChanStatus st = queue->SendFor(std::shared_ptr<const v1::BusMessage>(std::move(msg)),
-                                         enqueue_deadline, ctx.StopToken());
-    if (st == core::ChanStatus::kOk) continue;
-    if (st == core::ChanStatus::kTimeout) {
-      uint64_t total = ++forwarder_dropped_full_;
-      logger_.Warn(
-          "dropping bus message: receive channel full past wedge-aligned deadline (safety net; "
-          "wedge reset normally "
-          "fires first \u2014 watch dropped_cancelled)",
-          {{"reason", "plugin receive channel remained full beyond the delivery deadline"},
-           {"action", "message was discarded; inspect plugin receive throughput and wedge resets"},
-           {"exchange", exchange},
-           {"topic", topic},
-           {"send_deadline",
-            std::chrono::duration_cast<std::chrono::nanoseconds>(enqueue_deadline)},
-           {"dropped_full_total", total}});
-      continue;
-    }
-    // Stopped (the subscription ended) or closed (the stream's teardown).
-    uint64_t total = ++forwarder_dropped_cancelled_;
-    logger_.Debug("bus message discarded during forwarder teardown",
-                  {{"exchange", exchange}, {"topic", topic}, {"dropped_cancelled_total", total}});
-    return;
-  }
 }
 
 }  // namespace kelmoria::gateway

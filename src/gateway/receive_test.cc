@@ -98,15 +98,68 @@ TEST(GatewayPublishTest, PluginMetadataIsCleanedAndTheSourceIsTheInstance) {
                                                     {"_", "kept"},
                                                     {"_single", "kept"},
                                                     {"command_id", "c-7"}}));
-  std::set<std::string> warned;
-  for (const auto& line : logs->Find("discarding reserved metadata key from plugin request")) {
-    EXPECT_EQ(line.level, logging::kLevelWarn);
-    EXPECT_EQ(line.attrs.at("plugin_id"), testing::kInstanceId);
-    EXPECT_EQ(line.attrs.at("plugin_name"), "demo");
-    warned.insert(line.attrs.at("key"));
-  }
-  EXPECT_EQ(warned, (std::set<std::string>{"__", "__rpc_method", "__source"}));
+  // One line for the message, however many keys it dropped.
+  auto warned = logs->Find("discarding reserved metadata key from plugin request");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].level, logging::kLevelWarn);
+  EXPECT_EQ(warned[0].attrs.at("plugin_id"), testing::kInstanceId);
+  EXPECT_EQ(warned[0].attrs.at("plugin_name"), "demo");
+  EXPECT_EQ(warned[0].attrs.at("dropped_count"), "3");
   watch->Close();
+}
+
+TEST(GatewayPublishTest, ManyReservedKeysAreLoggedOnceWithTheirCount) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  auto watch = h.Watch("orders.v1.events", "");
+  v1::PublishRequest req;
+  req.set_exchange("orders.v1.events");
+  req.mutable_message()->set_topic("created");
+  for (int i = 0; i < 20000; ++i) (*req.mutable_metadata())["__k" + std::to_string(i)] = "v";
+  (*req.mutable_metadata())["plain"] = "kept";
+  for (int message = 0; message < 2; ++message) {
+    auto ctx = h.Ctx();
+    google::protobuf::Empty out;
+    ASSERT_TRUE(h.stub().Publish(ctx.get(), req, &out).ok());
+    auto frame = watch->Recv();
+    ASSERT_TRUE(frame.has_value());
+    auto got = bus::v1::ParseFrame(*frame);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->envelope.metadata,
+              (core::Metadata{{"__source", testing::kInstanceId}, {"plain", "kept"}}));
+  }
+  auto warned = logs->Find("discarding reserved metadata key from plugin request");
+  ASSERT_EQ(warned.size(), 2u);
+  for (const auto& line : warned) EXPECT_EQ(line.attrs.at("dropped_count"), "20000");
+  watch->Close();
+}
+
+TEST(GatewayPublishTest, ThePluginMayNotPublishOnTheAgentsInternalExchange) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  // Where the host listens for "shutdown".
+  auto internal = h.Watch("agent.v1.internal", "");
+  for (const char* topic : {"shutdown", "shutdown_cancelled", "logging_changed"}) {
+    auto ctx = h.Ctx();
+    v1::PublishRequest req;
+    req.set_exchange("agent.v1.internal");
+    req.mutable_message()->set_topic(topic);
+    google::protobuf::Empty out;
+    grpc::Status st = h.stub().Publish(ctx.get(), req, &out);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::PERMISSION_DENIED) << topic;
+    EXPECT_EQ(st.error_message(), "plugins may not publish on exchange 'agent.v1.internal'");
+  }
+  EXPECT_EQ(logs->Find("plugin publish refused on the agent's internal exchange").size(), 3u);
+  // The agent's own publish comes through, and is the first thing there.
+  ASSERT_TRUE(h.bus().Publish("agent.v1.internal", "marker", "agent-core:test", {}, "").ok());
+  auto frame = internal->Recv();
+  ASSERT_TRUE(frame.has_value());
+  auto got = bus::v1::ParseFrame(*frame);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->topic, "marker");
+  internal->Close();
 }
 
 TEST(GatewayPublishTest, IncompleteRequestsAreRefused) {

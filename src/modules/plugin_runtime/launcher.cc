@@ -185,9 +185,11 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
         SentinelError(core::ErrPluginFailedToStart(), "failed to setup plugin infrastructure"));
   };
 
+  gateway::GatewayOptions gateway_options = options_.gateway;
+  settings_.ApplyGatewayBounds(gateway_options.bounds);
   inst->gateway = gateway::NewPluginGRPCServer(
       instance_id, otp, bus_, rpc_manager_, settings_.HeartbeatIntervalSecs(), controller_,
-      inst->registration_result, inst->registration_done, options_.gateway);
+      inst->registration_result, inst->registration_done, std::move(gateway_options));
   platform::ChildProcessOptions command;
   command.path = executable;
   command.env = platform::EnvironmentWith(kOtpVariable, otp);

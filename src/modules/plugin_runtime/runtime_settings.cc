@@ -59,6 +59,15 @@ void RuntimeSettings::Bind(const core::Context& module_ctx, std::shared_ptr<core
       Fetch("agent.plugins.restart_policy", "always"),
       ParseLeadingInt(Fetch("agent.plugins.restart_delay_seconds", "10")).value_or(10));
 
+  auto bound = [&](const char* key) -> std::optional<uint64_t> {
+    auto v = ParseLeadingInt(Fetch(key, ""));
+    if (!v || *v <= 0) return std::nullopt;
+    return static_cast<uint64_t>(*v);
+  };
+  max_open_subscriptions_ = bound("agent.plugins.max_open_subscriptions");
+  max_request_bytes_in_flight_ = bound("agent.plugins.max_request_bytes_in_flight");
+  max_rpc_streams_ = bound("agent.plugins.max_rpc_streams");
+
   logger_.Debug("configuration loaded", {{"plugin_dir", plugin_dir_},
                                          {"heartbeat", heartbeat_interval_secs_},
                                          {"restart_policy", default_policy_.Name()},
@@ -89,6 +98,12 @@ std::string RuntimeSettings::Fetch(const std::string& key, const std::string& fa
     return fallback;
   }
   return value;
+}
+
+void RuntimeSettings::ApplyGatewayBounds(gateway::BoundLimits& limits) const {
+  if (max_open_subscriptions_) limits.open_subscriptions = *max_open_subscriptions_;
+  if (max_request_bytes_in_flight_) limits.request_bytes_in_flight = *max_request_bytes_in_flight_;
+  if (max_rpc_streams_) limits.rpc_streams = *max_rpc_streams_;
 }
 
 int64_t RuntimeSettings::HeartbeatIntervalSecs() const {

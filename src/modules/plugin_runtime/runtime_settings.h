@@ -22,6 +22,7 @@
 #include "core/agent_config_interface.h"
 #include "core/context.h"
 #include "core/message_bus.h"
+#include "gateway/plugin_bounds.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/crash_capture.h"
 #include "modules/plugin_runtime/restart_rules.h"
@@ -51,6 +52,9 @@ class RuntimeSettings {
   // The fixed folder, else beside "agent.log_file_path" (read live), else
   // in the temporary folder.
   CrashDumpFolder CrashDumpDir() const;
+  // Sets in `limits` the per-plugin bounds that are configured (read at
+  // Bind; a missing or non-positive value keeps the caller's).
+  void ApplyGatewayBounds(gateway::BoundLimits& limits) const;
   // The configuration value of `key`, or `fallback` when it is missing,
   // empty or cannot be read.
   std::string Fetch(const std::string& key, const std::string& fallback) const;
@@ -64,6 +68,9 @@ class RuntimeSettings {
   std::string plugin_dir_;
   int64_t heartbeat_interval_secs_ = 30;
   RestartPolicy default_policy_{RestartPolicyKind::kAlways, "", 10};
+  std::optional<uint64_t> max_open_subscriptions_;
+  std::optional<uint64_t> max_request_bytes_in_flight_;
+  std::optional<uint64_t> max_rpc_streams_;
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

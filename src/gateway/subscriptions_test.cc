@@ -1,0 +1,127 @@
+// What a plugin's subscriptions cost the agent, over a real gRPC
+// connection and the real bus: no thread each, and a task that cannot be
+// started fails one call, never the gateway.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/testing/spawn_fault.h"
+#include "gateway/plugin_grpc_server.h"
+#include "gateway/testing/gateway_test_util.h"
+
+namespace kelmoria::gateway::subscriptions_test {
+namespace {
+
+using testing::Harness;
+using namespace std::chrono_literals;
+
+grpc::Status Subscribe(Harness& h, const std::string& topic) {
+  auto ctx = h.Ctx();
+  v1::SubscribeRequest req;
+  req.set_exchange("orders.v1.events");
+  req.set_topic(topic);
+  v1::SubscribeResponse resp;
+  return h.stub().Subscribe(ctx.get(), req, &resp);
+}
+
+struct ReceiveCall {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReader<v1::BusMessage>> reader;
+
+  void Cancel() {
+    ctx->TryCancel();
+    v1::BusMessage m;
+    while (reader->Read(&m)) {
+    }
+    reader->Finish();
+  }
+};
+
+ReceiveCall OpenReceive(Harness& h) {
+  ReceiveCall call;
+  call.ctx = h.Ctx(30s);
+  call.reader = h.stub().Receive(call.ctx.get(), {});
+  return call;
+}
+
+// Publishes on `topic` until the plugin has read a message of it.
+void ExpectDelivered(Harness& h, ReceiveCall& call, const std::string& topic) {
+  std::jthread publisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      h.bus().Publish("orders.v1.events", topic, "core", {}, "x");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  v1::BusMessage m;
+  bool seen = false;
+  while (!seen && call.reader->Read(&m)) seen = m.topic() == topic;
+  EXPECT_TRUE(seen) << topic;
+}
+
+TEST(GatewaySubscriptionsTest, ThreadsDoNotGrowWithSubscriptionsAndStopIsPrompt) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  ReceiveCall call = OpenReceive(h);
+  ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
+  ASSERT_TRUE(Subscribe(h, "t0").ok());
+  ExpectDelivered(h, call, "t0");
+  const size_t with_one = h.gateway().TaskCount();
+
+  constexpr int kMany = 300;
+  for (int i = 1; i < kMany; ++i) ASSERT_TRUE(Subscribe(h, "t" + std::to_string(i)).ok());
+  EXPECT_EQ(h.gateway().TaskCount(), with_one);
+  // The last one made still forwards, and so does the first.
+  ExpectDelivered(h, call, "t" + std::to_string(kMany - 1));
+  ExpectDelivered(h, call, "t0");
+  EXPECT_EQ(h.gateway().TaskCount(), with_one);
+
+  // The stop has no thread per subscription to wait for: the stream ends
+  // with the stop, and the gateway's tasks with it.
+  h.gateway().Stop();
+  v1::BusMessage m;
+  while (call.reader->Read(&m)) {
+  }
+  grpc::Status st = call.reader->Finish();
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_EQ(st.error_message(), "server stopping");
+  EXPECT_TRUE(testing::WaitUntil([&] { return h.gateway().TaskCount() <= 1; }))
+      << h.gateway().TaskCount();
+}
+
+TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
+  testing::ScopedLogCapture logs;
+  Harness h;
+  h.Register();
+  // The forwarding task starts with the first subscription; the Receive
+  // task with each stream.
+  {
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view name) { return name.starts_with("gw-fwd"); });
+    grpc::Status st = Subscribe(h, "first");
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(st.error_message().starts_with(
+        "failed to subscribe: no task to forward subscription messages"))
+        << st.error_message();
+  }
+  ASSERT_TRUE(Subscribe(h, "first").ok());
+  {
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view name) { return name.starts_with("gw-recv"); });
+    ReceiveCall refused = OpenReceive(h);
+    v1::BusMessage m;
+    EXPECT_FALSE(refused.reader->Read(&m));
+    grpc::Status st = refused.reader->Finish();
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(st.error_message().starts_with("receive stream refused: ")) << st.error_message();
+  }
+  EXPECT_FALSE(logs->Find("receive stream refused: no task to serve it").empty());
+  EXPECT_FALSE(logs->Find("plugin subscription not recorded").empty());
+  // The subscription made before the refused stream still forwards.
+  ReceiveCall call = OpenReceive(h);
+  ExpectDelivered(h, call, "first");
+  call.Cancel();
+}
+
+}  // namespace
+}  // namespace kelmoria::gateway::subscriptions_test
