@@ -17,6 +17,7 @@
 #include "core/rpc_manager_interface.h"
 #include "core/task_group.h"
 #include "gateway/options.h"
+#include "gateway/plugin_bounds.h"
 #include "logging/logger.h"
 
 namespace kelmoria::gateway {
@@ -36,6 +37,8 @@ struct GatewayContext {
   core::Context lifetime;
   // Owns every task an owner starts; joined before any owner goes.
   core::TaskGroup* tasks = nullptr;
+  // The plugin's bounds, which every call consults before it holds anything.
+  PluginBounds* bounds = nullptr;
   // The face's check of a call's credentials: the plugin name, or the
   // Unauthenticated text. Callable from any thread.
   std::function<core::Result<std::string>(const CallCredentials&)> authenticate;

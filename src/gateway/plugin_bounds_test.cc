@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 
 namespace kelmoria::gateway::bounds_test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(PluginBoundsTest, SharesHeldAtOnceStayWithinEachBound) {
   struct Case {
@@ -130,6 +133,43 @@ grpc::Status Publish(testing::Harness& h, size_t payload) {
   return h.stub().Publish(ctx.get(), req, &out);
 }
 
+// One RpcStream call of the plugin.
+struct Stream {
+  std::unique_ptr<grpc::ClientContext> ctx;
+  std::unique_ptr<grpc::ClientReaderWriter<v1::RpcCall, v1::RpcCall>> rw;
+
+  // Closes the plugin's side and waits for the gateway's end of the call
+  // (a cancel would end it on the plugin's side alone, before the gateway
+  // has seen it).
+  void End() {
+    rw->WritesDone();
+    v1::RpcCall c;
+    while (rw->Read(&c)) {
+    }
+    rw->Finish();
+  }
+};
+
+// Opens a stream and waits until the runtime admitted it, `admitted` in all.
+Stream OpenAdmitted(testing::Harness& h, size_t admitted) {
+  Stream s{h.Ctx(30s), nullptr};
+  s.rw = h.stub().RpcStream(s.ctx.get());
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    return h.controller().Count("admitted:" + std::string(testing::kInstanceId)) == admitted;
+  }));
+  return s;
+}
+
+// The status of a stream the gateway ends at once.
+grpc::Status OpenRefused(testing::Harness& h) {
+  auto ctx = h.Ctx();
+  auto rw = h.stub().RpcStream(ctx.get());
+  v1::RpcCall c;
+  while (rw->Read(&c)) {
+  }
+  return rw->Finish();
+}
+
 // Each bound set low at a real gateway: what fills it, the call over it,
 // and a call that gets in once some is given back.
 TEST(GatewayBoundsTest, CallsOverABoundAreRefusedAndEachBurstLogsOnce) {
@@ -144,6 +184,7 @@ TEST(GatewayBoundsTest, CallsOverABoundAreRefusedAndEachBurstLogsOnce) {
     std::function<grpc::Status(testing::Harness&)> admit;
     const char* refusal;
   };
+  std::vector<Stream> streams;
   const Case cases[] = {
       {"open subscriptions", [](BoundLimits& l) { l.open_subscriptions = 2; },
        [](testing::Harness& h) {
@@ -163,6 +204,19 @@ TEST(GatewayBoundsTest, CallsOverABoundAreRefusedAndEachBurstLogsOnce) {
        [](testing::Harness& h) { return Publish(h, 500); },
        "request bytes in flight bound reached: 2033 more bytes would pass 1000 bytes per "
        "plugin"},
+      {"open rpc streams", [](BoundLimits& l) { l.rpc_streams = 2; },
+       [&](testing::Harness& h) {
+         streams.push_back(OpenAdmitted(h, 1));
+         streams.push_back(OpenAdmitted(h, 2));
+       },
+       [](testing::Harness& h, int) { return OpenRefused(h); },
+       [&](testing::Harness& h) {
+         streams.front().End();
+         streams.erase(streams.begin());
+         streams.push_back(OpenAdmitted(h, 3));
+         return grpc::Status::OK;
+       },
+       "open rpc streams bound reached: at most 2 RpcStream calls per plugin"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bound);
@@ -190,7 +244,55 @@ TEST(GatewayBoundsTest, CallsOverABoundAreRefusedAndEachBurstLogsOnce) {
     }
     EXPECT_EQ(lines[0].attrs.at("refused_total"), "1");
     EXPECT_EQ(lines[1].attrs.at("refused_total"), "4");
+    for (auto& s : streams) s.End();
+    streams.clear();
   }
+}
+
+// A PLUGIN_REQUEST frame is a request held too: over the bound it is
+// answered with the refusal, and the stream goes on.
+TEST(GatewayBoundsTest, PluginRequestOverTheBytesBoundIsAnsweredWithTheRefusal) {
+  testing::HarnessOptions options;
+  options.gateway.bounds.request_bytes_in_flight = 1000;
+  testing::Harness h(options);
+  h.Register();
+  ASSERT_TRUE(h.bus()
+                  .Serve("echo.v1.rpc",
+                         [](const core::RpcRequest& r) {
+                           return core::RpcResult::Ok(std::string(r.payload));
+                         })
+                  .ok());
+  Stream s = OpenAdmitted(h, 1);
+  struct Case {
+    std::string request_id;
+    size_t payload;
+    std::string error;  // empty: answered by the handler
+  };
+  const Case cases[] = {
+      {"big", 2000,
+       "request bytes in flight bound reached: 2029 more bytes would pass 1000 bytes per plugin"},
+      {"small", 10, ""},
+  };
+  for (const auto& c : cases) {
+    v1::RpcCall req;
+    req.set_request_id(c.request_id);
+    req.set_call_type(v1::RpcCall::PLUGIN_REQUEST);
+    req.set_exchange("echo.v1.rpc");
+    req.set_method_topic("echo");
+    req.set_payload(std::string(c.payload, 'p'));
+    ASSERT_TRUE(s.rw->Write(req));
+    v1::RpcCall answer;
+    ASSERT_TRUE(s.rw->Read(&answer));
+    EXPECT_EQ(answer.request_id(), c.request_id);
+    EXPECT_EQ(answer.call_type(), v1::RpcCall::AGENT_RESPONSE);
+    EXPECT_EQ(answer.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(answer.payload(), req.payload());
+    } else {
+      EXPECT_EQ(answer.metadata().at("__rpc_error_source"), "internal");
+    }
+  }
+  s.End();
 }
 
 }  // namespace

@@ -145,6 +145,7 @@ PluginGRPCServer::PluginGRPCServer(std::string plugin_id, std::string otp,
       .logger = logger_,
       .lifetime = ctx_,
       .tasks = &tasks_,
+      .bounds = &bounds_,
       .authenticate = [this](const CallCredentials& creds) { return Authenticate(creds); },
   };
   rpc_streams_ = std::make_unique<RpcStreams>(gateway);

@@ -102,6 +102,10 @@ struct RpcStreams::Shared {
   std::shared_ptr<const Delivery> deliver_response KELMORIA_GUARDED_BY(mu);
   // Ends every wait on the call when the gateway stops.
   const std::stop_token gateway_stop;
+  // The call's share of the RpcStream bound; only the call's task gives it
+  // back, as the call finishes, so a new call can be admitted once the
+  // plugin has seen this one end.
+  PluginBounds::Lease slot;
 
   // Tells a started write that is still waiting what became of it: `err`.
   // Its reaction, when it comes later, finds nobody left to tell.
@@ -253,8 +257,13 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStreams::Open(
     return new Finished(grpc::Status(grpc::StatusCode::UNAUTHENTICATED, name.error().Message()));
   }
   gw_.logger.Debug("authenticated rpcstream opened", {{"plugin_name", *name}});
+  auto slot = gw_.bounds->Acquire(Bound::kRpcStreams, 1, *name);
+  if (!slot) {
+    return new Finished(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, slot.error().Message()));
+  }
 
   auto shared = std::make_shared<Shared>(gw_.lifetime.StopToken());
+  shared->slot = std::move(*slot);
   auto* call = new Reactor(shared);
   {
     // Nothing else sees the state yet; the lock is for the analysis.
@@ -268,6 +277,7 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStreams::Open(
                            })) {
     // Nothing was admitted or registered: the call only has to end.
     internal::LogNotStarted(gw_.logger, "plugin rpc stream", err, {{"plugin_name", *name}});
+    shared->slot.Release();
     core::MutexLock op(shared->op_mu);
     shared->reactor->Finish(internal::NotStarted("plugin rpc stream", err));
     shared->reactor = nullptr;
@@ -277,6 +287,7 @@ grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* RpcStreams::Open(
 
 void RpcStreams::Run(std::shared_ptr<Shared> s, CallCredentials creds, std::string plugin_name) {
   auto finish = [&s](grpc::Status status) {
+    s->slot.Release();
     {
       core::MutexLock op(s->op_mu);
       {
@@ -469,12 +480,21 @@ void RpcStreams::Dispatch(v1::RpcCall call, const core::PluginStreamHandlePtr& h
                plugin_name);
         return;
       }
+      // The frame is held until its answer is sent.
+      auto held =
+          gw_.bounds->Acquire(Bound::kRequestBytesInFlight, call.ByteSizeLong(), plugin_name);
+      if (!held) {
+        plugin_requests_in_flight_.fetch_sub(1);
+        Answer(*handle, AgentError(call.request_id(), held.error().Message()), plugin_name);
+        return;
+      }
+      auto lease = std::make_shared<PluginBounds::Lease>(std::move(*held));
       flood_reported_.store(false);
       const std::string request_id = call.request_id();
       std::string task_name = core::ThreadName("gw-call", core::InstanceTag(gw_.plugin_id));
       if (core::Error err = gw_.tasks->Spawn(
               std::move(task_name),
-              [this, handle, creds, plugin_name, call = std::move(call)](std::stop_token) {
+              [this, handle, creds, plugin_name, lease, call = std::move(call)](std::stop_token) {
                 v1::RpcCall answer = HandlePluginRpcRequest(creds, call);
                 const size_t size = answer.ByteSizeLong();
                 if (size > plugin::kMaxMessageBytes) {
