@@ -3,8 +3,11 @@
 // started fails one call, never the gateway.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "bus/testing/injecting_bus.h"
 #include "core/testing/spawn_fault.h"
 #include "gateway/plugin_grpc_server.h"
 #include "gateway/testing/gateway_test_util.h"
@@ -120,6 +123,47 @@ TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
   // The subscription made before the refused stream still forwards.
   ReceiveCall call = OpenReceive(h);
   ExpectDelivered(h, call, "first");
+  call.Cancel();
+}
+
+// A socket of another make is read by a task of its own, through the same
+// handling: frames that do not decode are counted and skipped.
+TEST(GatewaySubscriptionsTest, UndecodableFramesAreCountedAndForwardingGoesOn) {
+  testing::ScopedLogCapture logs;
+  std::shared_ptr<bus::testing::InjectingBus> injecting;
+  testing::HarnessOptions options;
+  options.wrap_bus = [&](std::shared_ptr<core::MessageBus> real) {
+    injecting = std::make_shared<bus::testing::InjectingBus>(std::move(real));
+    return injecting;
+  };
+  Harness h(options);
+  h.Register();
+  ReceiveCall call = OpenReceive(h);
+  ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
+  {
+    auto ctx = h.Ctx();
+    v1::SubscribeRequest req;
+    req.set_exchange("plugin.v1.event");
+    req.set_topic("*");
+    v1::SubscribeResponse resp;
+    ASSERT_TRUE(h.stub().Subscribe(ctx.get(), req, &resp).ok());
+  }
+  injecting->Inject("no separator");
+  injecting->Inject(std::string("t\n\xff\xff\xff\xff\x0f", 7));
+  std::jthread publisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      h.bus().Publish("plugin.v1.event", "probe", "core", {}, "x");
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  v1::BusMessage m;
+  ASSERT_TRUE(call.reader->Read(&m));
+  EXPECT_EQ(m.topic(), "probe");
+  publisher.request_stop();
+  publisher.join();
+  EXPECT_EQ(h.gateway().droppedMessageTotals().malformed, 2u);
+  EXPECT_EQ(logs->Count("dropping malformed bus message (no newline separator)"), 1u);
+  EXPECT_EQ(logs->Count("dropping bus message with unparseable envelope"), 1u);
   call.Cancel();
 }
 
