@@ -24,22 +24,21 @@ std::shared_ptr<BeatScheduler> BeatScheduler::For(core::Clock* clock) {
 
 BeatScheduler::BeatScheduler(core::Clock* clock) : clock_(clock) {}
 
-BeatScheduler::~BeatScheduler() {
-  if (task_.joinable()) {
-    task_.request_stop();
-    task_.join();
-  }
-}
+BeatScheduler::~BeatScheduler() { task_.JoinAll(); }
 
-uint64_t BeatScheduler::Add(std::chrono::nanoseconds period, Beat beat) {
+core::Result<uint64_t> BeatScheduler::Add(std::chrono::nanoseconds period, Beat beat) {
   core::MutexLock lock(mu_);
+  if (!started_) {
+    // The task takes the lock first thing, so it starts once this returns.
+    if (core::Error err =
+            task_.Spawn("gw-beat", [this](std::stop_token stop) { Run(std::move(stop)); })) {
+      return core::Unexpected(err);
+    }
+    started_ = true;
+  }
   const uint64_t id = next_id_++;
   entries_[id] =
       Entry{clock_->SteadyNow() + period, period, std::make_shared<const Beat>(std::move(beat))};
-  if (!task_.joinable()) {
-    task_ = core::StartNamedThread("gw-beat", [this](std::stop_token stop) { Run(stop); });
-    task_id_ = task_.get_id();
-  }
   // The new beat may be due before the one the task sleeps for.
   wake_.request_stop();
   cv_.NotifyAll();
@@ -58,6 +57,7 @@ void BeatScheduler::Remove(uint64_t id, bool wait) {
 
 void BeatScheduler::Run(std::stop_token stop) {
   core::MutexLock lock(mu_);
+  task_id_ = std::this_thread::get_id();
   while (!stop.stop_requested()) {
     if (entries_.empty()) {
       cv_.Wait(lock, stop, [&] {

@@ -2,7 +2,8 @@
 // the same clock (the plugin heartbeats), instead of a sleeping thread per
 // plugin. The task sleeps on the clock until the earliest beat is due and
 // waits without a deadline while there is none; it starts with the first
-// beat and ends with the last holder of the scheduler.
+// beat and ends with the last holder of the scheduler. Starting it can fail
+// (the system's thread limit): that Add fails, and a later one tries again.
 //
 // Thread-safe: Add and Remove may be called from any thread. Beats run one
 // at a time on the scheduler's task, without its lock held; a beat must not
@@ -19,7 +20,9 @@
 #include <thread>
 
 #include "core/clock.h"
+#include "core/error.h"
 #include "core/mutex.h"
+#include "core/task_group.h"
 #include "core/thread_annotations.h"
 
 namespace kelmoria::gateway {
@@ -39,8 +42,9 @@ class BeatScheduler {
 
   // Runs `beat` every `period` (> 0), the first time one period from now. A
   // ticker: ticks missed while a beat was late are skipped, not made up.
-  // Returns the beat's id.
-  uint64_t Add(std::chrono::nanoseconds period, Beat beat);
+  // Returns the beat's id, or the error of a task that could not be
+  // started (the beat is then not kept).
+  core::Result<uint64_t> Add(std::chrono::nanoseconds period, Beat beat);
   // Removes beat `id` (unknown ids are ignored). With `wait`, also waits
   // for a run of it in progress on another thread, so that once Remove
   // returns nothing the beat uses is touched again; without, never blocks.
@@ -65,8 +69,10 @@ class BeatScheduler {
   // Ends the task's current sleep on the clock.
   std::stop_source wake_ KELMORIA_GUARDED_BY(mu_);
   std::thread::id task_id_ KELMORIA_GUARDED_BY(mu_);
-  // Started by the first Add; the destructor, which runs alone, joins it.
-  std::jthread task_ KELMORIA_GUARDED_BY(mu_);
+  bool started_ KELMORIA_GUARDED_BY(mu_) = false;
+  // Its one task, started by the first Add; the destructor, which runs
+  // alone, joins it.
+  core::TaskGroup task_;
 };
 
 }  // namespace kelmoria::gateway

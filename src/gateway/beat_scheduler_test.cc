@@ -43,7 +43,7 @@ TEST(BeatSchedulerTest, MissedTicksAreSkippedAndRemovedBeatsStop) {
   auto scheduler = BeatScheduler::For(&clock);
   std::atomic<int> runs{0};
   const core::Clock::MonoTime start = clock.SteadyNow();
-  uint64_t id = scheduler->Add(10s, [&] { ++runs; });
+  uint64_t id = *scheduler->Add(10s, [&] { ++runs; });
   ASSERT_TRUE(clock.WaitForSleeperUntil(start + 10s));
   // Far past several ticks: one beat, then the next a full period later.
   clock.Advance(35s);

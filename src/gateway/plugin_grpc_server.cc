@@ -227,11 +227,11 @@ void PluginGRPCServer::SignalRegistrationResult(const core::Error& outcome) {
   SignalRegistrationDone();
 }
 
-void PluginGRPCServer::StartHeartbeat() {
+core::Error PluginGRPCServer::StartHeartbeat() {
   if (heartbeat_interval_sec_ <= 0) {
     logger_.Info("heartbeat interval invalid",
                  {{"heartbeat_interval_sec", heartbeat_interval_sec_}});
-    return;
+    return core::Error();
   }
   const std::chrono::nanoseconds period = core::SettingSeconds(heartbeat_interval_sec_);
   std::string topic = plugincontrol::kTopicHeartbeatPrefix + plugin_id_;
@@ -239,10 +239,12 @@ void PluginGRPCServer::StartHeartbeat() {
                 {{"exchange", plugincontrol::kEventExchange}, {"topic", topic}, {"every", period}});
   // One scheduler task beats for every gateway on the clock; this one's
   // beat is removed by Stop and waited for by the destructor.
-  const uint64_t id =
+  core::Result<uint64_t> id =
       beats_->Add(period, [this, topic = std::move(topic)] { PublishHeartbeat(topic); });
+  if (!id) return id.error();
   uint64_t none = 0;
-  if (!beat_id_.compare_exchange_strong(none, id) || ctx_.Done()) beats_->Remove(id, false);
+  if (!beat_id_.compare_exchange_strong(none, *id) || ctx_.Done()) beats_->Remove(*id, false);
+  return core::Error();
 }
 
 void PluginGRPCServer::StopHeartbeat(bool wait) {
@@ -334,6 +336,14 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
     return refuse(grpc::StatusCode::INTERNAL, "failed to generate instance secret");
   }
 
+  // Before anything is recorded: a plugin whose heartbeat cannot run is
+  // refused, and the gateway stays as it was.
+  if (core::Error err = g_.StartHeartbeat()) {
+    g_.logger_.Error("plugin registration refused: heartbeat publisher not started",
+                     {logging::Err(err)});
+    return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                  "heartbeat publisher not started: " + err.Message());
+  }
   g_.instance_secret_ = std::move(*secret);
   g_.plugin_name_ = manifest.name();
   g_.is_registered_ = true;
@@ -353,7 +363,6 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
   }
 
   g_.SignalRegistrationResult(core::Error());
-  g_.StartHeartbeat();
 
   response->set_assigned_id(g_.plugin_id_);
   response->set_instance_secret(g_.instance_secret_);

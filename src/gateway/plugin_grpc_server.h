@@ -137,8 +137,9 @@ class PluginGRPCServer {
   void SignalRegistrationResult(const core::Error& outcome);
   // The heartbeat: a beat on the clock's shared scheduler from registration
   // on. StopHeartbeat removes it; with `wait`, also waits for a beat in
-  // progress (the destructor's part; Stop never waits).
-  void StartHeartbeat();
+  // progress (the destructor's part; Stop never waits). StartHeartbeat
+  // fails when the scheduler's task could not be started.
+  core::Error StartHeartbeat();
   void StopHeartbeat(bool wait);
   void PublishHeartbeat(const std::string& topic);
   // The task of one Receive call: sends queued messages until the call

@@ -9,6 +9,7 @@
 
 #include "bus/v1/envelope.h"
 #include "core/clock.h"
+#include "core/testing/spawn_fault.h"
 #include "gateway/testing/gateway_test_util.h"
 
 namespace kelmoria::gateway {
@@ -400,6 +401,38 @@ TEST(GatewayHeartbeatTest, NonPositiveIntervalSendsNoHeartbeat) {
   ASSERT_TRUE(logs->WaitFor("heartbeat interval invalid"));
   EXPECT_EQ(logs->Find("heartbeat interval invalid")[0].attrs["heartbeat_interval_sec"], "-5");
   EXPECT_EQ(clock.Sleepers(), 0);
+}
+
+TEST(GatewayHeartbeatTest, AHeartbeatTaskThatCannotStartRefusesThatRegistrationOnly) {
+  testing::ScopedLogCapture logs;
+  // A clock of its own: no other gateway's scheduler has started the task.
+  core::FakeClock clock;
+  HarnessOptions options;
+  options.gateway.clock = &clock;
+  options.heartbeat_interval_sec = 30;
+  Harness h(options);
+  {
+    core::testing::ScopedSpawnFault fault([](std::string_view name) { return name == "gw-beat"; });
+    v1::RegisterResponse resp;
+    grpc::ClientContext ctx;
+    grpc::Status st = h.stub().Register(&ctx, RegisterWith(testing::kOtp), &resp);
+    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_TRUE(st.error_message().starts_with("heartbeat publisher not started: "))
+        << st.error_message();
+    EXPECT_TRUE(resp.instance_secret().empty());
+  }
+  EXPECT_EQ(logs->Count("plugin registration refused: heartbeat publisher not started"), 1u);
+  // The refusal was the outcome the runtime reads; the gateway stayed
+  // unregistered, so the next registration succeeds and beats.
+  auto outcome = h.register_chan().TryRecv();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->Message().rfind("heartbeat publisher not started: ", 0), 0u);
+  auto watch = h.Watch("plugin.v1.event", "heartbeat.");
+  h.Register();
+  ASSERT_TRUE(clock.WaitForSleepers(1));
+  clock.Advance(30s);
+  EXPECT_EQ(NextPublished(*watch).topic, "heartbeat.demo.ab12cd34");
+  watch->Close();
 }
 
 TEST(GatewayConstructionDeathTest, MissingDependenciesAbortTheProcess) {
