@@ -11,8 +11,9 @@
 // is read by a task of its own.
 // Threads: every method may be called from any thread; nng's completions
 // take the lock only to hand over what they received. The lock is this
-// owner's alone: no socket is closed, no aio freed and no call made out of
-// the owner while it is held.
+// owner's alone, and no socket is closed, no receive started and no aio
+// freed under it (each waits for the completions, which take it); only the
+// bounds' own lock and a task start are taken inside it.
 // Ownership: owned by the gateway, whose task group, bounds and drop
 // counters must outlive it; the task group is joined before it goes.
 #ifndef KELMORIA_GATEWAY_SUBSCRIPTIONS_H_
