@@ -339,8 +339,7 @@ grpc::Status PluginGRPCServer::Service::Register(grpc::ServerContext* context,
   // Before anything is recorded: a plugin whose heartbeat cannot run is
   // refused, and the gateway stays as it was.
   if (core::Error err = g_.StartHeartbeat()) {
-    g_.logger_.Error("plugin registration refused: heartbeat publisher not started",
-                     {logging::Err(err)});
+    internal::LogNotStarted(g_.logger_, "heartbeat publisher", err);
     return refuse(grpc::StatusCode::RESOURCE_EXHAUSTED,
                   "heartbeat publisher not started: " + err.Message());
   }
@@ -533,10 +532,9 @@ grpc::Status PluginGRPCServer::Service::Subscribe(grpc::ServerContext* context,
           g_.subs_.Add(exchange, topic, *socket, std::move(*lease), *name, &replaced)) {
     if (err.Is(ErrBoundReached()))
       return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, err.Message());
-    g_.logger_.Error(
-        "plugin subscription not recorded",
-        {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}, logging::Err(err)});
-    return Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "failed to subscribe: " + err.Message());
+    internal::LogNotStarted(g_.logger_, "plugin subscription", err,
+                            {{"plugin_name", *name}, {"exchange", exchange}, {"topic", topic}});
+    return internal::NotStarted("plugin subscription", err);
   }
   if (replaced) {
     g_.logger_.Debug("plugin already subscribed to",

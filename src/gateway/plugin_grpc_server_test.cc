@@ -421,7 +421,7 @@ TEST(GatewayHeartbeatTest, AHeartbeatTaskThatCannotStartRefusesThatRegistrationO
         << st.error_message();
     EXPECT_TRUE(resp.instance_secret().empty());
   }
-  EXPECT_EQ(logs->Count("plugin registration refused: heartbeat publisher not started"), 1u);
+  EXPECT_EQ(logs->Count("heartbeat publisher not started"), 1u);
   // The refusal was the outcome the runtime reads; the gateway stayed
   // unregistered, so the next registration succeeds and beats.
   auto outcome = h.register_chan().TryRecv();

@@ -107,10 +107,8 @@ grpc::ServerWriteReactor<v1::BusMessage>* PluginGRPCServer::Service::Receive(
   }
   if (spawn_failed) {
     delete call;
-    g_.logger_.Error("receive stream refused: no task to serve it",
-                     {{"plugin_name", *name}, logging::Err(spawn_failed)});
-    return new Finished(grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                                     "receive stream refused: " + spawn_failed.Message()));
+    internal::LogNotStarted(g_.logger_, "receive stream", spawn_failed, {{"plugin_name", *name}});
+    return new Finished(internal::NotStarted("receive stream", spawn_failed));
   }
   return call;
 }

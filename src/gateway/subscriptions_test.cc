@@ -104,7 +104,7 @@ TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
     grpc::Status st = Subscribe(h, "first");
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_TRUE(st.error_message().starts_with(
-        "failed to subscribe: no task to forward subscription messages"))
+        "plugin subscription not started: no task to forward subscription messages"))
         << st.error_message();
   }
   ASSERT_TRUE(Subscribe(h, "first").ok());
@@ -116,10 +116,11 @@ TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
     EXPECT_FALSE(refused.reader->Read(&m));
     grpc::Status st = refused.reader->Finish();
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
-    EXPECT_TRUE(st.error_message().starts_with("receive stream refused: ")) << st.error_message();
+    EXPECT_TRUE(st.error_message().starts_with("receive stream not started: "))
+        << st.error_message();
   }
-  EXPECT_FALSE(logs->Find("receive stream refused: no task to serve it").empty());
-  EXPECT_FALSE(logs->Find("plugin subscription not recorded").empty());
+  EXPECT_EQ(logs->Count("receive stream not started"), 1u);
+  EXPECT_EQ(logs->Count("plugin subscription not started"), 1u);
   // The subscription made before the refused stream still forwards.
   ReceiveCall call = OpenReceive(h);
   ExpectDelivered(h, call, "first");
