@@ -127,6 +127,38 @@ TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
   call.Cancel();
 }
 
+// A frame waits for room in a full receive queue at most the enqueue
+// deadline, then it is dropped as "full" and the next one is taken; the
+// stream itself is not reset while its writes still go within their bound.
+TEST(GatewaySubscriptionsTest, AFrameThatFindsNoRoomInTimeIsDroppedAsFull) {
+  testing::ScopedLogCapture logs;
+  testing::HarnessOptions options;
+  options.gateway.receive_send_timeout = 60s;
+  options.gateway.forwarder_send_grace = -59800ms;  // 200 ms for room
+  Harness h(options);
+  h.Register();
+  ReceiveCall call = OpenReceive(h);
+  ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
+  ASSERT_TRUE(Subscribe(h, "chunk").ok());
+  // Far more than the transport and the queue hold while the plugin reads
+  // nothing.
+  const std::string chunk(256 * 1024, 'c');
+  std::jthread publisher([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      h.bus().Publish("orders.v1.events", "chunk", "core", {}, chunk);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  ASSERT_TRUE(logs->WaitFor(
+      "dropping bus message: receive channel full past wedge-aligned deadline (safety net; "
+      "wedge reset normally fires first \u2014 watch dropped_cancelled)"));
+  publisher.request_stop();
+  publisher.join();
+  EXPECT_GT(h.gateway().droppedMessageTotals().full, 0u);
+  EXPECT_EQ(logs->Count("receive stream send lane wedged; resetting stream"), 0u);
+  call.Cancel();
+}
+
 // A socket of another make is read by a task of its own, through the same
 // handling: frames that do not decode are counted and skipped.
 TEST(GatewaySubscriptionsTest, UndecodableFramesAreCountedAndForwardingGoesOn) {
