@@ -92,7 +92,10 @@ TEST_F(CommandLineTest, RootAndServeBothStartTheAgent) {
                          {{"--config=/etc/b.conf"}, "/etc/b.conf"},
                          {{"serve"}, ""},
                          {{"serve", "-c", "/etc/c.conf", "extra", "args"}, "/etc/c.conf"},
-                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"}}) {
+                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"},
+                         // Given twice, the last one wins.
+                         {{"serve", "-c", "/etc/a.conf", "-c", "/etc/e.conf"}, "/etc/e.conf"},
+                         {{"--config=/etc/a.conf", "--config=/etc/f.conf"}, "/etc/f.conf"}}) {
     serve_calls_.clear();
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -325,6 +328,18 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
             "agent.plugin_start_timeout_seconds=60\n");
   EXPECT_EQ(Run({"-c", config_file_, "config", "get", "agent.heartbeat_interval_seconds"}).out,
             "agent.heartbeat_interval_seconds=45\n");
+
+  // Given twice, the last one wins, in either spelling.
+  const std::string other = dir_.Sub("conf/other.conf");
+  WriteFile(other, "agent.heartbeat_interval_seconds = 99\n");
+  EXPECT_EQ(
+      Run({"config", "get", "agent.heartbeat_interval_seconds", "-c", other, "-c", config_file_})
+          .out,
+      "agent.heartbeat_interval_seconds=45\n");
+  EXPECT_EQ(Run({"config", "get", "agent.heartbeat_interval_seconds", "--config=" + config_file_,
+                 "--config=" + other})
+                .out,
+            "agent.heartbeat_interval_seconds=99\n");
 
   RunResult missing = Config("get", {"no.such.key"});
   EXPECT_EQ(missing.code, 1);
