@@ -89,6 +89,14 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
   return {};
 }
 
+// The agent and every command load the main file first: a text its reader
+// refuses (a line over the limit) would leave nothing able to repair it.
+core::Error CheckMainFileReadable(std::string_view text) {
+  auto parsed = ParseMainConfig(text);
+  if (!parsed) return core::Wrap(parsed.error(), "refusing to write config file");
+  return {};
+}
+
 // Held around every read-modify-write of a configuration file, so that
 // writers in other processes (the agent, a second command) wait their turn
 // instead of renaming over each other's changes.
@@ -234,6 +242,7 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
   }
   std::string text = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(lines);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (core::Error err = CheckMainFileReadable(text)) return err;
   return ReplaceFile(*target, text, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
@@ -270,6 +279,7 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
   if (!dropped) return core::Error("none of the requested keys found in config file");
   std::string out = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(kept);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
+  if (core::Error err = CheckMainFileReadable(out)) return err;
   return ReplaceFile(*target, out, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
@@ -344,11 +354,16 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
     }
   }
   const std::string text = Join(lines);
-  // The agent reads this file at every start: never replace a valid file
-  // with one that fails to load or does not hold the setting.
-  if (core::Error err = CheckTomlSetting(text, parts, key, value_form)) {
+  // The agent reads this file at every start and this writer reads it line
+  // by line: never replace a valid file with one that either refuses or
+  // that does not hold the setting.
+  core::Error invalid;
+  if (auto scanned = ScanLines(text); !scanned) invalid = scanned.error();
+  if (!invalid) invalid = CheckTomlSetting(text, parts, key, value_form);
+  if (invalid) {
     return core::Wrap(
-        err, "refusing to write override config file (TOML format): the new content is not valid");
+        invalid,
+        "refusing to write override config file (TOML format): the new content is not valid");
   }
   return ReplaceFile(*target, text, status->exists ? status->permissions : 0644,
                      "failed to write temp override config file (TOML format)",

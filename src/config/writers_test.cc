@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "config/file_util.h"
+#include "config/main_file.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing/testing_util.h"
@@ -125,6 +126,48 @@ TEST_F(WritersTest, SaveMainConfigRefusesBeforeTouchingTheFile) {
   for (const Case& c : cases) {
     EXPECT_EQ(SaveMainConfig(MainPath(), c.keys).Message(), c.want);
     EXPECT_EQ(ReadFile(MainPath()), "k = old\n");
+  }
+}
+
+// A line longer than the reader takes would leave a file that nothing can
+// load, the writers included: it is refused, at the limit and beyond.
+TEST_F(WritersTest, NoWriterWritesALineTheReaderRefuses) {
+  struct Case {
+    std::string name;
+    size_t value_bytes;  // of the value; its line is "k = <value>\n"
+    bool written;
+  } cases[] = {
+      {"at the limit", kMaxLineBytes - 5, true},
+      {"one byte over", kMaxLineBytes - 4, false},
+      {"far over", 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value(c.value_bytes, 'v');
+    LoadWith("# main\nk = old\n");
+    ASSERT_FALSE(Set("k", value));
+    core::Error main_err = SaveMainConfig(MainPath(), {"k"});
+    std::filesystem::remove(OverridePath());
+    WriteFile(OverridePath(), "[logging]\n");
+    // The override line holds the value in quotes and, being the last
+    // line, no line feed: one byte more.
+    core::Error override_err = SetOverrideSetting("logging", "k", value.substr(1));
+    if (c.written) {
+      EXPECT_FALSE(main_err) << main_err.Message();
+      EXPECT_EQ(ReadFile(MainPath()), "# main\nk = " + value + "\n");
+      EXPECT_FALSE(override_err) << override_err.Message();
+      EXPECT_EQ(ReadFile(OverridePath()), "[logging]\nk = \"" + value.substr(1) + "\"");
+      continue;
+    }
+    EXPECT_EQ(main_err.Message(),
+              "refusing to write config file: line 2 is longer than 65536 bytes");
+    EXPECT_EQ(ReadFile(MainPath()), "# main\nk = old\n");
+    EXPECT_EQ(override_err.Message(),
+              "refusing to write override config file (TOML format): the new content is not "
+              "valid: line 2 is longer than 65536 bytes");
+    EXPECT_EQ(ReadFile(OverridePath()), "[logging]\n");
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(ListPrefixed(root_ / "etc", "kelmoria-settings.conf.tmp").empty());
   }
 }
 

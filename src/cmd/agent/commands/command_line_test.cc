@@ -359,6 +359,15 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
   EXPECT_TRUE(gone.err.starts_with("Error: configuration key 'custom.nothing' does not exist\n"));
   EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n");
 
+  // A value whose line the reader would refuse is not written.
+  RunResult too_long = Config("set", {"some.key", std::string(70000, 'v')});
+  EXPECT_EQ(too_long.code, 1);
+  EXPECT_TRUE(too_long.err.starts_with(
+      "Error: failed to save config: refusing to write config file: line 4 is longer than 65536 "
+      "bytes\nUsage:\n"))
+      << too_long.err.substr(0, 200);
+  EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n");
+
   // Command names among the arguments are plain words.
   EXPECT_EQ(Config("set", {"mode", "get"}).code, 0);
   EXPECT_EQ(Config("get", {"mode"}).out, "mode=get\n");
