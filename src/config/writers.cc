@@ -329,9 +329,15 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
   const std::string key_form = TomlKey(key);
   const std::string value_form = TomlValue(value);
 
+  // The text as this writer reads it (line ends without carriage returns),
+  // so that the check below compares like with like.
+  const std::string old_text = Join(lines);
+  const std::optional<std::vector<bool>> continued = TomlContinuationLines(old_text, lines.size());
+  auto is_data = [&](size_t i) { return continued && (*continued)[i]; };
   std::optional<size_t> header_at;
   bool replaced = false;
   for (size_t i = 0; i < lines.size() && !replaced; ++i) {
+    if (is_data(i)) continue;
     if (!header_at) {
       if (IsHeaderOf(lines[i], parts)) header_at = i;
       continue;
@@ -340,6 +346,11 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
     if (IsSettingOf(lines[i], key)) {
       const size_t indent = lines[i].find_first_not_of(" \t");
       lines[i] = fmt::format("{}{} = {}", lines[i].substr(0, indent), key_form, value_form);
+      // The old value's further lines go with it.
+      size_t end = i + 1;
+      while (end < lines.size() && is_data(end)) ++end;
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                  lines.begin() + static_cast<std::ptrdiff_t>(end));
       replaced = true;
     }
   }
@@ -355,11 +366,11 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
   }
   const std::string text = Join(lines);
   // The agent reads this file at every start and this writer reads it line
-  // by line: never replace a valid file with one that either refuses or
-  // that does not hold the setting.
+  // by line: never replace a valid file with one that either refuses, that
+  // does not hold the setting or that changes anything else.
   core::Error invalid;
   if (auto scanned = ScanLines(text); !scanned) invalid = scanned.error();
-  if (!invalid) invalid = CheckTomlSetting(text, parts, key, value_form);
+  if (!invalid) invalid = CheckTomlSetting(old_text, text, parts, key, value_form);
   if (invalid) {
     return core::Wrap(
         invalid,

@@ -332,8 +332,34 @@ TEST_F(WritersTest, SetOverrideSettingExactOutput) {
       {"quoted header and literal key",
        "[\"logging\" . components]\n'agent-core:config' = \"info\"\n",
        {{"logging.components", "agent-core:config", "debug"}},
-       "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},
+       "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},  // What a value holds over
+                                                                          // several lines is data,
+                                                                          // never a key or a
+                                                                          // header.
+      {"key line inside a multi-line string",
+       "[logging]\nnote = \"\"\"\nlevel = \"x\"\n\"\"\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nlevel = \"debug\"\nnote = \"\"\"\nlevel = \"x\"\n\"\"\""},
+      {"header inside a multi-line string",
+       "[other]\nnote = '''\n[logging]\nlevel = 1\n'''\n[logging]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[other]\nnote = '''\n[logging]\nlevel = 1\n'''\n[logging]\nlevel = \"debug\""},
+      {"array line that starts like a header",
+       "[logging]\nouts = [\n  [1],\n]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nouts = [\n  [1],\n]\nlevel = \"debug\""},
+      {"arrays of tables are the document's own lines",
+       "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"/l\"\n"
+       "[logging]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"/l\"\n"
+       "[logging]\nlevel = \"debug\""},
+      {"a value over several lines is replaced whole",
+       "[logging]\nlevel = \"\"\"\ninfo\"\"\"\nformat = \"text\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nlevel = \"debug\"\nformat = \"text\""},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(OverridePath());
@@ -376,8 +402,6 @@ TEST_F(WritersTest, SetOverrideSettingNeverBreaksTheFile) {
   } cases[] = {
       // Appending [logging] would define the table a second time.
       {"table made by dotted keys", "logging.level = \"info\"\n"},
-      // The matching line is inside a string: replacing it sets nothing.
-      {"key line inside a multi-line string", "[logging]\nnote = \"\"\"\nlevel = \"x\"\n\"\"\"\n"},
       {"already broken", "[logging\nlevel = 1\n"},
   };
   for (const Case& c : cases) {
@@ -429,6 +453,29 @@ TEST(ReadWholeFileTest, AFailedOpenIsKnownByItsIdentity) {
   EXPECT_FALSE(folder.error().Is(ErrOpenFailed())) << folder.error().Message();
   EXPECT_TRUE(folder.error().Message().starts_with("read ")) << folder.error().Message();
 #endif
+}
+
+// The check before the rename compares the whole document, not only the
+// key: an edit that changes anything else is refused.
+TEST(TomlEditCheckTest, OnlyTheKeyMayChange) {
+  struct Case {
+    std::string name, before, after, error;  // error: empty when the edit is sound
+  } cases[] = {
+      {"key added", "a = 1\n", "a = 1\n[logging]\nlevel = \"debug\"", ""},
+      {"key replaced, a value that equals nothing kept", "[logging]\nlevel = 1\nx = nan\n",
+       "[logging]\nlevel = \"debug\"\nx = nan", ""},
+      {"another value changed", "a = 1\n[logging]\n", "a = 2\n[logging]\nlevel = \"debug\"",
+       "the edit would change other values than key level of table [logging]"},
+      {"another value gone", "[logging]\nb = \"\"\"\nx\"\"\"\n", "[logging]\nlevel = \"debug\"",
+       "the edit would change other values than key level of table [logging]"},
+      {"the key not set", "[logging]\n", "[logging]\nlevel = \"info\"",
+       "key level of table [logging] would not hold the new value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckTomlSetting(c.before, c.after, {"logging"}, "level", "\"debug\"").Message(),
+              c.error);
+  }
 }
 
 TEST(TomlFormsTest, KeysAndValues) {
