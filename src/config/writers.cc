@@ -74,8 +74,10 @@ mode_t MainFileMode(const FileStatus& status) {
   return status.exists ? (status.permissions & 0600) : 0600;
 }
 
+// Called with the target's lock held (LockConfigFile).
 core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t mode,
                         std::string_view write_context, std::string_view rename_context) {
+  RemoveStaleTempFiles(target);
   auto tmp = WriteTempFile(target, text, mode);
   if (!tmp) return core::Wrap(tmp.error(), write_context);
   if (core::Error err = platform::RenameOver(*tmp, target)) {

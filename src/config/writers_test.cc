@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "config/file_util.h"
@@ -203,6 +207,60 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
   EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(), "failed to stat config file '" +
                                                                 missing + "': stat " + missing +
                                                                 ": no such file or directory");
+}
+
+// A writer killed between writing its temporary file and the rename leaves
+// the whole file (the deployment key included) beside the target. The next
+// writer of that target removes such files of processes that no longer run,
+// and nothing else.
+TEST_F(WritersTest, TemporariesOfEndedWritersAreRemovedByTheNextWriter) {
+#ifdef _WIN32
+  // Process ids are multiples of four: no process has this one.
+  const std::string d = "4194305";
+  // This process, whose own name the writer passes over for a fresh one.
+  const std::string live = std::to_string(::_getpid());
+#else
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getppid());
+#endif
+  const std::string etc = root_ / "etc";
+  struct Case {
+    std::string name;
+    std::function<core::Error()> write;
+    std::string file;  // the target's name
+  };
+  const Case cases[] = {
+      {"main file", [&] { return SaveMainConfig(MainPath(), {"k"}); }, "kelmoria.conf"},
+      {"override file", [&] { return SetOverrideSetting("logging", "level", "debug"); },
+       "kelmoria-settings.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadWith("k = 1\n");
+    const std::string base = etc + "/" + c.file;
+    for (const std::string& suffix : std::vector<std::string>{
+             ".tmp." + d, ".tmp." + d + ".k3j9x2ab", ".tmp." + live, ".tmp.x1", ".tmp." + d + "x"})
+      WriteFile(base + suffix, "UEM_DEPLOYMENT_KEY = secret\n");
+    WriteFile(etc + "/other.conf.tmp." + d, "");
+    std::vector<std::string> kept = {c.file + ".tmp." + d + "x", c.file + ".tmp." + live,
+                                     c.file + ".tmp.x1"};
+#ifndef _WIN32
+    std::filesystem::create_symlink(etc + "/other.conf.tmp." + d, base + ".tmp." + d + ".link");
+    kept.push_back(c.file + ".tmp." + d + ".link");
+#endif
+    ASSERT_FALSE(c.write());
+    std::vector<std::string> left = ListPrefixed(etc, c.file + ".tmp");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    for (const std::string& name : ListPrefixed(etc, c.file + ".tmp"))
+      std::filesystem::remove(etc + "/" + name);
+  }
+  EXPECT_TRUE(std::filesystem::exists(etc + "/other.conf.tmp." + d));
 }
 
 // Modes, the creation mask and links made by any user are POSIX matters.
