@@ -182,8 +182,8 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [&](const core::RpcRequest& r) {
     EXPECT_EQ(r.method, "are_plugins_stopped");
     EXPECT_EQ(r.source, "core");
-    // Every plugin counts: the question names none.
-    EXPECT_EQ(r.payload, "");
+    // The monitored names; the runtime answers for every plugin it runs.
+    EXPECT_EQ(r.payload, R"(["monitoring","script_executor","terminal","database","api_gateway"])");
     ++checks;
     return core::RpcResult::Ok(
         R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
@@ -206,6 +206,13 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   std::string log = Log();
   EXPECT_NE(log.find("received delete request, shutting down gracefully"), std::string::npos);
   EXPECT_NE(log.find("timeout waiting for plugins to stop, forcing agent exit"), std::string::npos);
+  // Each check names what it watches.
+  const size_t check = log.find("checking status of plugins");
+  ASSERT_NE(check, std::string::npos);
+  EXPECT_EQ(log.substr(check, log.find('\n', check) - check),
+            "checking status of plugins "
+            "plugins=[monitoring script_executor terminal database api_gateway] "
+            "component=agent-core");
 }
 
 TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {

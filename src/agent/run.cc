@@ -71,16 +71,26 @@ void OnShutdownRequest(const std::string& frame, core::Signal& shutdown) {
   }
 }
 
+// The plugins whose end an archive or a delete waits for, named in the log
+// and in the question; the runtime's answer covers every plugin it runs.
+const std::vector<std::string>& MonitoredPlugins() {
+  static const auto* names = new std::vector<std::string>{"monitoring", "script_executor",
+                                                          "terminal", "database", "api_gateway"};
+  return *names;
+}
+
 // Asks the runtime whether any plugin still runs, until none does or the
 // monitoring deadline passes.
 void MonitorPluginShutdown(std::shared_ptr<core::MessageBus> bus, const RunOptions& opt) {
   Log().Debug("observing plugin shutdown before final agent exit");
   const plugincontrol::ControlClient control(std::move(bus), plugincontrol::kSourceCore);
+  const std::vector<std::string>& monitored = MonitoredPlugins();
   auto deadline = opt.clock->SteadyNow() + opt.monitoring_deadline;
   bool stopped = false;
   while (opt.clock->SteadyNow() < deadline) {
-    Log().Debug("checking status of plugins");
-    auto status = control.ArePluginsStopped(opt.monitoring_request_timeout);
+    Log().Debug("checking status of plugins",
+                {{"plugins", logging::Value::List({monitored.begin(), monitored.end()})}});
+    auto status = control.ArePluginsStopped(opt.monitoring_request_timeout, monitored);
     if (!status) {
       const char* what = status.error().Is(plugincontrol::ErrInvalidReply())
                              ? "error parsing plugin status response"
