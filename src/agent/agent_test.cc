@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +19,7 @@
 #include "logging/interceptor.h"
 #include "platform/console.h"
 #include "platform/service.h"
+#include "testsupport/env.h"
 
 namespace kelmoria::agent {
 namespace {
@@ -64,6 +67,11 @@ std::string ReadAll(const std::string& path) {
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The data folder, which one agent at a time may use.
+    data_ = root_ / "programdata";
+    const char* old = std::getenv("ProgramData");
+    old_program_data_ = old ? std::optional<std::string>(old) : std::nullopt;
+    testsupport::SetEnv("ProgramData", data_);
     main_ = root_ / "etc/kelmoria.conf";
     log_ = root_ / "agent.log";
     config::testing::WriteFile(main_, "agent.plugin_dir = " + (root_ / "plugins") + "\n");
@@ -86,6 +94,14 @@ class AgentRunTest : public ::testing::Test {
     };
   }
 
+  void TearDown() override {
+    if (old_program_data_) {
+      testsupport::SetEnv("ProgramData", *old_program_data_);
+    } else {
+      testsupport::UnsetEnv("ProgramData");
+    }
+  }
+
   // Runs the agent on a task; returns once it waits for its stop sources.
   void Launch() {
     runner_ = std::jthread([this] {
@@ -101,6 +117,8 @@ class AgentRunTest : public ::testing::Test {
   std::string Log() { return ReadAll(log_); }
 
   config::testing::TempRoot root_;
+  std::string data_;
+  std::optional<std::string> old_program_data_;
   std::string main_, log_;
   modulehost::Registry registry_;
   std::shared_ptr<ProbeModule> first_, second_;
@@ -171,6 +189,33 @@ TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
             std::string::npos)
       << log;
   EXPECT_NE(log.find("received shutdown request, shutting down gracefully"), std::string::npos);
+}
+
+// A second agent on the same data folder would start every plugin again
+// and write and rotate the same log: it refuses to start, the first runs
+// on, and the folder is free again once the first has ended.
+TEST_F(AgentRunTest, ASecondAgentOnTheSameDataFolderRefusesToStart) {
+  Launch();
+  RunOptions second = opts_;
+  second.on_running = nullptr;
+  const std::string lock =
+      (std::filesystem::path(data_) / "Kelmoria-Agent" / "kelmoria-agent.lock").string();
+  core::Error err = RunAgentMain(main_, "1.2.3", second);
+  EXPECT_EQ(err.Message().rfind("another agent is already running with the data folder '" +
+                                    (std::filesystem::path(data_) / "Kelmoria-Agent").string() +
+                                    "': lock " + lock + ": ",
+                                0),
+            0u)
+      << err.Message();
+  EXPECT_FALSE(done_);
+  EXPECT_EQ(first_->stopped, false);
+
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+  Finish();
+  running_ = core::Signal();
+  Launch();
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+  Finish();
 }
 
 TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {

@@ -8,6 +8,7 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "bus/v1/listener.h"
+#include "config/file_util.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "configutil/configutil.h"
@@ -24,6 +25,8 @@
 #include "logging/setup.h"
 #include "modules/agent_control/agent_control.h"
 #include "platform/console.h"
+#include "platform/durable_file.h"
+#include "platform/paths.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
 #include "rpc/rpc_manager.h"
@@ -156,6 +159,23 @@ void SetupSignalHandling(core::Channel<platform::OsSignal> queue) {
   }
 }
 
+// One agent per data folder: a second would start every plugin again and
+// write and rotate the same log. The lock is held for the whole run; the
+// system lets it go when the process ends, however it ends.
+core::Result<platform::WriterLock> LockDataFolder() {
+  const std::string dir = platform::ProgramDataDir();
+  if (core::Error err = config::MakeDirs(dir, 0755))
+    return core::Unexpected(core::Wrapf(err, "failed to create the data folder '{}'", dir));
+  auto lock = platform::WriterLock::TryAcquire(dir + config::kPathSeparator + "kelmoria-agent");
+  if (!lock && lock.error().Is(platform::ErrLockHeld())) {
+    return core::Unexpected(core::Wrapf(
+        lock.error(), "another agent is already running with the data folder '{}'", dir));
+  }
+  if (!lock)
+    return core::Unexpected(core::Wrapf(lock.error(), "failed to lock the data folder '{}'", dir));
+  return lock;
+}
+
 }  // namespace
 
 core::Signal ServiceShutdownSignal() {
@@ -181,6 +201,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   auto slot = std::make_shared<logging::ForwarderSlot>();
   logging::LogAgentStarting(Log(), agent_version);
 
+  auto data_lock = LockDataFolder();
+  if (!data_lock) {
+    Log().Error("failed to lock the data folder", {logging::Err(data_lock.error())});
+    return data_lock.error();
+  }
   if (core::Error err = config::LoadAgent(config_path)) {
     Log().Error("failed to load configuration", {logging::Err(err)});
     return core::Wrap(err, "failed to load configuration");
