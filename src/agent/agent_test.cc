@@ -272,6 +272,30 @@ TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
   EXPECT_EQ(uninstalls_, 1);
 }
 
+// What the log file of a run says first, at the default level and at the
+// most detailed one: that the agent started, and which version it is.
+TEST_F(AgentRunTest, TheLogFileOfARunStartsWithTheAgentsStartAndVersion) {
+  for (const std::string level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    std::filesystem::remove(log_);
+    config::testing::WriteFile(
+        root_ / "etc/kelmoria-settings.conf",
+        "[logging]\nlevel = \"" + level +
+            "\"\nformat = \"text\"\n"
+            "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
+            log_ + "\"\n");
+    running_ = core::Signal();
+    Launch();
+    ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+    Finish();
+    const std::string log = Log();
+    const std::string first_line = log.substr(0, log.find('\n'));
+    EXPECT_NE(first_line.find("agent starting"), std::string::npos) << log;
+    EXPECT_NE(first_line.find("version=1.2.3"), std::string::npos) << first_line;
+    EXPECT_EQ(log.find("agent starting", first_line.size()), std::string::npos) << log;
+  }
+}
+
 TEST_F(AgentRunTest, ModuleStartFailureRunsNoPhase) {
   second_->fail = true;
   core::Error err = RunAgentMain(main_, "1.2.3", opts_);

@@ -199,14 +199,20 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   // Logging is set up before the bus exists: the log interceptor finds the
   // bus's forwarder in this slot once the bus is up.
   auto slot = std::make_shared<logging::ForwarderSlot>();
-  logging::LogAgentStarting(Log(), agent_version);
+  // The start is announced once, as the first record of the configured
+  // outputs, so that the log file's first line of a run says which version
+  // started; a start-up that fails before them announces it on the
+  // bootstrap output, before its error.
+  auto announce_before_failure = [&] { logging::LogAgentStarting(Log(), agent_version); };
 
   auto data_lock = LockDataFolder();
   if (!data_lock) {
+    announce_before_failure();
     Log().Error("failed to lock the data folder", {logging::Err(data_lock.error())});
     return data_lock.error();
   }
   if (core::Error err = config::LoadAgent(config_path)) {
+    announce_before_failure();
     Log().Error("failed to load configuration", {logging::Err(err)});
     return core::Wrap(err, "failed to load configuration");
   }
@@ -221,9 +227,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   Log().Debug("configuration loaded", {{"plugin_dir", settings->GetPluginDir()}});
 
   if (core::Error err = logging::ConfigureFromConfig(settings->GetLoggingConfig(), slot)) {
+    announce_before_failure();
     Log().Error("failed to configure logging", {logging::Err(err)});
     return core::Wrap(err, "failed to configure logging");
   }
+  logging::LogAgentStarting(Log(), agent_version);
   Log().Debug("logging system configured");
 
   if (buildinfo::IsPlaceholderAgentVersion(agent_version)) {
