@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -19,7 +17,6 @@
 #include "logging/interceptor.h"
 #include "platform/console.h"
 #include "platform/service.h"
-#include "testsupport/env.h"
 
 namespace kelmoria::agent {
 namespace {
@@ -67,19 +64,14 @@ std::string ReadAll(const std::string& path) {
 class AgentRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The data folder, which one agent at a time may use.
-    data_ = root_ / "programdata";
-    const char* old = std::getenv("ProgramData");
-    old_program_data_ = old ? std::optional<std::string>(old) : std::nullopt;
-    testsupport::SetEnv("ProgramData", data_);
     main_ = root_ / "etc/kelmoria.conf";
     log_ = root_ / "agent.log";
     config::testing::WriteFile(main_, "agent.plugin_dir = " + (root_ / "plugins") + "\n");
     config::testing::WriteFile(
         root_ / "etc/kelmoria-settings.conf",
         "[logging]\nlevel = \"debug\"\nformat = \"text\"\n"
-        "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
-            log_ + "\"\n");
+        "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = '" +
+            log_ + "'\n");
     first_ = std::make_shared<ProbeModule>("agent-core:probe-one");
     second_ = std::make_shared<ProbeModule>("agent-core:probe-two");
     ASSERT_FALSE(registry_.Register(first_));
@@ -92,14 +84,6 @@ class AgentRunTest : public ::testing::Test {
       ++uninstalls_;
       return core::Error();
     };
-  }
-
-  void TearDown() override {
-    if (old_program_data_) {
-      testsupport::SetEnv("ProgramData", *old_program_data_);
-    } else {
-      testsupport::UnsetEnv("ProgramData");
-    }
   }
 
   // Runs the agent on a task; returns once it waits for its stop sources.
@@ -117,8 +101,6 @@ class AgentRunTest : public ::testing::Test {
   std::string Log() { return ReadAll(log_); }
 
   config::testing::TempRoot root_;
-  std::string data_;
-  std::optional<std::string> old_program_data_;
   std::string main_, log_;
   modulehost::Registry registry_;
   std::shared_ptr<ProbeModule> first_, second_;
@@ -198,11 +180,11 @@ TEST_F(AgentRunTest, ASecondAgentOnTheSameDataFolderRefusesToStart) {
   Launch();
   RunOptions second = opts_;
   second.on_running = nullptr;
-  const std::string lock =
-      (std::filesystem::path(data_) / "Kelmoria-Agent" / "kelmoria-agent.lock").string();
+  // The data folder that the test's root names as ProgramData.
+  const std::string data = root_ / "data/Kelmoria-Agent";
+  const std::string lock = root_ / "data/Kelmoria-Agent/kelmoria-agent.lock";
   core::Error err = RunAgentMain(main_, "1.2.3", second);
-  EXPECT_EQ(err.Message().rfind("another agent is already running with the data folder '" +
-                                    (std::filesystem::path(data_) / "Kelmoria-Agent").string() +
+  EXPECT_EQ(err.Message().rfind("another agent is already running with the data folder '" + data +
                                     "': lock " + lock + ": ",
                                 0),
             0u)
@@ -277,13 +259,14 @@ TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
 TEST_F(AgentRunTest, TheLogFileOfARunStartsWithTheAgentsStartAndVersion) {
   for (const std::string level : {"info", "debug"}) {
     SCOPED_TRACE(level);
-    std::filesystem::remove(log_);
+    // A file of its own per run: the last run's file may still be open.
+    log_ = root_ / ("agent-" + level + ".log");
     config::testing::WriteFile(
         root_ / "etc/kelmoria-settings.conf",
         "[logging]\nlevel = \"" + level +
             "\"\nformat = \"text\"\n"
-            "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
-            log_ + "\"\n");
+            "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = '" +
+            log_ + "'\n");
     running_ = core::Signal();
     Launch();
     ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
