@@ -70,8 +70,8 @@ class AgentRunTest : public ::testing::Test {
     config::testing::WriteFile(
         root_ / "etc/kelmoria-settings.conf",
         "[logging]\nlevel = \"debug\"\nformat = \"text\"\n"
-        "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"" +
-            log_ + "\"\n");
+        "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = '" +
+            log_ + "'\n");
     first_ = std::make_shared<ProbeModule>("agent-core:probe-one");
     second_ = std::make_shared<ProbeModule>("agent-core:probe-two");
     ASSERT_FALSE(registry_.Register(first_));
@@ -173,6 +173,33 @@ TEST_F(AgentRunTest, InternalShutdownNamesItsRequester) {
   EXPECT_NE(log.find("received shutdown request, shutting down gracefully"), std::string::npos);
 }
 
+// A second agent on the same data folder would start every plugin again
+// and write and rotate the same log: it refuses to start, the first runs
+// on, and the folder is free again once the first has ended.
+TEST_F(AgentRunTest, ASecondAgentOnTheSameDataFolderRefusesToStart) {
+  Launch();
+  RunOptions second = opts_;
+  second.on_running = nullptr;
+  // The data folder that the test's root names as ProgramData.
+  const std::string data = root_ / "data/Kelmoria-Agent";
+  const std::string lock = root_ / "data/Kelmoria-Agent/kelmoria-agent.lock";
+  core::Error err = RunAgentMain(main_, "1.2.3", second);
+  EXPECT_EQ(err.Message().rfind("another agent is already running with the data folder '" + data +
+                                    "': lock " + lock + ": ",
+                                0),
+            0u)
+      << err.Message();
+  EXPECT_FALSE(done_);
+  EXPECT_EQ(first_->stopped, false);
+
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+  Finish();
+  running_ = core::Signal();
+  Launch();
+  ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+  Finish();
+}
+
 TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   core::FakeClock clock;
   opts_.clock = &clock;
@@ -182,8 +209,8 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   ASSERT_FALSE(first_->bus()->Serve("plugin.v1.control", [&](const core::RpcRequest& r) {
     EXPECT_EQ(r.method, "are_plugins_stopped");
     EXPECT_EQ(r.source, "core");
-    // Every plugin counts: the question names none.
-    EXPECT_EQ(r.payload, "");
+    // The monitored names; the runtime answers for every plugin it runs.
+    EXPECT_EQ(r.payload, R"(["monitoring","script_executor","terminal","database","api_gateway"])");
     ++checks;
     return core::RpcResult::Ok(
         R"({"all_stopped":false,"stopped_plugins":[],"running_plugins":["database.a"]})");
@@ -206,6 +233,13 @@ TEST_F(AgentRunTest, DeleteRequestSchedulesUninstallAndMonitorsPlugins) {
   std::string log = Log();
   EXPECT_NE(log.find("received delete request, shutting down gracefully"), std::string::npos);
   EXPECT_NE(log.find("timeout waiting for plugins to stop, forcing agent exit"), std::string::npos);
+  // Each check names what it watches.
+  const size_t check = log.find("checking status of plugins");
+  ASSERT_NE(check, std::string::npos);
+  EXPECT_EQ(log.substr(check, log.find('\n', check) - check),
+            "checking status of plugins "
+            "plugins=[monitoring script_executor terminal database api_gateway] "
+            "component=agent-core");
 }
 
 TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
@@ -218,6 +252,31 @@ TEST_F(AgentRunTest, ArchiveWithStoppedPluginsEndsMonitoringAtOnce) {
   std::string log = Log();
   EXPECT_NE(log.find("all monitored plugins stopped, agent exiting cleanly"), std::string::npos);
   EXPECT_EQ(uninstalls_, 1);
+}
+
+// What the log file of a run says first, at the default level and at the
+// most detailed one: that the agent started, and which version it is.
+TEST_F(AgentRunTest, TheLogFileOfARunStartsWithTheAgentsStartAndVersion) {
+  for (const std::string level : {"info", "debug"}) {
+    SCOPED_TRACE(level);
+    // A file of its own per run: the last run's file may still be open.
+    log_ = root_ / ("agent-" + level + ".log");
+    config::testing::WriteFile(
+        root_ / "etc/kelmoria-settings.conf",
+        "[logging]\nlevel = \"" + level +
+            "\"\nformat = \"text\"\n"
+            "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = '" +
+            log_ + "'\n");
+    running_ = core::Signal();
+    Launch();
+    ASSERT_FALSE(first_->bus()->Publish("agent.v1.internal", "shutdown", "test", {}, ""));
+    Finish();
+    const std::string log = Log();
+    const std::string first_line = log.substr(0, log.find('\n'));
+    EXPECT_NE(first_line.find("agent starting"), std::string::npos) << log;
+    EXPECT_NE(first_line.find("version=1.2.3"), std::string::npos) << first_line;
+    EXPECT_EQ(log.find("agent starting", first_line.size()), std::string::npos) << log;
+  }
 }
 
 TEST_F(AgentRunTest, ModuleStartFailureRunsNoPhase) {

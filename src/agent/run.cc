@@ -8,6 +8,7 @@
 #include "bus/v1/bus.h"
 #include "bus/v1/envelope.h"
 #include "bus/v1/listener.h"
+#include "config/file_util.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "configutil/configutil.h"
@@ -24,6 +25,8 @@
 #include "logging/setup.h"
 #include "modules/agent_control/agent_control.h"
 #include "platform/console.h"
+#include "platform/durable_file.h"
+#include "platform/paths.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
 #include "rpc/rpc_manager.h"
@@ -71,16 +74,26 @@ void OnShutdownRequest(const std::string& frame, core::Signal& shutdown) {
   }
 }
 
+// The plugins whose end an archive or a delete waits for, named in the log
+// and in the question; the runtime's answer covers every plugin it runs.
+const std::vector<std::string>& MonitoredPlugins() {
+  static const auto* names = new std::vector<std::string>{"monitoring", "script_executor",
+                                                          "terminal", "database", "api_gateway"};
+  return *names;
+}
+
 // Asks the runtime whether any plugin still runs, until none does or the
 // monitoring deadline passes.
 void MonitorPluginShutdown(std::shared_ptr<core::MessageBus> bus, const RunOptions& opt) {
   Log().Debug("observing plugin shutdown before final agent exit");
   const plugincontrol::ControlClient control(std::move(bus), plugincontrol::kSourceCore);
+  const std::vector<std::string>& monitored = MonitoredPlugins();
   auto deadline = opt.clock->SteadyNow() + opt.monitoring_deadline;
   bool stopped = false;
   while (opt.clock->SteadyNow() < deadline) {
-    Log().Debug("checking status of plugins");
-    auto status = control.ArePluginsStopped(opt.monitoring_request_timeout);
+    Log().Debug("checking status of plugins",
+                {{"plugins", logging::Value::List({monitored.begin(), monitored.end()})}});
+    auto status = control.ArePluginsStopped(opt.monitoring_request_timeout, monitored);
     if (!status) {
       const char* what = status.error().Is(plugincontrol::ErrInvalidReply())
                              ? "error parsing plugin status response"
@@ -146,6 +159,23 @@ void SetupSignalHandling(core::Channel<platform::OsSignal> queue) {
   }
 }
 
+// One agent per data folder: a second would start every plugin again and
+// write and rotate the same log. The lock is held for the whole run; the
+// system lets it go when the process ends, however it ends.
+core::Result<platform::WriterLock> LockDataFolder() {
+  const std::string dir = platform::ProgramDataDir();
+  if (core::Error err = config::MakeDirs(dir, 0755))
+    return core::Unexpected(core::Wrapf(err, "failed to create the data folder '{}'", dir));
+  auto lock = platform::WriterLock::TryAcquire(dir + config::kPathSeparator + "kelmoria-agent");
+  if (!lock && lock.error().Is(platform::ErrLockHeld())) {
+    return core::Unexpected(core::Wrapf(
+        lock.error(), "another agent is already running with the data folder '{}'", dir));
+  }
+  if (!lock)
+    return core::Unexpected(core::Wrapf(lock.error(), "failed to lock the data folder '{}'", dir));
+  return lock;
+}
+
 }  // namespace
 
 core::Signal ServiceShutdownSignal() {
@@ -169,9 +199,20 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   // Logging is set up before the bus exists: the log interceptor finds the
   // bus's forwarder in this slot once the bus is up.
   auto slot = std::make_shared<logging::ForwarderSlot>();
-  logging::LogAgentStarting(Log(), agent_version);
+  // The start is announced once, as the first record of the configured
+  // outputs, so that the log file's first line of a run says which version
+  // started; a start-up that fails before them announces it on the
+  // bootstrap output, before its error.
+  auto announce_before_failure = [&] { logging::LogAgentStarting(Log(), agent_version); };
 
+  auto data_lock = LockDataFolder();
+  if (!data_lock) {
+    announce_before_failure();
+    Log().Error("failed to lock the data folder", {logging::Err(data_lock.error())});
+    return data_lock.error();
+  }
   if (core::Error err = config::LoadAgent(config_path)) {
+    announce_before_failure();
     Log().Error("failed to load configuration", {logging::Err(err)});
     return core::Wrap(err, "failed to load configuration");
   }
@@ -186,9 +227,11 @@ core::Error RunAgentMain(const std::string& config_path, const std::string& agen
   Log().Debug("configuration loaded", {{"plugin_dir", settings->GetPluginDir()}});
 
   if (core::Error err = logging::ConfigureFromConfig(settings->GetLoggingConfig(), slot)) {
+    announce_before_failure();
     Log().Error("failed to configure logging", {logging::Err(err)});
     return core::Wrap(err, "failed to configure logging");
   }
+  logging::LogAgentStarting(Log(), agent_version);
   Log().Debug("logging system configured");
 
   if (buildinfo::IsPlaceholderAgentVersion(agent_version)) {

@@ -10,13 +10,18 @@
 #include <share.h>
 #include <windows.h>
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <limits>
+#include <optional>
 
 #include "core/open_flags.h"
 #include "core/random.h"
@@ -234,6 +239,65 @@ core::Result<std::string> WriteTempFile(const std::string& target, std::string_v
     if (!taken) return core::Unexpected(last);
   }
   return core::Unexpected(last);
+}
+
+namespace {
+
+// Whether a process of that id may still run: only a clear "no such
+// process" counts as ended, so that a file of a live writer is never taken.
+bool ProcessEnded(uint64_t pid) {
+#ifdef _WIN32
+  if (pid > MAXDWORD) return true;
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;
+  DWORD code = 0;
+  const bool ended = ::GetExitCodeProcess(h, &code) && code != STILL_ACTIVE;
+  ::CloseHandle(h);
+  return ended;
+#else
+  if (pid == 0 || pid > static_cast<uint64_t>(std::numeric_limits<pid_t>::max())) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+#endif
+}
+
+// The writer's process id in a name "<pid>" or "<pid>.<suffix>" (the part
+// after "<target>.tmp."), or nothing.
+std::optional<uint64_t> TempFilePid(std::string_view rest) {
+  const std::string_view digits = rest.substr(0, rest.find('.'));
+  if (digits.empty() || (digits.size() < rest.size() && digits.size() + 1 == rest.size()))
+    return std::nullopt;
+  uint64_t pid = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
+  return pid;
+}
+
+}  // namespace
+
+void RemoveStaleTempFiles(const std::string& target) {
+  namespace fs = std::filesystem;
+  const std::string dir = DirName(target);
+  const std::u8string u8 =
+      fs::path(std::u8string(target.begin(), target.end())).filename().u8string();
+  const std::string prefix = std::string(u8.begin(), u8.end()) + ".tmp.";
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(std::u8string(dir.begin(), dir.end())), ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::u8string name8 = it->path().filename().u8string();
+    const std::string name(name8.begin(), name8.end());
+    if (!name.starts_with(prefix)) continue;
+    const std::optional<uint64_t> pid = TempFilePid(std::string_view(name).substr(prefix.size()));
+    if (!pid || !ProcessEnded(*pid)) continue;
+    const std::string path = dir + kPathSeparator + name;
+#ifdef _WIN32
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+#else
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+      continue;
+#endif
+    RemoveFile(path);
+  }
 }
 
 void RemoveFile(const std::string& path) {

@@ -63,6 +63,14 @@ core::Error WriteFileWithExactMode(const std::string& path, std::string_view dat
 core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,
                                         mode_t mode);
 
+// Removes the temporary files "<target>.tmp.<pid>" and
+// "<target>.tmp.<pid>.<suffix>" that writers whose process no longer runs
+// left behind (killed between the write and the rename). Only plain files
+// of this user are removed (POSIX); a name that fails to parse, a link or a
+// live writer's file stays. For a writer holding the target's lock, so
+// that no writer of it is between its write and its rename.
+void RemoveStaleTempFiles(const std::string& target);
+
 // Removes the file `path` names, when it can; for clean-ups whose failure
 // changes nothing.
 void RemoveFile(const std::string& path);

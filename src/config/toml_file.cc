@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <exception>
 
@@ -173,6 +174,75 @@ size_t ParseKeyPart(std::string_view s, std::string* out) {
   return i;
 }
 
+// Equal values, where a nan equals a nan: a file holding one must still
+// compare equal to itself.
+bool SameNode(const toml::node& a, const toml::node& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case toml::node_type::table: {
+      const toml::table& ta = *a.as_table();
+      const toml::table& tb = *b.as_table();
+      if (ta.size() != tb.size()) return false;
+      for (auto&& [k, v] : ta) {
+        const toml::node* other = tb.get(k.str());
+        if (other == nullptr || !SameNode(v, *other)) return false;
+      }
+      return true;
+    }
+    case toml::node_type::array: {
+      const toml::array& aa = *a.as_array();
+      const toml::array& ab = *b.as_array();
+      if (aa.size() != ab.size()) return false;
+      for (size_t i = 0; i < aa.size(); ++i) {
+        if (!SameNode(aa[i], ab[i])) return false;
+      }
+      return true;
+    }
+    case toml::node_type::floating_point: {
+      const double x = a.as_floating_point()->get();
+      const double y = b.as_floating_point()->get();
+      return x == y || (x != x && y != y);
+    }
+    case toml::node_type::string:
+      return a.as_string()->get() == b.as_string()->get();
+    case toml::node_type::integer:
+      return a.as_integer()->get() == b.as_integer()->get();
+    case toml::node_type::boolean:
+      return a.as_boolean()->get() == b.as_boolean()->get();
+    case toml::node_type::date:
+      return a.as_date()->get() == b.as_date()->get();
+    case toml::node_type::time:
+      return a.as_time()->get() == b.as_time()->get();
+    case toml::node_type::date_time:
+      return a.as_date_time()->get() == b.as_date_time()->get();
+    case toml::node_type::none:
+      break;
+  }
+  return false;
+}
+
+// Marks the lines after the first of every value that spans lines. Tables
+// under headers, and arrays of them, are walked, not marked: their lines
+// are the document's own.
+void MarkContinuations(const toml::node& node, std::vector<bool>* inside) {
+  if (const toml::table* table = node.as_table(); table != nullptr && !table->is_inline()) {
+    for (auto&& [k, v] : *table) MarkContinuations(v, inside);
+    return;
+  }
+  if (const toml::array* array = node.as_array()) {
+    const bool of_tables = std::any_of(array->begin(), array->end(), [](const toml::node& item) {
+      return item.is_table() && !item.as_table()->is_inline();
+    });
+    if (of_tables) {
+      for (const toml::node& item : *array) MarkContinuations(item, inside);
+      return;
+    }
+  }
+  const toml::source_region& at = node.source();
+  for (size_t line = at.begin.line + 1; line <= at.end.line && line <= inside->size(); ++line)
+    (*inside)[line - 1] = true;
+}
+
 }  // namespace
 
 core::Result<Value::Map> ParseToml(std::string_view text, std::string_view source_path) {
@@ -199,10 +269,11 @@ std::string TomlValue(std::string_view value) {
   return BasicString(value);
 }
 
-core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section,
-                             std::string_view key, std::string_view value_form) {
+core::Error CheckTomlSetting(std::string_view before, std::string_view after,
+                             const std::vector<std::string>& section, std::string_view key,
+                             std::string_view value_form) {
   try {
-    toml::table doc = toml::parse(text);
+    toml::table doc = toml::parse(after);
     const toml::table* table = &doc;
     for (const std::string& part : section) {
       const toml::node* next = table->get(part);
@@ -212,32 +283,28 @@ core::Error CheckTomlSetting(std::string_view text, const std::vector<std::strin
     const toml::node* got = table->get(key);
     toml::table want_doc = toml::parse(fmt::format("v = {}", value_form));
     const toml::node* want = want_doc.get("v");
-    bool same = got != nullptr && want != nullptr && got->type() == want->type();
-    if (same) {
-      switch (want->type()) {
-        case toml::node_type::string:
-          same = got->as_string()->get() == want->as_string()->get();
-          break;
-        case toml::node_type::integer:
-          same = got->as_integer()->get() == want->as_integer()->get();
-          break;
-        case toml::node_type::boolean:
-          same = got->as_boolean()->get() == want->as_boolean()->get();
-          break;
-        case toml::node_type::floating_point: {
-          const double a = got->as_floating_point()->get();
-          const double b = want->as_floating_point()->get();
-          same = a == b || (a != a && b != b);
-          break;
-        }
-        default:
-          same = false;
-          break;
-      }
-    }
-    if (!same)
+    if (got == nullptr || want == nullptr || !SameNode(*got, *want))
       return core::Errorf("key {} of table [{}] would not hold the new value", TomlKey(key),
                           fmt::join(section, "."));
+    toml::table expected;
+    try {
+      expected = toml::parse(before);
+    } catch (const toml::parse_error&) {
+      return {};
+    }
+    // `before` with the key put in place must be what `after` holds.
+    toml::table* into = &expected;
+    for (const std::string& part : section) {
+      toml::node* next = into->get(part);
+      if (next == nullptr) next = &into->insert_or_assign(part, toml::table()).first->second;
+      into = next->as_table();
+      if (into == nullptr) break;
+    }
+    if (into != nullptr) want->visit([&](const auto& node) { into->insert_or_assign(key, node); });
+    if (into == nullptr || !SameNode(expected, doc)) {
+      return core::Errorf("the edit would change other values than key {} of table [{}]",
+                          TomlKey(key), fmt::join(section, "."));
+    }
     return {};
   } catch (const toml::parse_error& err) {
     const toml::source_position& at = err.source().begin;
@@ -245,6 +312,18 @@ core::Error CheckTomlSetting(std::string_view text, const std::vector<std::strin
   } catch (const std::exception& err) {
     return core::Error(err.what());
   }
+}
+
+std::optional<std::vector<bool>> TomlContinuationLines(std::string_view text, size_t line_count) {
+  toml::table doc;
+  try {
+    doc = toml::parse(text);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  std::vector<bool> inside(line_count, false);
+  MarkContinuations(doc, &inside);
+  return inside;
 }
 
 std::optional<std::vector<std::string>> ParseTomlKeyPath(std::string_view s, size_t* consumed) {

@@ -35,10 +35,20 @@ inline bool IsTomlBlank(char c) { return c == ' ' || c == '\t'; }
 // used. Nothing when `s` does not start with a key.
 std::optional<std::vector<std::string>> ParseTomlKeyPath(std::string_view s, size_t* consumed);
 
-// Checks that `text` is a TOML document in which the table `section`
-// holds `key` with the value that `value_form` (a TomlValue) stands for.
-core::Error CheckTomlSetting(std::string_view text, const std::vector<std::string>& section,
-                             std::string_view key, std::string_view value_form);
+// For each of the `line_count` lines of `text` (split as ScanLines does),
+// whether it continues a value begun on an earlier line (a multi-line
+// string or array): such a line is data, never a header or a key. Nothing
+// when `text` is no TOML document.
+std::optional<std::vector<bool>> TomlContinuationLines(std::string_view text, size_t line_count);
+
+// Checks that `after` is a TOML document in which the table `section`
+// holds `key` with the value that `value_form` (a TomlValue) stands for,
+// and that apart from that key it holds what `before` holds (a value that
+// equals nothing, such as nan, counts as the same as itself). When
+// `before` is no TOML document, only the key is checked.
+core::Error CheckTomlSetting(std::string_view before, std::string_view after,
+                             const std::vector<std::string>& section, std::string_view key,
+                             std::string_view value_form);
 
 }  // namespace kelmoria::config
 

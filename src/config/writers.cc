@@ -74,8 +74,10 @@ mode_t MainFileMode(const FileStatus& status) {
   return status.exists ? (status.permissions & 0600) : 0600;
 }
 
+// Called with the target's lock held (LockConfigFile).
 core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t mode,
                         std::string_view write_context, std::string_view rename_context) {
+  RemoveStaleTempFiles(target);
   auto tmp = WriteTempFile(target, text, mode);
   if (!tmp) return core::Wrap(tmp.error(), write_context);
   if (core::Error err = platform::RenameOver(*tmp, target)) {
@@ -86,6 +88,14 @@ core::Error ReplaceFile(const std::string& target, std::string_view text, mode_t
   const std::string dir = DirName(target);
   if (core::Error err = SyncDir(dir))
     return core::Wrapf(err, "failed to sync config directory '{}'", dir);
+  return {};
+}
+
+// The agent and every command load the main file first: a text its reader
+// refuses (a line over the limit) would leave nothing able to repair it.
+core::Error CheckMainFileReadable(std::string_view text) {
+  auto parsed = ParseMainConfig(text);
+  if (!parsed) return core::Wrap(parsed.error(), "refusing to write config file");
   return {};
 }
 
@@ -234,6 +244,7 @@ core::Error SaveMainConfig(std::string_view path, const std::vector<std::string>
   }
   std::string text = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(lines);
   if (text.empty() || text.back() != '\n') text.push_back('\n');
+  if (core::Error err = CheckMainFileReadable(text)) return err;
   return ReplaceFile(*target, text, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
@@ -270,6 +281,7 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
   if (!dropped) return core::Error("none of the requested keys found in config file");
   std::string out = (marked ? std::string(kUtf8ByteOrderMark) : "") + Join(kept);
   if (out.empty() || out.back() != '\n') out.push_back('\n');
+  if (core::Error err = CheckMainFileReadable(out)) return err;
   return ReplaceFile(*target, out, MainFileMode(*status), "failed to write temp config file",
                      "failed to rename temp config file");
 }
@@ -319,9 +331,15 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
   const std::string key_form = TomlKey(key);
   const std::string value_form = TomlValue(value);
 
+  // The text as this writer reads it (line ends without carriage returns),
+  // so that the check below compares like with like.
+  const std::string old_text = Join(lines);
+  const std::optional<std::vector<bool>> continued = TomlContinuationLines(old_text, lines.size());
+  auto is_data = [&](size_t i) { return continued && (*continued)[i]; };
   std::optional<size_t> header_at;
   bool replaced = false;
   for (size_t i = 0; i < lines.size() && !replaced; ++i) {
+    if (is_data(i)) continue;
     if (!header_at) {
       if (IsHeaderOf(lines[i], parts)) header_at = i;
       continue;
@@ -330,6 +348,11 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
     if (IsSettingOf(lines[i], key)) {
       const size_t indent = lines[i].find_first_not_of(" \t");
       lines[i] = fmt::format("{}{} = {}", lines[i].substr(0, indent), key_form, value_form);
+      // The old value's further lines go with it.
+      size_t end = i + 1;
+      while (end < lines.size() && is_data(end)) ++end;
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                  lines.begin() + static_cast<std::ptrdiff_t>(end));
       replaced = true;
     }
   }
@@ -344,11 +367,16 @@ core::Error SetOverrideSetting(std::string_view section, std::string_view key,
     }
   }
   const std::string text = Join(lines);
-  // The agent reads this file at every start: never replace a valid file
-  // with one that fails to load or does not hold the setting.
-  if (core::Error err = CheckTomlSetting(text, parts, key, value_form)) {
+  // The agent reads this file at every start and this writer reads it line
+  // by line: never replace a valid file with one that either refuses, that
+  // does not hold the setting or that changes anything else.
+  core::Error invalid;
+  if (auto scanned = ScanLines(text); !scanned) invalid = scanned.error();
+  if (!invalid) invalid = CheckTomlSetting(old_text, text, parts, key, value_form);
+  if (invalid) {
     return core::Wrap(
-        err, "refusing to write override config file (TOML format): the new content is not valid");
+        invalid,
+        "refusing to write override config file (TOML format): the new content is not valid");
   }
   return ReplaceFile(*target, text, status->exists ? status->permissions : 0644,
                      "failed to write temp override config file (TOML format)",

@@ -42,8 +42,10 @@ core::Error DeleteMainConfigKeys(std::string_view path, const std::vector<std::s
 
 // Writes `key` = `value` (as a TOML value) into the table `section` of the
 // override file recorded by LoadAgent, replacing the key's line or adding
-// it (and the table). The new text must parse and hold the value, else the
-// file is left untouched and an error returned. Requires a loaded store.
+// it (and the table); lines inside multi-line values are never taken for a
+// key or a header. The new text must parse, hold the value and hold every
+// other value as before, else the file is left untouched and an error
+// returned. Requires a loaded store.
 core::Error SetOverrideSetting(std::string_view section, std::string_view key,
                                std::string_view value);
 

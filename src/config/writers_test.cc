@@ -3,14 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "config/file_util.h"
+#include "config/main_file.h"
 #include "config/settings.h"
 #include "config/store.h"
 #include "config/testing/testing_util.h"
@@ -128,6 +133,48 @@ TEST_F(WritersTest, SaveMainConfigRefusesBeforeTouchingTheFile) {
   }
 }
 
+// A line longer than the reader takes would leave a file that nothing can
+// load, the writers included: it is refused, at the limit and beyond.
+TEST_F(WritersTest, NoWriterWritesALineTheReaderRefuses) {
+  struct Case {
+    std::string name;
+    size_t value_bytes;  // of the value; its line is "k = <value>\n"
+    bool written;
+  } cases[] = {
+      {"at the limit", kMaxLineBytes - 5, true},
+      {"one byte over", kMaxLineBytes - 4, false},
+      {"far over", 70000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string value(c.value_bytes, 'v');
+    LoadWith("# main\nk = old\n");
+    ASSERT_FALSE(Set("k", value));
+    core::Error main_err = SaveMainConfig(MainPath(), {"k"});
+    std::filesystem::remove(OverridePath());
+    WriteFile(OverridePath(), "[logging]\n");
+    // The override line holds the value in quotes and, being the last
+    // line, no line feed: one byte more.
+    core::Error override_err = SetOverrideSetting("logging", "k", value.substr(1));
+    if (c.written) {
+      EXPECT_FALSE(main_err) << main_err.Message();
+      EXPECT_EQ(ReadFile(MainPath()), "# main\nk = " + value + "\n");
+      EXPECT_FALSE(override_err) << override_err.Message();
+      EXPECT_EQ(ReadFile(OverridePath()), "[logging]\nk = \"" + value.substr(1) + "\"");
+      continue;
+    }
+    EXPECT_EQ(main_err.Message(),
+              "refusing to write config file: line 2 is longer than 65536 bytes");
+    EXPECT_EQ(ReadFile(MainPath()), "# main\nk = old\n");
+    EXPECT_EQ(override_err.Message(),
+              "refusing to write override config file (TOML format): the new content is not "
+              "valid: line 2 is longer than 65536 bytes");
+    EXPECT_EQ(ReadFile(OverridePath()), "[logging]\n");
+    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_TRUE(ListPrefixed(root_ / "etc", "kelmoria-settings.conf.tmp").empty());
+  }
+}
+
 TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
   const std::string initial =
       "# keep\n"
@@ -160,6 +207,60 @@ TEST_F(WritersTest, DeleteMainConfigKeysMatchesEverySpelling) {
   EXPECT_EQ(DeleteMainConfigKeys(missing, {"k"}).Message(), "failed to stat config file '" +
                                                                 missing + "': stat " + missing +
                                                                 ": no such file or directory");
+}
+
+// A writer killed between writing its temporary file and the rename leaves
+// the whole file (the deployment key included) beside the target. The next
+// writer of that target removes such files of processes that no longer run,
+// and nothing else.
+TEST_F(WritersTest, TemporariesOfEndedWritersAreRemovedByTheNextWriter) {
+#ifdef _WIN32
+  // Process ids are multiples of four: no process has this one.
+  const std::string d = "4194305";
+  // This process, whose own name the writer passes over for a fresh one.
+  const std::string live = std::to_string(::_getpid());
+#else
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string d = std::to_string(dead);
+  const std::string live = std::to_string(::getppid());
+#endif
+  const std::string etc = root_ / "etc";
+  struct Case {
+    std::string name;
+    std::function<core::Error()> write;
+    std::string file;  // the target's name
+  };
+  const Case cases[] = {
+      {"main file", [&] { return SaveMainConfig(MainPath(), {"k"}); }, "kelmoria.conf"},
+      {"override file", [&] { return SetOverrideSetting("logging", "level", "debug"); },
+       "kelmoria-settings.conf"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoadWith("k = 1\n");
+    const std::string base = etc + "/" + c.file;
+    for (const std::string& suffix : std::vector<std::string>{
+             ".tmp." + d, ".tmp." + d + ".k3j9x2ab", ".tmp." + live, ".tmp.x1", ".tmp." + d + "x"})
+      WriteFile(base + suffix, "UEM_DEPLOYMENT_KEY = secret\n");
+    WriteFile(etc + "/other.conf.tmp." + d, "");
+    std::vector<std::string> kept = {c.file + ".tmp." + d + "x", c.file + ".tmp." + live,
+                                     c.file + ".tmp.x1"};
+#ifndef _WIN32
+    std::filesystem::create_symlink(etc + "/other.conf.tmp." + d, base + ".tmp." + d + ".link");
+    kept.push_back(c.file + ".tmp." + d + ".link");
+#endif
+    ASSERT_FALSE(c.write());
+    std::vector<std::string> left = ListPrefixed(etc, c.file + ".tmp");
+    std::sort(left.begin(), left.end());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(left, kept);
+    for (const std::string& name : ListPrefixed(etc, c.file + ".tmp"))
+      std::filesystem::remove(etc + "/" + name);
+  }
+  EXPECT_TRUE(std::filesystem::exists(etc + "/other.conf.tmp." + d));
 }
 
 // Modes, the creation mask and links made by any user are POSIX matters.
@@ -289,8 +390,34 @@ TEST_F(WritersTest, SetOverrideSettingExactOutput) {
       {"quoted header and literal key",
        "[\"logging\" . components]\n'agent-core:config' = \"info\"\n",
        {{"logging.components", "agent-core:config", "debug"}},
-       "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},
+       "[\"logging\" . components]\n\"agent-core:config\" = \"debug\""},  // What a value holds over
+                                                                          // several lines is data,
+                                                                          // never a key or a
+                                                                          // header.
+      {"key line inside a multi-line string",
+       "[logging]\nnote = \"\"\"\nlevel = \"x\"\n\"\"\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nlevel = \"debug\"\nnote = \"\"\"\nlevel = \"x\"\n\"\"\""},
+      {"header inside a multi-line string",
+       "[other]\nnote = '''\n[logging]\nlevel = 1\n'''\n[logging]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[other]\nnote = '''\n[logging]\nlevel = 1\n'''\n[logging]\nlevel = \"debug\""},
+      {"array line that starts like a header",
+       "[logging]\nouts = [\n  [1],\n]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nouts = [\n  [1],\n]\nlevel = \"debug\""},
+      {"arrays of tables are the document's own lines",
+       "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"/l\"\n"
+       "[logging]\nlevel = \"info\"\n",
+       {{"logging", "level", "debug"}},
+       "[[logging.outputs]]\ntype = \"file\"\n[logging.outputs.config]\npath = \"/l\"\n"
+       "[logging]\nlevel = \"debug\""},
+      {"a value over several lines is replaced whole",
+       "[logging]\nlevel = \"\"\"\ninfo\"\"\"\nformat = \"text\"\n",
+       {{"logging", "level", "debug"}},
+       "[logging]\nlevel = \"debug\"\nformat = \"text\""},
   };
+
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(OverridePath());
@@ -333,8 +460,6 @@ TEST_F(WritersTest, SetOverrideSettingNeverBreaksTheFile) {
   } cases[] = {
       // Appending [logging] would define the table a second time.
       {"table made by dotted keys", "logging.level = \"info\"\n"},
-      // The matching line is inside a string: replacing it sets nothing.
-      {"key line inside a multi-line string", "[logging]\nnote = \"\"\"\nlevel = \"x\"\n\"\"\"\n"},
       {"already broken", "[logging\nlevel = 1\n"},
   };
   for (const Case& c : cases) {
@@ -386,6 +511,29 @@ TEST(ReadWholeFileTest, AFailedOpenIsKnownByItsIdentity) {
   EXPECT_FALSE(folder.error().Is(ErrOpenFailed())) << folder.error().Message();
   EXPECT_TRUE(folder.error().Message().starts_with("read ")) << folder.error().Message();
 #endif
+}
+
+// The check before the rename compares the whole document, not only the
+// key: an edit that changes anything else is refused.
+TEST(TomlEditCheckTest, OnlyTheKeyMayChange) {
+  struct Case {
+    std::string name, before, after, error;  // error: empty when the edit is sound
+  } cases[] = {
+      {"key added", "a = 1\n", "a = 1\n[logging]\nlevel = \"debug\"", ""},
+      {"key replaced, a value that equals nothing kept", "[logging]\nlevel = 1\nx = nan\n",
+       "[logging]\nlevel = \"debug\"\nx = nan", ""},
+      {"another value changed", "a = 1\n[logging]\n", "a = 2\n[logging]\nlevel = \"debug\"",
+       "the edit would change other values than key level of table [logging]"},
+      {"another value gone", "[logging]\nb = \"\"\"\nx\"\"\"\n", "[logging]\nlevel = \"debug\"",
+       "the edit would change other values than key level of table [logging]"},
+      {"the key not set", "[logging]\n", "[logging]\nlevel = \"info\"",
+       "key level of table [logging] would not hold the new value"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CheckTomlSetting(c.before, c.after, {"logging"}, "level", "\"debug\"").Message(),
+              c.error);
+  }
 }
 
 TEST(TomlFormsTest, KeysAndValues) {

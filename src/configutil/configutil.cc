@@ -1,5 +1,6 @@
 #include "configutil/configutil.h"
 
+#include <charconv>
 #include <cstdint>
 #include <list>
 #include <thread>
@@ -124,6 +125,19 @@ core::Result<std::string> GetYaml(const core::Context& ctx, std::shared_ptr<core
 
 core::Error SettingsReader::NoBus(const std::string& key) {
   return core::Errorf("config get request failed for key '{}': no message bus", key);
+}
+
+std::optional<int64_t> ParseIntegerSetting(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  // from_chars takes a '-' but no '+'.
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
 }
 
 SettingsReader::Text SettingsReader::GetOr(const std::string& key, std::string fallback) const {

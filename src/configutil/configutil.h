@@ -8,8 +8,11 @@
 #include <yaml-cpp/yaml.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -61,6 +64,12 @@ core::Error Get(const core::Context& ctx, std::shared_ptr<core::MessageBus> bus,
   }
   return core::Error();
 }
+
+// The whole number an integer setting's text holds: decimal digits with
+// an optional sign, blanks around them allowed, nothing else ("4 5",
+// "7 days", "1e3" and "12.5" hold none). Every integer setting read as text
+// goes through it, so that all refuse alike and keep their defaults.
+std::optional<int64_t> ParseIntegerSetting(std::string_view text);
 
 // One module's reader of single settings, bound to the module's own
 // context (the one its Start was given), so that a read during a start ends

@@ -50,6 +50,10 @@ core::Error RenameOver(const std::string& from, const std::string& to);
 // "open ..."); nothing to do on Windows.
 core::Error SyncFolder(const std::string& folder);
 
+// "the lock is held by another holder": what TryAcquire fails with when
+// the lock is taken.
+const core::Error& ErrLockHeld();
+
 // An exclusive advisory lock on "<target>.lock" beside `target`, never
 // removed (removing it would let two writers lock different files). Writers
 // of one file hold it for their whole read-modify-write; readers never take
@@ -59,6 +63,9 @@ class WriterLock {
   // Blocks until the lock on "<target>.lock" is ours (the file is created,
   // owner-only, when missing). "open <target>.lock: ..." or "lock ...".
   static core::Result<WriterLock> Acquire(const std::string& target);
+  // As Acquire, but returns at once: while another holder (in this process
+  // or any other) has the lock, fails with an error matching ErrLockHeld().
+  static core::Result<WriterLock> TryAcquire(const std::string& target);
 
   WriterLock(WriterLock&& other) noexcept;
   WriterLock& operator=(WriterLock&& other) noexcept;

@@ -176,5 +176,25 @@ TEST(DurableFileTest, WriterLockMakesTheSecondWriterWait) {
   EXPECT_EQ(bad.error().Message().rfind("open ", 0), 0u) << bad.error().Message();
 }
 
+// A try never waits: while the lock is held it fails at once, known by
+// its identity, and once the holder lets go it takes the lock.
+TEST(DurableFileTest, TryAcquireFailsAtOnceWhileTheLockIsHeld) {
+  Folder dir;
+  const std::string target = dir / "kelmoria-agent";
+  auto first = WriterLock::TryAcquire(target);
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = WriterLock::TryAcquire(target);
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrLockHeld())) << second.error().Message();
+  EXPECT_EQ(second.error().Message().rfind("lock " + target + ".lock: ", 0), 0u)
+      << second.error().Message();
+  { WriterLock gone = std::move(*first); }
+  EXPECT_TRUE(WriterLock::TryAcquire(target));
+
+  auto bad = WriterLock::TryAcquire(dir / "no-such-folder" + "/x");
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().Is(ErrLockHeld()));
+}
+
 }  // namespace
 }  // namespace kelmoria::platform

@@ -64,8 +64,9 @@ core::Error ControlClient::StartAllListed(const PluginListRequest& selection,
 }
 
 core::Result<PluginsStoppedStatus> ControlClient::ArePluginsStopped(
-    std::chrono::nanoseconds timeout) const {
-  auto reply = Call(kMethodArePluginsStopped, {}, "", timeout);
+    std::chrono::nanoseconds timeout, const std::vector<std::string>& monitored) const {
+  auto reply = Call(kMethodArePluginsStopped, {},
+                    monitored.empty() ? "" : EncodeMonitoredPlugins(monitored), timeout);
   if (reply.error) return core::Unexpected(reply.error);
   return DecodePluginsStoppedStatus(reply.payload);
 }

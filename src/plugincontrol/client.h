@@ -47,7 +47,10 @@ class ControlClient {
   // "start_all_ordered" in its list form; the reply must be "started".
   core::Error StartAllListed(const PluginListRequest& selection,
                              std::chrono::nanoseconds timeout) const;
-  core::Result<PluginsStoppedStatus> ArePluginsStopped(std::chrono::nanoseconds timeout) const;
+  // "are_plugins_stopped" with an empty body, or naming `monitored`
+  // (EncodeMonitoredPlugins) when it has names.
+  core::Result<PluginsStoppedStatus> ArePluginsStopped(
+      std::chrono::nanoseconds timeout, const std::vector<std::string>& monitored = {}) const;
   core::Result<std::vector<RunningPluginStatus>> GetRunningPlugins(
       std::chrono::nanoseconds timeout) const;
   core::Result<WorkloadStateReply> GetWorkloadState(const std::string& plugin,

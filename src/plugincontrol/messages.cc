@@ -424,6 +424,10 @@ std::string EncodePluginsStoppedStatus(const PluginsStoppedStatus& status) {
   return Dump(j);
 }
 
+std::string EncodeMonitoredPlugins(const std::vector<std::string>& names) {
+  return Dump(TextArray(names));
+}
+
 core::Result<PluginsStoppedStatus> DecodePluginsStoppedStatus(std::string_view payload) {
   auto decode = [&]() -> core::Result<PluginsStoppedStatus> {
     auto j = ParseObject(payload);

@@ -153,6 +153,11 @@ struct WorkloadStateReply {
 std::string EncodeWorkloadStateReply(const WorkloadStateReply& reply);
 core::Result<WorkloadStateReply> DecodeWorkloadStateReply(std::string_view payload);
 
+// The body of "are_plugins_stopped" that names the plugins a caller
+// watches: a JSON array of the names. The runtime answers for every plugin
+// it runs, whatever the body.
+std::string EncodeMonitoredPlugins(const std::vector<std::string>& names);
+
 // `PluginsStoppedStatus`: the reply of "are_plugins_stopped".
 struct PluginsStoppedStatus {
   bool all_stopped = false;

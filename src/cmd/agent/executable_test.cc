@@ -63,6 +63,37 @@ grep -c "dynamic message bus initialized" "$D/agent.log"
 grep -c "agent running, awaiting stop signal" "$D/agent.log"
 )";
 
+// Two agents on one data folder: the second must refuse at once (a time
+// limit turns a second agent that runs on into a failure of this script),
+// and the first must go on. Prints the second's error and exit status and
+// whether the first still ran afterwards.
+constexpr char kSecondServe[] = R"(
+mkdir -p "$D/plugins"
+echo "agent.plugin_dir = $D/plugins" > "$C"
+cat > "$D/kelmoria-settings.conf" <<EOF
+[logging]
+level = "debug"
+[[logging.outputs]]
+type = "file"
+[logging.outputs.config]
+path = "$D/agent.log"
+EOF
+"$AGENT" serve -c "$C" >/dev/null 2>&1 &
+first=$!
+n=0
+until grep -q "agent running, awaiting stop signal" "$D/agent.log" 2>/dev/null || [ $n -ge 3000 ]; do
+  sleep 0.01
+  n=$((n + 1))
+done
+timeout 60 "$AGENT" serve -c "$C" >/dev/null 2>"$D/second.err"
+echo "second: $?"
+grep '^Error: ' "$D/second.err"
+kill -0 $first && echo "first runs"
+kill -KILL $first
+wait $first 2>/dev/null
+exit 0
+)";
+
 class ExecutableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -165,6 +196,13 @@ TEST_F(ExecutableTest, WhatUsersTypeDoesWhatTheyExpect) {
        "a = 1\n\nb = 2\ntarget.conf\ntarget.conf.lock\n",
        {}},
       {"serve-stdout-closed", kServeWithStdoutClosed, 0, {}, "1\n1\n", {}},
+      {"second-serve",
+       kSecondServe,
+       0,
+       {"second: 1\nError: another agent is already running with the data folder '",
+        "first runs\n"},
+       {},
+       {}},
       {"byte-order-mark-read",
        R"(printf '\357\273\277k1 = v\n' > "$C"; "$AGENT" config get -c "$C" k1)",
        0,

@@ -1,7 +1,5 @@
 #include "modules/plugin_runtime/runtime_settings.h"
 
-#include <cctype>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 
@@ -15,19 +13,6 @@ namespace kelmoria::modules::plugin_runtime {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Integer settings: leading blanks and a sign allowed, text after the
-// digits ignored; nothing when the text does not begin with an integer.
-std::optional<int64_t> ParseLeadingInt(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  s.remove_prefix(i);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || ptr == s.data()) return std::nullopt;
-  return v;
-}
 
 }  // namespace
 
@@ -43,7 +28,7 @@ void RuntimeSettings::Bind(const core::Context& module_ctx, std::shared_ptr<core
 
   const int64_t configured = config_->GetHeartbeatIntervalSeconds();
   std::string hb = Fetch("agent.heartbeat_interval_seconds", std::to_string(configured));
-  if (auto v = ParseLeadingInt(hb)) {
+  if (auto v = configutil::ParseIntegerSetting(hb)) {
     heartbeat_interval_secs_ = *v;
   } else {
     heartbeat_interval_secs_ = configured;
@@ -57,10 +42,11 @@ void RuntimeSettings::Bind(const core::Context& module_ctx, std::shared_ptr<core
 
   default_policy_ = RestartPolicy::Parse(
       Fetch("agent.plugins.restart_policy", "always"),
-      ParseLeadingInt(Fetch("agent.plugins.restart_delay_seconds", "10")).value_or(10));
+      configutil::ParseIntegerSetting(Fetch("agent.plugins.restart_delay_seconds", "10"))
+          .value_or(10));
 
   auto bound = [&](const char* key) -> std::optional<uint64_t> {
-    auto v = ParseLeadingInt(Fetch(key, ""));
+    auto v = configutil::ParseIntegerSetting(Fetch(key, ""));
     if (!v || *v <= 0) return std::nullopt;
     return static_cast<uint64_t>(*v);
   };
@@ -107,14 +93,14 @@ void RuntimeSettings::ApplyGatewayBounds(gateway::BoundLimits& limits) const {
 }
 
 int64_t RuntimeSettings::HeartbeatIntervalSecs() const {
-  auto v = ParseLeadingInt(
+  auto v = configutil::ParseIntegerSetting(
       Fetch("agent.heartbeat_interval_seconds", std::to_string(heartbeat_interval_secs_)));
   if (!v || *v <= 0) return heartbeat_interval_secs_;
   return *v;
 }
 
 std::chrono::seconds RuntimeSettings::PluginStartTimeout() const {
-  auto v = ParseLeadingInt(Fetch("agent.plugin_start_timeout_seconds", "30"));
+  auto v = configutil::ParseIntegerSetting(Fetch("agent.plugin_start_timeout_seconds", "30"));
   if (!v || *v <= 0) return 30s;
   return core::SettingSeconds(*v);
 }

@@ -56,17 +56,41 @@ core::Error SyncFolder(const std::string& folder) {
   return err;
 }
 
-core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
-  const std::string name = target + ".lock";
+const core::Error& ErrLockHeld() {
+  static const core::Error* err = new core::Error("the lock is held by another holder");
+  return *err;
+}
+
+namespace {
+
+// flock locks belong to the open file, not to the process: a second open
+// in this process contends like another process does.
+core::Result<int> LockFile(const std::string& name, bool wait) {
   const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return core::Unexpected(OsError("open", name, errno));
-  while (::flock(fd, LOCK_EX) != 0) {
+  while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
+    if (err == EWOULDBLOCK)
+      return core::Unexpected(core::Error(OsError("lock", name, err).Message(), ErrLockHeld()));
     return core::Unexpected(OsError("lock", name, err));
   }
-  return WriterLock(fd);
+  return fd;
+}
+
+}  // namespace
+
+core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
+  auto fd = LockFile(target + ".lock", true);
+  if (!fd) return core::Unexpected(fd.error());
+  return WriterLock(*fd);
+}
+
+core::Result<WriterLock> WriterLock::TryAcquire(const std::string& target) {
+  auto fd = LockFile(target + ".lock", false);
+  if (!fd) return core::Unexpected(fd.error());
+  return WriterLock(*fd);
 }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -107,8 +107,16 @@ core::Error RenameOver(const std::string& from, const std::string& to) {
 
 core::Error SyncFolder(const std::string&) { return core::Error(); }
 
-core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
-  const std::string name = target + ".lock";
+const core::Error& ErrLockHeld() {
+  static const core::Error* err = new core::Error("the lock is held by another holder");
+  return *err;
+}
+
+namespace {
+
+// LockFileEx locks belong to the handle: a second open in this process
+// contends like another process does.
+core::Result<int> LockFile(const std::string& name, bool wait) {
   int fd = -1;
   // Shared for reading and writing: the lock, not the sharing mode, is what
   // makes the second writer wait.
@@ -118,12 +126,29 @@ core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
   if (rc != 0 || fd < 0) return core::Unexpected(FileError("open", name, ::GetLastError()));
   OVERLAPPED ov;
   WholeFile(&ov);
-  if (!::LockFileEx(OsHandle(fd), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &ov)) {
+  const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY);
+  if (!::LockFileEx(OsHandle(fd), flags, 0, MAXDWORD, MAXDWORD, &ov)) {
     const DWORD err = ::GetLastError();
     ::_close(fd);
+    if (err == ERROR_LOCK_VIOLATION)
+      return core::Unexpected(core::Error(FileError("lock", name, err).Message(), ErrLockHeld()));
     return core::Unexpected(FileError("lock", name, err));
   }
-  return WriterLock(fd);
+  return fd;
+}
+
+}  // namespace
+
+core::Result<WriterLock> WriterLock::Acquire(const std::string& target) {
+  auto fd = LockFile(target + ".lock", true);
+  if (!fd) return core::Unexpected(fd.error());
+  return WriterLock(*fd);
+}
+
+core::Result<WriterLock> WriterLock::TryAcquire(const std::string& target) {
+  auto fd = LockFile(target + ".lock", false);
+  if (!fd) return core::Unexpected(fd.error());
+  return WriterLock(*fd);
 }
 
 WriterLock::WriterLock(WriterLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -474,7 +474,10 @@ void CommandLine::Bind(Command& c, CLI::App& app) {
   for (const Flag* f : flags) {
     std::string spec =
         f->shorthand ? fmt::format("-{},--{}", f->shorthand, f->name) : "--" + f->name;
-    c.options[f->name] = app.add_option(spec, *f->value);
+    // A flag given again replaces the earlier value, as on common command
+    // lines (a wrapper adds its own path after the user's).
+    c.options[f->name] =
+        app.add_option(spec, *f->value)->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   }
   app.add_option("args", c.positionals);
   for (auto& child : c.children) Bind(*child, *app.add_subcommand(child->Name()));

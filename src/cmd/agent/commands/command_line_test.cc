@@ -92,7 +92,10 @@ TEST_F(CommandLineTest, RootAndServeBothStartTheAgent) {
                          {{"--config=/etc/b.conf"}, "/etc/b.conf"},
                          {{"serve"}, ""},
                          {{"serve", "-c", "/etc/c.conf", "extra", "args"}, "/etc/c.conf"},
-                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"}}) {
+                         {{"-c", "/etc/d.conf", "serve"}, "/etc/d.conf"},
+                         // Given twice, the last one wins.
+                         {{"serve", "-c", "/etc/a.conf", "-c", "/etc/e.conf"}, "/etc/e.conf"},
+                         {{"--config=/etc/a.conf", "--config=/etc/f.conf"}, "/etc/f.conf"}}) {
     serve_calls_.clear();
     RunResult r = Run(c.args);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -326,6 +329,18 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
   EXPECT_EQ(Run({"-c", config_file_, "config", "get", "agent.heartbeat_interval_seconds"}).out,
             "agent.heartbeat_interval_seconds=45\n");
 
+  // Given twice, the last one wins, in either spelling.
+  const std::string other = dir_.Sub("conf/other.conf");
+  WriteFile(other, "agent.heartbeat_interval_seconds = 99\n");
+  EXPECT_EQ(
+      Run({"config", "get", "agent.heartbeat_interval_seconds", "-c", other, "-c", config_file_})
+          .out,
+      "agent.heartbeat_interval_seconds=45\n");
+  EXPECT_EQ(Run({"config", "get", "agent.heartbeat_interval_seconds", "--config=" + config_file_,
+                 "--config=" + other})
+                .out,
+            "agent.heartbeat_interval_seconds=99\n");
+
   RunResult missing = Config("get", {"no.such.key"});
   EXPECT_EQ(missing.code, 1);
   EXPECT_TRUE(
@@ -342,6 +357,15 @@ TEST_F(CommandLineTest, GetSetAndDeleteEditTheMainFile) {
   RunResult gone = Config("delete", {"custom.nothing"});
   EXPECT_EQ(gone.code, 1);
   EXPECT_TRUE(gone.err.starts_with("Error: configuration key 'custom.nothing' does not exist\n"));
+  EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n");
+
+  // A value whose line the reader would refuse is not written.
+  RunResult too_long = Config("set", {"some.key", std::string(70000, 'v')});
+  EXPECT_EQ(too_long.code, 1);
+  EXPECT_TRUE(too_long.err.starts_with(
+      "Error: failed to save config: refusing to write config file: line 4 is longer than 65536 "
+      "bytes\nUsage:\n"))
+      << too_long.err.substr(0, 200);
   EXPECT_EQ(ReadFile(config_file_), "# settings\nagent.heartbeat_interval_seconds = 45\n");
 
   // Command names among the arguments are plain words.

@@ -331,6 +331,18 @@ TEST_F(MsiTest, PostInstallFailuresFailTheAction) {
   EXPECT_EQ(LogLines().back(), "[ERROR] post-install: config update failed: " + cause);
   EXPECT_FALSE(fs::exists(missing));
 
+  // A line the reader would refuse is never written: the file stays loadable.
+  const std::string main = dir_.Sub("conf/kelmoria.conf");
+  WriteFile(main, "UEM_HOST = https://old\n");
+  RunResult long_host =
+      Msi("post-install", "CONFIG_PATH=" + main + ";UEM_HOST=https://" + std::string(70000, 'h'));
+  EXPECT_EQ(long_host.code, 1);
+  EXPECT_TRUE(long_host.err.starts_with(
+      "Error: config update failed: failed to save config: refusing to write config file: line 1 "
+      "is longer than 65536 bytes\n"))
+      << long_host.err.substr(0, 200);
+  EXPECT_EQ(ReadFile(main), "UEM_HOST = https://old\n");
+
   fs::remove(LogPath());
   RunResult bad = Msi("post-install", "UEM_DEPLOYMENT_KEY=topsecret;99-tail");
   EXPECT_EQ(bad.code, 1);
