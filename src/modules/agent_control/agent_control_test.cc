@@ -204,7 +204,7 @@ TEST_F(AgentControlTest, ComponentLevelReportsShowWhateverTheyTarget) {
   logging::NewModuleLogger("agent-core:agent-control").Info("hidden by the entry for *");
   ASSERT_FALSE(logging::ConfigureFromConfig(logging::DefaultConfig(), nullptr));
 
-  const std::string text = config::testing::ReadFile(log_path);
+  const std::string text = config::testing::ReadFile(log_path.string());
   for (const char* target : {"agent-core:plugin-runtime", "*"}) {
     SCOPED_TRACE(target);
     const std::string attrs = fmt::format("target_component={} level=", target);
