@@ -156,7 +156,11 @@ core::Result<std::string> ControlExchange::StartFromControl(const std::string& n
   auto id = launcher_.Start({name, version, options->fallback,
                              PolicyFromMetadata(metadata, settings_.DefaultPolicy()), cause});
   if (!id) {
-    logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    if (id.error().Is(ErrRuntimeStopped())) {
+      logger_.Debug("plugin start ended by the runtime's stop", {{"plugin", name}});
+    } else {
+      logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    }
     return id;
   }
   logger_.Debug("started plugin", {{"plugin", name}, {"id", *id}});
@@ -306,7 +310,8 @@ void ControlExchange::StartPluginsListed(const std::vector<std::string>& selecti
     return;
   }
   for (const auto& name : selection) {
-    if (core::Error err = StartIfNotRunning(name, StartCause::kAutostart))
+    core::Error err = StartIfNotRunning(name, StartCause::kAutostart);
+    if (err && !err.Is(ErrRuntimeStopped()))
       logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(err)});
   }
   logger_.Info("plugins started", {{"count", static_cast<int64_t>(selection.size())}});

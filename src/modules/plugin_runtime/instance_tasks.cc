@@ -120,6 +120,9 @@ void InstanceTasks::Exited(const InstancePtr& inst) {
 void InstanceTasks::RunExitHandling(InstancePtr inst) {
   auto status = inst->process->Wait();
   inst->exit_result = status;
+  // Before the start's wait wakes: a start that failed leaves an ended
+  // process to this exit handling.
+  inst->process_exited.Close();
   // A process that is gone never registers: end the start's wait now,
   // also when something it started keeps the session's pipes open.
   if (!inst->registration_done.IsClosed()) {
@@ -130,7 +133,6 @@ void InstanceTasks::RunExitHandling(InstancePtr inst) {
       inst->registration_wake.Close();
     }
   }
-  inst->process_exited.Close();
   if (core::SleepForAny(clock_, options_.stderr_drain, {inst->stderr_done.Token()}) != 0) {
     logger_.Debug("plugin standard error still open after exit; stopping its reader",
                   {{"plugin_id", inst->instance_id}});

@@ -42,8 +42,8 @@ StopPlan ShutdownPlan(const RuntimeOptions& o, std::string reason) {
                   true};
 }
 
-StopPlan TimeoutPlan(const RuntimeOptions& o) {
-  StopPlan p = ShutdownPlan(o, "timeout");
+StopPlan FailedStartPlan(const RuntimeOptions& o, std::string reason) {
+  StopPlan p = ShutdownPlan(o, std::move(reason));
   p.workload_grace = false;
   return p;
 }
