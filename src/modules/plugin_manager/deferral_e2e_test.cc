@@ -16,7 +16,7 @@
 #include "modules/plugin_manager/deferral/deferral_listeners.h"
 #include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/health_snapshot.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "packagestore/version.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"

@@ -14,7 +14,7 @@
 #include "bus/testing/bus_test_support.h"
 #include "bus/testing/forwarding_bus.h"
 #include "config/testing/testing_util.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_manager {

@@ -13,7 +13,7 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "platform/child_process.h"
 
 namespace kelmoria::modules::plugin_runtime {

@@ -13,7 +13,7 @@
 
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing/fake_process.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "sdk/plugin_client.h"
 
 namespace kelmoria::modules::plugin_runtime {

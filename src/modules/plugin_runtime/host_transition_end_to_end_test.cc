@@ -26,7 +26,7 @@
 #include "modulehost/controller.h"
 #include "modulehost/registry.h"
 #include "modules/plugin_runtime/host_transition/test_util.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/time_factor.h"
 

@@ -46,8 +46,9 @@ void InstanceTasks::Start(const InstancePtr& inst) {
   // The serving's end reaches the watcher; the instance is not kept alive
   // by its own callback.
   std::weak_ptr<PluginInstance> weak = inst;
+  inst->serve_done = inst->connection->Serve();
   inst->serve_watch = std::make_unique<std::stop_callback<std::function<void()>>>(
-      inst->connection->Serve().Token(), std::function<void()>([this, weak] {
+      inst->serve_done.Token(), std::function<void()>([this, weak] {
         watcher_.Post([this, weak] {
           if (InstancePtr i = weak.lock()) ServeEnded(i);
         });

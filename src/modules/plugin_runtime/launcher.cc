@@ -299,10 +299,19 @@ void Launcher::EndFailedStart(const InstancePtr& inst, const core::Error& err) {
     stopper_.Stop(inst->instance_id, FailedStartPlan(options_, "timeout"));
     return;
   }
-  // An ended process is the exit handling's, which the restart policy
-  // follows, as for any exit.
+  StopPlan plan = FailedStartPlan(options_, "error");
+  // A plugin whose session ended is mostly on its way out. An ended
+  // process is the exit handling's, which follows the restart policy as for
+  // any exit; so that which one ends the instance does not depend on
+  // whether the session's end or the exit was seen first, the exit gets
+  // the graceful wait before the stop takes the instance, and that stop
+  // kills at once.
+  if (inst->serve_done.IsClosed() && !inst->ProcessExited()) {
+    clock_.SleepFor(plan.graceful_wait, inst->process_exited.Token());
+    plan.graceful_wait = std::chrono::nanoseconds(0);
+  }
   if (inst->ProcessExited()) return;
-  stopper_.Stop(inst->instance_id, FailedStartPlan(options_, "error"));
+  stopper_.Stop(inst->instance_id, plan);
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

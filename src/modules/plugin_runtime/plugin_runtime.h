@@ -139,6 +139,9 @@ class ReadinessWaiter;
 namespace host_transition {
 class HostTransitionService;
 }  // namespace host_transition
+namespace testing {
+class RuntimePeer;
+}  // namespace testing
 
 // The module's name, as the plugin control names spell it.
 inline constexpr const char* kModuleName = plugincontrol::kRuntimeModule;
@@ -233,12 +236,10 @@ class PluginRuntime : public core::Module,
   std::vector<InstanceInfo> RunningInstances() const;
   // The start order: plugin names in the order of their first start.
   std::vector<std::string> StartOrder() const;
-  // Starts of `name` holding or waiting for its start lock, and on-demand
-  // commands sharing one: a test that races a start against another sees
-  // by it that the second has arrived.
-  int StartsOf(const std::string& name) const { return start_locks_.Users(name); }
 
  private:
+  friend class testing::RuntimePeer;
+
   // After a registration, and after an instance ended for good.
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,

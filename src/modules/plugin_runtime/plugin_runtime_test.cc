@@ -12,7 +12,7 @@
 
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/env.h"
 #include "testsupport/process.h"
 
