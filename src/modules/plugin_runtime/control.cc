@@ -244,11 +244,15 @@ void ControlExchange::StopPluginsSequential(const std::vector<std::string>& sele
     // holds the sequence up for the bound only; it goes on behind us.
     core::Channel<Stopper::Result> result(1);
     core::Signal done;
-    tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
-                 [this, id, result, done](std::stop_token) {
-                   result.TrySend(stopper_.Stop(id, ShutdownPlan(options_)));
-                   done.Close();
-                 });
+    if (core::Error err = tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
+                                       [this, id, result, done](std::stop_token) {
+                                         result.TrySend(stopper_.Stop(id, ShutdownPlan(options_)));
+                                         done.Close();
+                                       })) {
+      logger_.Error("failed to stop plugin",
+                    {{"plugin", name}, {"instance_id", id}, logging::Err(err)});
+      continue;
+    }
     if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
       logger_.Error("plugin stop timed out, continuing to next plugin",
                     {{"plugin", name}, {"instance_id", id}});

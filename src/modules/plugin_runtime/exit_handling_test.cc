@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/testing/spawn_fault.h"
 #include "modules/plugin_runtime/testing/fake_process.h"
 #include "modules/plugin_runtime/testing/testing_util.h"
 #include "sdk/plugin_client.h"
@@ -167,6 +168,51 @@ TEST_F(ExitHandlingTest, StartsThatEndBeforeRegistration) {
     ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", ++n));
     EXPECT_TRUE(h.runtime().RunningInstances().empty());
   }
+}
+
+// Where the system starts no task, only the call that needed one fails,
+// with the reason and an ERROR line, and the runtime serves the next: a
+// start whose exit cannot be watched ends its process, a restart that
+// cannot wait fails as a restart does.
+TEST_F(ExitHandlingTest, AFailedSpawnFailsItsCallAndTheNextOneWorks) {
+  ::kelmoria::config::testing::LogCapture logs;
+  RegisteringPlugins();
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("p"));
+  const std::string no_task = "Resource temporarily unavailable";
+  {
+    // The first start of a runtime starts the watcher of every exit.
+    core::testing::ScopedSpawnFault fault([](std::string_view task) {
+      return task == "rt-watch" || task.starts_with("rt-exit");
+    });
+    auto refused = h.Control("start", "p");
+    EXPECT_TRUE(refused.error.Message().starts_with(std::string(kErrPrefix) +
+                                                    "plugin failed to start: cannot watch plugin "
+                                                    "process: cannot start task rt-watch: " +
+                                                    no_task))
+        << refused.error.Message();
+    auto child = processes_.WaitForStarted(1);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->Exited()) << "the failed start left its process behind";
+    EXPECT_EQ(child->Kills(), 1);
+    EXPECT_TRUE(h.runtime().RunningInstances().empty());
+    EXPECT_EQ(logs->Count("failed to watch plugin process"), 1u);
+  }
+  auto started = h.Control("start", "p");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  {
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view task) { return task.starts_with("rt-restart"); });
+    processes_.WaitForStarted(2)->Exit({1, 0});
+    auto failed = h.events().WaitFor("restart.failed." + started.payload);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->metadata["error"].starts_with("cannot start task rt-restart-"))
+        << failed->metadata["error"];
+    EXPECT_EQ(logs->Count("failed to restart plugin"), 1u);
+  }
+  auto again = h.Control("start", "p");
+  ASSERT_FALSE(again.error) << again.error.Message();
 }
 
 // A stop ends the session and waits the stop timeout on the clock: a

@@ -249,7 +249,12 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   // Our own handle: once the tasks run, an exit can release and tear the
   // instance down while the registration wait still needs the gateway.
   const std::shared_ptr<gateway::PluginGRPCServer> gateway = inst->gateway;
-  instance_tasks_.Start(inst);
+  if (core::Error err = instance_tasks_.Start(inst)) {
+    logger_.Error("failed to watch plugin process",
+                  {{"plugin_id", instance_id}, logging::Err(err)});
+    EndUnwatched(inst);
+    return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), err.Message()));
+  }
   auto registered = WaitForRegistration(inst, *gateway);
   if (!registered) {
     EndFailedStart(inst, registered.error());
@@ -290,6 +295,18 @@ core::Result<std::string> Launcher::WaitForRegistration(const InstancePtr& inst,
   events_.Publish("error.registertimeout", inst->instance_id);
   gateway.SignalRegistrationDone();
   return core::Unexpected(core::ErrOperationTimedOut());
+}
+
+void Launcher::EndUnwatched(const InstancePtr& inst) {
+  // Nothing but this start sees the process: it is killed and reaped here.
+  if (core::Error err = stopper_.Terminate(*inst->process)) {
+    logger_.Error("failed to kill plugin process",
+                  {{"plugin_id", inst->instance_id}, logging::Err(err)});
+  }
+  inst->exit_result = inst->process->Wait();
+  inst->process_exited.Close();
+  stopper_.Release(inst, ShutdownPlan(options_).server_grace, false, "error");
+  inst->Teardown();
 }
 
 void Launcher::EndFailedStart(const InstancePtr& inst, const core::Error& err) {

@@ -98,6 +98,8 @@ class Launcher {
                                                 gateway::PluginGRPCServer& gateway);
   // Ends what a start that failed after its process started leaves.
   void EndFailedStart(const InstancePtr& inst, const core::Error& err);
+  // Ends the process of a start whose exit nothing could watch.
+  void EndUnwatched(const InstancePtr& inst);
 
   const RuntimeOptions& options_;
   core::Clock& clock_;

@@ -372,14 +372,19 @@ void PluginRuntime::StartServices() {
   health_ = std::make_unique<HealthSnapshotter>(std::move(h), logger_);
   std::stop_token module_stop = stop_signal_.Token();
   std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn("rt-health", [this, module_stop, ctx_stop, health_clock](std::stop_token st) {
-    std::stop_source end;
-    auto request = [&end] { end.request_stop(); };
-    std::stop_callback on_module(module_stop, request);
-    std::stop_callback on_ctx(ctx_stop, request);
-    std::stop_callback on_group(st, request);
-    RunHealthPublisher(*health_, *health_clock, end.get_token());
-  });
+  core::Error health_err =
+      tasks_.Spawn("rt-health", [this, module_stop, ctx_stop, health_clock](std::stop_token st) {
+        std::stop_source end;
+        auto request = [&end] { end.request_stop(); };
+        std::stop_callback on_module(module_stop, request);
+        std::stop_callback on_ctx(ctx_stop, request);
+        std::stop_callback on_group(st, request);
+        RunHealthPublisher(*health_, *health_clock, end.get_token());
+      });
+  // Snapshots still go out on every change; only the timer's are missing.
+  if (health_err) {
+    logger_.Error("health snapshot timer could not start", {logging::Err(health_err)});
+  }
 
   OnDemandDispatcher::Hooks hooks;
   auto routable = [this](const std::string& name) {

@@ -31,6 +31,22 @@ logging::Value PidList(const std::vector<InstancePtr>& v) {
   return logging::Value::List(std::move(out));
 }
 
+// Runs `fn` for every instance at once, one task each, and waits for all.
+// Where the system starts no task, `fn` runs here instead, after the
+// others were started: slower, but every instance gets its turn.
+void AtOnce(const std::vector<InstancePtr>& instances, std::string_view prefix,
+            const std::function<void(const InstancePtr&)>& fn) {
+  core::TaskGroup group;
+  std::vector<InstancePtr> here;
+  for (const auto& inst : instances) {
+    if (group.Spawn(core::ThreadName(prefix, core::InstanceTag(inst->instance_id)),
+                    [&fn, inst](std::stop_token) { fn(inst); })) {
+      here.push_back(inst);
+    }
+  }
+  for (const auto& inst : here) fn(inst);
+}
+
 }  // namespace
 
 StopPlan ShutdownPlan(const RuntimeOptions& o, std::string reason) {
@@ -231,36 +247,24 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   if (rpc_manager_) {
     for (const auto& inst : taken) rpc_manager_->SetPluginStopReason(inst->instance_id, reason);
   }
-  {
-    std::vector<std::jthread> signals;
-    for (const auto& inst : taken) {
-      signals.emplace_back([this, inst, reason] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-susp", core::InstanceTag(inst->instance_id)));
-        EndSessionAndGateway(*inst);
-        events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
-      });
-    }
-  }
+  AtOnce(taken, "rt-susp", [this, &reason](const InstancePtr& inst) {
+    EndSessionAndGateway(*inst);
+    events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
+  });
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{1}}, {"action", "signaled"}});
 
   logger_.Info("waiting for plugins to exit gracefully", {{"timeout", plan.graceful_wait}});
   std::vector<InstancePtr> still_running;
   {
     core::Mutex mu;  // guards still_running
-    std::vector<std::jthread> waits;
-    for (const auto& inst : taken) {
-      waits.emplace_back([&, inst] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-swait", core::InstanceTag(inst->instance_id)));
-        if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
-          logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
-          return;
-        }
-        core::MutexLock lock(mu);
-        still_running.push_back(inst);
-      });
-    }
+    AtOnce(taken, "rt-swait", [&](const InstancePtr& inst) {
+      if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
+        logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
+        return;
+      }
+      core::MutexLock lock(mu);
+      still_running.push_back(inst);
+    });
   }
   logger_.Info("graceful exit phase complete",
                {{"exited", static_cast<int64_t>(taken.size() - still_running.size())},
@@ -274,25 +278,20 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
                   {"count", static_cast<int64_t>(still_running.size())},
                   {"plugin_ids", IdList(still_running)},
                   {"pids", PidList(still_running)}});
-    std::vector<std::jthread> kills;
-    for (const auto& inst : still_running) {
-      kills.emplace_back([this, inst, &plan] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-skill", core::InstanceTag(inst->instance_id)));
-        const int64_t pid = inst->Pid();
-        if (core::Error err = Terminate(*inst->process)) {
-          logger_.Error("failed to kill plugin process",
-                        {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
-          return;
-        }
-        if (WaitForExit(*inst, plan.kill_wait)) {
-          logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
-        } else {
-          logger_.Error("plugin did not die even after force kill",
-                        {{"plugin_id", inst->instance_id}, {"pid", pid}});
-        }
-      });
-    }
+    AtOnce(still_running, "rt-skill", [this, &plan](const InstancePtr& inst) {
+      const int64_t pid = inst->Pid();
+      if (core::Error err = Terminate(*inst->process)) {
+        logger_.Error("failed to kill plugin process",
+                      {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
+        return;
+      }
+      if (WaitForExit(*inst, plan.kill_wait)) {
+        logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
+      } else {
+        logger_.Error("plugin did not die even after force kill",
+                      {{"plugin_id", inst->instance_id}, {"pid", pid}});
+      }
+    });
   }
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{3}}, {"action", "force_kill"}});
 
@@ -303,12 +302,17 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   if (taken.empty()) all_done.Close();
   const std::chrono::nanoseconds server_grace = plan.server_grace;
   for (const auto& inst : taken) {
-    tasks_.Spawn(core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)),
-                 [this, inst, reason, server_grace, remaining, all_done](std::stop_token) {
-                   Release(inst, server_grace, true, reason);
-                   hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
-                   if (remaining->fetch_sub(1) == 1) all_done.Close();
-                 });
+    auto release = [this, inst, reason, server_grace, remaining, all_done] {
+      Release(inst, server_grace, true, reason);
+      hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
+      if (remaining->fetch_sub(1) == 1) all_done.Close();
+    };
+    // Without a task of its own the release is done here, past the
+    // deadline if need be: an instance is never left half released.
+    if (tasks_.Spawn(core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)),
+                     [release](std::stop_token) { release(); })) {
+      release();
+    }
   }
   if (core::SleepForAny(clock_, options_.suspend_cleanup_deadline, {all_done.Token()}) == 0) {
     logger_.Info("all plugin cleanups complete");
