@@ -324,6 +324,7 @@ TEST_F(DeferralEndToEnd, ForceApplyFromTheGatewayWithTheCurrentId) {
   EXPECT_EQ(details.back().Text("error"), "plugin force apply: deferral ID is not current");
   EXPECT_FALSE(engine_->Find("y"));
   EXPECT_EQ(RunningVersion("y"), "2.0.0");
+  EXPECT_TRUE(h_.events().WaitForCount("starting.y.", 2));
   EXPECT_EQ(h_.events().WithPrefix("starting.y.").size(), 2u);  // 1.0.0, then 2.0.0 once
 }
 

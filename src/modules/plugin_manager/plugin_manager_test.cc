@@ -107,6 +107,8 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
   // web is the last of the order; what is logged of the selection came
   // before the request.
   ASSERT_TRUE(h.events().WaitForPrefix("ready.web."));
+  // The plugin's event and the runtime's travel apart.
+  ASSERT_TRUE(h.events().WaitForPrefix("starting.web."));
   EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Plugins(logs, "plugin not selected for startup"),
             (std::vector<std::string>{"../x", "halfway", "missing"}));

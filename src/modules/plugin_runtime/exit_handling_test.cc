@@ -183,9 +183,8 @@ TEST_F(ExitHandlingTest, AFailedSpawnFailsItsCallAndTheNextOneWorks) {
   const std::string no_task = "Resource temporarily unavailable";
   {
     // The first start of a runtime starts the watcher of every exit.
-    core::testing::ScopedSpawnFault fault([](std::string_view task) {
-      return task == "rt-watch" || task.starts_with("rt-exit");
-    });
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view task) { return task == "rt-watch" || task.starts_with("rt-exit"); });
     auto refused = h.Control("start", "p");
     EXPECT_TRUE(refused.error.Message().starts_with(std::string(kErrPrefix) +
                                                     "plugin failed to start: cannot watch plugin "

@@ -83,6 +83,7 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   auto stopped = h.events().WaitFor("stopped." + restart_id, 30s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->metadata.at("reason"), "upgrade");
+  EXPECT_TRUE(h.events().WaitForCount("starting.once.", 3));
   EXPECT_EQ(h.events().WithPrefix("starting.once.").size(), 3u)
       << "the first, the restart, the control start";
 }
