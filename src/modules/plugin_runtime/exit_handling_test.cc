@@ -214,6 +214,31 @@ TEST_F(ExitHandlingTest, AFailedSpawnFailsItsCallAndTheNextOneWorks) {
   ASSERT_FALSE(again.error) << again.error.Message();
 }
 
+// The executable's path is joined with the platform's separator, whether
+// the version came from the active pointer or from the folder's scan.
+TEST_F(ExitHandlingTest, TheExecutablePathUsesThePlatformsSeparator) {
+  RegisteringPlugins();
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
+  struct Case {
+    std::string name;
+    std::string pointer;  // "active.version", or "" for a scan
+  } cases[] = {{"pointed", "1.0.0"}, {"scanned", ""}};
+  size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Install(PluginPackage(c.name));
+    if (!c.pointer.empty()) h.SetPointer(c.name, "active.version", c.pointer);
+    auto r = h.Control("start", c.name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    auto child = processes_.WaitForStarted(++started);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->options().path,
+              h.plugin_dir() + sep + c.name + sep + "1.0.0" + sep + "plugin");
+  }
+}
+
 // A stop ends the session and waits the stop timeout on the clock: a
 // plugin that leaves at the end of its input is not killed, one that
 // ignores it is killed once the timeout has passed.
