@@ -68,14 +68,14 @@
 //      lock of the queue's own task group.
 //   7. the RPC manager's lock (rpc/).
 //   Alone: the pending-upgrade records' lock; the workload book's (then a
-//   record's); the back-off book's; a connection's; the start locks' map
-//   lock; the child watcher's (child_watcher.h; its first registration
-//   starts its task under it, which takes the lock of the watcher's own
-//   task group); a child process's (platform/, held while reaping or
-//   signalling); the runtime's task group's; the suspend stop's list of
-//   survivors. The readiness waiter, the on-demand dispatcher and the
-//   host-transition service state theirs in their headers and take them
-//   alone.
+//   record's); the back-off book's; the restarter's pending restarts'; a
+//   connection's; the start locks' map lock; the child watcher's
+//   (child_watcher.h; its first registration starts its task under it,
+//   which takes the lock of the watcher's own task group); a child
+//   process's (platform/, held while reaping or signalling); the runtime's
+//   task group's; the suspend stop's list of survivors. The readiness
+//   waiter, the on-demand dispatcher and the host-transition service state
+//   theirs in their headers and take them alone.
 //
 // Beyond 1 and 2, no lock is held while waiting for a process, requesting
 // on the bus, publishing or logging.
