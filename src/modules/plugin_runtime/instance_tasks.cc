@@ -77,6 +77,7 @@ core::Error InstanceTasks::Start(const InstancePtr& inst) {
   StderrForwarder::Start(watcher_, tasks_, inst, inst->stderr_fd.exchange(platform::kNoPipeEnd),
                          logger_, std::move(capture));
 
+  core::Error unwatched;
   if (exit_waitable) {
     auto watched = watcher_.Add(*exit_waitable, [this, inst](ChildWatcher::Id id) {
       watcher_.Remove(id);
@@ -86,14 +87,15 @@ core::Error InstanceTasks::Start(const InstancePtr& inst) {
       logger_.Debug("waiting for plugin process on a task of its own",
                     {{"plugin_id", inst->instance_id}, logging::Err(watched.error())});
       if (core::Error err = WaitForExitOnTask(inst, set_up)) {
-        logger_.Error("plugin exit cannot be watched; it is seen at its stop",
-                      {{"plugin_id", inst->instance_id}, logging::Err(err)});
+        unwatched = core::Wrap(err, "cannot watch plugin process");
       }
     }
   }
+  // Also when the exit is not watched: the release that follows then ends
+  // the monitor, serving and standard error as after any other start.
   supervisor_.StartMonitor(inst);
   set_up.Close();
-  return core::Error();
+  return unwatched;
 }
 
 void InstanceTasks::ServeEnded(const InstancePtr& inst) {

@@ -40,8 +40,8 @@ class InstanceTasks {
 
   // Serving, standard error, the exit and the RPC-stream monitor of an
   // instance whose process has started. An error when its exit cannot be
-  // watched (no task could be started for it): nothing is watched then,
-  // and the caller ends the process.
+  // watched (no task could be started for it): nothing sees the exit then,
+  // and the caller ends the process and releases the instance.
   core::Error Start(const InstancePtr& inst);
 
  private:

@@ -298,7 +298,8 @@ core::Result<std::string> Launcher::WaitForRegistration(const InstancePtr& inst,
 }
 
 void Launcher::EndUnwatched(const InstancePtr& inst) {
-  // Nothing but this start sees the process: it is killed and reaped here.
+  // Nothing but this start sees the process: it is killed and reaped here,
+  // then released as any instance is.
   if (core::Error err = stopper_.Terminate(*inst->process)) {
     logger_.Error("failed to kill plugin process",
                   {{"plugin_id", inst->instance_id}, logging::Err(err)});
