@@ -220,7 +220,6 @@ TEST_F(ExitHandlingTest, TheExecutablePathUsesThePlatformsSeparator) {
   RegisteringPlugins();
   Harness h(Options(), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
-  const std::string sep(1, static_cast<char>(std::filesystem::path::preferred_separator));
   struct Case {
     std::string name;
     std::string pointer;  // "active.version", or "" for a scan
@@ -234,8 +233,7 @@ TEST_F(ExitHandlingTest, TheExecutablePathUsesThePlatformsSeparator) {
     ASSERT_FALSE(r.error) << r.error.Message();
     auto child = processes_.WaitForStarted(++started);
     ASSERT_TRUE(child);
-    EXPECT_EQ(child->options().path,
-              h.plugin_dir() + sep + c.name + sep + "1.0.0" + sep + "plugin");
+    EXPECT_EQ(child->options().path, h.RuntimePath(c.name, "1.0.0", "plugin"));
   }
 }
 

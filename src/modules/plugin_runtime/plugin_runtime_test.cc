@@ -184,8 +184,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   ASSERT_FALSE(h.StartRuntime());
   const std::string behaviour = RegisteringBehaviour("x");
   h.Install(PluginPackage("noexe").WithBehaviour(behaviour).NoEntrypoint());
-  const std::string noexec_dir =
-      h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  const std::string noexec_exe = h.RuntimePath("noexec", "1.0.0", "plugin");
   h.Install(PluginPackage("badmanifest")
                 .WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
   h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
@@ -205,8 +205,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
       {"noexe", {}, "plugin executable not found"},
       {"noexec",
        {},
-       "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
-           "/plugin: " + noexec_reason},
+       "plugin failed to start: failed to execute command: fork/exec " + noexec_exe + ": " +
+           noexec_reason},
       {"badmanifest", {}, "no plugin versions found for badmanifest"},
       {"incomplete", {}, "no plugin versions found for incomplete"},
       {"missing", {}, "no plugin versions found for missing"},
@@ -228,8 +228,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   // The process-start failure was announced; nothing is left running.
   auto announced = h.events().WaitForPrefix("error.processstart.noexec.");
   ASSERT_TRUE(announced);
-  EXPECT_TRUE(announced->metadata["error"].starts_with("fork/exec " + noexec_dir +
-                                                       "/plugin: " + noexec_reason))
+  EXPECT_TRUE(
+      announced->metadata["error"].starts_with("fork/exec " + noexec_exe + ": " + noexec_reason))
       << announced->metadata["error"];
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
 
@@ -288,7 +288,7 @@ TEST(PluginRuntimeTest, VersionResolution) {
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->version, c.want) << c.name;
-      EXPECT_EQ(got->dir, h.plugin_dir() + "/" + c.name + "/" + c.want);
+      EXPECT_EQ(got->dir, h.RuntimePath(c.name, c.want));
       EXPECT_EQ(got->entrypoint, "plugin");
     } else {
       ASSERT_FALSE(got) << c.name;

@@ -360,6 +360,13 @@ class Harness {
     if (p.complete) ::kelmoria::config::testing::WriteFile(dir + "/install.complete", "");
     return dir;
   }
+  // The path the runtime names a version folder, or a file in it, by: the
+  // parts joined with the platform's separator.
+  std::string RuntimePath(const std::string& name, const std::string& version,
+                          const std::string& file = "") const {
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    return plugin_dir_ + sep + name + sep + version + (file.empty() ? "" : sep + file);
+  }
   void SetPointer(const std::string& name, const std::string& pointer, const std::string& value) {
     ::kelmoria::config::testing::WriteFile(plugin_dir_ + "/" + name + "/" + pointer, value);
   }
