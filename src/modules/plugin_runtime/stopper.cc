@@ -1,12 +1,12 @@
 #include "modules/plugin_runtime/stopper.h"
 
 #include <atomic>
-#include <thread>
 
 #include "core/mutex.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
+#include "modules/plugin_runtime/each_at_once.h"
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/plugin_events.h"
 
@@ -29,22 +29,6 @@ logging::Value PidList(const std::vector<InstancePtr>& v) {
   std::vector<logging::Value> out;
   for (const auto& i : v) out.emplace_back(static_cast<int64_t>(i->Pid()));
   return logging::Value::List(std::move(out));
-}
-
-// Runs `fn` for every instance at once, one task each, and waits for all.
-// Where the system starts no task, `fn` runs here instead, after the
-// others were started: slower, but every instance gets its turn.
-void AtOnce(const std::vector<InstancePtr>& instances, std::string_view prefix,
-            const std::function<void(const InstancePtr&)>& fn) {
-  core::TaskGroup group;
-  std::vector<InstancePtr> here;
-  for (const auto& inst : instances) {
-    if (group.Spawn(core::ThreadName(prefix, core::InstanceTag(inst->instance_id)),
-                    [&fn, inst](std::stop_token) { fn(inst); })) {
-      here.push_back(inst);
-    }
-  }
-  for (const auto& inst : here) fn(inst);
 }
 
 }  // namespace
@@ -247,7 +231,7 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   if (rpc_manager_) {
     for (const auto& inst : taken) rpc_manager_->SetPluginStopReason(inst->instance_id, reason);
   }
-  AtOnce(taken, "rt-susp", [this, &reason](const InstancePtr& inst) {
+  ForEachAtOnce(taken, "rt-susp", [this, &reason](const InstancePtr& inst) {
     EndSessionAndGateway(*inst);
     events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
   });
@@ -257,7 +241,7 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   std::vector<InstancePtr> still_running;
   {
     core::Mutex mu;  // guards still_running
-    AtOnce(taken, "rt-swait", [&](const InstancePtr& inst) {
+    ForEachAtOnce(taken, "rt-swait", [&](const InstancePtr& inst) {
       if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
         logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
         return;
@@ -278,7 +262,7 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
                   {"count", static_cast<int64_t>(still_running.size())},
                   {"plugin_ids", IdList(still_running)},
                   {"pids", PidList(still_running)}});
-    AtOnce(still_running, "rt-skill", [this, &plan](const InstancePtr& inst) {
+    ForEachAtOnce(still_running, "rt-skill", [this, &plan](const InstancePtr& inst) {
       const int64_t pid = inst->Pid();
       if (core::Error err = Terminate(*inst->process)) {
         logger_.Error("failed to kill plugin process",
