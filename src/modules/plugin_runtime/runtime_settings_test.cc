@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
