@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {

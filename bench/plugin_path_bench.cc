@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "core/channel.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "plugin/plugin.grpc.pb.h"
 #include "testsupport/built_program.h"
 #include "yamux/grpc_stream.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "platform/child_process.h"
 
 namespace kelmoria::modules::plugin_runtime {

@@ -16,7 +16,7 @@
 #include "modules/plugin_manager/deferral/deferral_listeners.h"
 #include "modules/plugin_manager/plugin_manager.h"
 #include "modules/plugin_runtime/health_snapshot.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "packagestore/version.h"
 #include "plugincontrol/client.h"
 #include "plugincontrol/names.h"
@@ -324,6 +324,7 @@ TEST_F(DeferralEndToEnd, ForceApplyFromTheGatewayWithTheCurrentId) {
   EXPECT_EQ(details.back().Text("error"), "plugin force apply: deferral ID is not current");
   EXPECT_FALSE(engine_->Find("y"));
   EXPECT_EQ(RunningVersion("y"), "2.0.0");
+  EXPECT_TRUE(h_.events().WaitForCount("starting.y.", 2));
   EXPECT_EQ(h_.events().WithPrefix("starting.y.").size(), 2u);  // 1.0.0, then 2.0.0 once
 }
 

@@ -14,7 +14,7 @@
 #include "bus/testing/bus_test_support.h"
 #include "bus/testing/forwarding_bus.h"
 #include "config/testing/testing_util.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_manager {
@@ -107,6 +107,8 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
   // web is the last of the order; what is logged of the selection came
   // before the request.
   ASSERT_TRUE(h.events().WaitForPrefix("ready.web."));
+  // The plugin's event and the runtime's travel apart.
+  ASSERT_TRUE(h.events().WaitForPrefix("starting.web."));
   EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(Plugins(logs, "plugin not selected for startup"),
             (std::vector<std::string>{"../x", "halfway", "missing"}));

@@ -7,7 +7,7 @@
 
 #include "config/testing/testing_util.h"
 #include "modules/plugin_manager/plugin_manager.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testing/repo_server/repo_server.h"
 #include "testing/repo_server/test_repository.h"
 #include "testsupport/log_capture.h"

@@ -25,6 +25,11 @@ ChildWatcher::~ChildWatcher() {
   if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
+core::Error ChildWatcher::Start() {
+  core::MutexLock lock(mu_);
+  return EnsureStartedLocked();
+}
+
 core::Error ChildWatcher::EnsureStartedLocked() {
   if (started_) return core::Error();
   if (epoll_fd_ < 0) epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
@@ -39,7 +44,9 @@ core::Error ChildWatcher::EnsureStartedLocked() {
       return core::Errorf("epoll_ctl: {}", std::strerror(errno));
     }
   }
-  task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  // Not started: the next Add or Post tries again.
+  if (core::Error err = task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); }))
+    return err;
   started_ = true;
   return core::Error();
 }

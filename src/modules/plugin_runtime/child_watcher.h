@@ -63,8 +63,12 @@ class ChildWatcher {
   // `ready` of `id` is not called again once this returns on the watcher's
   // task; from another thread a call in progress may still finish.
   void Remove(Id id);
-  // Runs `fn` on the watcher's task, after what was posted before.
+  // Runs `fn` on the watcher's task, after what was posted before; dropped
+  // when the task cannot be started.
   void Post(std::function<void()> fn);
+  // Starts the task unless it runs: an error when the system would not
+  // start it (Add and Post try again).
+  core::Error Start();
 
  private:
   void Run(std::stop_token stop);

@@ -44,10 +44,17 @@ ChildWatcher::~ChildWatcher() {
   for (auto& [id, wait] : waits) wait->Unregister();
 }
 
+core::Error ChildWatcher::Start() {
+  core::MutexLock lock(mu_);
+  return EnsureStartedLocked();
+}
+
 core::Error ChildWatcher::EnsureStartedLocked() {
   if (started_) return core::Error();
   if (ending_) return core::Error("child watcher is ending");
-  task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); });
+  // Not started: the next Add or Post tries again.
+  if (core::Error err = task_.Spawn(thread_name_, [this](std::stop_token stop) { Run(stop); }))
+    return err;
   started_ = true;
   return core::Error();
 }

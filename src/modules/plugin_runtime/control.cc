@@ -156,7 +156,11 @@ core::Result<std::string> ControlExchange::StartFromControl(const std::string& n
   auto id = launcher_.Start({name, version, options->fallback,
                              PolicyFromMetadata(metadata, settings_.DefaultPolicy()), cause});
   if (!id) {
-    logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    if (id.error().Is(ErrRuntimeStopped())) {
+      logger_.Debug("plugin start ended by the runtime's stop", {{"plugin", name}});
+    } else {
+      logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(id.error())});
+    }
     return id;
   }
   logger_.Debug("started plugin", {{"plugin", name}, {"id", *id}});
@@ -240,11 +244,15 @@ void ControlExchange::StopPluginsSequential(const std::vector<std::string>& sele
     // holds the sequence up for the bound only; it goes on behind us.
     core::Channel<Stopper::Result> result(1);
     core::Signal done;
-    tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
-                 [this, id, result, done](std::stop_token) {
-                   result.TrySend(stopper_.Stop(id, ShutdownPlan(options_)));
-                   done.Close();
-                 });
+    if (core::Error err = tasks_.Spawn(core::ThreadName("rt-ostop", core::InstanceTag(id)),
+                                       [this, id, result, done](std::stop_token) {
+                                         result.TrySend(stopper_.Stop(id, ShutdownPlan(options_)));
+                                         done.Close();
+                                       })) {
+      logger_.Error("failed to stop plugin",
+                    {{"plugin", name}, {"instance_id", id}, logging::Err(err)});
+      continue;
+    }
     if (core::SleepForAny(clock_, options_.ordered_stop_bound, {done.Token()}) != 0) {
       logger_.Error("plugin stop timed out, continuing to next plugin",
                     {{"plugin", name}, {"instance_id", id}});
@@ -306,7 +314,8 @@ void ControlExchange::StartPluginsListed(const std::vector<std::string>& selecti
     return;
   }
   for (const auto& name : selection) {
-    if (core::Error err = StartIfNotRunning(name, StartCause::kAutostart))
+    core::Error err = StartIfNotRunning(name, StartCause::kAutostart);
+    if (err && !err.Is(ErrRuntimeStopped()))
       logger_.Error("failed to start plugin", {{"plugin", name}, logging::Err(err)});
   }
   logger_.Info("plugins started", {{"count", static_cast<int64_t>(selection.size())}});

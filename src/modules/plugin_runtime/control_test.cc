@@ -13,7 +13,7 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "platform/child_process.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -396,6 +396,7 @@ TEST(ControlExchangeTest, SelectionsWithInvalidNamesAreRefused) {
     EXPECT_EQ(r.error.Message(), ErrorText(c.method, c.error));
   }
   EXPECT_EQ(h.runtime().RunningInstances().size(), 2u);
+  EXPECT_TRUE(h.events().WaitForCount("starting.", 2));
   EXPECT_TRUE(h.events().WithPrefix("stopping.").empty());
   EXPECT_EQ(h.events().WithPrefix("starting.").size(), 2u);
 
@@ -527,6 +528,10 @@ TEST_F(ControlOrderedStartTest, RequiresChainWaitsForReadiness) {
       R"({"ordered_names":["actions","database","api-gateway"],"versions":{"database":""}})");
   ASSERT_FALSE(r.error) << r.error.Message();
   EXPECT_EQ(r.payload, R"({"started":["actions","database","api-gateway"],"failed":{}})");
+  // The events travel apart from the reply: read once they arrived.
+  EXPECT_TRUE(h_->events().WaitForPrefix("ready.database."));
+  EXPECT_TRUE(h_->events().WaitForPrefix("starting.api-gateway."));
+  EXPECT_TRUE(h_->events().WaitForPrefix("starting.actions."));
   const auto topics = h_->events().Topics();
   EXPECT_LT(IndexOf(topics, "ready.database."), IndexOf(topics, "starting.api-gateway."))
       << ::testing::PrintToString(topics);

@@ -10,7 +10,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "modules/common/topic_listener.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 

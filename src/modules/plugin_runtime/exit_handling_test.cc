@@ -12,8 +12,9 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/testing/spawn_fault.h"
 #include "modules/plugin_runtime/testing/fake_process.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "sdk/plugin_client.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -166,6 +167,73 @@ TEST_F(ExitHandlingTest, StartsThatEndBeforeRegistration) {
     clock_.Advance(2s);
     ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", ++n));
     EXPECT_TRUE(h.runtime().RunningInstances().empty());
+  }
+}
+
+// Where the system starts no task, only the call that needed one fails,
+// with the reason and an ERROR line, and the runtime serves the next: a
+// start whose exit cannot be watched ends its process, a restart that
+// cannot wait fails as a restart does.
+TEST_F(ExitHandlingTest, AFailedSpawnFailsItsCallAndTheNextOneWorks) {
+  ::kelmoria::config::testing::LogCapture logs;
+  RegisteringPlugins();
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("p"));
+  const std::string no_task = "Resource temporarily unavailable";
+  {
+    // The first start of a runtime starts the watcher of every exit.
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view task) { return task == "rt-watch" || task.starts_with("rt-exit"); });
+    auto refused = h.Control("start", "p");
+    EXPECT_TRUE(refused.error.Message().starts_with(std::string(kErrPrefix) +
+                                                    "plugin failed to start: cannot watch plugin "
+                                                    "process: cannot start task rt-watch: " +
+                                                    no_task))
+        << refused.error.Message();
+    auto child = processes_.WaitForStarted(1);
+    ASSERT_TRUE(child);
+    EXPECT_TRUE(child->Exited()) << "the failed start left its process behind";
+    EXPECT_EQ(child->Kills(), 1);
+    EXPECT_TRUE(h.runtime().RunningInstances().empty());
+    EXPECT_EQ(logs->Count("failed to watch plugin process"), 1u);
+  }
+  auto started = h.Control("start", "p");
+  ASSERT_FALSE(started.error) << started.error.Message();
+  {
+    core::testing::ScopedSpawnFault fault(
+        [](std::string_view task) { return task.starts_with("rt-restart"); });
+    processes_.WaitForStarted(2)->Exit({1, 0});
+    auto failed = h.events().WaitFor("restart.failed." + started.payload);
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->metadata["error"].starts_with("cannot start task rt-restart-"))
+        << failed->metadata["error"];
+    EXPECT_EQ(logs->Count("failed to restart plugin"), 1u);
+  }
+  auto again = h.Control("start", "p");
+  ASSERT_FALSE(again.error) << again.error.Message();
+}
+
+// The executable's path is joined with the platform's separator, whether
+// the version came from the active pointer or from the folder's scan.
+TEST_F(ExitHandlingTest, TheExecutablePathUsesThePlatformsSeparator) {
+  RegisteringPlugins();
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  struct Case {
+    std::string name;
+    std::string pointer;  // "active.version", or "" for a scan
+  } cases[] = {{"pointed", "1.0.0"}, {"scanned", ""}};
+  size_t started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.Install(PluginPackage(c.name));
+    if (!c.pointer.empty()) h.SetPointer(c.name, "active.version", c.pointer);
+    auto r = h.Control("start", c.name);
+    ASSERT_FALSE(r.error) << r.error.Message();
+    auto child = processes_.WaitForStarted(++started);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->options().path, h.RuntimePath(c.name, "1.0.0", "plugin"));
   }
 }
 

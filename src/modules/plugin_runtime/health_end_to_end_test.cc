@@ -11,7 +11,8 @@
 
 #include "buildinfo/platform_key.h"
 #include "modules/plugin_runtime/health_snapshot.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/health_clock.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -57,9 +58,8 @@ uint64_t Generation(const testing::Event& e) {
 
 class HealthEndToEndTest : public ::testing::Test {
  protected:
-  static RuntimeOptions Options(core::FakeClock* health_clock) {
+  static RuntimeOptions Options() {
     RuntimeOptions o;
-    o.health_clock = health_clock;
     o.plugin_stop_timeout = 5s;
     o.server_stop_grace = 1s;
     return o;
@@ -74,10 +74,11 @@ class HealthEndToEndTest : public ::testing::Test {
   }
 
   core::FakeClock health_clock_;
+  testing::ScopedHealthClock health_clock_in_use_{health_clock_};
 };
 
 TEST_F(HealthEndToEndTest, EmptyPluginFolderPublishesAnEmptyListAtStart) {
-  Harness h(Options(&health_clock_));
+  Harness h(Options());
   EventRecorder health(h.bus(), kHealthExchange, {kHealthTopic});
   ASSERT_FALSE(h.StartRuntime());
   auto first = health.WaitForMatch([](const testing::Event&) { return true; });
@@ -90,7 +91,7 @@ TEST_F(HealthEndToEndTest, EmptyPluginFolderPublishesAnEmptyListAtStart) {
 // One plugin through its life, with a newer version installed beside the
 // running one and an untrusted manifest that never shows.
 TEST_F(HealthEndToEndTest, SnapshotsFollowAPluginThroughItsLife) {
-  Harness h(Options(&health_clock_));
+  Harness h(Options());
   const std::string platform(buildinfo::PlatformKey());
   h.Install(PluginPackage("alpha")
                 .WithManifest(Manifest("alpha", "1.0.0", platform))
@@ -149,7 +150,7 @@ TEST_F(HealthEndToEndTest, SnapshotsFollowAPluginThroughItsLife) {
 
 // The stream and drain events each publish at once what they changed.
 TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
-  RuntimeOptions o = Options(&health_clock_);
+  RuntimeOptions o = Options();
   o.stream_recovery_grace = 1h;  // a closed stream stays closed for the test
   Harness h(o);
   const std::string dir = h.Install(
@@ -194,7 +195,7 @@ TEST_F(HealthEndToEndTest, StreamAndDrainChangesArePublishedAsTheyHappen) {
 // A pending upgrade set or cleared on the control exchange is published at
 // once, with the timer's clock standing still.
 TEST_F(HealthEndToEndTest, PendingUpgradeChangesArePublishedAtOnce) {
-  Harness h(Options(&health_clock_));
+  Harness h(Options());
   h.Install(PluginPackage("gamma")
                 .WithManifest(Manifest("gamma", "1.0.0", std::string(buildinfo::PlatformKey())))
                 .WithBehaviour(testing::RegisteringBehaviour("gamma")));

@@ -26,7 +26,7 @@
 #include "modulehost/controller.h"
 #include "modulehost/registry.h"
 #include "modules/plugin_runtime/host_transition/test_util.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/temp_dir.h"
 #include "testsupport/time_factor.h"
 
@@ -221,6 +221,8 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
                             {"database", kPreserved, kNotRequested, 5, 0}});
     EXPECT_EQ(Running(agent.runtime()),
               (std::vector<std::string>{"actions", "api-gateway", "database"}));
+    // The events travel apart from the reply: read once they arrived.
+    ASSERT_TRUE(h_.events().WaitForCount("stopped.", 2));
     const auto stopped = h_.events().WithPrefix("stopped.");
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_THAT(stopped[0].topic, ::testing::StartsWith("stopped.inventory."));
@@ -251,6 +253,7 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
               nlohmann::json::parse(R"({"active":true,"transition_id":"t-1","revision":4})"));
   }
   // The agent is gone: every plugin stopped, no coordinator, no memory.
+  EXPECT_TRUE(h_.events().WaitForCount("stopped.", 5));
   EXPECT_EQ(h_.events().WithPrefix("stopped.").size(), 5u);
 
   AgentLife agent(h_);
@@ -269,6 +272,8 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
   EXPECT_EQ(Running(agent.runtime()),
             (std::vector<std::string>{"actions", "api-gateway", "database"}));
 
+  // Five starts in the first life, three in this one.
+  ASSERT_TRUE(h_.events().WaitForCount("starting.", 8));
   const size_t starts_before = h_.events().WithPrefix("starting.").size();
   auto restored = Actions("restore_host_transition", RestoreRequest(id, 4));
   ASSERT_FALSE(restored.error) << restored.error.Message();
@@ -285,6 +290,7 @@ TEST_F(HostTransitionEndToEndTest, PrepareThenRestoreAcrossAnAgentRestartWithFiv
                           {"actions", kPreserved, kNotRequested, 3, 0},
                           {"api-gateway", kPreserved, kNotRequested, 4, 0},
                           {"database", kPreserved, kNotRequested, 5, 0}});
+  ASSERT_TRUE(h_.events().WaitForCount("starting.", starts_before + 2));
   const auto starts = h_.events().WithPrefix("starting.");
   ASSERT_EQ(starts.size(), starts_before + 2);
   EXPECT_THAT(starts[starts_before].topic, ::testing::StartsWith("starting.monitoring."));

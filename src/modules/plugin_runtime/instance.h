@@ -122,6 +122,9 @@ struct PluginInstance {
   // Closed once the instance's resources were released (by a stop or the
   // exit handling); Teardown waits for it.
   core::Signal released;
+  // Closed when the session's serving ended; set when the tasks start, on
+  // the starting thread.
+  core::Signal serve_done;
   // Hands the end of serving to the runtime's watcher; set when the tasks
   // start.
   std::unique_ptr<std::stop_callback<std::function<void()>>> serve_watch;

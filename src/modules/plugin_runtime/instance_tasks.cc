@@ -39,15 +39,30 @@ InstanceTasks::InstanceTasks(const RuntimeOptions& options, const logging::Logge
       restarter_(restarter),
       tasks_(tasks) {}
 
-void InstanceTasks::Start(const InstancePtr& inst) {
+core::Error InstanceTasks::Start(const InstancePtr& inst) {
   logger_.Debug("starting grpc server for plugin over stdio", {{"plugin_id", inst->instance_id}});
+  // What sees the exit runs before anything is set up: without it nothing
+  // would ever end the instance, and when it cannot start there is nothing
+  // to undo.
+  const std::optional<ChildWatcher::Waitable> exit_waitable = ExitWaitable(*inst->process);
+  core::Signal set_up;
+  if (exit_waitable) {
+    if (core::Error err = watcher_.Start()) return core::Wrap(err, "cannot watch plugin process");
+  } else {
+    logger_.Debug("waiting for plugin process on a task of its own",
+                  {{"plugin_id", inst->instance_id}});
+    if (core::Error err = WaitForExitOnTask(inst, set_up)) {
+      return core::Wrap(err, "cannot watch plugin process");
+    }
+  }
   inst->tasks_started = true;
 
   // The serving's end reaches the watcher; the instance is not kept alive
   // by its own callback.
   std::weak_ptr<PluginInstance> weak = inst;
+  inst->serve_done = inst->connection->Serve();
   inst->serve_watch = std::make_unique<std::stop_callback<std::function<void()>>>(
-      inst->connection->Serve().Token(), std::function<void()>([this, weak] {
+      inst->serve_done.Token(), std::function<void()>([this, weak] {
         watcher_.Post([this, weak] {
           if (InstancePtr i = weak.lock()) ServeEnded(i);
         });
@@ -62,21 +77,25 @@ void InstanceTasks::Start(const InstancePtr& inst) {
   StderrForwarder::Start(watcher_, tasks_, inst, inst->stderr_fd.exchange(platform::kNoPipeEnd),
                          logger_, std::move(capture));
 
-  const std::optional<ChildWatcher::Waitable> exit_waitable = ExitWaitable(*inst->process);
-  auto watched =
-      exit_waitable
-          ? watcher_.Add(*exit_waitable,
-                         [this, inst](ChildWatcher::Id id) {
-                           watcher_.Remove(id);
-                           Exited(inst);
-                         })
-          : core::Result<ChildWatcher::Id>(core::Unexpected(core::Error("no exit descriptor")));
-  if (!watched) {
-    logger_.Debug("waiting for plugin process on a task of its own",
-                  {{"plugin_id", inst->instance_id}, logging::Err(watched.error())});
-    Exited(inst);
+  core::Error unwatched;
+  if (exit_waitable) {
+    auto watched = watcher_.Add(*exit_waitable, [this, inst](ChildWatcher::Id id) {
+      watcher_.Remove(id);
+      if (core::Error err = Exited(inst)) ExitedWithoutHandling(inst, err);
+    });
+    if (!watched) {
+      logger_.Debug("waiting for plugin process on a task of its own",
+                    {{"plugin_id", inst->instance_id}, logging::Err(watched.error())});
+      if (core::Error err = WaitForExitOnTask(inst, set_up)) {
+        unwatched = core::Wrap(err, "cannot watch plugin process");
+      }
+    }
   }
+  // Also when the exit is not watched: the release that follows then ends
+  // the monitor, serving and standard error as after any other start.
   supervisor_.StartMonitor(inst);
+  set_up.Close();
+  return unwatched;
 }
 
 void InstanceTasks::ServeEnded(const InstancePtr& inst) {
@@ -108,9 +127,46 @@ void InstanceTasks::ServeEnded(const InstancePtr& inst) {
                 {{"plugin_id", inst->instance_id}, logging::Err(err)});
 }
 
-void InstanceTasks::Exited(const InstancePtr& inst) {
-  tasks_.Spawn(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)),
-               [this, inst](std::stop_token) { RunExitHandling(inst); });
+core::Error InstanceTasks::WaitForExitOnTask(const InstancePtr& inst, core::Signal set_up) {
+  return tasks_.Spawn(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)),
+                      [this, inst, set_up](std::stop_token) {
+                        set_up.Wait();
+                        RunExitHandling(inst);
+                      });
+}
+
+core::Error InstanceTasks::Exited(const InstancePtr& inst) {
+  return tasks_.Spawn(core::ThreadName("rt-exit", core::InstanceTag(inst->instance_id)),
+                      [this, inst](std::stop_token) { RunExitHandling(inst); });
+}
+
+// The process is gone, so reaping it does not wait. What the exit handling
+// would do next waits (the drain, the release), which the watcher must not:
+// the instance stays listed with its ended process until a stop, the
+// runtime's at the latest, releases it.
+void InstanceTasks::ExitedWithoutHandling(const InstancePtr& inst, const core::Error& err) {
+  logger_.Error("plugin exit handling could not start",
+                {{"plugin_id", inst->instance_id}, logging::Err(err)});
+  MarkExited(*inst);
+  inst->stderr_stop.Signal();
+}
+
+void InstanceTasks::MarkExited(PluginInstance& inst) {
+  auto status = inst.process->Wait();
+  inst.exit_result = status;
+  // Before the start's wait wakes: a start that failed leaves an ended
+  // process to this exit handling.
+  inst.process_exited.Close();
+  // A process that is gone never registers: end the start's wait now,
+  // also when something it started keeps the session's pipes open.
+  if (!inst.registration_done.IsClosed()) {
+    if (inst.registration_result.TrySend(core::Errorf(
+            "plugin process exited: {}",
+            status ? (status->Text().empty() ? std::string("exit status 0") : status->Text())
+                   : status.error().Message())) == core::ChanStatus::kOk) {
+      inst.registration_wake.Close();
+    }
+  }
 }
 
 // Exit detection waits for the process, not for its standard error: a
@@ -118,19 +174,7 @@ void InstanceTasks::Exited(const InstancePtr& inst) {
 // standard error still gets its drain time before the exit is handled, so
 // the crash output is read before the instance is released.
 void InstanceTasks::RunExitHandling(InstancePtr inst) {
-  auto status = inst->process->Wait();
-  inst->exit_result = status;
-  // A process that is gone never registers: end the start's wait now,
-  // also when something it started keeps the session's pipes open.
-  if (!inst->registration_done.IsClosed()) {
-    if (inst->registration_result.TrySend(core::Errorf(
-            "plugin process exited: {}",
-            status ? (status->Text().empty() ? std::string("exit status 0") : status->Text())
-                   : status.error().Message())) == core::ChanStatus::kOk) {
-      inst->registration_wake.Close();
-    }
-  }
-  inst->process_exited.Close();
+  MarkExited(*inst);
   if (core::SleepForAny(clock_, options_.stderr_drain, {inst->stderr_done.Token()}) != 0) {
     logger_.Debug("plugin standard error still open after exit; stopping its reader",
                   {{"plugin_id", inst->instance_id}});

@@ -39,14 +39,23 @@ class InstanceTasks {
   InstanceTasks& operator=(const InstanceTasks&) = delete;
 
   // Serving, standard error, the exit and the RPC-stream monitor of an
-  // instance whose process has started.
-  void Start(const InstancePtr& inst);
+  // instance whose process has started. An error when its exit cannot be
+  // watched (no task could be started for it): nothing sees the exit then,
+  // and the caller ends the process and releases the instance.
+  core::Error Start(const InstancePtr& inst);
 
  private:
   // On the watcher: the session's serving ended.
   void ServeEnded(const InstancePtr& inst);
   // On the watcher: the process ended; hands over to the exit handling.
-  void Exited(const InstancePtr& inst);
+  core::Error Exited(const InstancePtr& inst);
+  // The exit handling on a task that waits for the process itself, once
+  // `set_up` closed.
+  core::Error WaitForExitOnTask(const InstancePtr& inst, core::Signal set_up);
+  // Without a task for the exit handling: what must not wait for one.
+  void ExitedWithoutHandling(const InstancePtr& inst, const core::Error& err);
+  // Reaps the process and ends what waits for its exit.
+  void MarkExited(PluginInstance& inst);
   // The exit handling task.
   void RunExitHandling(InstancePtr inst);
 

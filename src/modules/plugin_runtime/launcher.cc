@@ -55,6 +55,11 @@ bool AnnouncesMissingVersion(StartCause cause) {
 
 }  // namespace
 
+const core::Error& ErrRuntimeStopped() {
+  static const core::Error* err = new core::Error("plugin runtime is stopped");
+  return *err;
+}
+
 Launcher::Launcher(const RuntimeOptions& options, const logging::Logger& logger,
                    InstanceTable& table, const RuntimeSettings& settings, PluginEvents& events,
                    BackoffBook& backoff, Stopper& stopper, InstanceTasks& instance_tasks,
@@ -95,7 +100,7 @@ core::Error Launcher::CheckStartable() const {
     return SentinelError(core::ErrInternal(), "RpcManager not available");
   }
   // A plugin started now would outlive the runtime's own stop.
-  if (stopped_.IsClosed()) return core::Error("plugin runtime is stopped");
+  if (stopped_.IsClosed()) return ErrRuntimeStopped();
   if (settings_.PluginDir().empty()) return core::Error("plugin directory is not configured");
   return core::Error();
 }
@@ -116,7 +121,7 @@ core::Result<std::string> Launcher::Start(const StartRequest& request) {
     return core::Unexpected(info.error());
   }
   auto id = StartVersion(request, *info);
-  if (id || !request.fallback) return id;
+  if (id || !request.fallback || id.error().Is(ErrRuntimeStopped())) return id;
   logging::LogDegradation(logger_, "plugin fallback start initiated",
                           "selected plugin version failed to start",
                           "inspect the selected version and verify fallback health",
@@ -223,9 +228,8 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
     inst->connection->ForceClose();
     inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
     inst->Teardown();
-    if (inserted == InstanceTable::InsertResult::kClosed) {
-      return core::Unexpected(core::Error("plugin runtime is stopped"));
-    }
+    if (inserted == InstanceTable::InsertResult::kClosed)
+      return core::Unexpected(ErrRuntimeStopped());
     logger_.Error("plugin id collision detected", {{"plugin_id", instance_id}});
     return core::Unexpected(core::ErrResourceAlreadyExists());
   }
@@ -245,9 +249,17 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   // Our own handle: once the tasks run, an exit can release and tear the
   // instance down while the registration wait still needs the gateway.
   const std::shared_ptr<gateway::PluginGRPCServer> gateway = inst->gateway;
-  instance_tasks_.Start(inst);
+  if (core::Error err = instance_tasks_.Start(inst)) {
+    logger_.Error("failed to watch plugin process",
+                  {{"plugin_id", instance_id}, logging::Err(err)});
+    EndUnwatched(inst);
+    return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), err.Message()));
+  }
   auto registered = WaitForRegistration(inst, *gateway);
-  if (!registered) return registered;
+  if (!registered) {
+    EndFailedStart(inst, registered.error());
+    return registered;
+  }
   backoff_.MarkReady(name, clock_.SteadyNow());
   hooks_.on_ready(name, instance_id);
   table_.TrackStart(name);
@@ -259,22 +271,65 @@ core::Result<std::string> Launcher::WaitForRegistration(const InstancePtr& inst,
   const std::chrono::seconds timeout = settings_.PluginStartTimeout();
   logger_.Debug("waiting for plugin to register",
                 {{"plugin_id", inst->instance_id}, {"timeout", timeout}});
-  core::SleepForAny(clock_, timeout,
-                    {inst->registration_done.Token(), inst->registration_wake.Token()});
-  if (auto outcome = inst->registration_result.TryRecv()) {
-    if (*outcome) {
-      logger_.Error("plugin registration failed",
-                    {{"plugin_id", inst->instance_id}, logging::Err(*outcome)});
-      return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), outcome->Message()));
-    }
+  core::SleepForAny(
+      clock_, timeout,
+      {inst->registration_done.Token(), inst->registration_wake.Token(), stopped_.Token()});
+  std::optional<core::Error> outcome = inst->registration_result.TryRecv();
+  if (outcome && !*outcome) {
     logger_.Debug("plugin registered", {{"plugin_id", inst->instance_id}});
     return inst->instance_id;
+  }
+  // The stop ends the session of every instance, so whatever the plugin
+  // did last is the stop's doing.
+  if (stopped_.IsClosed()) {
+    gateway.SignalRegistrationDone();
+    logger_.Debug("plugin start ended by the runtime's stop", {{"plugin_id", inst->instance_id}});
+    return core::Unexpected(ErrRuntimeStopped());
+  }
+  if (outcome) {
+    logger_.Error("plugin registration failed",
+                  {{"plugin_id", inst->instance_id}, logging::Err(*outcome)});
+    return core::Unexpected(SentinelError(core::ErrPluginFailedToStart(), outcome->Message()));
   }
   logger_.Error("timeout waiting for plugin to register", {{"plugin_id", inst->instance_id}});
   events_.Publish("error.registertimeout", inst->instance_id);
   gateway.SignalRegistrationDone();
-  stopper_.Stop(inst->instance_id, TimeoutPlan(options_));
   return core::Unexpected(core::ErrOperationTimedOut());
+}
+
+void Launcher::EndUnwatched(const InstancePtr& inst) {
+  // Nothing but this start sees the process: it is killed and reaped here,
+  // then released as any instance is.
+  if (core::Error err = stopper_.Terminate(*inst->process)) {
+    logger_.Error("failed to kill plugin process",
+                  {{"plugin_id", inst->instance_id}, logging::Err(err)});
+  }
+  inst->exit_result = inst->process->Wait();
+  inst->process_exited.Close();
+  stopper_.Release(inst, ShutdownPlan(options_).server_grace, false, "error");
+  inst->Teardown();
+}
+
+void Launcher::EndFailedStart(const InstancePtr& inst, const core::Error& err) {
+  // The runtime's stop takes every instance in the table, this one too.
+  if (err.Is(ErrRuntimeStopped())) return;
+  if (err.Is(core::ErrOperationTimedOut())) {
+    stopper_.Stop(inst->instance_id, FailedStartPlan(options_, "timeout"));
+    return;
+  }
+  StopPlan plan = FailedStartPlan(options_, "error");
+  // A plugin whose session ended is mostly on its way out. An ended
+  // process is the exit handling's, which follows the restart policy as for
+  // any exit; so that which one ends the instance does not depend on
+  // whether the session's end or the exit was seen first, the exit gets
+  // the graceful wait before the stop takes the instance, and that stop
+  // kills at once.
+  if (inst->serve_done.IsClosed() && !inst->ProcessExited()) {
+    clock_.SleepFor(plan.graceful_wait, inst->process_exited.Token());
+    plan.graceful_wait = std::chrono::nanoseconds(0);
+  }
+  if (inst->ProcessExited()) return;
+  stopper_.Stop(inst->instance_id, plan);
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -47,6 +47,11 @@ enum class StartCause {
   kHostTransition,  // the restoration after a host transition
 };
 
+// "plugin runtime is stopped": a start refused, or ended, by the runtime's
+// stop. It is the stop's doing, not the plugin's fault, so it is not
+// reported as a failure and no fallback follows it.
+const core::Error& ErrRuntimeStopped();
+
 struct StartRequest {
   std::string name;
   std::string version;    // empty: the active pointer, else the newest
@@ -73,7 +78,10 @@ class Launcher {
 
   // The new instance's id once it registered. With `fallback`, a failed
   // start of the resolved version starts "previous.version" and points
-  // "active.version" at it.
+  // "active.version" at it. A start that fails once its process runs stops
+  // that process (killed if need be) before it returns, unless the
+  // process has already ended (its exit is then handled as any other) or
+  // the runtime's stop, which stops every instance, ended the start.
   core::Result<std::string> Start(const StartRequest& request);
 
   // The version folder a start would use.
@@ -88,6 +96,10 @@ class Launcher {
                                    const std::string& executable);
   core::Result<std::string> WaitForRegistration(const InstancePtr& inst,
                                                 gateway::PluginGRPCServer& gateway);
+  // Ends what a start that failed after its process started leaves.
+  void EndFailedStart(const InstancePtr& inst, const core::Error& err);
+  // Ends the process of a start whose exit nothing could watch.
+  void EndUnwatched(const InstancePtr& inst);
 
   const RuntimeOptions& options_;
   core::Clock& clock_;

@@ -15,7 +15,7 @@
 #include "bus/testing/bus_test_support.h"
 #include "modules/plugin_runtime/ondemand_dispatch.h"
 #include "modules/plugin_runtime/testing/held_package_store.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 

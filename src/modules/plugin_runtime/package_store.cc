@@ -19,7 +19,9 @@ class Filesystem final : public PackageStore {
     auto scanned = packagestore::ScanPluginVersions(plugin_folder);
     if (!scanned) return core::Unexpected(scanned.error());
     std::vector<VersionFolder> out;
-    for (auto& v : *scanned) out.push_back({std::move(v.version), std::move(v.dir)});
+    // The folder is named here, with the platform's separator, as every
+    // other path of a start.
+    for (auto& v : *scanned) out.push_back({v.version, JoinPath(plugin_folder, v.version)});
     return out;
   }
   core::Result<std::string> ReadPointer(const std::string& plugin_folder,
@@ -68,8 +70,12 @@ PackageStore& FilesystemPackageStore() {
 }
 
 std::string JoinPath(std::string_view a, std::string_view b) {
+  // Not through std::filesystem::path: on Windows its narrow text is the
+  // system's code page, while our paths are UTF-8.
+  constexpr char kSeparator = static_cast<char>(std::filesystem::path::preferred_separator);
   std::string p(a);
-  if (!p.empty() && p.back() != '/') p += '/';
+  const bool ends_in_separator = !p.empty() && (p.back() == kSeparator || p.back() == '/');
+  if (!p.empty() && !ends_in_separator) p += kSeparator;
   p += b;
   return p;
 }

@@ -55,7 +55,8 @@ class PackageStore {
 // The store over the files themselves. Thread-safe (stateless).
 PackageStore& FilesystemPackageStore();
 
-// "<a>/<b>", with one separator.
+// "<a><separator><b>" with the platform's separator ("\\" on Windows), and
+// none added after one `a` ends with.
 std::string JoinPath(std::string_view a, std::string_view b);
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -19,11 +19,29 @@
 #include "modules/plugin_runtime/restarter.h"
 #include "modules/plugin_runtime/stopper.h"
 #include "modules/plugin_runtime/stream_supervisor.h"
+#include "modules/plugin_runtime/testing/health_clock.h"
 #include "platform/child_process.h"
 #include "plugin/plugin.pb.h"
 #include "plugincontrol/names.h"
 
 namespace kelmoria::modules::plugin_runtime {
+namespace {
+
+// The health snapshot's clock while a test's ScopedHealthClock lives; read
+// once per runtime start.
+std::atomic<core::Clock*> health_clock_override{nullptr};
+
+}  // namespace
+
+namespace testing {
+ScopedHealthClock::ScopedHealthClock(core::Clock& clock) {
+  health_clock_override.store(&clock, std::memory_order_release);
+}
+ScopedHealthClock::~ScopedHealthClock() {
+  health_clock_override.store(nullptr, std::memory_order_release);
+}
+}  // namespace testing
+
 PluginRuntime::PluginRuntime(RuntimeOptions options)
     : options_(std::move(options)),
       clock_(*options_.clock),
@@ -344,21 +362,29 @@ void PluginRuntime::StartServices() {
     }
     return out;
   };
-  core::Clock* health_clock = options_.health_clock ? options_.health_clock : &core::RealClock();
+  // The snapshot's time stamps are wall-clock times, and its timer is no
+  // wait the runtime's clock governs.
+  core::Clock* health_clock = health_clock_override.load(std::memory_order_acquire);
+  if (health_clock == nullptr) health_clock = &core::RealClock();
   h.bus = bus_;
   h.clock = health_clock;
   h.source = kModuleName;
   health_ = std::make_unique<HealthSnapshotter>(std::move(h), logger_);
   std::stop_token module_stop = stop_signal_.Token();
   std::stop_token ctx_stop = module_ctx_.StopToken();
-  tasks_.Spawn("rt-health", [this, module_stop, ctx_stop, health_clock](std::stop_token st) {
-    std::stop_source end;
-    auto request = [&end] { end.request_stop(); };
-    std::stop_callback on_module(module_stop, request);
-    std::stop_callback on_ctx(ctx_stop, request);
-    std::stop_callback on_group(st, request);
-    RunHealthPublisher(*health_, *health_clock, end.get_token());
-  });
+  core::Error health_err =
+      tasks_.Spawn("rt-health", [this, module_stop, ctx_stop, health_clock](std::stop_token st) {
+        std::stop_source end;
+        auto request = [&end] { end.request_stop(); };
+        std::stop_callback on_module(module_stop, request);
+        std::stop_callback on_ctx(ctx_stop, request);
+        std::stop_callback on_group(st, request);
+        RunHealthPublisher(*health_, *health_clock, end.get_token());
+      });
+  // Snapshots still go out on every change; only the timer's are missing.
+  if (health_err) {
+    logger_.Error("health snapshot timer could not start", {logging::Err(health_err)});
+  }
 
   OnDemandDispatcher::Hooks hooks;
   auto routable = [this](const std::string& name) {

@@ -68,14 +68,14 @@
 //      lock of the queue's own task group.
 //   7. the RPC manager's lock (rpc/).
 //   Alone: the pending-upgrade records' lock; the workload book's (then a
-//   record's); the back-off book's; a connection's; the start locks' map
-//   lock; the child watcher's (child_watcher.h; its first registration
-//   starts its task under it, which takes the lock of the watcher's own
-//   task group); a child process's (platform/, held while reaping or
-//   signalling); the runtime's task group's; the suspend stop's list of
-//   survivors. The readiness waiter, the on-demand dispatcher and the
-//   host-transition service state theirs in their headers and take them
-//   alone.
+//   record's); the back-off book's; the restarter's pending restarts'; a
+//   connection's; the start locks' map lock; the child watcher's
+//   (child_watcher.h; its first registration starts its task under it,
+//   which takes the lock of the watcher's own task group); a child
+//   process's (platform/, held while reaping or signalling); the runtime's
+//   task group's; the suspend stop's list of survivors. The readiness
+//   waiter, the on-demand dispatcher and the host-transition service state
+//   theirs in their headers and take them alone.
 //
 // Beyond 1 and 2, no lock is held while waiting for a process, requesting
 // on the bus, publishing or logging.
@@ -139,6 +139,9 @@ class ReadinessWaiter;
 namespace host_transition {
 class HostTransitionService;
 }  // namespace host_transition
+namespace testing {
+class RuntimePeer;
+}  // namespace testing
 
 // The module's name, as the plugin control names spell it.
 inline constexpr const char* kModuleName = plugincontrol::kRuntimeModule;
@@ -233,12 +236,10 @@ class PluginRuntime : public core::Module,
   std::vector<InstanceInfo> RunningInstances() const;
   // The start order: plugin names in the order of their first start.
   std::vector<std::string> StartOrder() const;
-  // Starts of `name` holding or waiting for its start lock, and on-demand
-  // commands sharing one: a test that races a start against another sees
-  // by it that the second has arrived.
-  int StartsOf(const std::string& name) const { return start_locks_.Users(name); }
 
  private:
+  friend class testing::RuntimePeer;
+
   // After a registration, and after an instance ended for good.
   void OnPluginReady(const std::string& name, const std::string& instance_id);
   void OnPluginStopped(const std::string& name, const std::string& instance_id,

@@ -12,7 +12,7 @@
 
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/env.h"
 #include "testsupport/process.h"
 
@@ -184,8 +184,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   ASSERT_FALSE(h.StartRuntime());
   const std::string behaviour = RegisteringBehaviour("x");
   h.Install(PluginPackage("noexe").WithBehaviour(behaviour).NoEntrypoint());
-  const std::string noexec_dir =
-      h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  h.Install(PluginPackage("noexec").WithBehaviour(behaviour).NotExecutable());
+  const std::string noexec_exe = h.RuntimePath("noexec", "1.0.0", "plugin");
   h.Install(PluginPackage("badmanifest")
                 .WithManifest("plugin_name: badmanifest\nentrypoint: ../escape\n"));
   h.Install(PluginPackage("incomplete").WithBehaviour(behaviour).Incomplete());
@@ -205,8 +205,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
       {"noexe", {}, "plugin executable not found"},
       {"noexec",
        {},
-       "plugin failed to start: failed to execute command: fork/exec " + noexec_dir +
-           "/plugin: " + noexec_reason},
+       "plugin failed to start: failed to execute command: fork/exec " + noexec_exe + ": " +
+           noexec_reason},
       {"badmanifest", {}, "no plugin versions found for badmanifest"},
       {"incomplete", {}, "no plugin versions found for incomplete"},
       {"missing", {}, "no plugin versions found for missing"},
@@ -228,8 +228,8 @@ TEST(PluginRuntimeTest, StartFailuresHaveExactErrors) {
   // The process-start failure was announced; nothing is left running.
   auto announced = h.events().WaitForPrefix("error.processstart.noexec.");
   ASSERT_TRUE(announced);
-  EXPECT_TRUE(announced->metadata["error"].starts_with("fork/exec " + noexec_dir +
-                                                       "/plugin: " + noexec_reason))
+  EXPECT_TRUE(
+      announced->metadata["error"].starts_with("fork/exec " + noexec_exe + ": " + noexec_reason))
       << announced->metadata["error"];
   EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
 
@@ -288,7 +288,7 @@ TEST(PluginRuntimeTest, VersionResolution) {
     if (c.err.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
       EXPECT_EQ(got->version, c.want) << c.name;
-      EXPECT_EQ(got->dir, h.plugin_dir() + "/" + c.name + "/" + c.want);
+      EXPECT_EQ(got->dir, h.RuntimePath(c.name, c.want));
       EXPECT_EQ(got->entrypoint, "plugin");
     } else {
       ASSERT_FALSE(got) << c.name;
@@ -420,6 +420,62 @@ TEST(PluginRuntimeTest, ExitIsSeenWhileAGrandchildHoldsStderr) {
 }
 #endif
 
+#ifndef _WIN32  // the plugin is a shell script
+// A plugin that breaks its session before it registers (its first bytes
+// are no yamux frame) and then stays: the start fails and takes the
+// process with it, killed once it ignored the end of its session.
+TEST(PluginRuntimeTest, AFailedStartLeavesNoProcess) {
+  Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 3600\n");
+  ASSERT_FALSE(h.StartRuntime());
+  const std::string dir = h.Install(PluginPackage("garbled").WithScript(
+      "#!/bin/sh\ncd \"$(dirname \"$0\")\"\necho $$ > pid.tmp\nmv pid.tmp pid\n"
+      "printf '\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377\\377'\n"
+      "exec sleep 120\n"));
+  auto r = h.Control("start", "garbled");
+  EXPECT_TRUE(
+      r.error.Message().starts_with(std::string(kStartErrorPrefix) + "plugin failed to start: "))
+      << r.error.Message();
+  const pid_t pid = std::stoi(::kelmoria::config::testing::ReadFile(dir + "/pid"));
+  EXPECT_TRUE(ProcessGone(pid)) << "the failed start left its process behind";
+  auto starting = h.events().WaitForPrefix("starting.garbled.");
+  ASSERT_TRUE(starting);
+  const std::string id = starting->topic.substr(9);
+  auto stopped = h.events().WaitFor("stopped." + id);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->metadata["reason"], "error");
+  EXPECT_EQ(StoppedStatus(h)["all_stopped"], true);
+  if (!ProcessGone(pid)) ::kill(pid, SIGKILL);
+}
+#endif
+
+// The runtime's stop while a start waits for its plugin: the start fails
+// as the stop's doing, quietly, and no fallback version is tried.
+TEST(PluginRuntimeTest, AStopDuringAStartTriesNoFallback) {
+  ::kelmoria::config::testing::LogCapture logs;
+  Harness h(FastOptions(), "agent.plugin_start_timeout_seconds = 3600\n");
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("slow").WithVersion("2.0.0").WithBehaviour(
+      "manifest: {name: slow, version: 2.0.0}\nsteps:\n  - delay: {ms: 600000}\n"));
+  h.Install(PluginPackage("slow").WithVersion("1.0.0").WithBehaviour(RegisteringBehaviour("slow")));
+  h.SetPointer("slow", "active.version", "2.0.0");
+  h.SetPointer("slow", "previous.version", "1.0.0");
+  auto start = std::async(std::launch::async, [&] {
+    return h.Control("start", "slow", {{"fallback", "true"}}, 120s);
+  });
+  ASSERT_TRUE(h.events().WaitForPrefix("starting.slow."));
+  EXPECT_FALSE(h.runtime().Stop());
+  auto r = start.get();
+  EXPECT_EQ(r.error.Message(), std::string(kStartErrorPrefix) + "plugin runtime is stopped");
+  EXPECT_EQ(h.events().WithPrefix("starting.slow.").size(), 1u) << "no second start";
+  for (const auto& rec : logs.Take()) {
+    EXPECT_NE(rec.message, "plugin fallback start initiated");
+    // The plugin's own lines (its session ended under it) are its business.
+    if (rec.Attr("component") != "slow") {
+      EXPECT_LT(rec.level, logging::kLevelError) << rec.message;
+    }
+  }
+}
+
 // The stop runs on a fake clock that only this test moves, and only once:
 // by one stop timeout while the stubborn plugin's graceful wait sleeps.
 // Whatever else the stop waits for (the others leaving at the end of their
@@ -445,8 +501,8 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
   auto stubborn = h.Control("start", "stubborn");
   ASSERT_FALSE(polite.error) << polite.error.Message();
   ASSERT_FALSE(stubborn.error) << stubborn.error.Message();
-  // Registration refused: the start fails, the process stays (and is not in
-  // the start order).
+  // Registration refused: the start fails and its process goes with it (it
+  // leaves at the end of its session, so the clock need not move).
   auto wrong = h.Control("start", "wrongotp");
   EXPECT_EQ(
       wrong.error.Message().rfind(std::string(kStartErrorPrefix) + "plugin failed to start: ", 0),
@@ -454,7 +510,7 @@ TEST(PluginRuntimeTest, StopEndsEveryInstanceAndKillsOneThatIgnoresItsEnd) {
       << wrong.error.Message();
   std::vector<pid_t> pids;
   for (const auto& i : h.runtime().RunningInstances()) pids.push_back(i.pid);
-  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_EQ(pids.size(), 2u);
 
   std::promise<core::Error> stop_result;
   auto stopped = stop_result.get_future();

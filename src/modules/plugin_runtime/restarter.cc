@@ -1,5 +1,7 @@
 #include "modules/plugin_runtime/restarter.h"
 
+#include <algorithm>
+
 #include "core/duration.h"
 #include "core/jitter.h"
 #include "core/thread_name.h"
@@ -88,18 +90,89 @@ void Restarter::Schedule(const InstancePtr& inst, const ExitClass& exit) {
   // Everything the instance holds goes before the delay starts, so a
   // plugin crashing in a loop cannot grow the agent.
   stopper_.Release(inst, ShutdownPlan(options_).server_grace, false, std::string(exit.Reason()));
-  Plan plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label, delay};
-  tasks_.Spawn(core::ThreadName("rt-restart", core::InstanceTag(inst->instance_id)),
-               [this, plan = std::move(plan)](std::stop_token st) { RunRestart(plan, st); });
+  Enqueue(Plan{inst->plugin_name, inst->instance_id, inst->restart_policy, label,
+               clock_.SteadyNow() + delay});
 }
 
-void Restarter::RunRestart(const Plan& plan, std::stop_token st) {
-  const std::string& name = plan.plugin_name;
-  if (core::SleepForAny(clock_, plan.delay, {shutdown_, st}) >= 0) {
-    logger_.Info("cancelling restart for plugin - agent shutting down during delay",
-                 {{"plugin", name}});
-    return;
+void Restarter::Enqueue(Plan plan) {
+  const std::string name = plan.plugin_name;
+  const std::string previous_id = plan.previous_id;
+  {
+    core::MutexLock lock(mu_);
+    Pending& pending = pending_[name];
+    pending.plans.push_back(std::move(plan));
+    if (pending.task) {
+      pending.added.request_stop();
+      return;
+    }
+    pending.task = true;
   }
+  core::Error err = tasks_.Spawn(core::ThreadName("rt-restart", core::InstanceTag(previous_id)),
+                                 [this, name](std::stop_token st) { RunRestarts(name, st); });
+  if (!err) return;
+  std::vector<Plan> dropped;
+  {
+    core::MutexLock lock(mu_);
+    dropped = std::move(pending_[name].plans);
+    pending_.erase(name);
+  }
+  for (const Plan& p : dropped) {
+    logger_.Error("failed to restart plugin", {{"plugin", name}, logging::Err(err)});
+    events_.Publish("restart.failed", p.previous_id, {{"error", err.Message()}});
+  }
+}
+
+void Restarter::RunRestarts(const std::string& name, std::stop_token st) {
+  while (true) {
+    Plan plan;
+    std::stop_token added;
+    {
+      core::MutexLock lock(mu_);
+      Pending& pending = pending_[name];
+      if (pending.plans.empty()) {
+        pending_.erase(name);
+        return;
+      }
+      if (pending.added.stop_requested()) pending.added = std::stop_source();
+      added = pending.added.get_token();
+      auto next = std::min_element(pending.plans.begin(), pending.plans.end(),
+                                   [](const Plan& a, const Plan& b) { return a.due < b.due; });
+      plan = *next;
+    }
+    // The task is known by the instance it restarts for (a test waits for
+    // that very sleeper).
+    core::SetCurrentThreadName(core::ThreadName("rt-restart", core::InstanceTag(plan.previous_id)));
+    const auto now = clock_.SteadyNow();
+    if (plan.due > now) {
+      const int woke = core::SleepForAny(clock_, plan.due - now, {shutdown_, st, added});
+      // A plan that joined may be due earlier: choose again.
+      if (woke == 2) continue;
+      if (woke >= 0) {
+        std::vector<Plan> cancelled;
+        {
+          core::MutexLock lock(mu_);
+          cancelled = std::move(pending_[name].plans);
+          pending_.erase(name);
+        }
+        for (size_t i = 0; i < cancelled.size(); ++i) {
+          logger_.Info("cancelling restart for plugin - agent shutting down during delay",
+                       {{"plugin", name}});
+        }
+        return;
+      }
+    }
+    {
+      core::MutexLock lock(mu_);
+      auto& plans = pending_[name].plans;
+      plans.erase(std::find_if(plans.begin(), plans.end(),
+                               [&](const Plan& p) { return p.previous_id == plan.previous_id; }));
+    }
+    Restart(plan);
+  }
+}
+
+void Restarter::Restart(const Plan& plan) {
+  const std::string& name = plan.plugin_name;
   if (shutdown_.stop_requested()) {
     logger_.Info("cancelling restart for plugin - agent shutting down", {{"plugin", name}});
     return;
@@ -115,6 +188,10 @@ void Restarter::RunRestart(const Plan& plan, std::stop_token st) {
   }
   logger_.Info("restarting plugin", {{"plugin", name}});
   auto id = launcher_->Start({name, "", false, plan.policy, StartCause::kRestart});
+  if (!id && id.error().Is(ErrRuntimeStopped())) {
+    logger_.Info("cancelling restart for plugin - agent shutting down", {{"plugin", name}});
+    return;
+  }
   if (!id) {
     logger_.Error("failed to restart plugin", {{"plugin", name}, logging::Err(id.error())});
     events_.Publish("restart.failed", plan.previous_id, {{"error", id.error().Message()}});

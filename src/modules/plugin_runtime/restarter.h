@@ -3,26 +3,33 @@
 // asks the restart policy (restart_rules.h), schedules the restart in the
 // per-plugin back-off (the runtime's BackoffBook, which outlives instances;
 // the launcher marks each registration in it), adds the jitter, releases
-// the instance before the delay starts, and runs one named task per
-// restart ("rt-restart-<instance tag>") that waits out the delay and starts
-// the plugin again through the launcher, under the name's start lock,
-// unless an instance already runs or the agent stops.
+// the instance before the delay starts, and queues the restart under the
+// plugin's name. One named task per name with restarts pending
+// ("rt-restart-<tag of the instance it restarts for>") takes them in the
+// order they are due, each after its own delay, and starts the plugin again
+// through the launcher, under the name's start lock, unless an instance
+// already runs or the agent stops. However often a plugin exits or is
+// started meanwhile, its pending restarts cost one task, and none once they
+// are done.
 //
 // Threads: OnExit runs on the instance's exit waiter; ResetBackoff from any
 // thread. The restart tasks run on the runtime's task group and end at the
-// module's stop. The back-off book's lock is its own and taken alone; the
-// start lock is held across the restart's start (see the lock table in
-// plugin_runtime.h).
+// module's stop. The pending restarts' lock and the back-off book's are
+// their own and taken alone; the start lock is held across the restart's
+// start (see the lock table in plugin_runtime.h).
 #ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_RESTARTER_H_
 #define KELMORIA_MODULES_PLUGIN_RUNTIME_RESTARTER_H_
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "core/context.h"
 #include "core/keyed_mutex.h"
+#include "core/mutex.h"
 #include "core/task_group.h"
 #include "logging/logger.h"
 #include "modules/plugin_runtime/instance.h"
@@ -69,11 +76,22 @@ class Restarter {
     std::string previous_id;
     RestartPolicy policy;
     std::string label;
-    std::chrono::nanoseconds delay{0};
+    core::Clock::MonoTime due;
+  };
+  // The restarts waiting for one name, and whether its task runs.
+  struct Pending {
+    std::vector<Plan> plans;
+    bool task = false;
+    // Requested when a plan joins, so that the task's wait takes it in.
+    std::stop_source added;
   };
   void Schedule(const InstancePtr& inst, const ExitClass& exit);
-  // The restart task.
-  void RunRestart(const Plan& plan, std::stop_token st);
+  // Queues `plan`; starts the name's task unless it runs.
+  void Enqueue(Plan plan);
+  // The name's task: every plan of the name, the earliest due first.
+  void RunRestarts(const std::string& name, std::stop_token st);
+  // One restart, once its delay is over.
+  void Restart(const Plan& plan);
 
   const RuntimeOptions& options_;
   core::Clock& clock_;
@@ -89,6 +107,9 @@ class Restarter {
   // Set once by Bind.
   std::stop_token shutdown_;
   Launcher* launcher_ = nullptr;
+
+  core::Mutex mu_;  // guards pending_; taken alone
+  std::map<std::string, Pending> pending_ KELMORIA_GUARDED_BY(mu_);
 };
 
 }  // namespace kelmoria::modules::plugin_runtime

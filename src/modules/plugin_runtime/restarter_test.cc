@@ -10,7 +10,7 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "modules/plugin_runtime/testing/held_package_store.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
@@ -58,7 +58,8 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   auto manifest = store.HoldManifest(v2);
   ASSERT_TRUE(testing::AdvanceUntil(clock, [&] { return manifest.HasReader(); }))
       << "the restart never read the manifest";
-  ASSERT_EQ(h.runtime().StartsOf("once"), 1) << "the restart holds the start lock";
+  ASSERT_EQ(testing::RuntimePeer(h.runtime()).StartsOf("once"), 1)
+      << "the restart holds the start lock";
   control = std::async(std::launch::async, [&] {
     return h.Control("start", "once", {{"version", "1.0.0"}});
   });
@@ -82,6 +83,7 @@ TEST(RestarterTest, AControlStartDuringARestartWaitsForIt) {
   auto stopped = h.events().WaitFor("stopped." + restart_id, 30s);
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->metadata.at("reason"), "upgrade");
+  EXPECT_TRUE(h.events().WaitForCount("starting.once.", 3));
   EXPECT_EQ(h.events().WithPrefix("starting.once.").size(), 3u)
       << "the first, the restart, the control start";
 }

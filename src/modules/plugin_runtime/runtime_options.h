@@ -55,11 +55,6 @@ struct RuntimeOptions {
   std::chrono::nanoseconds stream_recovery_grace = std::chrono::seconds(60);
   std::chrono::nanoseconds stream_recovery_exit_wait = std::chrono::seconds(5);
 
-  // The health snapshot's 300 s timer and its time stamps. Its own, so
-  // that tests driving `clock` by its sleepers do not see a timer that
-  // always sleeps; not owned.
-  core::Clock* health_clock = &core::RealClock();
-
   // The installed plugins (version folders, pointers, manifests); null:
   // the files under the plugin folder. Not owned; must outlive the runtime.
   PackageStore* package_store = nullptr;

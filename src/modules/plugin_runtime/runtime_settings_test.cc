@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/logger.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {

@@ -14,7 +14,7 @@
 #include "bus/v1/envelope.h"
 #include "modules/common/database_ready.h"
 #include "modules/plugin_runtime/readiness.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/json_lines.h"
 #include "testsupport/time_factor.h"
 

@@ -58,6 +58,12 @@ class Forwarding {
     End();
   }
 
+  // Forwarding that never ran: the error logged, the pipe closed.
+  void Abandon(const core::Error& err) {
+    sink_.Finish(err);
+    End();
+  }
+
  private:
   // What is in the pipe already, without waiting for more: a plugin's last
   // words before its exit (or something it started, which may hold the
@@ -97,7 +103,10 @@ void StderrForwarder::Start(ChildWatcher& /*watcher*/, core::TaskGroup& tasks,
                             const logging::Logger& runtime_logger, CrashCapture::Options capture) {
   const std::string name = core::ThreadName("rt-stderr", core::InstanceTag(inst->instance_id));
   auto f = std::make_shared<Forwarding>(std::move(inst), end, runtime_logger, std::move(capture));
-  tasks.Spawn(name, [f](std::stop_token stop) { f->Run(stop); });
+  if (core::Error err = tasks.Spawn(name, [f](std::stop_token stop) { f->Run(stop); })) {
+    // Forwarding ends at once, as for a pipe that cannot be read.
+    f->Abandon(err);
+  }
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

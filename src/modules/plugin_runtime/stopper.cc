@@ -1,12 +1,12 @@
 #include "modules/plugin_runtime/stopper.h"
 
 #include <atomic>
-#include <thread>
 
 #include "core/mutex.h"
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "logging/operational.h"
+#include "modules/plugin_runtime/each_at_once.h"
 #include "modules/plugin_runtime/instance_table.h"
 #include "modules/plugin_runtime/plugin_events.h"
 
@@ -42,8 +42,8 @@ StopPlan ShutdownPlan(const RuntimeOptions& o, std::string reason) {
                   true};
 }
 
-StopPlan TimeoutPlan(const RuntimeOptions& o) {
-  StopPlan p = ShutdownPlan(o, "timeout");
+StopPlan FailedStartPlan(const RuntimeOptions& o, std::string reason) {
+  StopPlan p = ShutdownPlan(o, std::move(reason));
   p.workload_grace = false;
   return p;
 }
@@ -231,36 +231,24 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   if (rpc_manager_) {
     for (const auto& inst : taken) rpc_manager_->SetPluginStopReason(inst->instance_id, reason);
   }
-  {
-    std::vector<std::jthread> signals;
-    for (const auto& inst : taken) {
-      signals.emplace_back([this, inst, reason] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-susp", core::InstanceTag(inst->instance_id)));
-        EndSessionAndGateway(*inst);
-        events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
-      });
-    }
-  }
+  ForEachAtOnce(taken, "rt-susp", [this, &reason](const InstancePtr& inst) {
+    EndSessionAndGateway(*inst);
+    events_.Publish("stopping", inst->instance_id, {{"reason", reason}});
+  });
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{1}}, {"action", "signaled"}});
 
   logger_.Info("waiting for plugins to exit gracefully", {{"timeout", plan.graceful_wait}});
   std::vector<InstancePtr> still_running;
   {
     core::Mutex mu;  // guards still_running
-    std::vector<std::jthread> waits;
-    for (const auto& inst : taken) {
-      waits.emplace_back([&, inst] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-swait", core::InstanceTag(inst->instance_id)));
-        if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
-          logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
-          return;
-        }
-        core::MutexLock lock(mu);
-        still_running.push_back(inst);
-      });
-    }
+    ForEachAtOnce(taken, "rt-swait", [&](const InstancePtr& inst) {
+      if (!inst->ProcessStarted() || WaitForExit(*inst, plan.graceful_wait)) {
+        logger_.Debug("plugin exited gracefully", {{"plugin_id", inst->instance_id}});
+        return;
+      }
+      core::MutexLock lock(mu);
+      still_running.push_back(inst);
+    });
   }
   logger_.Info("graceful exit phase complete",
                {{"exited", static_cast<int64_t>(taken.size() - still_running.size())},
@@ -274,25 +262,20 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
                   {"count", static_cast<int64_t>(still_running.size())},
                   {"plugin_ids", IdList(still_running)},
                   {"pids", PidList(still_running)}});
-    std::vector<std::jthread> kills;
-    for (const auto& inst : still_running) {
-      kills.emplace_back([this, inst, &plan] {
-        core::SetCurrentThreadName(
-            core::ThreadName("rt-skill", core::InstanceTag(inst->instance_id)));
-        const int64_t pid = inst->Pid();
-        if (core::Error err = Terminate(*inst->process)) {
-          logger_.Error("failed to kill plugin process",
-                        {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
-          return;
-        }
-        if (WaitForExit(*inst, plan.kill_wait)) {
-          logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
-        } else {
-          logger_.Error("plugin did not die even after force kill",
-                        {{"plugin_id", inst->instance_id}, {"pid", pid}});
-        }
-      });
-    }
+    ForEachAtOnce(still_running, "rt-skill", [this, &plan](const InstancePtr& inst) {
+      const int64_t pid = inst->Pid();
+      if (core::Error err = Terminate(*inst->process)) {
+        logger_.Error("failed to kill plugin process",
+                      {{"plugin_id", inst->instance_id}, {"pid", pid}, logging::Err(err)});
+        return;
+      }
+      if (WaitForExit(*inst, plan.kill_wait)) {
+        logger_.Debug("plugin died after force kill", {{"plugin_id", inst->instance_id}});
+      } else {
+        logger_.Error("plugin did not die even after force kill",
+                      {{"plugin_id", inst->instance_id}, {"pid", pid}});
+      }
+    });
   }
   logger_.Debug("shutdown phase complete", {{"phase", int64_t{3}}, {"action", "force_kill"}});
 
@@ -303,12 +286,17 @@ std::vector<std::string> Stopper::StopEach(const std::set<std::string>& names,
   if (taken.empty()) all_done.Close();
   const std::chrono::nanoseconds server_grace = plan.server_grace;
   for (const auto& inst : taken) {
-    tasks_.Spawn(core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)),
-                 [this, inst, reason, server_grace, remaining, all_done](std::stop_token) {
-                   Release(inst, server_grace, true, reason);
-                   hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
-                   if (remaining->fetch_sub(1) == 1) all_done.Close();
-                 });
+    auto release = [this, inst, reason, server_grace, remaining, all_done] {
+      Release(inst, server_grace, true, reason);
+      hooks_.on_stopped(inst->plugin_name, inst->instance_id, reason);
+      if (remaining->fetch_sub(1) == 1) all_done.Close();
+    };
+    // Without a task of its own the release is done here, past the
+    // deadline if need be: an instance is never left half released.
+    if (tasks_.Spawn(core::ThreadName("rt-fstop", core::InstanceTag(inst->instance_id)),
+                     [release](std::stop_token) { release(); })) {
+      release();
+    }
   }
   if (core::SleepForAny(clock_, options_.suspend_cleanup_deadline, {all_done.Token()}) == 0) {
     logger_.Info("all plugin cleanups complete");

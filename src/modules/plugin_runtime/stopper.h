@@ -54,8 +54,10 @@ struct StopPlan {
 // One stop with its grace: "shutdown" and "upgrade" (the control exchange,
 // the runtime's own stop, a version change).
 StopPlan ShutdownPlan(const RuntimeOptions& options, std::string reason = "shutdown");
-// The stop of a start that did not register in time: no grace.
-StopPlan TimeoutPlan(const RuntimeOptions& options);
+// The stop of a start that failed once its process ran ("timeout": it did
+// not register in time; "error": the registration or the session failed):
+// no grace.
+StopPlan FailedStartPlan(const RuntimeOptions& options, std::string reason);
 // Every instance of some plugins at once before the host sleeps: short
 // fixed waits, no grace, nothing kept.
 StopPlan SuspendPlan(const RuntimeOptions& options, std::string reason = "suspend");

@@ -251,18 +251,29 @@ void StreamSupervisor::GraceOver(const std::weak_ptr<PluginInstance>& weak, uint
     if (s.monitor_stopped_) return;
     s.recovering_ = true;
   }
-  tasks_.Spawn(core::ThreadName("rt-recover", core::InstanceTag(inst->instance_id)),
-               [this, inst](std::stop_token) {
-                 RunRecovery(inst);
-                 StreamState& st = inst->stream;
-                 bool stopped = false;
-                 {
-                   core::MutexLock lock(st.mu_);
-                   st.recovering_ = false;
-                   stopped = st.monitor_stopped_;
-                 }
-                 if (stopped) inst->monitor_done.Close();
-               });
+  auto recovered = [inst] {
+    StreamState& st = inst->stream;
+    bool stopped = false;
+    {
+      core::MutexLock lock(st.mu_);
+      st.recovering_ = false;
+      stopped = st.monitor_stopped_;
+    }
+    if (stopped) inst->monitor_done.Close();
+  };
+  core::Error err =
+      tasks_.Spawn(core::ThreadName("rt-recover", core::InstanceTag(inst->instance_id)),
+                   [this, inst, recovered](std::stop_token) {
+                     RunRecovery(inst);
+                     recovered();
+                   });
+  if (err) {
+    // The plugin stays as it is, without its stream, until it exits or is
+    // stopped.
+    logger_.Error("plugin process recovery could not start",
+                  {{"plugin_id", inst->instance_id}, logging::Err(err)});
+    recovered();
+  }
 }
 
 void StreamSupervisor::RunRecovery(InstancePtr inst) {

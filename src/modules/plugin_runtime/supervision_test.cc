@@ -14,7 +14,7 @@
 #include "config/testing/testing_util.h"
 #include "core/clock.h"
 #include "core/thread_name.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/process.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -653,6 +653,46 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
   EXPECT_EQ(logs->Count("cancelling restart for plugin - agent shutting down during delay"), 1u);
   EXPECT_FALSE(h->events().WaitForPrefix("restarted.late.", 200ms));
   EXPECT_FALSE(h->events().WaitForPrefix("restart.failed.late.", 1ms));
+}
+
+// Forty starts of a plugin that leaves at once (each exit is restarted by
+// the default policy, and no restart is due while the clock stands still),
+// then twenty start and stop cycles of a sound one: the runtime's tasks stay
+// where the first of each left them. A pending restart of a name waits
+// beside the others of that name, not on a task of its own.
+TEST_F(SupervisionTest, StartLoopsLeaveTheRuntimesTasksWhereTheyWere) {
+  Harness h(Options(), kLongStartTimeout);
+  ASSERT_FALSE(h.StartRuntime());
+  h.Install(PluginPackage("quick").WithBehaviour(
+      "manifest: {name: quick, version: 1.0.0}\nsteps:\n  - exit: {code: 1}\n"));
+  h.Install(PluginPackage("sound").WithBehaviour(Behaviour("sound", "")));
+  const testing::RuntimePeer peer(h.runtime());
+  // A finished task is joined by the next task's start or end: one may
+  // still be counted.
+  auto settles_at = [&](size_t bound) { return Eventually([&] { return peer.Tasks() <= bound; }); };
+
+  EXPECT_TRUE(h.Control("start", "quick").error);
+  ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 1));
+  ASSERT_TRUE(Eventually([&] { return h.runtime().RunningInstances().empty(); }));
+  const size_t after_one_failed = peer.Tasks();
+  for (size_t n = 2; n <= 40; ++n) {
+    EXPECT_TRUE(h.Control("start", "quick").error) << n;
+    ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", n)) << n;
+  }
+  EXPECT_TRUE(settles_at(after_one_failed + 1)) << peer.Tasks() << " tasks after 40 failed starts, "
+                                                << after_one_failed << " after the first";
+
+  auto cycle = [&] {
+    auto started = h.Control("start", "sound");
+    ASSERT_FALSE(started.error) << started.error.Message();
+    ASSERT_FALSE(h.Control("stop", started.payload).error);
+  };
+  cycle();
+  ASSERT_TRUE(Eventually([&] { return h.runtime().RunningInstances().empty(); }));
+  const size_t after_one_cycle = peer.Tasks();
+  for (int n = 2; n <= 20; ++n) cycle();
+  EXPECT_TRUE(settles_at(after_one_cycle + 1))
+      << peer.Tasks() << " tasks after 20 cycles, " << after_one_cycle << " after the first";
 }
 
 #ifndef _WIN32  // counts the threads and descriptors in /proc

@@ -1,11 +1,10 @@
 #include "modules/plugin_runtime/workload.h"
 
-#include <thread>
-
 #include "core/thread_name.h"
 #include "core/wait.h"
 #include "lifecyclepolicy/lifecyclepolicy.h"
 #include "logging/operational.h"
+#include "modules/plugin_runtime/each_at_once.h"
 #include "modules/plugin_runtime/instance.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -101,13 +100,9 @@ void WaitForWorkloadGrace(PluginInstance& inst, const std::string& reason, const
 
 void WaitForWorkloadGraceAll(const std::vector<std::shared_ptr<PluginInstance>>& instances,
                              const WorkloadBook& book, const WorkloadGraceContext& ctx) {
-  std::vector<std::jthread> waits;
-  waits.reserve(instances.size());
-  for (const auto& inst : instances) {
-    waits.push_back(core::StartNamedThread(
-        core::ThreadName("rt-grace", core::InstanceTag(inst->instance_id)),
-        [inst, &book, &ctx] { WaitForWorkloadGrace(*inst, "shutdown", book, ctx); }));
-  }
+  ForEachAtOnce(instances, "rt-grace", [&book, &ctx](const InstancePtr& inst) {
+    WaitForWorkloadGrace(*inst, "shutdown", book, ctx);
+  });
 }
 
 }  // namespace kelmoria::modules::plugin_runtime

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "modules/plugin_manager/plugin_manager.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "modules/power_events/controller.h"
 #include "modules/power_events/testing_clock.h"
 #include "testsupport/log_capture.h"

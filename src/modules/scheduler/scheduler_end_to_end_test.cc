@@ -15,7 +15,7 @@
 
 #include "bus/saferecv/saferecv.h"
 #include "bus/testing/bus_test_support.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "modules/scheduler/scheduler.h"
 #include "proto/config/config_sync.pb.h"
 #include "testsupport/json_lines.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "configbridge/core_bus.h"
-#include "modules/plugin_runtime/testing_util.h"
+#include "modules/plugin_runtime/testing/testing_util.h"
 #include "testsupport/log_capture.h"
 #include "testsupport/temp_dir.h"
 

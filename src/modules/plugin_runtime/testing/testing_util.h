@@ -3,8 +3,8 @@
 // manager and configuration service, a runtime, an installer that puts the
 // scriptable test plugin into `<plugins>/<name>/<version>/`, and a recorder
 // of "plugin.v1.event". Not for production code.
-#ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
-#define KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
+#ifndef KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_TESTING_UTIL_H_
+#define KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_TESTING_UTIL_H_
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,6 +33,7 @@
 #include "core/context.h"
 #include "modules/config/config_module.h"
 #include "modules/plugin_runtime/plugin_runtime.h"
+#include "modules/plugin_runtime/testing/runtime_peer.h"
 #include "rpc/rpc_manager.h"
 #include "testsupport/built_program.h"
 #include "testsupport/time_factor.h"
@@ -359,6 +360,13 @@ class Harness {
     if (p.complete) ::kelmoria::config::testing::WriteFile(dir + "/install.complete", "");
     return dir;
   }
+  // The path the runtime names a version folder, or a file in it, by: the
+  // parts joined with the platform's separator.
+  std::string RuntimePath(const std::string& name, const std::string& version,
+                          const std::string& file = "") const {
+    const std::string sep(1, static_cast<char>(fs::path::preferred_separator));
+    return plugin_dir_ + sep + name + sep + version + (file.empty() ? "" : sep + file);
+  }
   void SetPointer(const std::string& name, const std::string& pointer, const std::string& value) {
     ::kelmoria::config::testing::WriteFile(plugin_dir_ + "/" + name + "/" + pointer, value);
   }
@@ -415,7 +423,8 @@ class Harness {
 // wait for its start lock: a start raced against another has arrived.
 inline bool WaitForStarts(PluginRuntime& runtime, const std::string& name, int n,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  for (auto end = std::chrono::steady_clock::now() + timeout; runtime.StartsOf(name) < n;) {
+  const RuntimePeer peer(runtime);
+  for (auto end = std::chrono::steady_clock::now() + timeout; peer.StartsOf(name) < n;) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -446,4 +455,4 @@ inline std::string RegisteringBehaviour(const std::string& name,
 
 }  // namespace kelmoria::modules::plugin_runtime::testing
 
-#endif  // KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_UTIL_H_
+#endif  // KELMORIA_MODULES_PLUGIN_RUNTIME_TESTING_TESTING_UTIL_H_
