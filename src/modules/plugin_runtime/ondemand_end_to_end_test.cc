@@ -105,6 +105,7 @@ TEST_F(OnDemandEndToEndTest, TenCommandsForAStoppedPluginStartItOnceAndAllArrive
     EXPECT_GT(std::stoull(ts), 1'600'000'000'000ull);
   }
   EXPECT_EQ(payloads.size(), 10u);
+  ASSERT_TRUE(h_.events().WaitForCount("starting.monitoring.", 1));
   EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
   EXPECT_EQ(h_.runtime().RunningInstances().size(), 1u);
 
@@ -197,6 +198,7 @@ TEST_F(OnDemandEndToEndTest, ACommandDuringAControlStartOfThePluginStartsNoSecon
       [](const OnDemandCounts& c) { return c.forwarded + c.forward_failed + c.not_started > 0; }));
   EXPECT_EQ(h_.runtime().OnDemandOutcomes().not_started, 0u);
   EXPECT_EQ(logs_->Count("failed to ensure plugin is running"), 0u);
+  ASSERT_TRUE(h_.events().WaitForCount("starting.monitoring.", 1));
   EXPECT_EQ(h_.events().WithPrefix("starting.monitoring.").size(), 1u);
   auto running = h_.runtime().RunningInstances();
   ASSERT_EQ(running.size(), 1u);
