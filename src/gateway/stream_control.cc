@@ -66,7 +66,7 @@ ControlReply RequestControl(core::MessageBus& bus, const logging::Logger& log,
   return reply;
 }
 
-grpc::Status EmptyStreamId() {
+grpc::Status EmptyStreamID() {
   return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stream_id cannot be empty");
 }
 
@@ -153,7 +153,7 @@ grpc::Status StreamControl::ConnectParticipant(grpc::ServerContext* context,
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     log.Debug("connect participant request rejected with empty stream id");
-    return EmptyStreamId();
+    return EmptyStreamID();
   }
   log = log.With({{"stream_id", stream_id}});
   log.Debug("received connectparticipant request");
@@ -212,7 +212,7 @@ grpc::Status StreamControl::DeleteStream(grpc::ServerContext* context,
   const std::string& stream_id = request->stream_id();
   if (stream_id.empty()) {
     log.Debug("delete stream request rejected with empty stream id");
-    return EmptyStreamId();
+    return EmptyStreamID();
   }
   log = log.With({{"stream_id", stream_id}});
 

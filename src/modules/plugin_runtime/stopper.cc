@@ -190,7 +190,7 @@ void Stopper::Release(const InstancePtr& inst, std::chrono::nanoseconds server_g
   if (rpc_manager_ && !removal.other_holds_id) {
     logger_.Debug("unregistering plugin handlers and stream", {{"plugin_id", id}});
     rpc_manager_->UnregisterPluginHandler(id);
-    rpc_manager_->UnregisterPluginStream(id, inst->stream.StreamId());
+    rpc_manager_->UnregisterPluginStream(id, inst->stream.StreamID());
   }
   inst->monitor_stop.request_stop();
   // Released once already (see Stop): the exit handling may be tearing

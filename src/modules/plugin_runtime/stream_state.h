@@ -37,7 +37,7 @@ class StreamState {
     return recovery_generation_ != 0 && recovery_generation_ == generation_;
   }
   // The admitted stream's id with the RPC manager; 0 while none.
-  uint64_t StreamId() const {
+  uint64_t StreamID() const {
     core::MutexLock lock(mu_);
     return stream_id_;
   }
