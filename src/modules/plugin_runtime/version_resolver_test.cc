@@ -10,13 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "modules/plugin_runtime/package_store.h"
 #include "packagestore/version.h"
 
 namespace kelmoria::modules::plugin_runtime {
 namespace {
 
 // One plugin folder "/p/<name>" in memory: versions (complete or not, with
-// a valid manifest or not) and pointers.
+// a valid manifest or not) and pointers. Paths are joined as the runtime
+// joins them, with the platform's separator.
 class MemoryStore final : public PackageStore {
  public:
   struct Version {
@@ -32,7 +34,7 @@ class MemoryStore final : public PackageStore {
   core::Result<std::vector<VersionFolder>> CompleteVersions(const std::string& folder) override {
     std::vector<VersionFolder> out;
     for (const auto& v : Of(folder)) {
-      if (v.complete) out.push_back({v.version, folder + "/" + v.version});
+      if (v.complete) out.push_back({v.version, JoinPath(folder, v.version)});
     }
     return out;
   }
@@ -69,14 +71,15 @@ class MemoryStore final : public PackageStore {
   }
 
  private:
+  static size_t LastSeparator(const std::string& path) { return path.find_last_of("/\\"); }
   std::vector<Version> Of(const std::string& folder) const {
-    auto it = plugins.find(folder.substr(folder.rfind('/') + 1));
+    auto it = plugins.find(folder.substr(LastSeparator(folder) + 1));
     return it == plugins.end() ? std::vector<Version>{} : it->second;
   }
   const Version* Find(const std::string& dir) const {
-    const std::string folder = dir.substr(0, dir.rfind('/'));
-    const std::string version = dir.substr(dir.rfind('/') + 1);
-    auto it = plugins.find(folder.substr(folder.rfind('/') + 1));
+    const std::string folder = dir.substr(0, LastSeparator(dir));
+    const std::string version = dir.substr(LastSeparator(dir) + 1);
+    auto it = plugins.find(folder.substr(LastSeparator(folder) + 1));
     if (it == plugins.end()) return nullptr;
     for (const auto& v : it->second) {
       if (v.version == version) return &v;
@@ -147,13 +150,14 @@ TEST(VersionResolverTest, WhichFolderAStartUses) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     store.plugins["p"] = c.versions;
-    if (c.active) store.pointers[{"/p/p", packagestore::kActiveVersionFile}] = *c.active;
+    if (c.active)
+      store.pointers[{JoinPath("/p", "p"), packagestore::kActiveVersionFile}] = *c.active;
     VersionResolver resolver(store, logger);
     auto got = resolver.Resolve("/p", "p", c.requested);
     ASSERT_EQ(got.has_value(), c.ok) << (got ? got->version : got.error().Message());
     if (c.ok) {
       EXPECT_EQ(got->version, c.want);
-      EXPECT_EQ(got->dir, "/p/p/" + c.want);
+      EXPECT_EQ(got->dir, JoinPath(JoinPath("/p", "p"), c.want));
       EXPECT_EQ(got->entrypoint, "plugin");
     } else {
       EXPECT_EQ(got.error().Message(), c.want);
@@ -211,7 +215,9 @@ TEST(VersionResolverTest, Fallback) {
     SCOPED_TRACE(c.name);
     MemoryStore store;
     store.plugins["p"] = c.versions;
-    if (c.previous) store.pointers[{"/p/p", packagestore::kPreviousVersionFile}] = *c.previous;
+    if (c.previous) {
+      store.pointers[{JoinPath("/p", "p"), packagestore::kPreviousVersionFile}] = *c.previous;
+    }
     VersionResolver resolver(store, logger);
     auto got = resolver.Fallback("/p", "p");
     ASSERT_EQ(got.has_value(), c.ok);
