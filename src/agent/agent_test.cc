@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include "core/process_signals.h"
 #include "logging/interceptor.h"
 #include "platform/console.h"
+#include "platform/process_run.h"
 #include "platform/service.h"
 
 namespace kelmoria::agent {
@@ -392,7 +396,15 @@ std::tm LocalTm(int year, int mon, int day, int h, int m, int s) {
   return t;
 }
 
-TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
+std::chrono::system_clock::time_point UtcTime(std::tm tm) {
+#ifdef _WIN32
+  return std::chrono::system_clock::from_time_t(::_mkgmtime(&tm));
+#else
+  return std::chrono::system_clock::from_time_t(timegm(&tm));
+#endif
+}
+
+void UseUtc() {
 #ifdef _WIN32
   ::_putenv_s("TZ", "UTC0");
   ::_tzset();
@@ -400,59 +412,116 @@ TEST(UninstallTest, StartTimeIsAWholeMinuteAtLeastAMinuteAheadWithItsDate) {
   setenv("TZ", "UTC", 1);
   tzset();
 #endif
-  struct Case {
-    std::tm now;
-    const char* time;
-    const char* date;
-  } cases[] = {
-      {LocalTm(2026, 3, 1, 14, 59, 30), "15:01", "03/01/2026"},
-      {LocalTm(2026, 3, 1, 14, 59, 0), "15:00", "03/01/2026"},
-      {LocalTm(2026, 12, 31, 23, 59, 30), "00:01", "01/01/2027"},
-  };
-  for (auto& c : cases) {
-#ifdef _WIN32
-    auto now = std::chrono::system_clock::from_time_t(::_mkgmtime(&c.now));
-#else
-    auto now = std::chrono::system_clock::from_time_t(timegm(&c.now));
-#endif
-    auto args = UninstallTaskArgs(now);
-    ASSERT_EQ(args.size(), 16u);
-    EXPECT_EQ(args[8], c.time);
-    EXPECT_EQ(args[9], "/sd");
-    EXPECT_EQ(args[10], c.date);
-  }
-  auto args = UninstallTaskArgs(std::chrono::system_clock::now());
-  EXPECT_EQ(args[4],
-            "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force "
-            "-ErrorAction Stop\"");
 }
 
-// The helper program is a shell script found on PATH.
-#ifndef _WIN32
-TEST(UninstallTest, RunsSchtasksFromPathAndReportsFailure) {
+// The start is ISO 8601, never in a form the machine's date format decides.
+TEST(UninstallTest, TaskStartsAtAWholeMinuteAtLeastAMinuteAhead) {
+  UseUtc();
+  struct Case {
+    std::tm now;
+    const char* start;
+  } cases[] = {
+      {LocalTm(2026, 3, 1, 14, 59, 30), "2026-03-01T15:01:00"},
+      {LocalTm(2026, 3, 1, 14, 59, 0), "2026-03-01T15:00:00"},
+      {LocalTm(2026, 12, 31, 23, 59, 30), "2027-01-01T00:01:00"},
+      {LocalTm(2026, 1, 13, 9, 5, 1), "2026-01-13T09:07:00"},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(
+        UninstallTaskXml(UtcTime(c.now)), std::string(R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Triggers>
+    <TimeTrigger>
+      <StartBoundary>)") + c.start +
+                                              R"(</StartBoundary>
+      <Enabled>true</Enabled>
+    </TimeTrigger>
+  </Triggers>
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-18</UserId>
+      <RunLevel>HighestAvailable</RunLevel>
+    </Principal>
+  </Principals>
+  <Actions Context="Author">
+    <Exec>
+      <Command>powershell</Command>
+      <Arguments>-NoProfile -Command "Uninstall-Package -Name 'Kelmoria-Agent' -Force -ErrorAction Stop"</Arguments>
+    </Exec>
+  </Actions>
+</Task>
+)");
+  }
+}
+
+#ifdef _WIN32
+// The system's own schtasks takes the definition. Only under wine, which
+// never runs a task: on Windows this would plan a real uninstallation.
+// Wine keeps no more of the definition than the task's name, so only the
+// task's creation shows.
+TEST(UninstallTest, SchtasksCreatesTheTaskFromTheDefinition) {
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") == nullptr) {
+    GTEST_SKIP() << "creates a real uninstall task";
+  }
+  wchar_t windows[MAX_PATH];
+  const UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  const std::filesystem::path stored = std::filesystem::path(std::wstring(windows, n)) /
+                                       L"System32" / L"Tasks" / L"KelmoriaAgentUninstall";
+  core::Error err = ScheduleUninstallAt(std::chrono::system_clock::now());
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(stored));
+  auto removed =
+      platform::RunProgram("schtasks", {"/delete", "/tn", "KelmoriaAgentUninstall", "/f"});
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(removed->Succeeded()) << removed->output;
+}
+#else
+// The helper program is a shell script found on PATH, which keeps the
+// definition it was given.
+TEST(UninstallTest, SchtasksGetsTheDefinitionInAPrivateFileThatIsRemovedAfterwards) {
+  UseUtc();
   config::testing::TempRoot root;
   const std::string bin = root / "bin";
   std::filesystem::create_directories(bin);
   const std::string record = root / "args.txt";
+  const std::string kept = root / "kept.xml";
   auto write_script = [&](int code) {
     config::testing::WriteFile(bin + "/schtasks",
                                "#!/bin/sh\nfor a in \"$@\"; do echo \"$a\"; done > " + record +
+                                   "\nstat -c %a \"$5\" >> " + record + "\ncp \"$5\" " + kept +
                                    "\necho scheduler says hi\nexit " + std::to_string(code) + "\n");
     std::filesystem::permissions(bin + "/schtasks", std::filesystem::perms::owner_all);
   };
   const char* old_path = getenv("PATH");
-  std::string saved = old_path ? old_path : "";
+  const std::string saved = old_path ? old_path : "";
   setenv("PATH", (bin + ":" + saved).c_str(), 1);
+  setenv("TMPDIR", (root / "tmp").c_str(), 1);
+  std::filesystem::create_directories(root / "tmp");
+  const auto now = UtcTime(LocalTm(2026, 3, 1, 14, 59, 30));
   write_script(0);
-  EXPECT_FALSE(ScheduleUninstall());
-  std::string recorded = config::testing::ReadFile(record);
-  EXPECT_TRUE(recorded.starts_with("/create\n/tn\nKelmoriaAgentUninstall\n/tr\n")) << recorded;
-  EXPECT_NE(recorded.find("\n/ru\nSYSTEM\n/rl\nHIGHEST\n/f\n"), std::string::npos);
+  EXPECT_FALSE(ScheduleUninstallAt(now));
+  std::istringstream args(config::testing::ReadFile(record));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(args, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 7u) << config::testing::ReadFile(record);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
+            (std::vector<std::string>{"/create", "/tn", "KelmoriaAgentUninstall", "/xml"}));
+  EXPECT_EQ(std::filesystem::path(lines[4]).parent_path().string(), root / "tmp");
+  EXPECT_EQ(lines[5], "/f");
+  EXPECT_EQ(lines[6], "600") << "readable by the owner only";
+  EXPECT_FALSE(std::filesystem::exists(lines[4])) << "removed after schtasks ran";
+  std::string wide;
+  for (char c : UninstallTaskXml(now)) wide += std::string{c, '\0'};
+  EXPECT_EQ(config::testing::ReadFile(kept), "\xFF\xFE" + wide) << "UTF-16 with its mark";
+
   write_script(3);
-  core::Error err = ScheduleUninstall();
+  core::Error err = ScheduleUninstallAt(now);
   EXPECT_EQ(err.Message(),
             "failed to create uninstall task with schtasks: exit status 3 - scheduler says hi\n");
+  EXPECT_TRUE(std::filesystem::is_empty(root / "tmp")) << "removed after a failure too";
   setenv("PATH", saved.c_str(), 1);
+  unsetenv("TMPDIR");
 }
 #endif  // _WIN32
 

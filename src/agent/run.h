@@ -58,11 +58,16 @@ class MessageBusLogForwarder : public core::LogForwarder {
 };
 
 // Creates the one-shot "KelmoriaAgentUninstall" task with the program
-// "schtasks" found on PATH. `now` is the local wall time to plan from.
+// "schtasks" found on PATH, from a task definition in a file of the
+// temporary folder that is removed afterwards. `now` is the local wall time
+// to plan from.
 core::Error ScheduleUninstall();
 core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now);
-// The schtasks arguments for a task planned from `now`.
-std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point now);
+// The task definition (task XML) of a task planned from `now`.
+std::string UninstallTaskXml(std::chrono::system_clock::time_point now);
+// The schtasks arguments that create the task from the definition at
+// `xml_path`.
+std::vector<std::string> UninstallTaskArgs(const std::string& xml_path);
 
 }  // namespace kelmoria::agent
 

@@ -1,7 +1,15 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "agent/run.h"
+#include "core/random.h"
 #include "logging/logger.h"
+#include "platform/durable_file.h"
+#include "platform/paths.h"
 #include "platform/process_run.h"
 
 namespace kelmoria::agent {
@@ -14,14 +22,38 @@ const logging::Logger& UninstallLog() {
 }
 
 constexpr std::chrono::seconds kUninstallDelay{60};
+constexpr char kUninstallTaskName[] = "KelmoriaAgentUninstall";
+
+// The task definition as schtasks reads it best, UTF-16 with its byte-order
+// mark. Every character of the definition is ASCII, which this widens.
+std::string Utf16LeWithBom(std::string_view ascii) {
+  std::string out = "\xFF\xFE";
+  for (char c : ascii) {
+    out.push_back(c);
+    out.push_back('\0');
+  }
+  return out;
+}
+
+core::Error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const auto n = ::write(fd, data.data(), static_cast<unsigned>(data.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return core::Errorf("write {}: {}", path, std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return core::Error();
+}
 
 }  // namespace
 
-std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point now) {
+std::string UninstallTaskXml(std::chrono::system_clock::time_point now) {
   // The task scheduler fires at the start of the named minute: round the
   // moment 60 s ahead up to a whole minute, so the start is never already
-  // past when the task is registered, and name its date, so a start just
-  // after midnight is not read as the day that is ending.
+  // past when the task is registered. The boundary is ISO 8601 local time,
+  // which the scheduler reads the same whatever the machine's date format.
   auto ahead = now + kUninstallDelay;
   auto minutes = std::chrono::ceil<std::chrono::minutes>(ahead);
   std::time_t t = std::chrono::system_clock::to_time_t(minutes);
@@ -31,43 +63,73 @@ std::vector<std::string> UninstallTaskArgs(std::chrono::system_clock::time_point
 #else
   localtime_r(&t, &local);
 #endif
-  char time_text[8];
-  char date_text[16];
-  std::strftime(time_text, sizeof time_text, "%H:%M", &local);
-  std::strftime(date_text, sizeof date_text, "%m/%d/%Y", &local);
-  return {"/create",
-          "/tn",
-          "KelmoriaAgentUninstall",
-          "/tr",
-          "powershell -NoProfile -Command \"Uninstall-Package -Name 'Kelmoria-Agent' -Force "
-          "-ErrorAction Stop\"",
-          "/sc",
-          "once",
-          "/st",
-          time_text,
-          "/sd",
-          date_text,
-          "/ru",
-          "SYSTEM",
-          "/rl",
-          "HIGHEST",
-          "/f"};
+  char start[32];
+  std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%S", &local);
+  // S-1-5-18 is SYSTEM: the task runs as the service does, elevated.
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="UTF-16"?>
+<Task version="1.2" xmlns="http://schemas.microsoft.com/windows/2004/02/mit/task">
+  <Triggers>
+    <TimeTrigger>
+      <StartBoundary>{}</StartBoundary>
+      <Enabled>true</Enabled>
+    </TimeTrigger>
+  </Triggers>
+  <Principals>
+    <Principal id="Author">
+      <UserId>S-1-5-18</UserId>
+      <RunLevel>HighestAvailable</RunLevel>
+    </Principal>
+  </Principals>
+  <Actions Context="Author">
+    <Exec>
+      <Command>powershell</Command>
+      <Arguments>-NoProfile -Command "Uninstall-Package -Name 'Kelmoria-Agent' -Force -ErrorAction Stop"</Arguments>
+    </Exec>
+  </Actions>
+</Task>
+)",
+      start);
+}
+
+std::vector<std::string> UninstallTaskArgs(const std::string& xml_path) {
+  return {"/create", "/tn", kUninstallTaskName, "/xml", xml_path, "/f"};
 }
 
 core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now) {
   UninstallLog().Info("scheduling agent uninstallation", {{"delay", kUninstallDelay}});
-  auto result = platform::RunProgram("schtasks", UninstallTaskArgs(now));
-  if (!result) {
+  const auto fail = [](const core::Error& cause, std::string_view detail) {
     return core::Error(
-        fmt::format("failed to create uninstall task with schtasks: {} - ", result.error()),
-        result.error());
+        fmt::format("failed to create uninstall task with schtasks: {} - {}", cause, detail),
+        cause);
+  };
+  // The task runs as SYSTEM, so its definition must not be open to anyone
+  // else between this write and schtasks' read: a new file of a random name,
+  // never a planted one, that only the owner, SYSTEM and the Administrators
+  // may open.
+  auto name = core::SecureRandomString(16, "abcdefghijklmnopqrstuvwxyz0123456789");
+  if (!name) return fail(name.error(), "");
+  const std::string path =
+      (std::filesystem::path(platform::TempFolder()) / ("kelmoria-uninstall-" + *name + ".xml"))
+          .string();
+  bool taken = false;
+  auto fd = platform::CreateNewFile(path, /*owner_only=*/true, &taken);
+  if (!fd) return fail(fd.error(), "");
+  struct RemoveAfterwards {
+    const std::string& path;
+    ~RemoveAfterwards() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } remove{path};
+  core::Error written = WriteAll(*fd, Utf16LeWithBom(UninstallTaskXml(now)), path);
+  if (::close(*fd) != 0 && !written) {
+    written = core::Errorf("close {}: {}", path, std::strerror(errno));
   }
-  if (!result->Succeeded()) {
-    core::Error cause(result->StatusText());
-    return core::Error(fmt::format("failed to create uninstall task with schtasks: {} - {}", cause,
-                                   result->output),
-                       cause);
-  }
+  if (written) return fail(written, "");
+  auto result = platform::RunProgram("schtasks", UninstallTaskArgs(path));
+  if (!result) return fail(result.error(), "");
+  if (!result->Succeeded()) return fail(core::Error(result->StatusText()), result->output);
   UninstallLog().Debug("successfully scheduled windows uninstall task");
   return core::Error();
 }
