@@ -13,13 +13,14 @@
 // child inherits exactly its three standard handles
 // (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), streams without a pipe get ours or
 // the null device. It starts suspended, is put in a job of its own that
-// kills everything in it when its last handle closes, and only then runs,
-// so neither it nor anything it starts escapes the job. Kill() ends the
-// whole job (the plugin and whatever it started) with exit code 1; the
-// process handle we hold keeps the id from being reused. Exit codes are the
-// full 32 bits; there are no signals. The destructor closes the job, which
-// ends whatever still runs in it: a plugin never outlives its
-// ChildProcess, and never the agent.
+// kills it when the job's last handle closes, and only then runs. The job
+// holds the plugin alone: the processes it starts break away from it
+// silently, so, as on POSIX, they are neither ended by Kill() nor by the
+// job's close. Kill() ends the plugin with exit code 1; the process handle
+// we hold keeps the id from being reused. Exit codes are the full 32 bits;
+// there are no signals. The destructor closes the job, which ends the
+// plugin if it still runs: a plugin never outlives its ChildProcess, and
+// never the agent.
 //
 // Threads: configure (the *Pipe calls, then Start) from one thread; after
 // Start, Wait() from one thread at a time and Kill()/ExitConfirmed()/pid()
@@ -89,7 +90,7 @@ class Process {
   // same status. "wait: ..." if waiting fails.
   virtual core::Result<ExitStatus> Wait() = 0;
   // SIGKILL to this process only (not its group); on Windows the end of
-  // its job. Fails when it was not started or has been reaped already
+  // its job, which holds it alone. Fails when it was not started or has been reaped already
   // ("process already finished").
   virtual core::Error Kill() = 0;
   // True when the process has ended (reaped or a zombie) or never started.

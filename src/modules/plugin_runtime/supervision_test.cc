@@ -332,13 +332,7 @@ TEST_F(SupervisionTest, GracefulStopAndKillAfterTheStopTimeout) {
   // Said before the kill.
   EXPECT_EQ(logs->Count("plugin stop deadline exceeded; termination initiated"), 1u);
   ASSERT_TRUE(h.events().WaitFor("stopped." + stubborn));
-#ifdef _WIN32
-  // The kill ends the plugin's job, and with it whatever the plugin started.
-  EXPECT_TRUE(Eventually([&] { return ProcessGone(child); }))
-      << "the plugin's own child ends with its job";
-#else
   EXPECT_FALSE(ProcessGone(child)) << "the plugin's own child keeps running";
-#endif
   testsupport::KillProcess(child);
 }
 

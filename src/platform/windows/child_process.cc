@@ -20,12 +20,15 @@ void CloseEnd(PipeEnd& end) {
 }
 
 // A job whose processes all end when its last handle closes: the agent's
-// death, or a forgotten ChildProcess, never leaves a plugin running.
+// death, or a forgotten ChildProcess, never leaves a plugin running. What
+// the plugin starts is the plugin's own business, as on POSIX: it is born
+// outside the job (silent breakaway) and outlives a stop or a kill.
 core::Result<win::UniqueHandle> KillOnCloseJob() {
   win::UniqueHandle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return core::Unexpected(win::CallError("create job", ::GetLastError()));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_SILENT_BREAKAWAY_OK;
   if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits)) {
     return core::Unexpected(win::CallError("set job limits", ::GetLastError()));
@@ -119,7 +122,8 @@ core::Error ChildProcess::Start() {
   }
   win::UniqueHandle process(info.hProcess);
   win::UniqueHandle thread(info.hThread);
-  // In the job before its first instruction: nothing it starts can leave it.
+  // In the job before its first instruction, so it cannot outlive the
+  // agent however early the agent dies.
   if (!::AssignProcessToJobObject(job->get(), process.get())) {
     const DWORD err = ::GetLastError();
     ::TerminateProcess(process.get(), kKilledExitCode);

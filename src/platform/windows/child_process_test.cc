@@ -173,41 +173,39 @@ DWORD GrandchildId(PipeEnd out) {
   return static_cast<DWORD>(std::strtoul(line.c_str(), nullptr, 10));
 }
 
-// A kill ends the plugin and whatever it started (the job), with exit code
-// 1; after the wait the process counts as finished.
-TEST(WindowsChildProcessTest, KillEndsTheWholeJob) {
-  ChildProcess p(Child({"spawn-hang"}));
-  auto out = p.StdoutPipe();
-  ASSERT_TRUE(out);
-  ASSERT_FALSE(p.Start());
-  const DWORD grandchild = GrandchildId(*out);
-  ASSERT_NE(grandchild, 0u);
-  EXPECT_FALSE(p.ExitConfirmed());
-  ASSERT_FALSE(p.Kill());
-  auto st = p.Wait();
-  ASSERT_TRUE(st);
-  EXPECT_EQ(st->exit_code, 1);
-  EXPECT_TRUE(ProcessEnds(grandchild, std::chrono::seconds(30)));
-  EXPECT_EQ(p.Kill().Message(), "process already finished");
-  ClosePipe(*out);
-}
-
-// The job closes with its ChildProcess: a plugin the owner forgot, and what
-// it started, do not outlive it.
-TEST(WindowsChildProcessTest, DestroyingTheChildProcessEndsItsJob) {
-  DWORD child = 0;
-  DWORD grandchild = 0;
-  {
-    ChildProcess p(Child({"spawn-hang"}));
-    auto out = p.StdoutPipe();
-    ASSERT_TRUE(out);
-    ASSERT_FALSE(p.Start());
-    child = static_cast<DWORD>(p.pid());
-    grandchild = GrandchildId(*out);
-    ClosePipe(*out);
+// A kill ends the plugin with exit code 1 and a forgotten ChildProcess ends
+// its plugin, and neither ends what the plugin started: that has left the
+// job. After the wait the process counts as finished.
+TEST(WindowsChildProcessTest, KillAndDestructionEndThePluginButNotWhatItStarted) {
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "kill" : "destruction");
+    DWORD child = 0;
+    DWORD grandchild = 0;
+    {
+      ChildProcess p(Child({"spawn-hang"}));
+      auto out = p.StdoutPipe();
+      ASSERT_TRUE(out);
+      ASSERT_FALSE(p.Start());
+      child = static_cast<DWORD>(p.pid());
+      grandchild = GrandchildId(*out);
+      ClosePipe(*out);
+      ASSERT_NE(grandchild, 0u);
+      if (kill) {
+        EXPECT_FALSE(p.ExitConfirmed());
+        ASSERT_FALSE(p.Kill());
+        auto st = p.Wait();
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->exit_code, 1);
+        EXPECT_EQ(p.Kill().Message(), "process already finished");
+      }
+    }
+    EXPECT_TRUE(ProcessEnds(child, std::chrono::seconds(30)));
+    win::UniqueHandle left(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, grandchild));
+    ASSERT_TRUE(left.valid()) << "the plugin's own child is gone";
+    EXPECT_EQ(::WaitForSingleObject(left.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the plugin's own child ended with the plugin";
+    ::TerminateProcess(left.get(), 1);
   }
-  EXPECT_TRUE(ProcessEnds(child, std::chrono::seconds(30)));
-  EXPECT_TRUE(ProcessEnds(grandchild, std::chrono::seconds(30)));
 }
 
 }  // namespace
