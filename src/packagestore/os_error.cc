@@ -19,6 +19,7 @@
 
 #include "core/open_flags.h"
 #include "packagestore/version.h"
+#include "platform/durable_file.h"
 
 namespace kelmoria::packagestore {
 
@@ -182,7 +183,6 @@ core::Error WriteWholeFile(const std::string& path, std::string_view data, mode_
 
 core::Error MkdirAll(const std::string& path, mode_t mode) {
 #ifdef _WIN32
-  (void)mode;  // the folder takes the access its parent hands down
   const DWORD attrs = ::GetFileAttributesW(WidePath(path).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES) {
     if (attrs & FILE_ATTRIBUTE_DIRECTORY) return core::Error();
@@ -193,8 +193,12 @@ core::Error MkdirAll(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0 && !(slash == 2 && path[1] == ':')) {
     if (core::Error err = MkdirAll(path.substr(0, slash), mode)) return err;
   }
-  if (!::CreateDirectoryW(WidePath(path).c_str(), nullptr) &&
-      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+  // A mode that grants others nothing asks for the owner-only access list;
+  // otherwise the folder takes the access its parent hands down.
+  if ((mode & 07) == 0) {
+    if (core::Error err = platform::CreatePrivateFolder(path, mode)) return err;
+  } else if (!::CreateDirectoryW(WidePath(path).c_str(), nullptr) &&
+             ::GetLastError() != ERROR_ALREADY_EXISTS) {
     return OsError("mkdir", path, ErrnoOf(::GetLastError()));
   }
 #else

@@ -39,7 +39,10 @@ int ErrnoOf(unsigned long windows_error);
 #endif
 
 // Creates the folder and its missing parents with `mode` (before the
-// umask); an existing folder is fine. "mkdir <path>: <reason>".
+// umask); an existing folder is fine. "mkdir <path>: <reason>". On Windows
+// a mode that grants others nothing gives each new folder the owner-only
+// access list (platform::CreatePrivateFolder, whose error it returns);
+// other modes leave them the access their parent hands down.
 core::Error MkdirAll(const std::string& path, mode_t mode);
 
 }  // namespace kelmoria::packagestore

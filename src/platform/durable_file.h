@@ -33,6 +33,18 @@ namespace kelmoria::platform {
 // existed (the file is then not ours).
 core::Result<int> CreateNewFile(const std::string& path, bool owner_only, bool* taken);
 
+// Creates the folder `path` (its parent exists) closed to others: mode
+// `posix_mode` on POSIX; on Windows the access list an `owner_only` file
+// gets, handed down to what is made inside. An entry that exists already
+// is left as it is. "create folder <path>: <reason>".
+core::Error CreatePrivateFolder(const std::string& path, unsigned posix_mode);
+
+// Closes the existing folder `path` to others: on POSIX its mode becomes
+// `posix_mode` when it grants more; on Windows it gets the access list of
+// CreatePrivateFolder in place of what it had or inherited. "restrict
+// folder <path>: <reason>".
+core::Error RestrictFolder(const std::string& path, unsigned posix_mode);
+
 // Opens `path` for appending, created (0644 on POSIX) when missing, and
 // returns its C runtime descriptor; a link or junction at the name is
 // refused, never written through. "open <path>: <reason>".

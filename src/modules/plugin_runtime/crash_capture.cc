@@ -33,7 +33,7 @@ core::Error ErrnoError(std::string_view what, const std::string& path, int err) 
 
 // A folder we may write dumps into: a real folder (no link), ours, and
 // closed to others. On Windows: a real folder, neither a link nor a
-// junction (its access is the program-data folder's, which it inherits).
+// junction (its access list is set where it is made and restricted).
 core::Error CheckOwnedFolder(const std::string& path) {
 #ifdef _WIN32
   const DWORD attrs = ::GetFileAttributesW(fs::path(path).wstring().c_str());
@@ -56,20 +56,6 @@ core::Error CheckOwnedFolder(const std::string& path) {
     return core::Errorf("crash dump folder {} is not owned by the agent", path);
   return core::Error();
 #endif
-}
-
-// One folder below the trusted root, made owner-only when missing.
-core::Error MakeFolder(const fs::path& dir) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::create_directory(dir, ec);
-  if (ec) return core::Errorf("create folder {}: {}", dir.string(), ec.message());
-#else
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrnoError("create folder", dir.string(), errno);
-  }
-#endif
-  return core::Error();
 }
 
 }  // namespace
@@ -140,18 +126,11 @@ core::Error CrashCapture::PrepareFolder() {
     fs::path current = root;
     for (const auto& part : rel) {
       current /= part;
-      if (core::Error err = MakeFolder(current)) return err;
+      if (core::Error err = platform::CreatePrivateFolder(current.string(), 0700)) return err;
       if (core::Error err = CheckOwnedFolder(current.string())) return err;
     }
   }
-#ifndef _WIN32
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0 &&
-      ::chmod(dir.c_str(), 0700) != 0) {
-    return ErrnoError("restrict folder", dir.string(), errno);
-  }
-#endif
-  return core::Error();
+  return platform::RestrictFolder(dir.string(), 0700);
 }
 
 bool CrashCapture::Open(std::string_view reason) {

@@ -13,6 +13,7 @@
 #include "modules/plugin_runtime/crash_capture.h"
 #include "modules/plugin_runtime/plugin_log_line.h"
 #include "modules/plugin_runtime/stderr_reader.h"
+#include "testsupport/access_list.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::modules::plugin_runtime {
@@ -241,7 +242,11 @@ TEST_F(CrashCaptureTest, DumpFileNameContentsAndAnnouncement) {
   EXPECT_EQ(ReadFile(dumps[0].string()),
             "panic: boom\ngoroutine 1 [running]:\n\tmain.main()\n\t/src/main.go:42\nplain text "
             "after the report\n");
-#ifndef _WIN32  // Windows keeps no modes: the dump's access list is checked by the seam's tests
+#ifdef _WIN32  // the owner, SYSTEM and the Administrators only
+  EXPECT_EQ(testsupport::OthersWithAccess(dir_.path() / "agent"), "");
+  EXPECT_EQ(testsupport::OthersWithAccess(dir_.path() / "agent" / "crash-dumps"), "");
+  EXPECT_EQ(testsupport::OthersWithAccess(dumps[0]), "");
+#else
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode((dir_.path() / "agent" / "crash-dumps").string()), 0700u);
   EXPECT_EQ(config::testing::FileMode(dumps[0]), 0600u);

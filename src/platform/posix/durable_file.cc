@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,23 @@ core::Result<int> CreateNewFile(const std::string& path, bool /*owner_only*/, bo
     return core::Unexpected(OsError("open", path, errno));
   }
   return fd;
+}
+
+core::Error CreatePrivateFolder(const std::string& path, unsigned posix_mode) {
+  if (::mkdir(path.c_str(), static_cast<mode_t>(posix_mode)) != 0 && errno != EEXIST) {
+    return OsError("create folder", path, errno);
+  }
+  return core::Error();
+}
+
+core::Error RestrictFolder(const std::string& path, unsigned posix_mode) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return OsError("restrict folder", path, errno);
+  if ((st.st_mode & 07777 & ~posix_mode) != 0 &&
+      ::chmod(path.c_str(), static_cast<mode_t>(posix_mode)) != 0) {
+    return OsError("restrict folder", path, errno);
+  }
+  return core::Error();
 }
 
 core::Result<int> OpenForAppend(const std::string& path) {

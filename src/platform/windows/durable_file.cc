@@ -8,6 +8,7 @@
 // After windows.h, which it needs.
 #include <sddl.h>
 
+#include <optional>
 #include <utility>
 
 #include "platform/windows/win_util.h"
@@ -28,6 +29,32 @@ void WholeFile(OVERLAPPED* ov) { *ov = OVERLAPPED{}; }
 // Full access for the owner, SYSTEM and the Administrators, nothing
 // inherited from the folder: what mode 0600 is to a POSIX file.
 constexpr wchar_t kOwnerOnly[] = L"D:P(A;;FA;;;OW)(A;;FA;;;SY)(A;;FA;;;BA)";
+// The same for a folder, handed down to the files and folders made inside.
+constexpr wchar_t kOwnerOnlyFolder[] = L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+
+// A security descriptor made from SDDL text, freed with the object.
+class Descriptor {
+ public:
+  static core::Result<Descriptor> FromText(const wchar_t* sddl, std::string_view op,
+                                           std::string_view path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd,
+                                                                nullptr)) {
+      return core::Unexpected(FileError(op, path, ::GetLastError()));
+    }
+    return Descriptor(sd);
+  }
+  Descriptor(Descriptor&& o) noexcept : sd_(std::exchange(o.sd_, nullptr)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (sd_ != nullptr) ::LocalFree(sd_);
+  }
+  PSECURITY_DESCRIPTOR get() const { return sd_; }
+
+ private:
+  explicit Descriptor(PSECURITY_DESCRIPTOR sd) : sd_(sd) {}
+  PSECURITY_DESCRIPTOR sd_;
+};
 
 }  // namespace
 
@@ -36,20 +63,18 @@ core::Result<int> CreateNewFile(const std::string& path, bool owner_only, bool* 
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof(sa);
   sa.bInheritHandle = FALSE;
-  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::optional<Descriptor> sd;
   if (owner_only) {
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kOwnerOnly, SDDL_REVISION_1, &sd,
-                                                                nullptr)) {
-      return core::Unexpected(FileError("open", path, ::GetLastError()));
-    }
-    sa.lpSecurityDescriptor = sd;
+    auto made = Descriptor::FromText(kOwnerOnly, "open", path);
+    if (!made) return core::Unexpected(made.error());
+    sd.emplace(std::move(*made));
+    sa.lpSecurityDescriptor = sd->get();
   }
   // CREATE_NEW fails on any existing entry, a link or a junction included,
   // and never follows one.
   HANDLE h = ::CreateFileW(win::Widen(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const DWORD err = ::GetLastError();
-  if (sd != nullptr) ::LocalFree(sd);
   if (h == INVALID_HANDLE_VALUE) {
     *taken = err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS;
     return core::Unexpected(FileError("open", path, err));
@@ -60,6 +85,29 @@ core::Result<int> CreateNewFile(const std::string& path, bool owner_only, bool* 
     return core::Unexpected(FileError("open", path, ERROR_TOO_MANY_OPEN_FILES));
   }
   return fd;
+}
+
+core::Error CreatePrivateFolder(const std::string& path, unsigned) {
+  auto sd = Descriptor::FromText(kOwnerOnlyFolder, "create folder", path);
+  if (!sd) return sd.error();
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd->get(), FALSE};
+  if (!::CreateDirectoryW(win::Widen(path).c_str(), &sa) &&
+      ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    return FileError("create folder", path, ::GetLastError());
+  }
+  return core::Error();
+}
+
+core::Error RestrictFolder(const std::string& path, unsigned) {
+  auto sd = Descriptor::FromText(kOwnerOnlyFolder, "restrict folder", path);
+  if (!sd) return sd.error();
+  // The descriptor's protection mark stops the parent's list from being
+  // inherited any longer. Set on the folder alone: what is inside keeps
+  // its own list.
+  if (!::SetFileSecurityW(win::Widen(path).c_str(), DACL_SECURITY_INFORMATION, sd->get())) {
+    return FileError("restrict folder", path, ::GetLastError());
+  }
+  return core::Error();
 }
 
 core::Result<int> OpenForAppend(const std::string& path) {

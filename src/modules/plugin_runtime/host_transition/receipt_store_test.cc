@@ -10,6 +10,7 @@
 #include <string>
 
 #include "modules/plugin_runtime/host_transition/test_util.h"
+#include "testsupport/access_list.h"
 #include "testsupport/temp_dir.h"
 
 namespace kelmoria::modules::plugin_runtime::host_transition {
@@ -60,7 +61,11 @@ TEST(ReceiptStoreTest, WritesTheExactFileAndReadsItBack) {
 
   EXPECT_EQ(ReadFile(path), R"({"version":1,"receipts":{"t-a":")" + Base64Encode(Bytes(a)) +
                                 R"(","t-b":")" + Base64Encode(Bytes(b)) + R"("}})");
-#ifndef _WIN32  // Windows keeps no modes
+#ifdef _WIN32  // the owner, SYSTEM and the Administrators only
+  EXPECT_EQ(testsupport::OthersWithAccess(path), "");
+  EXPECT_EQ(testsupport::OthersWithAccess(tmp / "data"), "");
+  EXPECT_EQ(testsupport::OthersWithAccess(tmp / "data/nested"), "");
+#else
   EXPECT_EQ(ModeOf(path), 0600);
   EXPECT_EQ(ModeOf(tmp / "data"), 0750);
   EXPECT_EQ(ModeOf(tmp / "data/nested"), 0750);
