@@ -297,6 +297,15 @@ if $can_serve; then
     else
       fail "serve stops on Ctrl-C with exit code 0" "exit 0" "exit $code: $(tail -5 "$work/serve.out" | tr -d '\r')"
     fi
+    # The program's own arguments, in Windows form, logged at its start
+    # on standard error.
+    args_line="command line arguments args=[$(winepath -w "$agent") serve] component=agent-core"
+    if tr -d '\r' <"$work/serve.out" | grep -qF -- "$args_line"; then
+      pass "the agent logs its own command line"
+    else
+      fail "the agent logs its own command line" "$(printf '%q' "$args_line")" \
+        "$(tr -d '\r' <"$work/serve.out" | grep -F 'command line arguments' || echo 'no such line')"
+    fi
     expect_log "Ctrl-C reaches the agent as a console control event" \
       "console control event received"
     expect_log "the console stop stops the plugin" "plugin exited gracefully"

@@ -1,11 +1,10 @@
 #include "agent/service.h"
 
-#include <unistd.h>
-
 #include "agent/agent.h"
 #include "core/thread_name.h"
 #include "logging/logger.h"
 #include "logging/setup.h"
+#include "platform/process_arguments.h"
 
 namespace kelmoria::agent {
 
@@ -111,19 +110,7 @@ core::Error RunServiceWithPlatformHandling(const std::string& config_path,
 core::Error StartAgent(const std::string& config_path, const std::string& agent_version) {
   logging::SetupBootstrapLogging();
   std::vector<logging::Value> args;
-  if (FILE* f = std::fopen("/proc/self/cmdline", "rb")) {
-    std::string arg;
-    int c;
-    while ((c = std::fgetc(f)) != EOF) {
-      if (c == '\0') {
-        args.emplace_back(arg);
-        arg.clear();
-      } else {
-        arg.push_back(static_cast<char>(c));
-      }
-    }
-    std::fclose(f);
-  }
+  for (std::string& arg : platform::ProcessArguments()) args.emplace_back(std::move(arg));
   ServiceLog().Debug("command line arguments", {{"args", logging::Value::List(std::move(args))}});
   return RunServiceWithPlatformHandling(config_path, agent_version);
 }

@@ -145,6 +145,16 @@ TEST_F(ExecutableTest, WhatUsersTypeDoesWhatTheyExpect) {
        {"Error: failed to load configuration: "},
        {},
        long_line},
+      // The arguments as the process got them, logged before anything can
+      // fail.
+      {"serve-arguments",
+       "printf '" + long_line +
+           R"(' > "$C"; "$AGENT" serve --config "$C" 2>&1 | grep -F 'command line arguments' |)"
+           R"( sed "s|$AGENT|AGENT|; s|$C|MAIN|")",
+       0,
+       {"[DEBUG] command line arguments args=[AGENT serve --config MAIN] component=agent-core\n"},
+       {},
+       long_line},
       {"update-point-five",
        R"("$AGENT" config update -c "$C" b=2 -.5)",
        1,
