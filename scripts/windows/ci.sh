@@ -89,5 +89,7 @@ timeout --kill-after=30 "$build_time" make windows >"$build_log" 2>&1 || rc=$?
 # A test that fails is run once more, and only a second failure fails CI:
 # under wine on a busy machine a runtime test hung now and then (one whole
 # run in four here) where Linux and the next run pass. ctest's output shows
-# each failed attempt.
-KELMORIA_WINDOWS_CTEST_ARGS="--repeat until-pass:2" ./scripts/windows/test.sh build-windows "$(nproc)"
+# each failed attempt. The end-to-end run is treated alike when its plugin
+# stuck in its own exit, and only then.
+KELMORIA_WINDOWS_CTEST_ARGS="--repeat until-pass:2" KELMORIA_WINDOWS_E2E_RETRY=1 \
+  ./scripts/windows/test.sh build-windows "$(nproc)"

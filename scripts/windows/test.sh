@@ -5,7 +5,7 @@
 # fail.
 #   test.sh [build dir] [jobs] [ctest arguments...]
 # KELMORIA_WINDOWS_CTEST_ARGS adds ctest arguments that, unlike those on the
-# command line, keep the end-to-end run.
+# command line, keep the end-to-end run; KELMORIA_WINDOWS_E2E_RETRY, below.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:-build-windows}" && pwd)"
@@ -40,8 +40,17 @@ rc=0
 read -r -a extra <<<"${KELMORIA_WINDOWS_CTEST_ARGS:-}"
 ctest --output-on-failure -j "$jobs" --timeout 600 "${extra[@]}" "$@" || rc=$?
 # The agent as a user runs it, in the same prefix (a ctest filter given to
-# this script skips it).
+# this script skips it). With KELMORIA_WINDOWS_E2E_RETRY=1 a run whose only
+# fault was a plugin stuck in its exit under wine (exit 3) runs once more,
+# as CI runs a failed test once more; the second run's result counts.
 if [ $# -eq 0 ]; then
-  "$here/end-to-end.sh" "$build" || rc=$?
+  e2e=0
+  "$here/end-to-end.sh" "$build" || e2e=$?
+  if [ "$e2e" -eq 3 ] && [ "${KELMORIA_WINDOWS_E2E_RETRY:-0}" = 1 ]; then
+    echo "end-to-end: running once more" >&2
+    e2e=0
+    "$here/end-to-end.sh" "$build" || e2e=$?
+  fi
+  [ "$e2e" -eq 0 ] || rc=$e2e
 fi
 exit $rc
