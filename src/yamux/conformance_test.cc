@@ -124,7 +124,7 @@ class GoPeer {
     EXPECT_FALSE(st->CloseWrite());
     st->SetReadDeadline(In(5000ms));
     auto answer = ReadAll(*st);
-    st->Close();
+    (void)st->Close();
     return answer ? *answer : "<" + answer.error().Message() + ">";
   }
 

@@ -141,21 +141,29 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
         socket(std::move(sock)) {}
 
   void Start() {
-    PrepareSocket(native);
+    // A blocking socket would stall the loop every relay shares, and the
+    // session's reader in the direct sink: such a relay ends at once.
+    core::Error unusable = PrepareSocket(native);
     std::weak_ptr<Relay> weak = weak_from_this();
-    stream->SetDirectSink([s = native](std::string_view b) -> size_t {
-      auto n = SendOn(s, b.data(), b.size());
-      return n ? *n : 0;
-    });
+    if (!unusable) {
+      stream->SetDirectSink([s = native](std::string_view b) -> size_t {
+        auto n = SendOn(s, b.data(), b.size());
+        return n ? *n : 0;
+      });
+    }
     stream->SetNotifier([weak] {
       if (auto self = weak.lock()) self->Schedule();
     });
-    RelayLoop::Shared().Post([self = shared_from_this()] {
-      if (auto err = RelayLoop::Shared().Watch(self->native, [weak = std::weak_ptr<Relay>(self)] {
-            if (auto r = weak.lock()) r->Step();
-          })) {
+    RelayLoop::Shared().Post([self = shared_from_this(), unusable] {
+      core::Error err = unusable;
+      if (!err) {
+        err = RelayLoop::Shared().Watch(self->native, [weak = std::weak_ptr<Relay>(self)] {
+          if (auto r = weak.lock()) r->Step();
+        });
+      }
+      if (err) {
         // Nothing will tell this relay about its socket: end it.
-        self->stream->Reset();
+        (void)self->stream->Reset();
         self->socket.ShutdownBoth();
       } else {
         self->watching = true;
@@ -177,7 +185,7 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
     RelayLoop::Shared().RunAndWait([this] {
       if (finished) return;
       stopping = true;
-      stream->Reset();
+      (void)stream->Reset();
       socket.ShutdownBoth();
       Step();
     });
@@ -191,7 +199,7 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
     if (up_done && !down_done && discarding) {
       // The socket side is finished and the stream side only drops bytes:
       // end it.
-      stream->Close();
+      (void)stream->Close();
       StreamToSocket();
     }
     if (up_done && down_done) Finish();
@@ -216,7 +224,7 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
         // direction ends.
         stream->SetDirectSink(nullptr);
         if (up_done || stopping) {
-          stream->Close();
+          (void)stream->Close();
           socket.ShutdownBoth();
           down_done = true;
           break;
@@ -262,12 +270,12 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
         continue;
       }
       if (n) {
-        stream->CloseWrite();
+        (void)stream->CloseWrite();
         up_done = true;
         break;
       }
       if (n.error().Is(ErrWouldBlock())) return;
-      stream->Reset();
+      (void)stream->Reset();
       up_done = true;
       break;
     }
@@ -282,7 +290,7 @@ struct StreamPump::Relay : std::enable_shared_from_this<Relay> {
     if (watching) RelayLoop::Shared().Unwatch(native);
     // FIN was sent or the stream reset; Close lets the session forget it
     // once the peer's FIN arrives (or reset it after the close time-out).
-    stream->Close();
+    (void)stream->Close();
     socket.Close();
     if (on_done) std::exchange(on_done, nullptr)();
     done.Close();
@@ -337,12 +345,13 @@ struct StreamPump::Relay {
         socket_(std::move(sock)) {}
 
   void Start() {
-    PrepareSocket(native_);
+    core::Error unusable = PrepareSocket(native_);
     auto waker = SocketWaker::Open();
-    if (!waker) {
-      // Nothing could end this relay's waits early: it does not start.
-      stream_->Reset();
-      stream_->Close();
+    if (unusable || !waker) {
+      // A blocking socket, or nothing that could end this relay's waits
+      // early: it does not start.
+      (void)stream_->Reset();
+      (void)stream_->Close();
       socket_.Close();
       if (on_done_) std::exchange(on_done_, nullptr)();
       done_.Close();
@@ -363,7 +372,7 @@ struct StreamPump::Relay {
   void Stop() {
     if (!done_.IsClosed()) {
       // The stream's reset wakes the thread reading the stream.
-      stream_->Reset();
+      (void)stream_->Reset();
       core::MutexLock lock(mu_);
       if (socket_.valid()) AbortLocked();
     }
@@ -431,7 +440,7 @@ struct StreamPump::Relay {
         stream_->SetDirectSink(nullptr);
         core::MutexLock lock(mu_);
         if (ended_ > 0 || aborted_) {
-          stream_->Close();
+          (void)stream_->Close();
           AbortLocked();
           break;
         }
@@ -451,7 +460,7 @@ struct StreamPump::Relay {
         const Readiness r = WaitSocket(native_, false, std::chrono::steady_clock::time_point::max(),
                                        waker_.native());
         if (r == Readiness::kWoken || r == Readiness::kError) {
-          stream_->Reset();
+          (void)stream_->Reset();
           break;
         }
         drained = false;
@@ -468,14 +477,14 @@ struct StreamPump::Relay {
         continue;
       }
       if (n) {
-        stream_->CloseWrite();
+        (void)stream_->CloseWrite();
         break;
       }
       if (n.error().Is(ErrWouldBlock())) {
         drained = true;
         continue;
       }
-      stream_->Reset();
+      (void)stream_->Reset();
       break;
     }
     DirectionEnded();
@@ -492,13 +501,13 @@ struct StreamPump::Relay {
       if (++ended_ < 2) {
         // The socket side is finished and the stream side only drops
         // bytes: end it (a Close wakes its read).
-        if (discarding_) stream_->Close();
+        if (discarding_) (void)stream_->Close();
         return;
       }
       // Both directions are over: FIN was sent or the stream reset; Close
       // lets the session forget it once the peer's FIN arrives (or reset it
       // after the close time-out).
-      stream_->Close();
+      (void)stream_->Close();
       socket_.Close();
       on_done = std::move(on_done_);
     }
@@ -640,7 +649,7 @@ struct GrpcSessionServer::State {
         if (!pump) {
           // Out of descriptors, most likely: refuse this one; the next
           // stream may fare better.
-          (*stream)->Reset();
+          (void)(*stream)->Reset();
           continue;
         }
         if (stopped) {
@@ -742,7 +751,7 @@ core::Result<std::unique_ptr<GrpcStreamChannel>> GrpcStreamChannel::Dial(
     if (!stream) return core::Unexpected(stream.error());
     auto pair = MakeSocketPair();
     if (!pair) {
-      (*stream)->Reset();
+      (void)(*stream)->Reset();
       return core::Unexpected(pair.error());
     }
     auto channel = grpc::CreateCustomInsecureChannelFromFd(target, pair->grpc_end, args);

@@ -1113,7 +1113,8 @@ void Session::ProtocolFailure(core::Error err) {
       StreamHeader(FrameType::kGoAway, 0, 0, static_cast<uint32_t>(GoAwayCode::kProtocolError)));
   {
     core::MutexLock lock(write_mu_);
-    WriteFramesLocked(nullptr, {});
+    // Best effort: the session fails below either way.
+    (void)WriteFramesLocked(nullptr, {});
   }
   Fail(std::move(err));
 }
@@ -1181,7 +1182,8 @@ void Session::ControlLoop(std::stop_token stop) {
     if (ping_due) SendKeepAlivePing();
     if (have_control || ping_due) {
       core::MutexLock lock(write_mu_);
-      WriteFramesLocked(nullptr, {});
+      // A write that fails ends the session itself, which ends this loop.
+      (void)WriteFramesLocked(nullptr, {});
     }
     if (have_data && !WriteQueuedData()) return;
     for (const Timer& t : due) {

@@ -261,7 +261,7 @@ TEST_P(SessionTest, ManyStreamsInParallelKeepTheirBytesApart) {
         if (!n || *n == 0) break;
         if (st->Write(std::string_view(buf, *n))) break;
       }
-      st->Close();
+      (void)st->Close();
     });
   }
   workers.clear();
