@@ -362,7 +362,7 @@ TEST(LogForwarderTest, BatchesAreServedWithForwardingSuppressed) {
   EXPECT_EQ(quiet, 1) << "the serving side must not forward records about carrying a batch";
   ASSERT_FALSE(bus->Request("agent.v1.logs", "forward", "other", {}, "x", 1s).error);
   EXPECT_EQ(quiet, 0) << "ordinary requests keep forwarding";
-  bus->Close();
+  (void)bus->Close();
 }
 
 TEST(ServiceTest, PowerEventNames) {

@@ -20,8 +20,8 @@ TEST(BeatSchedulerTest, BeatsOfSeveralPeriodsShareOneTaskInTimeOrder) {
   EXPECT_EQ(BeatScheduler::For(&clock), scheduler);
   core::Channel<std::string> beats(16);
   const core::Clock::MonoTime start = clock.SteadyNow();
-  scheduler->Add(10s, [&] { beats.TrySend("a"); });
-  scheduler->Add(25s, [&] { beats.TrySend("b"); });
+  ASSERT_TRUE(scheduler->Add(10s, [&] { beats.TrySend("a"); }));
+  ASSERT_TRUE(scheduler->Add(25s, [&] { beats.TrySend("b"); }));
   // Each step: advance to the next due time, then the beat that fired.
   const struct {
     std::chrono::seconds at;

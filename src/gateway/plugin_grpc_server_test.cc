@@ -320,7 +320,7 @@ TEST(GatewayNotificationTest, ReadyAndStartFailedArePublishedWithTheInstanceAsSo
     EXPECT_EQ(failed.envelope.source, testing::kInstanceId);
     EXPECT_EQ(failed.envelope.metadata, (core::Metadata{{"error", expected}}));
   }
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayNotificationTest, DrainAndWorkloadReportsReachTheRuntime) {
@@ -387,7 +387,7 @@ TEST(GatewayHeartbeatTest, TicksOnePeriodAfterRegistrationWithoutMetadataWhileNo
     EXPECT_TRUE(beat.envelope.metadata.empty());
     ASSERT_TRUE(clock.WaitForSleepers(1));
   }
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayHeartbeatTest, NonPositiveIntervalSendsNoHeartbeat) {
@@ -432,7 +432,7 @@ TEST(GatewayHeartbeatTest, AHeartbeatTaskThatCannotStartRefusesThatRegistrationO
   ASSERT_TRUE(clock.WaitForSleepers(1));
   clock.Advance(30s);
   EXPECT_EQ(NextPublished(*watch).topic, "heartbeat.demo.ab12cd34");
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayConstructionDeathTest, MissingDependenciesAbortTheProcess) {
@@ -471,7 +471,7 @@ TEST(GatewayConstructionDeathTest, MissingDependenciesAbortTheProcess) {
                  c.fatal)
         << c.name;
   }
-  (*bus)->Close();
+  (void)(*bus)->Close();
 }
 
 }  // namespace

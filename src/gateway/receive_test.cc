@@ -105,7 +105,7 @@ TEST(GatewayPublishTest, PluginMetadataIsCleanedAndTheSourceIsTheInstance) {
   EXPECT_EQ(warned[0].attrs.at("plugin_id"), testing::kInstanceId);
   EXPECT_EQ(warned[0].attrs.at("plugin_name"), "demo");
   EXPECT_EQ(warned[0].attrs.at("dropped_count"), "3");
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayPublishTest, ManyReservedKeysAreLoggedOnceWithTheirCount) {
@@ -132,7 +132,7 @@ TEST(GatewayPublishTest, ManyReservedKeysAreLoggedOnceWithTheirCount) {
   auto warned = logs->Find("discarding reserved metadata key from plugin request");
   ASSERT_EQ(warned.size(), 2u);
   for (const auto& line : warned) EXPECT_EQ(line.attrs.at("dropped_count"), "20000");
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayPublishTest, ThePluginMayNotPublishOnTheAgentsInternalExchange) {
@@ -159,7 +159,7 @@ TEST(GatewayPublishTest, ThePluginMayNotPublishOnTheAgentsInternalExchange) {
   auto got = bus::v1::ParseFrame(*frame);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->topic, "marker");
-  internal->Close();
+  (void)internal->Close();
 }
 
 TEST(GatewayPublishTest, IncompleteRequestsAreRefused) {
@@ -229,7 +229,7 @@ TEST(GatewayPublishTest, RequestOverTheLimitIsRefusedWithBothSizes) {
   EXPECT_EQ(h.bus().PublishStats().publish_total, 1u);
   auto frame = watch->Recv();
   ASSERT_TRUE(frame.has_value());
-  watch->Close();
+  (void)watch->Close();
 }
 
 TEST(GatewayReceiveTest, SubscriptionsDeliverMatchingTopicsOntoTheOneReceiveStream) {
@@ -257,9 +257,9 @@ TEST(GatewayReceiveTest, SubscriptionsDeliverMatchingTopicsOntoTheOneReceiveStre
   std::set<std::pair<std::string, std::string>> seen;
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      h.bus().Publish("orders.v1.events", "created.1", "core", {{"k", "v"}}, "o1");
-      h.bus().Publish("orders.v1.events", "deleted.1", "core", {}, "never");
-      h.bus().Publish("audit.v1.events", "login", "agent-core:x", {}, "a1");
+      EXPECT_FALSE(h.bus().Publish("orders.v1.events", "created.1", "core", {{"k", "v"}}, "o1"));
+      EXPECT_FALSE(h.bus().Publish("orders.v1.events", "deleted.1", "core", {}, "never"));
+      EXPECT_FALSE(h.bus().Publish("audit.v1.events", "login", "agent-core:x", {}, "a1"));
       std::this_thread::sleep_for(20ms);
     }
   });
@@ -386,7 +386,7 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
   const std::string chunk(256 * 1024, 'b');
   std::jthread publisher([&](std::stop_token stop) {
     for (int i = 0; i < 200 && !stop.stop_requested(); ++i) {
-      h.bus().Publish("bulk.v1.events", "chunk", "core", {}, chunk);
+      EXPECT_FALSE(h.bus().Publish("bulk.v1.events", "chunk", "core", {}, chunk));
       std::this_thread::sleep_for(1ms);
     }
   });
@@ -428,7 +428,7 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
   EXPECT_EQ(md.at("dropped_full"), std::to_string(drops.full));
   EXPECT_EQ(md.at("dropped_malformed"), "0");
   EXPECT_EQ(md.at("dropped_nilchan"), std::to_string(drops.nilchan));
-  beats->Close();
+  (void)beats->Close();
 
   // A new Receive starts without subscriptions: the first message it gets
   // comes from a subscription made after it opened.
@@ -436,8 +436,8 @@ TEST(GatewayReceiveTest, PluginThatStopsReadingLosesItsStreamAndSubscriptions) {
   ASSERT_TRUE(Subscribe(h, "bulk.v1.events", "fresh").ok());
   std::jthread late([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      h.bus().Publish("bulk.v1.events", "chunk", "core", {}, "old subscription");
-      h.bus().Publish("bulk.v1.events", "fresh", "core", {}, "new subscription");
+      EXPECT_FALSE(h.bus().Publish("bulk.v1.events", "chunk", "core", {}, "old subscription"));
+      EXPECT_FALSE(h.bus().Publish("bulk.v1.events", "fresh", "core", {}, "new subscription"));
       std::this_thread::sleep_for(10ms);
     }
   });

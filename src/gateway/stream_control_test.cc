@@ -109,7 +109,7 @@ TEST(GatewayStreamControlTest, StreamLifecycleThroughTwoGateways) {
     }
   }
   EXPECT_EQ(activations, 1);
-  events->Close();
+  (void)events->Close();
 
   // Every request went out with the instance id as its source.
   std::vector<std::string> expected = {

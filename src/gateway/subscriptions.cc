@@ -76,7 +76,7 @@ core::Error Subscriptions::Add(const std::string& exchange, const std::string& t
   sub->socket = socket;
   sub->nng = dynamic_cast<bus::v1::NngSocket*>(socket.get());
   auto fail = [&](core::Error err) {
-    socket->Close();
+    (void)socket->Close();
     Free({sub});
     return err;
   };
@@ -105,8 +105,7 @@ core::Error Subscriptions::Add(const std::string& exchange, const std::string& t
     core::MutexLock lock(mu_);
     if (stopped_) {
       lock.Unlock();
-      fail(core::Error());
-      return core::Error();
+      return fail(core::Error());
     }
     auto it = live_.find({exchange, topic});
     if (it == live_.end() && !lease) {
@@ -149,7 +148,7 @@ core::Error Subscriptions::Add(const std::string& exchange, const std::string& t
   }
   // Closed once the new one is recorded: no frame of the old socket can
   // follow the replacement's.
-  if (old) old->socket->Close();
+  if (old) (void)old->socket->Close();
   logger_.Trace("beginning to forward messages for", {{"exchange", exchange}, {"topic", topic}});
   if (start) StartReceive(sub.get());
   if (attached) {
@@ -256,7 +255,7 @@ void Subscriptions::Stop() {
     stopped_ = true;
     ended = EndAllLocked();
   }
-  for (const auto& sub : ended) sub->socket->Close();
+  for (const auto& sub : ended) (void)sub->socket->Close();
 }
 
 void Subscriptions::EndLocked(const std::shared_ptr<Sub>& sub) {
@@ -503,7 +502,7 @@ Subscriptions::Next Subscriptions::Handle(const std::shared_ptr<Sub>& sub, Event
           live_.erase(it);
         }
       }
-      sub->socket->Close();
+      (void)sub->socket->Close();
       return Next::kIdle;
     }
     case Event::Kind::kFrame:

@@ -51,7 +51,7 @@ ReceiveCall OpenReceive(Harness& h) {
 void ExpectDelivered(Harness& h, ReceiveCall& call, const std::string& topic) {
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      h.bus().Publish("orders.v1.events", topic, "core", {}, "x");
+      EXPECT_FALSE(h.bus().Publish("orders.v1.events", topic, "core", {}, "x"));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -145,7 +145,7 @@ TEST(GatewaySubscriptionsTest, AFrameThatFindsNoRoomInTimeIsDroppedAsFull) {
   const std::string chunk(256 * 1024, 'c');
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      h.bus().Publish("orders.v1.events", "chunk", "core", {}, chunk);
+      EXPECT_FALSE(h.bus().Publish("orders.v1.events", "chunk", "core", {}, chunk));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -185,7 +185,7 @@ TEST(GatewaySubscriptionsTest, UndecodableFramesAreCountedAndForwardingGoesOn) {
   injecting->Inject(std::string("t\n\xff\xff\xff\xff\x0f", 7));
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      h.bus().Publish("plugin.v1.event", "probe", "core", {}, "x");
+      EXPECT_FALSE(h.bus().Publish("plugin.v1.event", "probe", "core", {}, "x"));
       std::this_thread::sleep_for(5ms);
     }
   });

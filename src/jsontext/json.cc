@@ -501,8 +501,12 @@ void AppendCompact(std::string& out, const JsonValue& v) {
       out += '}';
       return;
     }
-    default:
-      AppendCanonical(out, v);
+    case JsonValue::Kind::kNull:
+      out += "null";
+      return;
+    case JsonValue::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
   }
 }
 

@@ -36,7 +36,7 @@ class ControlClientTest : public ::testing::Test {
       return it->second;
     }));
   }
-  void TearDown() override { bus_->Close(); }
+  void TearDown() override { (void)bus_->Close(); }
 
   void Answer(const std::string& method, core::RpcResult reply) {
     std::lock_guard lock(mu_);

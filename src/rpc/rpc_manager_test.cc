@@ -88,7 +88,7 @@ class RpcManagerTest : public ::testing::Test {
   void TearDown() override {
     for (auto& stream : streams_) stream->Release();
     manager_.reset();
-    if (bus_) bus_->Close();
+    if (bus_) (void)bus_->Close();
   }
 
   std::shared_ptr<RpcManager> MakeManager(
@@ -617,8 +617,8 @@ TEST(RpcManagerProcessTest, StreamAndRequestCountsStartAtOneInAFreshProcess) {
         };
         auto a = manager->RegisterPluginStream("a.1", answer("a.1"));
         auto b = manager->RegisterPluginStream("b.1", answer("b.1"));
-        manager->RegisterPluginHandler("a.1", "count.v1.rpc", "a", false);
-        manager->RegisterPluginHandler("b.1", "count.v1.rpc", "b", false);
+        if (manager->RegisterPluginHandler("a.1", "count.v1.rpc", "a", false)) std::exit(3);
+        if (manager->RegisterPluginHandler("b.1", "count.v1.rpc", "b", false)) std::exit(3);
         manager->HandleBusRequest({"count.v1.rpc", "b", "s", {}, ""});
         manager->HandleBusRequest({"count.v1.rpc", "a", "s", {}, ""});
         std::fprintf(stderr, "streams %llu %llu requests %s %s\n",

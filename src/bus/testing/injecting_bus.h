@@ -22,8 +22,13 @@ namespace kelmoria::bus::testing {
 // the bus can produce.
 class InjectingSocket : public ForwardingSocket {
  public:
-  explicit InjectingSocket(core::BusSocketPtr real) : ForwardingSocket(std::move(real)) {
-    ForwardingSocket::SetRecvDeadline(kPoll);
+  // Fails as the real socket's deadline does.
+  static core::Result<std::shared_ptr<InjectingSocket>> Wrap(core::BusSocketPtr real) {
+    std::shared_ptr<InjectingSocket> s(new InjectingSocket(std::move(real)));
+    if (core::Error err = s->ForwardingSocket::SetRecvDeadline(kPoll)) {
+      return core::Unexpected(err);
+    }
+    return s;
   }
   void Inject(std::string frame) {
     std::lock_guard lock(mu_);
@@ -61,6 +66,8 @@ class InjectingSocket : public ForwardingSocket {
   }
 
  private:
+  explicit InjectingSocket(core::BusSocketPtr real) : ForwardingSocket(std::move(real)) {}
+
   static constexpr std::chrono::milliseconds kPoll{20};
   std::mutex mu_;
   std::deque<std::string> frames_;
@@ -81,10 +88,11 @@ class InjectingBus : public ForwardingBus {
                                              const std::vector<std::string>& t) override {
     auto sub = real().Subscribe(e, t);
     if (!sub || e != "plugin.v1.event") return sub;
-    auto wrapped = std::make_shared<InjectingSocket>(*sub);
+    auto wrapped = InjectingSocket::Wrap(*sub);
+    if (!wrapped) return core::Unexpected(wrapped.error());
     std::lock_guard lock(mu_);
-    last_events_ = wrapped;
-    return wrapped;
+    last_events_ = *wrapped;
+    return *wrapped;
   }
 
  private:

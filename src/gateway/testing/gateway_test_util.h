@@ -348,7 +348,7 @@ inline core::BusSocketPtr WatchBus(core::MessageBus& bus, const std::string& exc
                                    const std::string& prefix) {
   auto sock = bus.Subscribe(exchange, {prefix});
   EXPECT_TRUE(sock.has_value());
-  (*sock)->SetRecvDeadline(5s);
+  EXPECT_FALSE((*sock)->SetRecvDeadline(5s));
   return *sock;
 }
 
@@ -383,7 +383,7 @@ class Harness {
   ~Harness() {
     link_.reset();
     rpc_.reset();
-    real_bus_->Close();
+    (void)real_bus_->Close();
   }
 
   // Registers with the right password; the instance secret.

@@ -171,9 +171,9 @@ class StreamWorld {
   }
   ~StreamWorld() {
     plugins_.clear();
-    if (controller_) controller_->Stop();
+    if (controller_) (void)controller_->Stop();
     rpc_.reset();
-    bus_->Close();
+    (void)bus_->Close();
   }
 
   // A registered plugin instance named `name` with instance id `id`; its

@@ -9,7 +9,7 @@ namespace kelmoria::modules {
 
 core::Error SubscriptionTask::Open(core::BusSocketPtr sub) {
   if (core::Error err = sub->SetRecvDeadline(std::chrono::nanoseconds::zero())) {
-    sub->Close();
+    (void)sub->Close();
     return err;
   }
   sub_ = std::move(sub);
@@ -24,7 +24,7 @@ void SubscriptionTask::Run(std::string thread_name,
   task_ = core::StartNamedThread(std::move(thread_name), [sub = sub_, body = std::move(body),
                                                           also_stop](std::stop_token stop) {
     // Runs at once when `also_stop` has stopped already.
-    std::stop_callback close(also_stop, [&sub] { sub->Close(); });
+    std::stop_callback close(also_stop, [&sub] { (void)sub->Close(); });
     body(stop, *sub);
   });
 }
@@ -32,11 +32,11 @@ void SubscriptionTask::Run(std::string thread_name,
 void SubscriptionTask::Stop() {
   if (task_.joinable()) {
     task_.request_stop();
-    if (sub_) sub_->Close();
+    if (sub_) (void)sub_->Close();
     task_.join();
   }
   if (sub_) {
-    sub_->Close();
+    (void)sub_->Close();
     sub_.reset();
   }
 }
