@@ -79,7 +79,10 @@ void SpawnAndReap(benchmark::State& state, const std::string& path, std::vector<
       state.SkipWithError(err.Message().c_str());
       break;
     }
-    p.Wait();
+    if (auto status = p.Wait(); !status) {
+      state.SkipWithError(status.error().Message().c_str());
+      break;
+    }
     auto t1 = Clock::now();
     state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());

@@ -175,7 +175,7 @@ void Trace(const Script& s, const std::string& step, const core::Error& err) {
   if (!s.trace) return;
   nlohmann::json line = {{"step", step}, {"ok", !err}};
   if (err) line["error"] = err.Message();
-  s.trace->Append(line);
+  s.trace->AppendOrLog(line);
 }
 
 int Run(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "logging/level.h"
+#include "logging/logger.h"
 #include "proto/config/config_sync.pb.h"
 #include "testing/plugins/args.h"
 
@@ -44,6 +45,13 @@ core::Error LineFile::Append(const nlohmann::json& line) {
   }
   ::close(fd);
   return core::Error();
+}
+
+void LineFile::AppendOrLog(const nlohmann::json& line) {
+  if (core::Error err = Append(line)) {
+    logging::Logger(logging::NewProxyLogger({}))
+        .Error("cannot record a line", {{"path", path_.string()}, {"error", err}});
+  }
 }
 
 std::filesystem::path Script::Resolve(const std::string& p) const {
@@ -87,7 +95,7 @@ void Env::OnMessage(const sdk::BusMessage& m) {
       delay_ms = std::max(delay_ms, s.handler_delay_ms);
     }
   }
-  for (const auto& r : records) r->Append(line);
+  for (const auto& r : records) r->AppendOrLog(line);
   // A slow consumer on purpose: the receive lane backs up behind it.
   if (delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
   std::lock_guard lock(mu);

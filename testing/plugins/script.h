@@ -109,6 +109,10 @@ class LineFile {
  public:
   explicit LineFile(std::filesystem::path path) : path_(std::move(path)) {}
   core::Error Append(const nlohmann::json& line);
+  // For a handler that has no caller to fail: a line that cannot be written
+  // is logged on standard error, which the agent keeps, so that a test
+  // missing the line can tell why.
+  void AppendOrLog(const nlohmann::json& line);
   const std::filesystem::path& path() const { return path_; }
 
  private:

@@ -177,11 +177,11 @@ core::Result<StepRun> Serve(const YAML::Node& node, Script& script) {
     return [=](const sdk::RpcRequest& req) {
       const bool scripted_error = answered->fetch_add(1) < errors_first;
       if (record) {
-        record->Append({{"request_id", req.request_id},
-                        {"exchange", req.exchange},
-                        {"method", req.method},
-                        {"payload", req.payload},
-                        {"metadata", req.metadata}});
+        record->AppendOrLog({{"request_id", req.request_id},
+                             {"exchange", req.exchange},
+                             {"method", req.method},
+                             {"payload", req.payload},
+                             {"metadata", req.metadata}});
       }
       if (delay_ms > 0) std::this_thread::sleep_for(milliseconds(delay_ms));
       sdk::RpcReply r;
@@ -322,7 +322,7 @@ core::Result<StepRun> Call(const YAML::Node& node, Script& script) {
           r ? ReplyJson(*r) : nlohmann::json{{"ok", false}, {"failure", r.error().Message()}};
       line["exchange"] = exchange;
       line["method"] = method;
-      record->Append(line);
+      if (core::Error err = record->Append(line); err && r) return err;
     }
     if (!r) return r.error();
     return core::Error();
