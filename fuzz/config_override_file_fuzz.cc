@@ -32,7 +32,7 @@ void CheckWriterForms(const config::Value::Map& map, std::vector<std::string>& s
       }
       const std::string value_form = config::TomlValue(*text);
       doc += key_form + " = " + value_form + "\n";
-      if (auto err = config::CheckTomlSetting(doc, section, key, value_form)) {
+      if (auto err = config::CheckTomlSetting("", doc, section, key, value_form)) {
         kelmoria::fuzz::Fail("TomlKey/TomlValue do not read back as the setting");
       }
     }
