@@ -19,7 +19,7 @@
 
 namespace kelmoria::core {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   // No error.
   Error() = default;
@@ -67,8 +67,16 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
   return Wrap(cause, fmt::format(format, std::forward<Args>(args)...));
 }
 
+// A value or the error that stopped it. A class rather than an alias only so
+// that a dropped result is a compile error, as a dropped Error is.
 template <typename T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using Base = tl::expected<T, Error>;
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}        // NOLINT: implicit by design
+  Result(Base&& other) : Base(std::move(other)) {}  // NOLINT: implicit by design
+};
 
 inline tl::unexpected<Error> Unexpected(Error err) { return tl::unexpected<Error>(std::move(err)); }
 

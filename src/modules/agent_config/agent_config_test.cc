@@ -46,7 +46,7 @@ class AgentConfigModuleTest : public ::testing::Test {
     config::testing::WriteFile(root_ / "etc/kelmoria.conf", "");
     ASSERT_FALSE(config::LoadAgent(root_ / "etc/kelmoria.conf"));
     for (const char* key : {"agent.plugins", "agent.version", "agent.heartbeat_interval_seconds"}) {
-      config::Delete(key);
+      (void)config::Delete(key);
     }
     bus::testing::StaticConfig settings(10);
     auto made = bus::v1::Bus::NewBus(&settings, {.address_prefix = bus::testing::UniquePrefix()});
@@ -62,8 +62,8 @@ class AgentConfigModuleTest : public ::testing::Test {
     changed_ = *changed;
   }
   void TearDown() override {
-    if (module_) module_->Stop();
-    real_bus_->Close();
+    if (module_) (void)module_->Stop();
+    (void)real_bus_->Close();
   }
 
   // A fresh store object over the same file, as a restarted plugin has.
@@ -77,7 +77,7 @@ class AgentConfigModuleTest : public ::testing::Test {
   }
 
   void StartModule() {
-    if (module_) module_->Stop();
+    if (module_) (void)module_->Stop();
     module_ = std::make_unique<AgentConfigModule>();
     ASSERT_FALSE(module_->Start(core::Context(), module_->Name(), bus_, nullptr, nullptr));
   }
@@ -181,7 +181,7 @@ TEST_F(AgentConfigModuleTest, DeclaredVersionComesFromTheStoreWhenItIsText) {
   };
   size_t round = 0;
   for (const auto& [value, want] : cases) {
-    config::Delete("agent.version");
+    (void)config::Delete("agent.version");
     if (value) {
       ASSERT_FALSE(config::Set("agent.version", *value));
     }
@@ -246,10 +246,10 @@ TEST_F(AgentConfigModuleTest, RestartedAgentComesBackWithTheAppliedRoster) {
   const std::string doc = R"({"autostart":["database","monitoring"]})";
   Push(kGateway, "agent.plugins", 9, doc);
   ASSERT_EQ(NextAck().result(), config::v1::SYNC_RESULT_APPLIED);
-  module_->Stop();
+  (void)module_->Stop();
 
   // The settings live in memory only; a new process starts without them.
-  config::Delete("agent.plugins");
+  (void)config::Delete("agent.plugins");
   ServeDb();
   StartSynced();
   EXPECT_EQ(StoredRoster(), (std::vector<std::string>{"database", "monitoring"}));

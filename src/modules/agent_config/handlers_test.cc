@@ -30,16 +30,16 @@ class HandlersTest : public ::testing::Test {
   void SetUp() override {
     config::testing::WriteFile(root_ / "etc/kelmoria.conf", "");
     ASSERT_FALSE(config::LoadAgent(root_ / "etc/kelmoria.conf"));
-    config::Delete(kPluginsKey);
-    for (const char* k : kRuntimeKeys) config::Delete(k);
+    (void)config::Delete(kPluginsKey);
+    for (const char* k : kRuntimeKeys) (void)config::Delete(k);
     for (const char* e : {"sleep", "suspend", "hibernate", "resume", "screen_off", "screen_on"}) {
       for (const char* s : {"keep_running_plugins", "stop_plugins", "notify_backend"}) {
-        config::Delete(std::string("power_events.") + e + "." + s);
+        (void)config::Delete(std::string("power_events.") + e + "." + s);
       }
     }
     for (const char* c : {"interactive-session", "job", "critical-job", "backup"}) {
-      config::Delete(std::string("plugin_lifecycle.") + c + ".deferral_cap_seconds");
-      config::Delete(std::string("plugin_lifecycle.") + c + ".stop_grace_seconds");
+      (void)config::Delete(std::string("plugin_lifecycle.") + c + ".deferral_cap_seconds");
+      (void)config::Delete(std::string("plugin_lifecycle.") + c + ".stop_grace_seconds");
     }
   }
   static std::string Actual(configsync::Handler& h) {
@@ -190,7 +190,7 @@ TEST_F(HandlersTest, StoreReaders) {
   EXPECT_TRUE(StringSliceFromConfig("agent.absent_value", {}).empty());
   ASSERT_FALSE(config::Set("agent.test_value", config::Value(config::Value::List{})));
   EXPECT_TRUE(StringSliceFromConfig("agent.test_value", {"x"}).empty());
-  config::Delete("agent.test_value");
+  (void)config::Delete("agent.test_value");
 }
 
 constexpr char kDefaultPower[] =

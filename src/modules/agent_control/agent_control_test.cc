@@ -44,9 +44,9 @@ class AgentControlTest : public ::testing::Test {
     ASSERT_FALSE(sub_->SetRecvDeadline(2s));
   }
   void TearDown() override {
-    module_.Stop();
-    sub_->Close();
-    bus_->Close();
+    (void)module_.Stop();
+    (void)sub_->Close();
+    (void)bus_->Close();
   }
   core::RpcResult Call(const std::string& method, const std::string& source,
                        const std::string& payload = "") {
@@ -54,7 +54,7 @@ class AgentControlTest : public ::testing::Test {
   }
   // The next message on "agent.v1.internal", or none within the deadline.
   std::optional<BusEvent> NextInternal(std::chrono::milliseconds deadline = 2s) {
-    sub_->SetRecvDeadline(deadline);
+    EXPECT_FALSE(sub_->SetRecvDeadline(deadline));
     auto frame = saferecv::Recv(*sub_);
     if (!frame) return std::nullopt;
     BusEvent ev;

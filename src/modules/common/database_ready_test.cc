@@ -60,7 +60,7 @@ TEST(DatabaseReadyListenerTest, OnlyTheDatabasePluginsOwnReadinessReachesTheCall
     EXPECT_EQ(topics, std::vector<std::string>{"ready.database.Db12cd34"});
   }
   listener.Stop();
-  bus->Close();
+  (void)bus->Close();
 }
 
 #ifdef __linux__
@@ -139,7 +139,7 @@ TEST(DatabaseReadyListenerTest, HoldsNoThreadWhileQuietAndEndsWithItsContext) {
     listener.Stop();
     EXPECT_EQ(handled.Get(), c.cancel_before_start ? 0 : 1);
   }
-  bus->Close();
+  (void)bus->Close();
 }
 #endif
 

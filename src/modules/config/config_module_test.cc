@@ -34,8 +34,8 @@ class ConfigServiceTest : public ::testing::Test {
                                           "3.1.4"));
   }
   void TearDown() override {
-    module_.Stop();
-    bus_->Close();
+    (void)module_.Stop();
+    (void)bus_->Close();
   }
   core::RpcResult Call(const std::string& method, const std::string& key,
                        const std::string& payload = "", const std::string& source = "test") {
@@ -100,7 +100,7 @@ TEST_F(ConfigServiceTest, ErrorTexts) {
 }
 
 TEST_F(ConfigServiceTest, StillAnswersAfterStop) {
-  module_.Stop();
+  (void)module_.Stop();
   EXPECT_FALSE(Call("get", "agent.heartbeat_interval_seconds").error);
 }
 

@@ -50,8 +50,8 @@ class LoggingConfigModuleTest : public ::testing::Test {
   void SetUp() override {
     config::testing::WriteFile(root_.path() + "/etc/kelmoria.conf", "");
     ASSERT_FALSE(config::LoadAgent(root_.path() + "/etc/kelmoria.conf"));
-    config::Delete("logging.global_level");
-    config::Delete("logging.components");
+    (void)config::Delete("logging.global_level");
+    (void)config::Delete("logging.components");
     previous_filter_ = logging::GlobalFilterHandler();
     ResetLevels();
 
@@ -74,8 +74,8 @@ class LoggingConfigModuleTest : public ::testing::Test {
     ASSERT_FALSE(module_->Start(core::Context(), module_->Name(), bus_, nullptr, nullptr));
   }
   void TearDown() override {
-    module_->Stop();
-    real_bus_->Close();
+    (void)module_->Stop();
+    (void)real_bus_->Close();
     logging::SetGlobalFilterHandler(previous_filter_);
   }
 
@@ -207,7 +207,7 @@ TEST_F(LoggingConfigModuleTest, StoredDocumentsAndLocalOverrides) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResetLevels();
-    config::Delete("logging.global_level");
+    (void)config::Delete("logging.global_level");
     if (c.local_global) {
       ASSERT_FALSE(config::Set("logging.global_level", config::Value(*c.local_global)));
     }

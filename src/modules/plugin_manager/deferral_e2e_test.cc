@@ -441,7 +441,7 @@ TEST(DeferralModule, TheModulesOwnUpgradeWaitsForTheBusyDependent) {
   ASSERT_TRUE(WaitUntil([&] { return !manager.deferrals()->engine().Find("y"); }, 60s));
   EXPECT_EQ(control.GetPluginInstanceId("y", 10s)->version, "2.0.0");
   EXPECT_TRUE(WaitUntil([&] { return !h.runtime().PendingUpgradeFor("y"); }));
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 }  // namespace

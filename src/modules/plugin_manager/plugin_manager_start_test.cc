@@ -66,10 +66,10 @@ class ModuleStartTest : public ::testing::Test {
     repo_.Publish();
   }
   ~ModuleStartTest() override {
-    if (module_) module_->Stop();
+    if (module_) (void)module_->Stop();
     module_.reset();
-    if (config_module_started_) config_module_.Stop();
-    if (bus_) bus_->Close();
+    if (config_module_started_) (void)config_module_.Stop();
+    if (bus_) (void)bus_->Close();
   }
 
   // Writes the settings, brings up the bus and the configuration service,
@@ -290,11 +290,11 @@ TEST_F(ModuleStartTest, RefusedRepositoryInstallsNothing) {
     EXPECT_FALSE(fs::exists(Plugin("demo")));
     EXPECT_FALSE(fs::exists(Plugin("extra")));
     EXPECT_EQ(server_.Hits(repo_.PackagePath("demo", "1.0.0")), 0u);
-    module_->Stop();
+    (void)module_->Stop();
     module_.reset();
-    config_module_.Stop();
+    (void)config_module_.Stop();
     config_module_started_ = false;
-    bus_->Close();
+    (void)bus_->Close();
     logs_->Take();
   }
 }
@@ -376,9 +376,9 @@ TEST_F(ModuleStartTest, StartFailsOnlyWithoutRosterOrPluginFolder) {
   EXPECT_EQ(Start(kNoTimers, {}).Message(), "no plugins configured (check config system)");
   EXPECT_EQ(logs_->Count("config value retrieved") + logs_->Count("config value not found"), 0u);
   module_.reset();
-  config_module_.Stop();
+  (void)config_module_.Stop();
   config_module_started_ = false;
-  bus_->Close();
+  (void)bus_->Close();
 
   kelmoria::config::testing::WriteFile(PluginDir().string(), "a file where the folder goes");
   core::Error err = Start(kNoTimers);

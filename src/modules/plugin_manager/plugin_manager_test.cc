@@ -128,7 +128,7 @@ TEST(PluginManagerTest, AutostartStartsTheRosterInCapabilityOrder) {
   EXPECT_EQ(Starts(h), (std::vector<std::string>{"db", "web"}));
   EXPECT_EQ(h.runtime().RunningInstances().size(), 2u);
   EXPECT_EQ(logs->Count("autostart sequence failed"), 0u);
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 // A roster change reaches the running plugins through the reconcile pass:
@@ -173,7 +173,7 @@ TEST(PluginManagerTest, RosterChangesStartAndStopPlugins) {
   // beta is forgotten once its stop has returned.
   const std::set<std::string> tracked = {"alpha", "gamma"};
   EXPECT_TRUE(WaitUntil([&] { return manager.reconciler()->Tracked() == tracked; }));
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 // The module serves "discover_plugin_updates" for the actions plugin only;
@@ -211,7 +211,7 @@ TEST(PluginManagerTest, UpdateDiscoveryIsServedToTheActionsPluginOnly) {
   EXPECT_EQ(result.action_execution_id(), "exec-7");
   EXPECT_EQ(result.failure().stable_code(), "repository_catalog_unavailable");
   EXPECT_EQ(result.plugins_size(), 0);
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 }  // namespace

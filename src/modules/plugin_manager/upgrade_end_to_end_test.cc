@@ -99,7 +99,7 @@ TEST(UpgradeEndToEndTest, RunningPluginIsUpgradedAndAFailingTargetRolledBack) {
   EXPECT_EQ(logs->Count("failed to restart old version during rollback"), 0u);
   EXPECT_EQ(::kelmoria::config::testing::ReadFile(plugin / "active.version"), "1.1.0");
   EXPECT_EQ(running_version(), "1.1.0");
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 // A target that needs longer than 10 s to register, but less than the
@@ -139,7 +139,7 @@ TEST(UpgradeEndToEndTest, ATargetThatRegistersWithinTheStartTimeoutIsKept) {
   auto running = h.Control("get_plugin_instance_id", "demo");
   ASSERT_FALSE(running.error) << running.error.Message();
   EXPECT_EQ(running.metadata["version"], "1.1.0");
-  manager.Stop();
+  (void)manager.Stop();
 }
 
 }  // namespace

@@ -54,7 +54,7 @@ core::Result<std::unique_ptr<PluginConnection>> PluginConnection::Create(
 
 PluginConnection::~PluginConnection() {
   ShutdownServer(std::chrono::nanoseconds(0));
-  ForceClose();
+  (void)ForceClose();
   std::unique_ptr<yamux::GrpcSessionServer> serving;
   {
     core::MutexLock lock(mu_);

@@ -92,7 +92,7 @@ TEST(EndToEndTest, PluginPublishesReceivesAndServesThroughTheAgent) {
   EXPECT_EQ(lines[0]["source"], "agent-core:test");
 
   ASSERT_FALSE(h.Control("stop", id).error);
-  (*sub)->Close();
+  (void)(*sub)->Close();
 }
 
 // A plugin that has just received large messages stops within the stop's

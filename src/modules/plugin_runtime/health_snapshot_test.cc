@@ -222,8 +222,8 @@ class HealthPublishTest : public ::testing::Test {
     ASSERT_FALSE(sub_->SetRecvDeadline(std::chrono::seconds(10)));
   }
   void TearDown() override {
-    sub_->Close();
-    bus_->Close();
+    (void)sub_->Close();
+    (void)bus_->Close();
   }
   nlohmann::json Next() {
     auto frame = sub_->Recv();

@@ -108,7 +108,7 @@ constexpr auto kStarted = actions::PLUGIN_RESTORATION_OUTCOME_STARTED;
 class AgentLife {
  public:
   explicit AgentLife(Harness& h) : runtime_(std::make_shared<PluginRuntime>(Options())) {
-    registry_.Register(runtime_);
+    EXPECT_FALSE(registry_.Register(runtime_));
     controller_ = std::make_unique<modulehost::Controller>(
         h.shared_bus(), h.rpc(), h.settings(), "1.0.0", registry_,
         std::vector<std::string>{kModuleName}, std::vector<std::string>{kModuleName});

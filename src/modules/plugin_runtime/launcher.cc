@@ -217,7 +217,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
   auto err_fd = inst->process->StderrPipe();
   if (!err_fd) {
     logger_.Error("failed to create stderr pipe", {logging::Err(err_fd.error())});
-    inst->connection->ForceClose();
+    (void)inst->connection->ForceClose();
     inst->connection.reset();
     return infrastructure_failed();
   }
@@ -225,7 +225,7 @@ core::Result<std::string> Launcher::Launch(const StartRequest& request, const Pl
 
   const InstanceTable::InsertResult inserted = table_.Insert(inst);
   if (inserted != InstanceTable::InsertResult::kInserted) {
-    inst->connection->ForceClose();
+    (void)inst->connection->ForceClose();
     inst->connection->ShutdownServer(std::chrono::nanoseconds(0));
     inst->Teardown();
     if (inserted == InstanceTable::InsertResult::kClosed)

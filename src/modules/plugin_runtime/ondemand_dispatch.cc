@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <stop_token>
-#include <system_error>
 #include <utility>
 
 #include "bus/saferecv/saferecv.h"
@@ -81,8 +80,12 @@ void OnDemandDispatcher::Start(core::TaskGroup& tasks) {
     return;
   }
   logger_.Debug("on-demand handler ready", {{"exchange", kOnDemandExchange}});
-  tasks.Spawn("ondemand-recv",
-              [this, socket = *socket](std::stop_token st) { ProcessMessages(socket, st); });
+  if (core::Error err = tasks.Spawn("ondemand-recv", [this, socket = *socket](std::stop_token st) {
+        ProcessMessages(socket, st);
+      })) {
+    logger_.Error("failed to start on-demand handler", {logging::Err(err)});
+    (void)(*socket)->Close();
+  }
 }
 
 OnDemandCounts OnDemandDispatcher::Counts() const {
@@ -144,10 +147,8 @@ void OnDemandDispatcher::Admit(OnDemandCommand command) {
     case PluginCommandQueues::Admission::kQueued:
       return;
     case PluginCommandQueues::Admission::kQueuedFirst:
-      try {
-        tasks_->Spawn("ondemand-run",
-                      [this, plugin](std::stop_token st) { RunPlugin(plugin, st); });
-      } catch (const std::system_error& e) {
+      if (core::Error err = tasks_->Spawn(
+              "ondemand-run", [this, plugin](std::stop_token st) { RunPlugin(plugin, st); })) {
         // No task will take the queue: empty it, so the plugin is not left
         // counted as busy with nobody to deliver.
         const size_t lost = queues_.TakeAll(plugin).size();
@@ -158,7 +159,7 @@ void OnDemandDispatcher::Admit(OnDemandCommand command) {
                        {"action", kRefusedAction},
                        {"plugin", plugin},
                        {"topic", topic},
-                       {"error", e.what()}});
+                       logging::Err(err)});
       }
       return;
     case PluginCommandQueues::Admission::kPluginFull: {

@@ -77,7 +77,7 @@ class OnDemandDispatchTest : public ::testing::Test {
     stop_.Close();
     tasks_.JoinAll();
     dispatcher_.reset();
-    bus_->Close();
+    (void)bus_->Close();
   }
   void StartDispatcher(OnDemandDispatcher::Options o = {}) {
     o.clock = &clock_;

@@ -39,7 +39,7 @@ class OrderedStartTest : public ::testing::Test {
   }
   void TearDown() override {
     readiness_.reset();
-    bus_->Close();
+    (void)bus_->Close();
   }
 
   // What a started plugin does before its start returns: publish a topic

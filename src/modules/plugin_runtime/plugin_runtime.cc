@@ -81,7 +81,7 @@ PluginRuntime::PluginRuntime(RuntimeOptions options)
 }
 
 PluginRuntime::~PluginRuntime() {
-  if (started_) Stop();
+  if (started_) (void)Stop();
   tasks_.JoinAll();
 }
 

@@ -66,8 +66,10 @@ core::Result<core::BusSocketPtr> ReadinessWaiter::PreSubscribe() {
 
 void ReadinessWaiter::CloseSocketNonBlocking(core::BusSocketPtr socket) {
   if (!socket) return;
-  tasks_.Spawn("rt-ready-close",
-               [socket = std::move(socket)](std::stop_token) { socket->Close(); });
+  // With no task to close it aside, the close is made here, which may wait.
+  if (tasks_.Spawn("rt-ready-close", [socket](std::stop_token) { (void)socket->Close(); })) {
+    (void)socket->Close();
+  }
 }
 
 core::Error ReadinessWaiter::WaitForPluginReady(const std::string& instance_id) {
@@ -85,7 +87,7 @@ core::Error ReadinessWaiter::WaitForPluginReady(const std::string& instance_id) 
     return core::Wrap(socket.error(), "failed to subscribe to plugin events");
   }
   core::Error err = WaitOnSocket(*socket, instance_id);
-  (*socket)->Close();
+  (void)(*socket)->Close();
   return err;
 }
 
@@ -107,13 +109,18 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
     st->bound_ended = true;
     st->wake.request_stop();
   });
-  tasks_.Spawn("rt-ready-bound", [st, &clock, deadline](std::stop_token group_stop) {
-    std::stop_callback leave(group_stop, [st] { st->done.request_stop(); });
-    if (clock.SleepUntil(deadline, st->done.get_token())) {
-      st->bound_ended = true;
-      st->wake.request_stop();
-    }
-  });
+  if (core::Error err =
+          tasks_.Spawn("rt-ready-bound", [st, &clock, deadline](std::stop_token group_stop) {
+            std::stop_callback leave(group_stop, [st] { st->done.request_stop(); });
+            if (clock.SleepUntil(deadline, st->done.get_token())) {
+              st->bound_ended = true;
+              st->wake.request_stop();
+            }
+          })) {
+    logger_.Error("failed to wait for plugin ready",
+                  {{"instance_id", instance_id}, logging::Err(err)});
+    return core::Wrap(err, "failed to wait for plugin ready");
+  }
   struct EndTimer {
     std::shared_ptr<WaitState> st;
     ~EndTimer() { st->done.request_stop(); }
@@ -124,10 +131,14 @@ core::Error ReadinessWaiter::WaitOnSocket(const core::BusSocketPtr& socket,
   bool receiving = false;
   while (true) {
     if (!receiving) {
+      if (core::Error err = tasks_.Spawn("rt-ready-recv", [socket, results](std::stop_token) {
+            results.TrySend(saferecv::Recv(*socket));
+          })) {
+        logger_.Error("failed to wait for plugin ready",
+                      {{"instance_id", instance_id}, logging::Err(err)});
+        return core::Wrap(err, "failed to wait for plugin ready");
+      }
       receiving = true;
-      tasks_.Spawn("rt-ready-recv", [socket, results](std::stop_token) {
-        results.TrySend(saferecv::Recv(*socket));
-      });
     }
     std::optional<core::Result<std::string>> got = results.Recv(st->wake.get_token());
     if (!got) {

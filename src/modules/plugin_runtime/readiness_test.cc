@@ -47,7 +47,7 @@ class ReadinessTest : public ::testing::Test {
   }
   void TearDown() override {
     waiter_.reset();
-    bus_->Close();
+    (void)bus_->Close();
   }
   void Announce(const std::string& topic, const std::string& payload = "",
                 const core::Metadata& meta = {}) {
@@ -97,7 +97,7 @@ TEST_F(ReadinessTest, AnnouncedStartFailure) {
   core::Error err = waiter_->WaitOnSocket(socket, kId);
   EXPECT_EQ(err.Message(), "plugin database.Ab12Cd34 failed to start");
   EXPECT_TRUE(err.Is(ErrPluginSignaledStartFailure()));
-  socket->Close();
+  (void)socket->Close();
 }
 
 TEST_F(ReadinessTest, WaysAWaitEndsEarly) {
@@ -116,7 +116,7 @@ TEST_F(ReadinessTest, WaysAWaitEndsEarly) {
        [&](const core::BusSocketPtr& s) {
          // The bound's timer sleeps once the wait has set up its socket.
          ASSERT_TRUE(clock_.WaitForSleepers(1));
-         s->Close();
+         (void)s->Close();
        },
        "interrupted while waiting for plugin ready"},
       {"the module context ends", [&](const core::BusSocketPtr&) { cancel_(); },
@@ -131,7 +131,7 @@ TEST_F(ReadinessTest, WaysAWaitEndsEarly) {
     c.act(socket);
     core::Error err = Get(outcome);
     EXPECT_EQ(err.Message(), c.error) << c.what;
-    socket->Close();
+    (void)socket->Close();
   }
   stop_.Close();
   cancel_();

@@ -206,7 +206,7 @@ void Stopper::Release(const InstancePtr& inst, std::chrono::nanoseconds server_g
                     {"plugin_id", id}});
     }
     // The pipes go with the session; the plugin sees the end of its input.
-    inst->connection->ForceClose();
+    (void)inst->connection->ForceClose();
   }
   if (!released_before && inst->gateway) inst->gateway->Stop();
   inst->stderr_stop.Signal();

@@ -386,7 +386,7 @@ TEST_F(SupervisionTest, SuspendStopsSeveralAtOnceAndKillsTheOneThatIgnoresItsEnd
     ~StopWithTheClockMoving() {
       std::atomic<bool> stopped{false};
       std::jthread stop([&] {
-        h.runtime().Stop();
+        (void)h.runtime().Stop();
         stopped = true;
       });
       EXPECT_TRUE(AdvanceUntil(clock, [&] { return stopped.load(); }));
@@ -517,7 +517,7 @@ TEST_F(SupervisionTest, StreamKeptClosedIsRecoveredByARestart) {
     // The new instance ignores its input's end too: its stop runs on the clock.
     std::atomic<bool> stopped{false};
     std::jthread stopper([&] {
-      h.runtime().Stop();
+      (void)h.runtime().Stop();
       stopped = true;
     });
     ASSERT_TRUE(AdvanceUntil(clock_, [&] { return stopped.load(); }));
@@ -643,7 +643,7 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
   h->Control("start", "late");
   auto scheduled = h->events().WaitForPrefix("restart.scheduled.late.");
   ASSERT_TRUE(scheduled);
-  h->runtime().Stop();
+  (void)h->runtime().Stop();
   EXPECT_EQ(logs->Count("cancelling restart for plugin - agent shutting down during delay"), 1u);
   EXPECT_FALSE(h->events().WaitForPrefix("restarted.late.", 200ms));
   EXPECT_FALSE(h->events().WaitForPrefix("restart.failed.late.", 1ms));

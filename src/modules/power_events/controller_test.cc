@@ -86,7 +86,7 @@ class ControllerTest : public ::testing::Test {
     Release();
     controller_.reset();
     events_.Stop();
-    bus_->Close();
+    (void)bus_->Close();
   }
 
   // A controller on the fake clock with the fixture's store and recorded

@@ -383,7 +383,7 @@ TEST(PowerEventsModuleTest, FolderEventsDriveTheModuleThroughTheBus) {
   EXPECT_EQ(recorder->Count("power events controller stopped"), 1u);
   EXPECT_EQ(recorder->Count("etw listener stopping due to context cancellation"), 1u);
   EXPECT_EQ(recorder->Count("etw listener failed"), 0u);
-  bus->Close();
+  (void)bus->Close();
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class NotifierTest : public ::testing::Test {
       return core::RpcResult::Ok("ignored reply");
     }));
   }
-  void TearDown() override { bus_->Close(); }
+  void TearDown() override { (void)bus_->Close(); }
 
   std::vector<core::RpcRequest> Requests() {
     std::lock_guard lock(mu_);

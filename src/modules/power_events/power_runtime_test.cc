@@ -74,7 +74,7 @@ class PowerRuntimeTest : public ::testing::Test {
   }
   void TearDown() override {
     controller_.reset();
-    manager_.Stop();
+    (void)manager_.Stop();
     h_.reset();
   }
 

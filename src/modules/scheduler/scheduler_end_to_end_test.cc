@@ -71,11 +71,11 @@ class SchedulerEndToEndTest : public ::testing::Test {
     ASSERT_FALSE(commands_->SetRecvDeadline(20s));
   }
   void TearDown() override {
-    if (module_) module_->Stop();
+    if (module_) (void)module_->Stop();
   }
 
   void StartScheduler() {
-    if (module_) module_->Stop();
+    if (module_) (void)module_->Stop();
     module_ = std::make_unique<SchedulerModule>(SchedulerOptions{.clock = &clock_});
     ASSERT_FALSE(
         module_->Start(core::Context(), module_->Name(), h_.shared_bus(), h_.settings(), nullptr));
@@ -95,7 +95,7 @@ class SchedulerEndToEndTest : public ::testing::Test {
   // The agent going down and coming back at `wall`: the scheduler and the
   // database plugin start anew, the plugin with the files it wrote.
   void Restart(const std::string& wall) {
-    module_->Stop();
+    (void)module_->Stop();
     ASSERT_FALSE(h_.runtime().StopPlugin(database_));
     clock_.SetWall(ParseRfc3339(wall).value());
     StartScheduler();
@@ -195,7 +195,7 @@ TEST_F(SchedulerEndToEndTest, CatchUpAfterARestartDeliversOneCommandPerMissedSch
 
   // Back at 12:20, before the next run: nothing is caught up.
   Restart("2026-12-16T12:20:00Z");
-  module_->Stop();  // waits for every fire it started
+  (void)module_->Stop();  // waits for every fire it started
   EXPECT_EQ(logs_->Count("schedule fired"), 2u);
   EXPECT_EQ(logs_->Count("catch-up firing schedule"), 1u);
   EXPECT_EQ(logs_->Count("catch-up firing schedule (never fired)"), 1u);

@@ -102,8 +102,8 @@ class SchedulerModuleTest : public ::testing::Test {
     acks_ = Sub("config.v1.ack");
   }
   void TearDown() override {
-    if (module_) module_->Stop();
-    bus_->Close();
+    if (module_) (void)module_->Stop();
+    (void)bus_->Close();
   }
 
   core::BusSocketPtr Sub(const std::string& exchange) {
@@ -121,7 +121,7 @@ class SchedulerModuleTest : public ::testing::Test {
   }
 
   void StartModule(SchedulerOptions options = {}) {
-    if (module_) module_->Stop();
+    if (module_) (void)module_->Stop();
     options.clock = &clock_;
     options.random = &random_;
     module_ = std::make_unique<SchedulerModule>(options);
@@ -313,7 +313,7 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
     first.insert(Json::parse(e->envelope.payload)["schedule_id"]);
   }
   EXPECT_EQ(first, (std::set<std::string>{"missed", "ahead"}));
-  module_->Stop();  // waits for every fire
+  (void)module_->Stop();  // waits for every fire
   EXPECT_EQ(logs_->Count("schedule fired"), 2u);
 
   // The agent is down from 10:00:30 to 12:10:00: "missed" missed 11:00 and
@@ -329,7 +329,7 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
     caught.insert(event["schedule_id"]);
   }
   EXPECT_EQ(caught, (std::set<std::string>{"missed", "once"}));
-  module_->Stop();
+  (void)module_->Stop();
   EXPECT_EQ(logs_->Count("schedule fired"), 4u);
 
   clock_.SetWall(ParsedTime("2026-12-16T12:20:00Z"));
@@ -339,7 +339,7 @@ TEST_F(SchedulerModuleTest, CatchUpAfterARestartFiresOncePerMissedScheduleAndNot
   // Only the times are read back: the fired one-time schedule keeps its
   // time and is not fired again.
   EXPECT_EQ(state["once"]["last_fired_at"], "2026-12-16T12:10:00Z");
-  module_->Stop();
+  (void)module_->Stop();
   EXPECT_EQ(logs_->Count("schedule fired"), 4u);
 }
 
@@ -362,7 +362,7 @@ TEST_F(SchedulerModuleTest, ADescriptorRunsOnItsJobThoughCatchUpCannotReadIt) {
   ASSERT_TRUE(event);
   EXPECT_EQ(Json::parse(event->envelope.payload)["source"], "cron");
   EXPECT_EQ(Json::parse(event->envelope.payload)["fired_at"], "2026-12-16T11:00:00Z");
-  module_->Stop();
+  (void)module_->Stop();
   EXPECT_EQ(logs_->Count("schedule fired"), 1u);
 }
 
@@ -426,7 +426,7 @@ TEST_F(SchedulerModuleTest, AStateReadThatFailsOnceIsRetriedAndCatchUpRuns) {
 TEST_F(SchedulerModuleTest, AStateWrittenBeforeAnyApplyKeepsTheRestoredTimesUnderTheirIds) {
   kv_->Store(R"({"schedules":[{"schedule_id":"hourly","last_fired_at":"2026-12-16T08:00:00Z"}]})");
   StartSynced();  // no schedules document stored yet: nothing is applied
-  module_->Stop();
+  (void)module_->Stop();
   auto state = StoredState(1);
   ASSERT_EQ(state.size(), 1u);
   EXPECT_EQ(state["hourly"]["last_fired_at"], "2026-12-16T08:00:00Z");
@@ -507,7 +507,7 @@ TEST_F(SchedulerModuleTest, AOneTimeFireInItsJitterIsNotFiredAgainByALaterApply)
     EXPECT_EQ(logs_->Count("applying jitter before fire"), jitters + 1);
     Advance(1h);
     ASSERT_TRUE(Next(*events_));
-    module_->Stop();
+    (void)module_->Stop();
     EXPECT_EQ(logs_->Count("schedule fired"), fired + 1);
     EXPECT_EQ(RuntimeState()["once"]["status"], "fired");
   }
@@ -521,7 +521,7 @@ TEST_F(SchedulerModuleTest, StopEndsALongJitterAndTheDroppedFireIsNotRecorded) {
   ASSERT_TRUE(logs_->WaitFor("applying jitter before fire"));
   ASSERT_TRUE(clock_.WaitForSleepers(2));  // the dispatcher and the fire
   const int sets = kv_->sets_;
-  module_->Stop();  // returns without the fake clock moving
+  (void)module_->Stop();  // returns without the fake clock moving
   EXPECT_EQ(logs_->Count("schedule fire dropped at stop"), 1u);
   EXPECT_EQ(logs_->Count("schedule fired"), 0u);
   auto state = StoredState(sets + 1);
@@ -554,10 +554,10 @@ TEST_F(SchedulerModuleTest, StopBeforeAnyReadyEventWritesNothing) {
   ASSERT_FALSE(module_->Apply(
       R"({"schedules":[{"schedule_id":"x","plugin_name":"p","action":"a","cron":"* * * * *","enabled":true}]})"));
   const int sets = kv_->sets_;
-  module_->Stop();
+  (void)module_->Stop();
   EXPECT_EQ(kv_->sets_, sets);
   EXPECT_EQ(logs_->Count("scheduler module stopped"), 1u);
-  module_->Stop();
+  (void)module_->Stop();
   EXPECT_EQ(logs_->Count("scheduler module stopped"), 1u);
 }
 

@@ -90,8 +90,8 @@ class Harness {
   ~Harness() {
     // Forwards still waiting end with the relay's Stop; a handler still
     // held answers only once the bus is closed, so no reply races the close.
-    relay_->Stop();
-    bus_->Close();
+    (void)relay_->Stop();
+    (void)bus_->Close();
     backend_.Release();
     bus_.reset();
   }

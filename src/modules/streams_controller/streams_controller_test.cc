@@ -28,14 +28,14 @@ class Harness {
     bus_ = *bus::v1::Bus::NewBus(&config_, options);
     controller_ = NewStreamsControllerModule(settings);
     events_ = *bus_->Subscribe(kEventExchange, {"created.", "activated.", "deleted."});
-    events_->SetRecvDeadline(50ms);
+    EXPECT_FALSE(events_->SetRecvDeadline(50ms));
     EXPECT_FALSE(
         controller_->Start(core::Context::Background(), kModuleName, bus_, nullptr, nullptr));
   }
   ~Harness() {
-    controller_->Stop();
-    events_->Close();
-    bus_->Close();
+    (void)controller_->Stop();
+    (void)events_->Close();
+    (void)bus_->Close();
   }
 
   core::RpcResult Call(const std::string& method, const std::string& source,

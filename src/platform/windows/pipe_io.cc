@@ -148,7 +148,7 @@ core::Result<size_t> PipeReader::Read(std::span<char> buf) {
     core::Error why;
     if (!state_->io.Enter(&why)) return core::Unexpected(why);
     if (want == 0) {
-      state_->io.Leave();
+      if (core::Error cancelled = state_->io.Leave()) return core::Unexpected(cancelled);
       return size_t{0};
     }
     DWORD got = 0;

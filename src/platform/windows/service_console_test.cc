@@ -67,7 +67,7 @@ TEST(WindowsServiceTest, ServiceRunsUnderTheServiceManagerAndStops) {
       << (created ? created->output : created.error().Message());
   struct Delete {
     std::string name;
-    ~Delete() { RunProgram("sc.exe", {"delete", name}); }
+    ~Delete() { (void)RunProgram("sc.exe", {"delete", name}); }
   } remove{name};
 
   auto started = RunProgram("sc.exe", {"start", name});

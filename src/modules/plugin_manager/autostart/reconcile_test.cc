@@ -56,7 +56,8 @@ void Install(const std::string& plugin_dir, const std::string& name,
 class FakeControl {
  public:
   explicit FakeControl(core::MessageBus& bus) {
-    bus.Serve(plugincontrol::kExchange, [this](const core::RpcRequest& r) { return Handle(r); });
+    EXPECT_FALSE(bus.Serve(plugincontrol::kExchange,
+                           [this](const core::RpcRequest& r) { return Handle(r); }));
   }
 
   core::RpcResult Handle(const core::RpcRequest& r) {
@@ -163,7 +164,7 @@ class ReconcileTest : public ::testing::Test {
     bus_ = *b;
     control_ = std::make_unique<FakeControl>(*bus_);
   }
-  void TearDown() override { bus_->Close(); }
+  void TearDown() override { (void)bus_->Close(); }
 
   std::string Dir() const { return dir_.path().string(); }
 

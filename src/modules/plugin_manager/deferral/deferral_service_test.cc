@@ -49,7 +49,7 @@ class DeferralServiceTest : public ::testing::Test {
   }
   void TearDown() override {
     service_.reset();
-    bus_->Close();
+    (void)bus_->Close();
   }
 
   bus::testing::StaticConfig config_;

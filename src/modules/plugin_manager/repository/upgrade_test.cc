@@ -70,7 +70,7 @@ class UpgradeTest : public ::testing::Test {
     EXPECT_FALSE(packagestore::WriteInstallComplete((Plugin() / "1.0.0").string()));
     EXPECT_FALSE(packagestore::WriteVersionPointer(Plugin().string(), "active.version", "1.0.0"));
   }
-  ~UpgradeTest() override { bus_->Close(); }
+  ~UpgradeTest() override { (void)bus_->Close(); }
 
   Upgrader Make(RestartGate* gate = nullptr, std::chrono::nanoseconds start_timeout = 10s) {
     InstallerOptions io;

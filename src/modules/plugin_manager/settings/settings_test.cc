@@ -46,8 +46,8 @@ class SettingsTest : public ::testing::Test {
     agent_.plugins = {"database", "auditor"};
   }
   void TearDown() override {
-    service_.Stop();
-    bus_->Close();
+    (void)service_.Stop();
+    (void)bus_->Close();
   }
   void Load(const std::string& lines) {
     kelmoria::config::testing::WriteFile(root_ / "etc/kelmoria.conf",

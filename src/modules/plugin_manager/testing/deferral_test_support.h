@@ -104,7 +104,7 @@ class DeferralFixture : public ::testing::Test {
                              [this](const core::RpcRequest& r) { return rt_.Handle(r); }));
     engine_ = MakeEngine();
   }
-  void TearDown() override { bus_->Close(); }
+  void TearDown() override { (void)bus_->Close(); }
 
   std::unique_ptr<DeferralEngine> MakeEngine() {
     DeferralOptions o;

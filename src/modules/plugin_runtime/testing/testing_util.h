@@ -13,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -42,6 +44,14 @@ namespace kelmoria::modules::plugin_runtime::testing {
 
 namespace fs = std::filesystem;
 
+// A set-up step of the harness that failed: nothing after it would mean
+// anything, and benchmarks use the harness too, so it ends the program.
+inline void SetUpOrDie(const core::Error& err, const char* step) {
+  if (!err) return;
+  std::fprintf(stderr, "runtime harness: %s: %s\n", step, err.Message().c_str());
+  std::abort();
+}
+
 // One message seen on "plugin.v1.event".
 struct Event {
   std::string topic;
@@ -66,7 +76,7 @@ class EventRecorder {
     // falls while nng 1.5.2 hands a frame to the subscription's receive can
     // lose the frame (the test then waits for it in vain) or, at the same
     // instant, corrupt nng's own lists; a close has neither fault.
-    sub_->SetRecvDeadline(std::chrono::nanoseconds::zero());
+    SetUpOrDie(sub_->SetRecvDeadline(std::chrono::nanoseconds::zero()), "receive deadline");
     task_ = std::jthread([this] {
       while (true) {
         auto frame = sub_->Recv();
@@ -97,13 +107,13 @@ class EventRecorder {
     std::unique_lock lock(mu_);
     while (!attached_ && std::chrono::steady_clock::now() < until) {
       lock.unlock();
-      bus.Publish(exchange, probe, "test", {}, "");
+      (void)bus.Publish(exchange, probe, "test", {}, "");
       lock.lock();
       cv_.wait_for(lock, std::chrono::milliseconds(100), [&] { return attached_; });
     }
   }
   ~EventRecorder() {
-    if (sub_) sub_->Close();
+    if (sub_) (void)sub_->Close();
     if (task_.joinable()) task_.join();
   }
 
@@ -297,7 +307,7 @@ class Harness {
                        std::to_string(10 * testsupport::kTimeFactor) + "\n"
                  : "") +
             extra_config);
-    ::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf");
+    SetUpOrDie(::kelmoria::config::LoadAgent(root_ / "etc/kelmoria.conf"), "load configuration");
     settings_ =
         std::make_shared<::kelmoria::config::AgentConfig>(::kelmoria::config::GetAgentConfig());
     bus::v1::Bus::Options bus_options;
@@ -305,17 +315,18 @@ class Harness {
         "inproc://runtime-test-" + std::to_string(::getpid()) + "-" + std::to_string(seq++) + "/";
     bus_ = *bus::v1::Bus::NewBus(settings_.get(), bus_options);
     rpc_ = rpc::NewRpcManager(bus_, settings_);
-    config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_, settings_,
-                                    nullptr, "1.0.0");
+    SetUpOrDie(config_module_.StartWithVersion(core::Context(), config_module_.Name(), bus_,
+                                               settings_, nullptr, "1.0.0"),
+               "start the configuration service");
     events_ = std::make_unique<EventRecorder>(*bus_);
     fake_clock_ = dynamic_cast<core::FakeClock*>(options.clock);
     runtime_ = std::make_unique<PluginRuntime>(std::move(options));
   }
   ~Harness() {
     if (runtime_) StopRuntime();
-    config_module_.Stop();
+    (void)config_module_.Stop();
     events_.reset();
-    bus_->Close();
+    (void)bus_->Close();
     runtime_.reset();
   }
 
@@ -386,12 +397,12 @@ class Harness {
   // here until the stop returns, so its kills end such plugins.
   void StopRuntime() {
     if (fake_clock_ == nullptr) {
-      runtime_->Stop();
+      (void)runtime_->Stop();
       return;
     }
     std::atomic<bool> stopped = false;
     std::jthread stopper([&] {
-      runtime_->Stop();
+      (void)runtime_->Stop();
       stopped = true;
     });
     // A stop still under way at the deadline is a hang of its own: the
