@@ -128,31 +128,27 @@ int RunPolite() {
 
 // ---- hostile ----
 
-const char* CodeName(grpc::StatusCode code) {
-  switch (code) {
-    case grpc::StatusCode::OK:
-      return "OK";
-    case grpc::StatusCode::CANCELLED:
-      return "CANCELLED";
-    case grpc::StatusCode::INVALID_ARGUMENT:
-      return "INVALID_ARGUMENT";
-    case grpc::StatusCode::DEADLINE_EXCEEDED:
-      return "DEADLINE_EXCEEDED";
-    case grpc::StatusCode::PERMISSION_DENIED:
-      return "PERMISSION_DENIED";
-    case grpc::StatusCode::RESOURCE_EXHAUSTED:
-      return "RESOURCE_EXHAUSTED";
-    case grpc::StatusCode::FAILED_PRECONDITION:
-      return "FAILED_PRECONDITION";
-    case grpc::StatusCode::INTERNAL:
-      return "INTERNAL";
-    case grpc::StatusCode::UNAVAILABLE:
-      return "UNAVAILABLE";
-    case grpc::StatusCode::UNAUTHENTICATED:
-      return "UNAUTHENTICATED";
-    default:
-      return "OTHER";
-  }
+std::string CodeName(grpc::StatusCode code) {
+  // In the order of the status codes' numbers.
+  static constexpr const char* kNames[] = {"OK",
+                                           "CANCELLED",
+                                           "UNKNOWN",
+                                           "INVALID_ARGUMENT",
+                                           "DEADLINE_EXCEEDED",
+                                           "NOT_FOUND",
+                                           "ALREADY_EXISTS",
+                                           "PERMISSION_DENIED",
+                                           "RESOURCE_EXHAUSTED",
+                                           "FAILED_PRECONDITION",
+                                           "ABORTED",
+                                           "OUT_OF_RANGE",
+                                           "UNIMPLEMENTED",
+                                           "INTERNAL",
+                                           "UNAVAILABLE",
+                                           "DATA_LOSS",
+                                           "UNAUTHENTICATED"};
+  const auto n = static_cast<size_t>(code);
+  return n < std::size(kNames) ? kNames[n] : "code " + std::to_string(n);
 }
 
 // How the attack's calls or streams ended, by outcome ("held", "OK",
@@ -162,14 +158,12 @@ class Outcomes {
  public:
   void Add(const std::string& outcome, const std::string& message = {}) {
     core::MutexLock lock(mu_);
-    auto& [count, first] = by_outcome_[outcome];
-    if (count++ == 0) first = message;
+    AddLocked(outcome, message);
   }
   void Move(const std::string& from, const std::string& to, const std::string& message = {}) {
     core::MutexLock lock(mu_);
     --by_outcome_[from].first;
-    auto& [count, first] = by_outcome_[to];
-    if (count++ == 0) first = message;
+    AddLocked(to, message);
   }
   // "held=12 RESOURCE_EXHAUSTED=3 (first: too many subscriptions)".
   std::string Text() const {
@@ -184,6 +178,11 @@ class Outcomes {
   }
 
  private:
+  void AddLocked(const std::string& outcome, const std::string& message) KELMORIA_REQUIRES(mu_) {
+    auto& [count, first] = by_outcome_[outcome];
+    if (count++ == 0) first = message;
+  }
+
   mutable core::Mutex mu_;
   std::map<std::string, std::pair<int, std::string>> by_outcome_ KELMORIA_GUARDED_BY(mu_);
 };

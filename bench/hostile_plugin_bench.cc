@@ -399,7 +399,8 @@ struct Result {
   double stop_s = -1;
   std::string stop_end;
   bool attack_finished = false;
-  std::string hostile;  // the hostile plugin's last word on what the agent holds
+  double launch_s = -1;  // from the go signal until the attack was launched
+  std::string hostile;   // the hostile plugin's last word on what the agent holds
   long long refused_tasks = 0;
   std::string kept;  // the run's folder, when kept
 };
@@ -473,6 +474,7 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
   r.peak = r.before;
 
   const int64_t go_ms = UnixMs();
+  const auto go_at = SteadyClock::now();
   std::ofstream(inst.out() / "go");
   const auto attack_deadline = SteadyClock::now() + kAttackLimit;
   std::optional<SteadyClock::time_point> done_at;
@@ -493,6 +495,7 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
   }
   const int64_t end_ms = UnixMs();
   r.attack_finished = done_at.has_value();
+  if (done_at) r.launch_s = std::chrono::duration<double>(*done_at - go_at).count();
   r.answers = ReadAnswers(polite, go_ms, end_ms);
   r.hostile = LastLine(hostile, "tally");
   if (r.hostile.empty()) r.hostile = LastLine(hostile, "done");
@@ -515,7 +518,7 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
 
 const char* Verdict(bool ok) { return ok ? "ok" : "OVER"; }
 
-void Print(const Attack& attack, const Result& r) {
+void Print(const Attack& attack, const Result& r, std::chrono::seconds hold) {
   std::printf("\n== %s (%s)\n", attack.name, attack.what);
   if (!r.skipped.empty()) {
     std::printf("  not run: %s\n", r.skipped.c_str());
@@ -544,7 +547,12 @@ void Print(const Attack& attack, const Result& r) {
   } else {
     std::printf("  %-26s agent died: %s\n", "agent stop (SIGTERM)", r.agent_end.c_str());
   }
-  if (!r.attack_finished) std::printf("  the attack was not launched within its limit\n");
+  if (r.attack_finished) {
+    std::printf("  attack launched in %.2f s, then held %lld s\n", r.launch_s,
+                static_cast<long long>(hold.count()));
+  } else {
+    std::printf("  the attack was not launched within its limit\n");
+  }
   std::printf("  hostile plugin: %s\n", r.hostile.empty() ? "(nothing)" : r.hostile.c_str());
   std::printf("  tasks the pids cgroup refused: %lld\n", r.refused_tasks);
   if (!r.kept.empty()) std::printf("  kept %s\n", r.kept.c_str());
@@ -610,7 +618,7 @@ int main(int argc, char** argv) {
       continue;
     }
     Result r = RunAttack(attack, hold);
-    Print(attack, r);
+    Print(attack, r, hold);
     std::fflush(stdout);
     results.emplace_back(attack, std::move(r));
   }
