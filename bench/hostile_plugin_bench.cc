@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,7 @@
 #include <functional>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,6 +400,7 @@ struct Result {
   std::string agent_end;  // how the agent ended during the attack; empty: it lived
   double stop_s = -1;
   std::string stop_end;
+  bool stop_exited = false;  // it exited by itself after SIGTERM
   bool attack_finished = false;
   double launch_s = -1;  // from the go signal until the attack was launched
   std::string hostile;   // the hostile plugin's last word on what the agent holds
@@ -405,10 +408,16 @@ struct Result {
   std::string kept;  // the run's folder, when kept
 };
 
+// Set by Ctrl-C or SIGTERM: the run in progress ends at once (its agent
+// stopped, its cgroup removed) and no other starts. The agent, in the same
+// process group, may have had the Ctrl-C too.
+volatile std::sig_atomic_t g_interrupted = 0;
+extern "C" void OnInterrupt(int) { g_interrupted = 1; }
+
 bool Wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = SteadyClock::now() + limit;
   while (!done()) {
-    if (SteadyClock::now() > deadline) return false;
+    if (SteadyClock::now() > deadline || g_interrupted) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
@@ -478,7 +487,7 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
   std::ofstream(inst.out() / "go");
   const auto attack_deadline = SteadyClock::now() + kAttackLimit;
   std::optional<SteadyClock::time_point> done_at;
-  while (SteadyClock::now() < attack_deadline) {
+  while (SteadyClock::now() < attack_deadline && !g_interrupted) {
     if (std::optional<Sample> s = SampleAgent(pid); s && !reap()) {
       r.peak.threads = std::max(r.peak.threads, s->threads);
       r.peak.rss_mib = std::max(r.peak.rss_mib, s->rss_mib);
@@ -506,10 +515,11 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
     ::kill(pid, SIGTERM);
     if (Wait(reap, kStopLimit)) {
       r.stop_end = ExitText(status);
+      r.stop_exited = WIFEXITED(status);
     } else {
       ::kill(pid, SIGKILL);
       ::waitpid(pid, &status, 0);
-      r.stop_end = "still running, killed";
+      r.stop_end = g_interrupted ? "interrupted, killed" : "still running, killed";
     }
     r.stop_s = std::chrono::duration<double>(SteadyClock::now() - t0).count();
   }
@@ -543,7 +553,8 @@ void Print(const Attack& attack, const Result& r, std::chrono::seconds hold) {
               r.answers.failed ? "; first: " : "", r.answers.first_failure.c_str());
   if (r.agent_end.empty()) {
     std::printf("  %-26s %12s %13.2fs %10s%.0fs  %s  (%s)\n", "agent stop (SIGTERM)", "", r.stop_s,
-                "<= ", kTargetStopS, Verdict(r.stop_s <= kTargetStopS), r.stop_end.c_str());
+                "<= ", kTargetStopS, Verdict(r.stop_exited && r.stop_s <= kTargetStopS),
+                r.stop_end.c_str());
   } else {
     std::printf("  %-26s agent died: %s\n", "agent stop (SIGTERM)", r.agent_end.c_str());
   }
@@ -570,7 +581,7 @@ void PrintSummary(const std::vector<std::pair<Attack, Result>>& results) {
     }
     char stop[64];
     if (r.agent_end.empty()) {
-      std::snprintf(stop, sizeof stop, "%.2f", r.stop_s);
+      std::snprintf(stop, sizeof stop, "%.2f%s", r.stop_s, r.stop_exited ? "" : " (killed)");
     } else {
       std::snprintf(stop, sizeof stop, "agent died");
     }
@@ -606,6 +617,13 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+  try {
+    (void)kelmoria::testsupport::BuiltProgram("KELMORIA_AGENT_EXE");
+    (void)kelmoria::testsupport::BuiltProgram("KELMORIA_BENCH_PLUGIN_EXE");
+  } catch (const std::runtime_error& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 2;
+  }
   std::string why;
   if (!PidsCgroup::Make(kTaskLimit, &why)) {
     std::printf("hostile_plugin_bench: no attack runs without a pids cgroup around the agent: %s\n",
@@ -613,7 +631,12 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::vector<std::pair<Attack, Result>> results;
+  struct sigaction on_interrupt = {};
+  on_interrupt.sa_handler = OnInterrupt;
+  ::sigaction(SIGINT, &on_interrupt, nullptr);
+  ::sigaction(SIGTERM, &on_interrupt, nullptr);
   for (const Attack& attack : kAttacks) {
+    if (g_interrupted) break;
     if (!chosen.empty() && std::find(chosen.begin(), chosen.end(), attack.name) == chosen.end()) {
       continue;
     }
