@@ -402,8 +402,9 @@ struct Result {
   std::string stop_end;
   bool stop_exited = false;  // it exited by itself after SIGTERM
   bool attack_finished = false;
-  double launch_s = -1;  // from the go signal until the attack was launched
-  std::string hostile;   // the hostile plugin's last word on what the agent holds
+  double launch_s = -1;    // from the go signal until the attack was launched
+  std::string hostile;     // the hostile plugin's last word on what the agent holds
+  int hostile_starts = 0;  // more than one: the agent restarted it
   long long refused_tasks = 0;
   std::string kept;  // the run's folder, when kept
 };
@@ -423,12 +424,13 @@ bool Wait(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   return true;
 }
 
-bool HasLine(const fs::path& file, const char* prefix) {
-  for (const std::string& line : Lines(file)) {
-    if (StartsWith(line, prefix)) return true;
-  }
-  return false;
+int CountLines(const fs::path& file, const char* prefix) {
+  int n = 0;
+  for (const std::string& line : Lines(file)) n += StartsWith(line, prefix);
+  return n;
 }
+
+bool HasLine(const fs::path& file, const char* prefix) { return CountLines(file, prefix) > 0; }
 
 std::string LastLine(const fs::path& file, const char* prefix) {
   std::string last;
@@ -508,6 +510,7 @@ Result RunAttack(const Attack& attack, std::chrono::seconds hold) {
   r.answers = ReadAnswers(polite, go_ms, end_ms);
   r.hostile = LastLine(hostile, "tally");
   if (r.hostile.empty()) r.hostile = LastLine(hostile, "done");
+  r.hostile_starts = CountLines(hostile, "ready");
   r.refused_tasks = group->Refusals();
 
   if (alive) {
@@ -565,6 +568,10 @@ void Print(const Attack& attack, const Result& r, std::chrono::seconds hold) {
     std::printf("  the attack was not launched within its limit\n");
   }
   std::printf("  hostile plugin: %s\n", r.hostile.empty() ? "(nothing)" : r.hostile.c_str());
+  if (r.hostile_starts > 1) {
+    std::printf("  the agent started the hostile plugin %d times (each start attacks again)\n",
+                r.hostile_starts);
+  }
   std::printf("  tasks the pids cgroup refused: %lld\n", r.refused_tasks);
   if (!r.kept.empty()) std::printf("  kept %s\n", r.kept.c_str());
 }
