@@ -2,6 +2,7 @@
 // lifecycle notifications and the unary bus methods of the gateway.
 #include "gateway/plugin_grpc_server.h"
 
+#include <grpcpp/resource_quota.h>
 #include <grpcpp/server_builder.h>
 
 #include <cstdio>
@@ -78,7 +79,18 @@ void ConfigurePluginServer(grpc::ServerBuilder& builder, PluginGRPCServer& gatew
   builder.SetSyncServerOption(grpc::ServerBuilder::CQ_TIMEOUT_MSEC, 3600 * 1000);
   builder.SetMaxReceiveMessageSize(static_cast<int>(kGrpcReceiveCeilingBytes));
   builder.SetMaxSendMessageSize(static_cast<int>(plugin::kMaxMessageBytes));
+  // Requests are held by the transport while they arrive, before any call
+  // of ours sees them: without a quota, many large publishes at once held
+  // gigabytes there. Over it, gRPC refuses new streams (RESOURCE_EXHAUSTED
+  // at the plugin).
+  grpc::ResourceQuota quota("plugin-" + gateway.PluginID());
+  quota.Resize(static_cast<size_t>(gateway.TransportMemoryQuota()));
+  builder.SetResourceQuota(quota);
   plugin::RegisterPluginServiceServer(builder, gateway.service());
+}
+
+uint64_t PluginGRPCServer::TransportMemoryQuota() const {
+  return options_.bounds.request_bytes_in_flight + 4 * plugin::kMaxMessageBytes;
 }
 
 std::shared_ptr<PluginGRPCServer> NewPluginGRPCServer(

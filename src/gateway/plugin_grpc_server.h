@@ -96,6 +96,10 @@ class PluginGRPCServer {
 
   const std::string& PluginID() const { return plugin_id_; }
   Service* service() { return service_.get(); }
+  // The memory gRPC's transport may hold for this plugin's server: the
+  // request bytes bound, which the gateway counts only once a message is
+  // whole, and room for the messages still arriving.
+  uint64_t TransportMemoryQuota() const;
 
   // Bus messages that did not reach the plugin, by cause; running totals.
   struct DropCounts {
