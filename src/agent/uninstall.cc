@@ -1,14 +1,11 @@
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
 #include "agent/run.h"
+#include "config/file_util.h"
+#include "core/civil_time.h"
 #include "core/random.h"
 #include "logging/logger.h"
-#include "platform/durable_file.h"
 #include "platform/paths.h"
 #include "platform/process_run.h"
 
@@ -35,18 +32,6 @@ std::string Utf16LeWithBom(std::string_view ascii) {
   return out;
 }
 
-core::Error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const auto n = ::write(fd, data.data(), static_cast<unsigned>(data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return core::Errorf("write {}: {}", path, std::strerror(errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return core::Error();
-}
-
 }  // namespace
 
 std::string UninstallTaskXml(std::chrono::system_clock::time_point now) {
@@ -57,12 +42,8 @@ std::string UninstallTaskXml(std::chrono::system_clock::time_point now) {
   auto ahead = now + kUninstallDelay;
   auto minutes = std::chrono::ceil<std::chrono::minutes>(ahead);
   std::time_t t = std::chrono::system_clock::to_time_t(minutes);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &t);
-#else
-  localtime_r(&t, &local);
-#endif
+  long utc_offset = 0;
+  const std::tm local = core::LocalTm(t, &utc_offset);
   char start[32];
   std::strftime(start, sizeof start, "%Y-%m-%dT%H:%M:%S", &local);
   // S-1-5-18 is SYSTEM: the task runs as the service does, elevated.
@@ -112,21 +93,19 @@ core::Error ScheduleUninstallAt(std::chrono::system_clock::time_point now) {
   const std::string path =
       (std::filesystem::path(platform::TempFolder()) / ("kelmoria-uninstall-" + *name + ".xml"))
           .string();
-  bool taken = false;
-  auto fd = platform::CreateNewFile(path, /*owner_only=*/true, &taken);
-  if (!fd) return fail(fd.error(), "");
+  bool created = false;
   struct RemoveAfterwards {
     const std::string& path;
+    const bool& created;
     ~RemoveAfterwards() {
       std::error_code ec;
-      std::filesystem::remove(path, ec);
+      if (created) std::filesystem::remove(path, ec);
     }
-  } remove{path};
-  core::Error written = WriteAll(*fd, Utf16LeWithBom(UninstallTaskXml(now)), path);
-  if (::close(*fd) != 0 && !written) {
-    written = core::Errorf("close {}: {}", path, std::strerror(errno));
+  } remove{path, created};
+  if (core::Error written = config::WriteFileWithExactMode(
+          path, Utf16LeWithBom(UninstallTaskXml(now)), 0600, &created)) {
+    return fail(written, "");
   }
-  if (written) return fail(written, "");
   auto result = platform::RunProgram("schtasks", UninstallTaskArgs(path));
   if (!result) return fail(result.error(), "");
   if (!result->Succeeded()) return fail(core::Error(result->StatusText()), result->output);

@@ -201,8 +201,14 @@ core::Error WriteExclusive(const std::string& path, std::string_view data, mode_
 }  // namespace
 
 core::Error WriteFileWithExactMode(const std::string& path, std::string_view data, mode_t mode) {
-  bool taken, created;
-  return WriteExclusive(path, data, mode, &taken, &created);
+  bool created;
+  return WriteFileWithExactMode(path, data, mode, &created);
+}
+
+core::Error WriteFileWithExactMode(const std::string& path, std::string_view data, mode_t mode,
+                                   bool* created) {
+  bool taken;
+  return WriteExclusive(path, data, mode, &taken, created);
 }
 
 core::Result<std::string> WriteTempFile(const std::string& target, std::string_view data,

@@ -57,6 +57,10 @@ core::Error MakeDirs(const std::string& path, mode_t mode);
 // disk. The first failure is returned; a partly written file stays for the
 // caller to remove.
 core::Error WriteFileWithExactMode(const std::string& path, std::string_view data, mode_t mode);
+// The same; `*created` tells whether the file was made here, so that a
+// caller removes its own partial file and never one that took the name.
+core::Error WriteFileWithExactMode(const std::string& path, std::string_view data, mode_t mode,
+                                   bool* created);
 
 // Writes `data` into a new temporary file beside `target` (see above).
 // Returns the temporary file's path; on failure nothing is left behind.
