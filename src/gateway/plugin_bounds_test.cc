@@ -105,28 +105,12 @@ TEST(PluginBoundsTest, OneWarnPerBurstWithTheRunningCount) {
   EXPECT_EQ(bounds.Refused(Bound::kRpcStreams), 4u);
 }
 
-grpc::Status Subscribe(testing::Harness& h, const std::string& topic) {
-  auto ctx = h.Ctx();
-  v1::SubscribeRequest req;
-  req.set_exchange("orders.v1.events");
-  req.set_topic(topic);
-  v1::SubscribeResponse resp;
-  return h.stub().Subscribe(ctx.get(), req, &resp);
-}
-
-grpc::Status Unsubscribe(testing::Harness& h, const std::string& topic) {
-  auto ctx = h.Ctx();
-  v1::UnsubscribeRequest req;
-  req.set_exchange("orders.v1.events");
-  req.set_topic(topic);
-  v1::UnsubscribeResponse resp;
-  return h.stub().Unsubscribe(ctx.get(), req, &resp);
-}
+constexpr char kOrders[] = "orders.v1.events";
 
 grpc::Status Publish(testing::Harness& h, size_t payload) {
   auto ctx = h.Ctx();
   v1::PublishRequest req;
-  req.set_exchange("orders.v1.events");
+  req.set_exchange(kOrders);
   req.mutable_message()->set_topic("created");
   req.mutable_message()->set_payload(std::string(payload, 'p'));
   google::protobuf::Empty out;
@@ -188,15 +172,15 @@ TEST(GatewayBoundsTest, CallsOverABoundAreRefusedAndEachBurstLogsOnce) {
   const Case cases[] = {
       {"open subscriptions", [](BoundLimits& l) { l.open_subscriptions = 2; },
        [](testing::Harness& h) {
-         ASSERT_TRUE(Subscribe(h, "a").ok());
-         ASSERT_TRUE(Subscribe(h, "b").ok());
+         ASSERT_TRUE(h.Subscribe(kOrders, "a").ok());
+         ASSERT_TRUE(h.Subscribe(kOrders, "b").ok());
          // A replacement holds no share of its own.
-         ASSERT_TRUE(Subscribe(h, "a").ok());
+         ASSERT_TRUE(h.Subscribe(kOrders, "a").ok());
        },
-       [](testing::Harness& h, int i) { return Subscribe(h, "over" + std::to_string(i)); },
+       [](testing::Harness& h, int i) { return h.Subscribe(kOrders, "over" + std::to_string(i)); },
        [](testing::Harness& h) {
-         EXPECT_TRUE(Unsubscribe(h, "a").ok());
-         return Subscribe(h, "c");
+         EXPECT_TRUE(h.Unsubscribe(kOrders, "a").ok());
+         return h.Subscribe(kOrders, "c");
        },
        "open subscriptions bound reached: at most 2 subscriptions per plugin"},
       {"request bytes in flight", [](BoundLimits& l) { l.request_bytes_in_flight = 1000; },

@@ -18,14 +18,7 @@ namespace {
 using testing::Harness;
 using namespace std::chrono_literals;
 
-grpc::Status Subscribe(Harness& h, const std::string& topic) {
-  auto ctx = h.Ctx();
-  v1::SubscribeRequest req;
-  req.set_exchange("orders.v1.events");
-  req.set_topic(topic);
-  v1::SubscribeResponse resp;
-  return h.stub().Subscribe(ctx.get(), req, &resp);
-}
+constexpr char kOrders[] = "orders.v1.events";
 
 struct ReceiveCall {
   std::unique_ptr<grpc::ClientContext> ctx;
@@ -51,7 +44,7 @@ ReceiveCall OpenReceive(Harness& h) {
 void ExpectDelivered(Harness& h, ReceiveCall& call, const std::string& topic) {
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      EXPECT_FALSE(h.bus().Publish("orders.v1.events", topic, "core", {}, "x"));
+      EXPECT_FALSE(h.bus().Publish(kOrders, topic, "core", {}, "x"));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -67,12 +60,12 @@ TEST(GatewaySubscriptionsTest, ThreadsDoNotGrowWithSubscriptionsAndStopIsPrompt)
   h.Register();
   ReceiveCall call = OpenReceive(h);
   ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
-  ASSERT_TRUE(Subscribe(h, "t0").ok());
+  ASSERT_TRUE(h.Subscribe(kOrders, "t0").ok());
   ExpectDelivered(h, call, "t0");
   const size_t with_one = h.gateway().TaskCount();
 
   constexpr int kMany = 300;
-  for (int i = 1; i < kMany; ++i) ASSERT_TRUE(Subscribe(h, "t" + std::to_string(i)).ok());
+  for (int i = 1; i < kMany; ++i) ASSERT_TRUE(h.Subscribe(kOrders, "t" + std::to_string(i)).ok());
   EXPECT_EQ(h.gateway().TaskCount(), with_one);
   // The last one made still forwards, and so does the first.
   ExpectDelivered(h, call, "t" + std::to_string(kMany - 1));
@@ -101,13 +94,13 @@ TEST(GatewaySubscriptionsTest, AFailedTaskStartFailsOneCallAndTheNextIsServed) {
   {
     core::testing::ScopedSpawnFault fault(
         [](std::string_view name) { return name.starts_with("gw-fwd"); });
-    grpc::Status st = Subscribe(h, "first");
+    grpc::Status st = h.Subscribe(kOrders, "first");
     EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_TRUE(st.error_message().starts_with(
         "plugin subscription not started: no task to forward subscription messages"))
         << st.error_message();
   }
-  ASSERT_TRUE(Subscribe(h, "first").ok());
+  ASSERT_TRUE(h.Subscribe(kOrders, "first").ok());
   {
     core::testing::ScopedSpawnFault fault(
         [](std::string_view name) { return name.starts_with("gw-recv"); });
@@ -139,13 +132,13 @@ TEST(GatewaySubscriptionsTest, AFrameThatFindsNoRoomInTimeIsDroppedAsFull) {
   h.Register();
   ReceiveCall call = OpenReceive(h);
   ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
-  ASSERT_TRUE(Subscribe(h, "chunk").ok());
+  ASSERT_TRUE(h.Subscribe(kOrders, "chunk").ok());
   // Far more than the transport and the queue hold while the plugin reads
   // nothing.
   const std::string chunk(256 * 1024, 'c');
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      EXPECT_FALSE(h.bus().Publish("orders.v1.events", "chunk", "core", {}, chunk));
+      EXPECT_FALSE(h.bus().Publish(kOrders, "chunk", "core", {}, chunk));
       std::this_thread::sleep_for(2ms);
     }
   });
@@ -173,14 +166,7 @@ TEST(GatewaySubscriptionsTest, UndecodableFramesAreCountedAndForwardingGoesOn) {
   h.Register();
   ReceiveCall call = OpenReceive(h);
   ASSERT_TRUE(logs->WaitFor("receive stream ready, waiting for messages from subscriptions"));
-  {
-    auto ctx = h.Ctx();
-    v1::SubscribeRequest req;
-    req.set_exchange("plugin.v1.event");
-    req.set_topic("*");
-    v1::SubscribeResponse resp;
-    ASSERT_TRUE(h.stub().Subscribe(ctx.get(), req, &resp).ok());
-  }
+  ASSERT_TRUE(h.Subscribe("plugin.v1.event", "*").ok());
   injecting->Inject("no separator");
   injecting->Inject(std::string("t\n\xff\xff\xff\xff\x0f", 7));
   std::jthread publisher([&](std::stop_token stop) {

@@ -399,6 +399,24 @@ class Harness {
     return WatchBus(*real_bus_, exchange, prefix);
   }
 
+  // One Subscribe or Unsubscribe call of the plugin, its status as given.
+  grpc::Status Subscribe(const std::string& exchange, const std::string& topic) {
+    auto ctx = Ctx();
+    v1::SubscribeRequest req;
+    req.set_exchange(exchange);
+    req.set_topic(topic);
+    v1::SubscribeResponse resp;
+    return stub().Subscribe(ctx.get(), req, &resp);
+  }
+  grpc::Status Unsubscribe(const std::string& exchange, const std::string& topic) {
+    auto ctx = Ctx();
+    v1::UnsubscribeRequest req;
+    req.set_exchange(exchange);
+    req.set_topic(topic);
+    v1::UnsubscribeResponse resp;
+    return stub().Unsubscribe(ctx.get(), req, &resp);
+  }
+
   v1::PluginService::Stub& stub() { return link_->stub(); }
   const std::shared_ptr<grpc::Channel>& channel() const { return link_->channel(); }
   PluginGRPCServer& gateway() { return link_->gateway(); }
