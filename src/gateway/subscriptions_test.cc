@@ -3,6 +3,7 @@
 // started fails one call, never the gateway.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -169,15 +170,28 @@ TEST(GatewaySubscriptionsTest, UndecodableFramesAreCountedAndForwardingGoesOn) {
   ASSERT_TRUE(h.Subscribe("plugin.v1.event", "*").ok());
   injecting->Inject("no separator");
   injecting->Inject(std::string("t\n\xff\xff\xff\xff\x0f", 7));
+  // Probes go on until the end: the first may come before the subscription
+  // reaches the publisher. Each carries its number.
+  std::atomic<int> published{0};
   std::jthread publisher([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
-      EXPECT_FALSE(h.bus().Publish("plugin.v1.event", "probe", "core", {}, "x"));
+      EXPECT_FALSE(h.bus().Publish("plugin.v1.event", "probe", "core", {},
+                                   std::to_string(published.load())));
+      ++published;
       std::this_thread::sleep_for(5ms);
     }
   });
+  // The socket may hand out a probe it was already receiving before the
+  // injected frames; forwarding going on is a probe published after both
+  // were counted.
+  ASSERT_TRUE(
+      testing::WaitUntil([&] { return h.gateway().droppedMessageTotals().malformed >= 2; }));
+  const int counted_at = published.load();
   v1::BusMessage m;
-  ASSERT_TRUE(call.reader->Read(&m));
-  EXPECT_EQ(m.topic(), "probe");
+  do {
+    ASSERT_TRUE(call.reader->Read(&m));
+    EXPECT_EQ(m.topic(), "probe");
+  } while (std::stoi(m.payload()) < counted_at);
   publisher.request_stop();
   publisher.join();
   EXPECT_EQ(h.gateway().droppedMessageTotals().malformed, 2u);

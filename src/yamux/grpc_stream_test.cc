@@ -742,7 +742,9 @@ TEST(PumpThreads, RelaysShareTheLoopsThread) {
     sockets.emplace_back(sv[0]);
     pumps.push_back(std::make_unique<StreamPump>(near[i], Socket(sv[1])));
   }
-  EXPECT_EQ(ThreadsOfThisProcess(), before);
+  // At most: a thread that earlier tests left winding down may end
+  // meanwhile, and eight new ones would outnumber it.
+  EXPECT_LE(ThreadsOfThisProcess(), before);
   // And every one of them relays.
   for (int i = 0; i < kStreams; ++i) {
     const std::string text = fmt::format("stream {}", i);
