@@ -144,14 +144,15 @@ TEST(PluginRuntimeTest, RegistrationTimeoutStopsThePlugin) {
   Harness h(o, "agent.plugin_start_timeout_seconds = 1\n");
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("silent").WithBehaviour(
-      "manifest: {name: silent}\nsteps:\n  - delay: {ms: 60000}\n"));
+      "manifest: {name: silent}\nsteps:\n  - ignore_stdin_eof\n  - delay: {ms: 60000}\n"));
 
   auto reply =
       std::async(std::launch::async, [&] { return h.Control("start", "silent", {}, 60s); });
   // One second of waiting once the process started (nothing else moves
   // the clock), then a stop whose graceful wait is the (shortened) stop
-  // timeout: the plugin never answers its session's end, so it is killed,
-  // and nothing else needs the clock.
+  // timeout: the plugin outlives its session's end on purpose (else its
+  // exit could beat the wait), so it is killed, and nothing else needs the
+  // clock.
   const auto t0 = clock.SteadyNow();
   ASSERT_TRUE(h.events().WaitForPrefix("starting.silent."));
   EXPECT_TRUE(clock.WaitForSleeperUntil(t0 + 1s, 20s))
