@@ -298,10 +298,8 @@ void Subscriptions::OnReceived(void* arg) {
   event.sub = sub;
   event.arrived = std::chrono::steady_clock::now();
   const int rv = nng_aio_result(sub->aio);
-  // A cancelled subscription receive can finish holding a message
-  // (bus/v1/socket.cc): it is received all the same.
-  nng_msg* msg = nng_aio_get_msg(sub->aio);
-  nng_aio_set_msg(sub->aio, nullptr);
+  // Received all the same when the receive failed with it.
+  nng_msg* msg = bus::v1::TakeReceived(sub->aio);
   if (msg != nullptr) {
     try {
       event.frame.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));

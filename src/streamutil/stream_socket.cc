@@ -266,12 +266,12 @@ core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx,
   auto result = saferecv::RecvContext(
       [&]() -> core::Result<std::string> {
         int code = RunAio(aio, ctx, timeout, nng_recv_aio, *socket_);
-        if (code != 0) {
+        // Received all the same when the receive failed with it.
+        nng_msg* msg = bus::v1::TakeReceived(aio);
+        if (msg == nullptr) {
           if (code == NNG_ECANCELED && ctx.Done()) return core::Unexpected(ctx.Err());
           return core::Unexpected(bus::v1::FromNng(code, bus::v1::NngOp::kRecv));
         }
-        nng_msg* msg = nng_aio_get_msg(aio);
-        nng_aio_set_msg(aio, nullptr);
         std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
         nng_msg_free(msg);
         return out;

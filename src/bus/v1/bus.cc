@@ -242,9 +242,9 @@ class Bus::ServingLoop {
     auto request = saferecv::RecvContext(
         [&]() -> core::Result<std::string> {
           int rv = nng_aio_result(recv_aio_);
-          if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
-          nng_msg* msg = nng_aio_get_msg(recv_aio_);
-          nng_aio_set_msg(recv_aio_, nullptr);
+          // Received all the same when the receive failed with it.
+          nng_msg* msg = TakeReceived(recv_aio_);
+          if (msg == nullptr) return core::Unexpected(FromNng(rv, NngOp::kRecv));
           std::string out;
           try {
             out.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));

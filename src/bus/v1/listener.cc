@@ -119,9 +119,8 @@ void Listener::Receive() {
 void Listener::Received() {
   const int rv = nng_aio_result(aio_);
   Item item{Kind::kFrame, {}, {}};
-  if (rv == 0) {
-    nng_msg* msg = nng_aio_get_msg(aio_);
-    nng_aio_set_msg(aio_, nullptr);
+  // Received all the same when the receive failed with it.
+  if (nng_msg* msg = TakeReceived(aio_)) {
     try {
       item.frame.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
     } catch (...) {

@@ -231,23 +231,15 @@ int SendOnLentAio(const CloseGuard& guard, nng_msg* msg, nng_duration timeout, S
   return rv;
 }
 
-// One receive on a lent aio, likewise; hands over the message on success.
-//
-// A message in the aio is received whatever the result says: nng 1.5.2's
-// subscription receive, cancelled (our deadline) after it took a message
-// off its queue for this aio but before it finished the aio, finishes it
-// "canceled" with the message in it. Taken as a failure, that message was
-// lost, and the aio went back to the pool holding it. (Where the cancel and
-// the hand-over run at the very same instant nng can also finish the aio
-// twice; only a receive that nothing cancels but the close is free of it.)
+// One receive on a lent aio, likewise; hands over the message on success,
+// which is also a failed receive that left one (TakeReceived).
 template <typename Start>
 int RecvOnLentAio(const CloseGuard& guard, nng_msg** msg, nng_duration timeout, Start&& start) {
   LentAio lent;
   nng_aio* aio = lent.get();
   if (aio == nullptr) return NNG_ENOMEM;
   int rv = RunAio(guard, aio, timeout, {}, start);
-  nng_msg* got = nng_aio_get_msg(aio);
-  nng_aio_set_msg(aio, nullptr);
+  nng_msg* got = TakeReceived(aio);
   if (rv != 0 && got == nullptr) return rv;
   *msg = got;
   return 0;

@@ -136,6 +136,20 @@ int RunAio(const CloseGuard& guard, nng_aio* aio, nng_duration timeout, std::sto
   return rv == NNG_ECANCELED && expired ? NNG_ETIMEDOUT : rv;
 }
 
+// The message a finished receive left in `aio`, taken out of it (null when
+// there is none), whatever the result says: nng 1.5.2's subscription
+// receive, cancelled (a deadline, a stop) after it took a message off its
+// queue for this aio but before it finished the aio, finishes it "canceled"
+// with the message in it. Taken as a failure, that message would be lost,
+// and an aio used again or freed would leak it. (Where the cancel and the
+// hand-over run at the very same instant nng can also finish the aio
+// twice; only a receive that nothing cancels but the close is free of it.)
+inline nng_msg* TakeReceived(nng_aio* aio) {
+  nng_msg* msg = nng_aio_get_msg(aio);
+  nng_aio_set_msg(aio, nullptr);
+  return msg;
+}
+
 // nng_sendmsg and nng_recvmsg started under `guard`, with an aio lent from
 // a pool the process keeps (nng's own make a new aio each call, seeding it
 // from the kernel's random source). The socket's send or receive deadline
