@@ -239,6 +239,22 @@ struct StreamBridges::Relay {
   // The peer's half-close came off the socket: everything the peer sent
   // before it did as well.
   std::atomic<bool> peer_half_close_received{false};
+  // Set as the plugin's half-close goes out: whether the peer's had not
+  // come yet. Once both sides have both, the side whose own went out first
+  // deletes the stream and the other waits for that delete, so that no
+  // half-close still on its way is cut off. It is decided here, not by the
+  // order in which the waiting loop reads the two events: a task can be
+  // held up between its frame and its event, and then both sides could
+  // take themselves for the one that waits, or both for the one that
+  // deletes first.
+  std::atomic<bool> local_half_close_first{false};
+
+  // Sends the plugin's half-close; false when the send failed.
+  template <typename Forward>
+  bool SendHalfClose(Forward&& forward) {
+    local_half_close_first.store(!peer_half_close_received.load());
+    return forward(encodeBridgeHalfClose());
+  }
 };
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>*
@@ -396,17 +412,17 @@ void StreamBridges::RunBridge(std::shared_ptr<Shared> s, std::string stream_id,
       case Relay::Event::Kind::kPeerClosed:
         log.Debug("stream bridge peer send direction closed", {{"local_closed", local_closed}});
         peer_closed = true;
-        if (local_closed) {
-          SendStreamDeleteRequest(stream_id, plugin_name, "bridge_disconnect_eof");
-          ended = true;
-        }
         break;
       case Relay::Event::Kind::kLocalClosed:
-        // With the peer closed already the bridge still waits: the peer's
-        // side ends it by deleting the stream once it has our half-close.
         log.Debug("stream bridge local send direction closed", {{"peer_closed", peer_closed}});
         local_closed = true;
         break;
+    }
+    // With both closed, the side whose half-close came second waits: the
+    // peer's side ends it by deleting the stream once it has ours.
+    if (!ended && local_closed && peer_closed && relay->local_half_close_first.load()) {
+      SendStreamDeleteRequest(stream_id, plugin_name, "bridge_disconnect_eof");
+      ended = true;
     }
     if (ended) break;
   }
@@ -487,8 +503,7 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     ReadOutcome outcome = s->Read(&raw);
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
-      if (!half_closed && forward(encodeBridgeHalfClose()))
-        r->Post(Relay::Event::Kind::kLocalClosed);
+      if (!half_closed && r->SendHalfClose(forward)) r->Post(Relay::Event::Kind::kLocalClosed);
       return;
     }
     if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
@@ -527,7 +542,7 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     if (!msg.payload().empty() && !forward(encodeBridgeData(msg.payload()))) return;
     if (msg.end_of_send()) {
       log.Debug("stream receive direction closed by end_of_send flag");
-      if (!forward(encodeBridgeHalfClose())) return;
+      if (!r->SendHalfClose(forward)) return;
       r->Post(Relay::Event::Kind::kLocalClosed);
       // Later messages are still read, so the plugin's writes never stall.
       half_closed = true;

@@ -273,9 +273,10 @@ TEST(GatewayStreamBridgeTest, UndecodableStreamDataEndsBothSidesWithAnError) {
   EXPECT_EQ(st_b.error_code(), grpc::StatusCode::ABORTED) << st_b.error_message();
   EXPECT_EQ(st_b.error_message(), kCutOff);
   EXPECT_TRUE(got_b.empty()) << got_b.front();
-  Strings ra = DeleteReasons(*logs, a);
-  EXPECT_TRUE(Contains(ra, "bridge_disconnect_error"));
-  EXPECT_FALSE(Contains(ra, "bridge_disconnect_eof"));
+  // The call's end can reach the plugin before the delete request returns.
+  EXPECT_TRUE(WaitForWith(*logs, kDeleteSent,
+                          {{"plugin_id", a.id()}, {"reason", "bridge_disconnect_error"}}));
+  EXPECT_FALSE(Contains(DeleteReasons(*logs, a), "bridge_disconnect_eof"));
 }
 
 // A forwarding task the system will not start fails that one bridge with a
