@@ -56,6 +56,10 @@ struct GatewayOptions {
   std::chrono::milliseconds bridge_drain_timeout{5000};
   // What the plugin may make the agent hold at once.
   BoundLimits bounds;
+  // Runs in a stream bridge's plugin-to-socket task after the plugin's
+  // half-close went out and before the bridge hears of it. Only tests set
+  // it, to hold the task up right there.
+  std::function<void()> after_local_half_close;
 };
 
 // What authentication reads of one call's request headers.

@@ -503,7 +503,10 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     ReadOutcome outcome = s->Read(&raw);
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
-      if (!half_closed && r->SendHalfClose(forward)) r->Post(Relay::Event::Kind::kLocalClosed);
+      if (!half_closed && r->SendHalfClose(forward)) {
+        if (gw_.options->after_local_half_close) gw_.options->after_local_half_close();
+        r->Post(Relay::Event::Kind::kLocalClosed);
+      }
       return;
     }
     if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
@@ -543,6 +546,7 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     if (msg.end_of_send()) {
       log.Debug("stream receive direction closed by end_of_send flag");
       if (!r->SendHalfClose(forward)) return;
+      if (gw_.options->after_local_half_close) gw_.options->after_local_half_close();
       r->Post(Relay::Event::Kind::kLocalClosed);
       // Later messages are still read, so the plugin's writes never stall.
       half_closed = true;

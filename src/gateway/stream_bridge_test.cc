@@ -4,7 +4,9 @@
 // bridge ends when its stream, its peer or its gateway goes away.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/testing/spawn_fault.h"
@@ -360,6 +362,52 @@ TEST(GatewayStreamBridgeTest, TwoBridgesCarryDataAndBothCloseOrders) {
   ASSERT_FALSE(rb.empty());
   EXPECT_EQ(ra.back(), "bridge_cleanup_on_exit");
   EXPECT_EQ(rb.back(), "bridge_cleanup_on_exit");
+}
+
+// A's task is held up after its half-close went out, before its bridge
+// hears of it, until B's half-close is in: A's bridge reads the two the
+// other way round, yet it is still the one that deletes the stream (its own
+// went out first), and both calls end cleanly instead of each waiting for
+// the other's delete until the deadline.
+TEST(GatewayStreamBridgeTest, HalfClosesReadOutOfTurnStillEndBothCalls) {
+  testing::ScopedLogCapture logs;
+  StreamWorld w;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  GatewayOptions held = testing::TestOptions();
+  held.after_local_half_close = [released] { released.wait(); };
+  PluginEnd& a = w.AddPlugin("alpha.aaaa1111", "alpha", /*registered=*/true, held);
+  PluginEnd& b = w.AddPlugin("beta.bbbb2222", "beta");
+  // Released on every way out, before the world goes.
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release_now{release};
+
+  auto [id, ca] = CreateAndBridge(*logs, a);
+  BridgeClient cb = JoinBridge(*logs, b, id);
+  ASSERT_TRUE(ca.Send("a1", /*end_of_send=*/true));
+  EXPECT_EQ(ReadOne(cb), "a1");
+  EXPECT_EQ(ReadOne(cb), "<eos>");
+  ASSERT_TRUE(cb.Send("b1", /*end_of_send=*/true));
+  ASSERT_TRUE(WaitForWith(*logs, "stream bridge peer send direction closed",
+                          {{"plugin_id", a.id()}, {"stream_id", id}, {"local_closed", "false"}}));
+  release_now();
+
+  Strings got_a;
+  grpc::Status st_a = ca.Finish(&got_a);
+  EXPECT_TRUE(st_a.ok()) << st_a.error_message();
+  EXPECT_EQ(got_a, (Strings{"b1", "<eos>"}));
+  Strings got_b;
+  grpc::Status st_b = cb.Finish(&got_b);
+  EXPECT_TRUE(st_b.ok()) << st_b.error_message();
+  EXPECT_TRUE(got_b.empty());
+  EXPECT_TRUE(Contains(DeleteReasons(*logs, a), "bridge_disconnect_eof"));
+  EXPECT_FALSE(Contains(DeleteReasons(*logs, b), "bridge_disconnect_eof"));
 }
 
 // The other side leaving before its half-close must not read as a
