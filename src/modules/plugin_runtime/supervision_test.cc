@@ -650,12 +650,14 @@ TEST_F(SupervisionTest, RestartCancelledFailedOrDroppedAtShutdown) {
 }
 
 // Forty starts of a plugin that leaves at once (each exit is restarted by
-// the default policy, and no restart is due while the clock stands still),
-// then twenty start and stop cycles of a sound one: the runtime's tasks stay
-// where the first of each left them. A pending restart of a name waits
-// beside the others of that name, not on a task of its own.
+// the default policy, half an hour or more later), then twenty start and
+// stop cycles of a sound one: the runtime's tasks stay where the first of
+// each left them. A pending restart of a name waits beside the others of
+// that name, not on a task of its own. Real time with a short stop timeout:
+// a sound plugin stuck in its own exit (wine) is killed and its stop still
+// returns.
 TEST_F(SupervisionTest, StartLoopsLeaveTheRuntimesTasksWhereTheyWere) {
-  Harness h(Options(), kLongStartTimeout);
+  Harness h(FastOptionsReal(), kLongStartTimeout);
   ASSERT_FALSE(h.StartRuntime());
   h.Install(PluginPackage("quick").WithBehaviour(
       "manifest: {name: quick, version: 1.0.0}\nsteps:\n  - exit: {code: 1}\n"));
@@ -665,12 +667,13 @@ TEST_F(SupervisionTest, StartLoopsLeaveTheRuntimesTasksWhereTheyWere) {
   // still be counted.
   auto settles_at = [&](size_t bound) { return Eventually([&] { return peer.Tasks() <= bound; }); };
 
-  EXPECT_TRUE(h.Control("start", "quick").error);
+  const core::Metadata much_later{{"restart_delay_seconds", "3600"}};
+  EXPECT_TRUE(h.Control("start", "quick", much_later).error);
   ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", 1));
   ASSERT_TRUE(Eventually([&] { return h.runtime().RunningInstances().empty(); }));
   const size_t after_one_failed = peer.Tasks();
   for (size_t n = 2; n <= 40; ++n) {
-    EXPECT_TRUE(h.Control("start", "quick").error) << n;
+    EXPECT_TRUE(h.Control("start", "quick", much_later).error) << n;
     ASSERT_TRUE(h.events().WaitForCount("restart.scheduled.", n)) << n;
   }
   EXPECT_TRUE(settles_at(after_one_failed + 1)) << peer.Tasks() << " tasks after 40 failed starts, "
