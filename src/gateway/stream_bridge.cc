@@ -248,13 +248,6 @@ struct StreamBridges::Relay {
   // take themselves for the one that waits, or both for the one that
   // deletes first.
   std::atomic<bool> local_half_close_first{false};
-
-  // Sends the plugin's half-close; false when the send failed.
-  template <typename Forward>
-  bool SendHalfClose(Forward&& forward) {
-    local_half_close_first.store(!peer_half_close_received.load());
-    return forward(encodeBridgeHalfClose());
-  }
 };
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>*
@@ -497,16 +490,23 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     SendStreamDeleteRequest(r->stream_id, r->plugin_name, "bridge_disconnect_error");
   };
 
+  // The plugin's half-close: out on the handle, then the bridge hears of
+  // it; false when the task must end.
+  auto half_close = [&] {
+    r->local_half_close_first.store(!r->peer_half_close_received.load());
+    if (!forward(encodeBridgeHalfClose())) return false;
+    if (gw_.options->after_local_half_close) gw_.options->after_local_half_close();
+    r->Post(Relay::Event::Kind::kLocalClosed);
+    return true;
+  };
+
   bool half_closed = false;
   while (true) {
     grpc::ByteBuffer raw;
     ReadOutcome outcome = s->Read(&raw);
     if (outcome == ReadOutcome::kEof) {
       log.Debug("stream receive finished (client half-closed)");
-      if (!half_closed && r->SendHalfClose(forward)) {
-        if (gw_.options->after_local_half_close) gw_.options->after_local_half_close();
-        r->Post(Relay::Event::Kind::kLocalClosed);
-      }
+      if (!half_closed) half_close();
       return;
     }
     if (outcome == ReadOutcome::kCancelled || outcome == ReadOutcome::kFinished) {
@@ -545,9 +545,7 @@ void StreamBridges::PluginToSocket(std::shared_ptr<Shared> s, std::shared_ptr<Re
     if (!msg.payload().empty() && !forward(encodeBridgeData(msg.payload()))) return;
     if (msg.end_of_send()) {
       log.Debug("stream receive direction closed by end_of_send flag");
-      if (!r->SendHalfClose(forward)) return;
-      if (gw_.options->after_local_half_close) gw_.options->after_local_half_close();
-      r->Post(Relay::Event::Kind::kLocalClosed);
+      if (!half_close()) return;
       // Later messages are still read, so the plugin's writes never stall.
       half_closed = true;
     }
