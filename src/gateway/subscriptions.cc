@@ -302,13 +302,12 @@ void Subscriptions::OnReceived(void* arg) {
   nng_msg* msg = bus::v1::TakeReceived(sub->aio);
   if (msg != nullptr) {
     try {
-      event.frame.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+      event.frame = bus::v1::TakeText(msg);
       event.kind = Event::Kind::kFrame;
     } catch (...) {
       event.kind = Event::Kind::kFault;
       event.error = saferecv::ErrRecvPanic();
     }
-    nng_msg_free(msg);
   } else if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
     event.kind = Event::Kind::kClosed;
   } else {

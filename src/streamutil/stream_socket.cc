@@ -272,9 +272,7 @@ core::Result<std::string> WrappedStreamSocket::Receive(const core::Context& ctx,
           if (code == NNG_ECANCELED && ctx.Done()) return core::Unexpected(ctx.Err());
           return core::Unexpected(bus::v1::FromNng(code, bus::v1::NngOp::kRecv));
         }
-        std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-        nng_msg_free(msg);
-        return out;
+        return bus::v1::TakeText(msg);
       },
       clock_);
   nng_aio_free(aio);

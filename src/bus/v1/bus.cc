@@ -245,15 +245,7 @@ class Bus::ServingLoop {
           // Received all the same when the receive failed with it.
           nng_msg* msg = TakeReceived(recv_aio_);
           if (msg == nullptr) return core::Unexpected(FromNng(rv, NngOp::kRecv));
-          std::string out;
-          try {
-            out.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-          } catch (...) {
-            nng_msg_free(msg);
-            throw;
-          }
-          nng_msg_free(msg);
-          return out;
+          return TakeText(msg);
         },
         bus_.clock_);
     if (!request) {
@@ -917,9 +909,7 @@ core::RpcResult Bus::Request(const std::string& exchange, const std::string& met
         // either way the cause is the close.
         if (r != 0 && stop_ctx_.Done()) r = NNG_ECLOSED;
         if (r != 0) return core::Unexpected(FromNng(r, NngOp::kRecv));
-        std::string out(static_cast<const char*>(nng_msg_body(got)), nng_msg_len(got));
-        nng_msg_free(got);
-        return out;
+        return TakeText(got);
       },
       clock_);
   if (!reply) {

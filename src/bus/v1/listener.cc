@@ -122,11 +122,10 @@ void Listener::Received() {
   // Received all the same when the receive failed with it.
   if (nng_msg* msg = TakeReceived(aio_)) {
     try {
-      item.frame.assign(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+      item.frame = TakeText(msg);
     } catch (...) {
       item = Item{Kind::kError, {}, saferecv::ErrRecvPanic()};
     }
-    nng_msg_free(msg);
   } else if (rv == NNG_ECLOSED || rv == NNG_ECANCELED) {
     item = Item{Kind::kClosed, {}, core::ErrSocketClosed()};
   } else {

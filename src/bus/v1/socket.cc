@@ -269,9 +269,7 @@ core::Result<std::string> NngSocket::Recv() {
   nng_msg* msg = nullptr;
   int rv = RecvMsg(guard_, socket_, &msg);
   if (rv != 0) return core::Unexpected(FromNng(rv, NngOp::kRecv));
-  std::string out(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
-  nng_msg_free(msg);
-  return out;
+  return TakeText(msg);
 }
 
 core::Error NngSocket::Send(std::string_view message) {

@@ -150,6 +150,13 @@ inline nng_msg* TakeReceived(nng_aio* aio) {
   return msg;
 }
 
+// The body of received `msg` as text; frees `msg` in every case, also when
+// the copy throws.
+inline std::string TakeText(nng_msg* msg) {
+  std::unique_ptr<nng_msg, decltype(&nng_msg_free)> owned(msg, &nng_msg_free);
+  return std::string(static_cast<const char*>(nng_msg_body(msg)), nng_msg_len(msg));
+}
+
 // nng_sendmsg and nng_recvmsg started under `guard`, with an aio lent from
 // a pool the process keeps (nng's own make a new aio each call, seeding it
 // from the kernel's random source). The socket's send or receive deadline
